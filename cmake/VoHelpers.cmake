@@ -1,0 +1,67 @@
+# vo_library(NAME <target> DIRS <folders...> [DEPS <targets...>])
+# Declares a static library whose sources are listed by the *.cmake fragments in
+# its folders: each fragment calls target_sources(${VO_TARGET} PRIVATE ...) with
+# paths relative to ${CMAKE_CURRENT_LIST_DIR}. Headers are included from the
+# repository root ("zvn/IpcLock.h", "platform/sync.h").
+function(vo_library)
+  cmake_parse_arguments(A "" "NAME" "DIRS;DEPS" ${ARGN})
+  add_library(${A_NAME} STATIC)
+  target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  if(A_DEPS)
+    target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
+  endif()
+  set(VO_TARGET ${A_NAME})
+  foreach(d ${A_DIRS})
+    file(GLOB frags CONFIGURE_DEPENDS ${d}/*.cmake)
+    list(FILTER frags EXCLUDE REGEX "/program\\.cmake$")
+    list(SORT frags)
+    foreach(f ${frags})
+      include(${f})
+    endforeach()
+  endforeach()
+  get_target_property(srcs ${A_NAME} SOURCES)
+  if(NOT srcs)
+    # Nothing built in this layer yet: keep the target linkable.
+    set(stub ${CMAKE_BINARY_DIR}/stubs/${A_NAME}_stub.cpp)
+    file(WRITE ${stub} "// empty\n")
+    target_sources(${A_NAME} PRIVATE ${stub})
+  endif()
+endfunction()
+
+# vo_gtest(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [TIMEOUT <s>])
+# One GoogleTest executable registered with CTest as one test (all its cases run in one process).
+function(vo_gtest)
+  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME ${A_NAME} COMMAND ${A_NAME})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${A_NAME} PROPERTIES TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "VO_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/tests;VO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(A_LABELS)
+    set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+endfunction()
+
+# vo_test_program(NAME <name> SOURCES <files...> [LIBS <targets...>])
+# A helper program that tests start as a child process (built next to the tests).
+function(vo_test_program)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} Threads::Threads)
+  target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+endfunction()
+
+# Includes every *.cmake fragment of the current source folder (test folders use it).
+macro(vo_include_fragments)
+  file(GLOB _vo_frags CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  list(SORT _vo_frags)
+  foreach(_f ${_vo_frags})
+    include(${_f})
+  endforeach()
+endmacro()
