@@ -1,10 +1,13 @@
-# vo_library(NAME <target> DIRS <folders...> [DEPS <targets...>])
+# vo_library(NAME <target> DIRS <folders...> [PATTERN <glob>] [DEPS <targets...>])
 # Declares a static library whose sources are listed by the *.cmake fragments in
 # its folders: each fragment calls target_sources(${VO_TARGET} PRIVATE ...) with
 # paths relative to ${CMAKE_CURRENT_LIST_DIR}. Headers are included from the
 # repository root ("zvn/IpcLock.h", "platform/sync.h").
 function(vo_library)
-  cmake_parse_arguments(A "" "NAME" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;PATTERN" "DIRS;DEPS" ${ARGN})
+  if(NOT A_PATTERN)
+    set(A_PATTERN "*.cmake")
+  endif()
   add_library(${A_NAME} STATIC)
   target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   if(A_DEPS)
@@ -12,7 +15,7 @@ function(vo_library)
   endif()
   set(VO_TARGET ${A_NAME})
   foreach(d ${A_DIRS})
-    file(GLOB frags CONFIGURE_DEPENDS ${d}/*.cmake)
+    file(GLOB frags CONFIGURE_DEPENDS ${d}/${A_PATTERN})
     list(FILTER frags EXCLUDE REGEX "/program\\.cmake$")
     list(SORT frags)
     foreach(f ${frags})
