@@ -1,0 +1,229 @@
+#include "platform/sync.h"
+
+#include "platform/os.h"
+
+#include <chrono>
+
+namespace platform {
+
+namespace {
+
+// Waits on cv until pred() holds or timeout_ms passes; kInfinite waits for ever.
+template <class Pred>
+bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, uint32_t timeout_ms,
+              Pred pred) {
+    if (timeout_ms == kInfinite) {
+        cv.wait(lk, pred);
+        return true;
+    }
+    // steady_clock is monotonic: a change of the wall clock does not stretch the wait.
+    return cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), pred);
+}
+
+} // namespace
+
+// ---- RwLock ----------------------------------------------------------------
+
+void RwLock::lock() {
+    std::unique_lock lk(m_);
+    ++waiting_writers_;
+    cv_.wait(lk, [&] { return word_.load(std::memory_order_relaxed) == 0; });
+    --waiting_writers_;
+    word_.store(kWriter, std::memory_order_release);
+}
+
+bool RwLock::try_lock() {
+    std::lock_guard lk(m_);
+    if (word_.load(std::memory_order_relaxed) != 0)
+        return false;
+    word_.store(kWriter, std::memory_order_release);
+    return true;
+}
+
+void RwLock::unlock() {
+    {
+        std::lock_guard lk(m_);
+        if (word_.load(std::memory_order_relaxed) != kWriter)
+            return;
+        word_.store(0, std::memory_order_release);
+    }
+    cv_.notify_all();
+}
+
+void RwLock::lock_shared() {
+    std::unique_lock lk(m_);
+    // Writers that wait take precedence, so a stream of readers cannot starve them.
+    cv_.wait(lk, [&] {
+        int64_t w = word_.load(std::memory_order_relaxed);
+        return w >= 0 && waiting_writers_ == 0;
+    });
+    word_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool RwLock::try_lock_shared() {
+    std::lock_guard lk(m_);
+    int64_t w = word_.load(std::memory_order_relaxed);
+    if (w < 0 || waiting_writers_ != 0)
+        return false;
+    word_.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+}
+
+void RwLock::unlock_shared() {
+    bool notify = false;
+    {
+        std::lock_guard lk(m_);
+        int64_t w = word_.load(std::memory_order_relaxed);
+        if (w <= 0)
+            return;
+        word_.store(w - 1, std::memory_order_release);
+        notify = (w == 1);
+    }
+    if (notify)
+        cv_.notify_all();
+}
+
+// ---- RecursiveLock ---------------------------------------------------------
+
+void RecursiveLock::lock() {
+    const uint32_t me = thread_id();
+    std::unique_lock lk(m_);
+    if (owner_ == me) {
+        ++depth_;
+        return;
+    }
+    cv_.wait(lk, [&] { return owner_ == 0; });
+    owner_ = me;
+    depth_ = 1;
+}
+
+bool RecursiveLock::try_lock() {
+    const uint32_t me = thread_id();
+    std::lock_guard lk(m_);
+    if (owner_ == me) {
+        ++depth_;
+        return true;
+    }
+    if (owner_ != 0)
+        return false;
+    owner_ = me;
+    depth_ = 1;
+    return true;
+}
+
+bool RecursiveLock::unlock() {
+    const uint32_t me = thread_id();
+    {
+        std::lock_guard lk(m_);
+        if (owner_ != me || depth_ == 0)
+            return true; // not ours: ignored
+        if (--depth_ != 0)
+            return true;
+        owner_ = 0;
+    }
+    cv_.notify_one();
+    return true;
+}
+
+bool RecursiveLock::owned_by_caller() const {
+    std::lock_guard lk(m_);
+    return owner_ == thread_id();
+}
+
+unsigned RecursiveLock::depth() const {
+    std::lock_guard lk(m_);
+    return depth_;
+}
+
+// ---- Semaphore -------------------------------------------------------------
+
+Semaphore::Semaphore(long initial, long maximum)
+    : count_(initial < 0 ? 0 : (initial > maximum ? maximum : initial)),
+      max_(maximum < 1 ? 1 : maximum) {}
+
+WaitResult Semaphore::acquire(uint32_t timeout_ms) {
+    std::unique_lock lk(m_);
+    if (!wait_for(cv_, lk, timeout_ms, [&] { return count_ > 0; }))
+        return WaitResult::TimedOut;
+    --count_;
+    return WaitResult::Acquired;
+}
+
+bool Semaphore::release(long count, long* previous) {
+    if (count <= 0)
+        return false;
+    {
+        std::lock_guard lk(m_);
+        if (count > max_ - count_)
+            return false;
+        if (previous)
+            *previous = count_;
+        count_ += count;
+    }
+    if (count == 1)
+        cv_.notify_one();
+    else
+        cv_.notify_all();
+    return true;
+}
+
+long Semaphore::count() const {
+    std::lock_guard lk(m_);
+    return count_;
+}
+
+// ---- Event -----------------------------------------------------------------
+
+Event::Event(bool manual_reset, bool initially_set) : manual_(manual_reset), set_(initially_set) {}
+
+void Event::set() {
+    {
+        std::lock_guard lk(m_);
+        set_ = true;
+    }
+    if (manual_)
+        cv_.notify_all();
+    else
+        cv_.notify_one();
+}
+
+void Event::reset() {
+    std::lock_guard lk(m_);
+    set_ = false;
+}
+
+bool Event::wait(uint32_t timeout_ms) {
+    std::unique_lock lk(m_);
+    if (!wait_for(cv_, lk, timeout_ms, [&] { return set_; }))
+        return false;
+    if (!manual_)
+        set_ = false;
+    return true;
+}
+
+bool Event::is_set() const {
+    std::lock_guard lk(m_);
+    return set_;
+}
+
+// ---- Latch -----------------------------------------------------------------
+
+void Latch::signal() {
+    {
+        std::lock_guard lk(m_);
+        raised_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool Latch::wait(uint32_t timeout_ms) {
+    std::unique_lock lk(m_);
+    return wait_for(cv_, lk, timeout_ms, [&] { return raised_; });
+}
+
+bool Latch::signalled() const {
+    std::lock_guard lk(m_);
+    return raised_;
+}
+
+} // namespace platform
