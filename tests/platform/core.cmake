@@ -1,0 +1,2 @@
+vo_gtest(NAME platform_sync_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sync_test.cpp
+         LIBS vo_platform LABELS tsan)
