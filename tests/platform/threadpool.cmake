@@ -1,0 +1,2 @@
+vo_gtest(NAME platform_threadpool_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/threadpool_test.cpp
+         LIBS vo_platform LABELS tsan TIMEOUT 120)

@@ -1,0 +1,269 @@
+// The executors: the elastic work pool, its refusal hook, the io_context,
+// dedicated threads and shutdown.
+#include "platform/threadpool.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/post.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(20);
+
+// Counts arrivals and lets waiters block until a number is reached.
+class Counter {
+public:
+    void add() {
+        std::lock_guard<std::mutex> lk(m_);
+        ++n_;
+        cv_.notify_all();
+    }
+    bool wait_for_at_least(int n) {
+        std::unique_lock<std::mutex> lk(m_);
+        return cv_.wait_for(lk, kBound, [&] { return n_ >= n; });
+    }
+    int value() {
+        std::lock_guard<std::mutex> lk(m_);
+        return n_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int n_ = 0;
+};
+
+// A gate that blocked work items wait on.
+class Gate {
+public:
+    void open() {
+        std::lock_guard<std::mutex> lk(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool wait() {
+        std::unique_lock<std::mutex> lk(m_);
+        return cv_.wait_for(lk, kBound, [&] { return open_; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+TEST(Executors, WorkRunsOnWorkersAndThePoolGrowsForBlockedItems) {
+    // Every item blocks until all of them have started: this only ends when
+    // the pool starts a worker per blocked item.
+    constexpr int kItems = 40;
+    Counter started;
+    Gate gate;
+    Counter done;
+    std::atomic<int> off_worker{0};
+    for (int i = 0; i < kItems; ++i) {
+        ASSERT_TRUE(platform::submit([&] {
+            if (!platform::on_worker_thread())
+                ++off_worker;
+            started.add();
+            gate.wait();
+            done.add();
+        }));
+    }
+    ASSERT_TRUE(started.wait_for_at_least(kItems)) << "only " << started.value() << " started";
+    EXPECT_GE(platform::pool_stats().workers, static_cast<unsigned>(kItems));
+    gate.open();
+    ASSERT_TRUE(done.wait_for_at_least(kItems));
+    EXPECT_EQ(off_worker.load(), 0);
+}
+
+TEST(Executors, IdleWorkersAreReusedAndNotRetired) {
+    Counter done;
+    ASSERT_TRUE(platform::submit([&] { done.add(); }));
+    ASSERT_TRUE(done.wait_for_at_least(1));
+    // Wait until the worker is idle again, then a sequence of single items
+    // must not start further workers.
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (platform::pool_stats().idle == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    unsigned before = platform::pool_stats().workers;
+    ASSERT_GT(before, 0u);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(platform::submit([&] { done.add(); }));
+        ASSERT_TRUE(done.wait_for_at_least(2 + i));
+        while (platform::pool_stats().idle < before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+    }
+    EXPECT_EQ(platform::pool_stats().workers, before);
+}
+
+TEST(Executors, ConcurrentSubmittersEachItemRunsOnce) {
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 200;
+    std::vector<std::atomic<int>> runs(kThreads * kPerThread);
+    Counter done;
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < kThreads; ++t) {
+        submitters.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                int slot = t * kPerThread + i;
+                EXPECT_TRUE(platform::submit([&, slot] {
+                    ++runs[slot];
+                    done.add();
+                }));
+            }
+        });
+    }
+    for (auto& s : submitters)
+        s.join();
+    ASSERT_TRUE(done.wait_for_at_least(kThreads * kPerThread));
+    for (auto& r : runs)
+        EXPECT_EQ(r.load(), 1);
+}
+
+TEST(Executors, RefusalHookRefusesExactlyTheNextSubmissions) {
+    platform::test::fail_next_submissions(3);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 3; ++i) {
+        uint32_t error = 0;
+        EXPECT_FALSE(platform::submit([&] { ++ran; }, &error));
+        EXPECT_EQ(error, platform::kErrNotEnoughMemory);
+    }
+    Counter done;
+    uint32_t error = 0;
+    EXPECT_TRUE(platform::submit([&] { done.add(); }, &error));
+    ASSERT_TRUE(done.wait_for_at_least(1));
+    EXPECT_EQ(ran.load(), 0) << "a refused item ran";
+}
+
+TEST(Executors, RefusalHookCanBeCleared) {
+    platform::test::fail_next_submissions(5);
+    platform::test::fail_next_submissions(0);
+    Counter done;
+    EXPECT_TRUE(platform::submit([&] { done.add(); }));
+    ASSERT_TRUE(done.wait_for_at_least(1));
+}
+
+TEST(Executors, AnItemMaySubmitFurtherItems) {
+    Counter done;
+    ASSERT_TRUE(platform::submit([&] {
+        for (int i = 0; i < 5; ++i)
+            EXPECT_TRUE(platform::submit([&] { done.add(); }));
+    }));
+    ASSERT_TRUE(done.wait_for_at_least(5));
+}
+
+TEST(Executors, AnExceptionInAnItemDoesNotEndThePool) {
+    ASSERT_TRUE(platform::submit([] { throw std::runtime_error("boom"); }));
+    Counter done;
+    ASSERT_TRUE(platform::submit([&] { done.add(); }));
+    ASSERT_TRUE(done.wait_for_at_least(1));
+}
+
+TEST(Executors, IoContextHandlersRunOnIoThreadsAndHandOverToWorkers) {
+    Counter done;
+    std::atomic<bool> handler_on_io{false};
+    std::atomic<bool> item_on_worker{false};
+    asio::post(platform::io_context(), [&] {
+        handler_on_io = platform::on_io_thread() && !platform::on_worker_thread();
+        EXPECT_TRUE(platform::submit([&] {
+            item_on_worker = platform::on_worker_thread() && !platform::on_io_thread();
+            done.add();
+        }));
+    });
+    ASSERT_TRUE(done.wait_for_at_least(1));
+    EXPECT_TRUE(handler_on_io.load());
+    EXPECT_TRUE(item_on_worker.load());
+}
+
+TEST(Executors, DedicatedThreadRunsBesideThePool) {
+    // Shared with the thread, which may still be leaving the gate when the
+    // test ends.
+    struct Shared {
+        Gate stop;
+        Counter started;
+        std::atomic<bool> on_worker{true};
+    };
+    auto shared = std::make_shared<Shared>();
+    ASSERT_TRUE(platform::run_dedicated([shared] {
+        shared->on_worker = platform::on_worker_thread();
+        shared->started.add();
+        shared->stop.wait();
+    }));
+    ASSERT_TRUE(shared->started.wait_for_at_least(1));
+    EXPECT_FALSE(shared->on_worker.load());
+    shared->stop.open();
+}
+
+// Shutdown runs last in this program: it ends the executors and then checks
+// that a later use starts them again.
+TEST(ExecutorsShutdown, FinishesQueuedWorkJoinsThreadsAndRestarts) {
+    // Fill the queue behind a blocked item so that work is still queued when
+    // shutdown begins.
+    Gate gate;
+    Counter started;
+    std::atomic<int> ran{0};
+    ASSERT_TRUE(platform::submit([&] {
+        started.add();
+        gate.wait();
+        ++ran;
+    }));
+    ASSERT_TRUE(started.wait_for_at_least(1));
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(platform::submit([&] { ++ran; }));
+    std::atomic<bool> loop_ended{false};
+    Gate loop_stop;
+    ASSERT_TRUE(platform::run_dedicated([&] {
+        loop_stop.wait();
+        loop_ended = true;
+    }));
+    asio::post(platform::io_context(), [] {});
+
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        gate.open();
+        loop_stop.open();
+    });
+    EXPECT_TRUE(platform::shutdown(20000));
+    opener.join();
+    EXPECT_EQ(ran.load(), 11);
+    EXPECT_TRUE(loop_ended.load());
+    EXPECT_EQ(platform::pool_stats().workers, 0u);
+
+    // A later use starts the layer again.
+    Counter done;
+    asio::post(platform::io_context(), [&] { EXPECT_TRUE(platform::submit([&] { done.add(); })); });
+    ASSERT_TRUE(done.wait_for_at_least(1));
+    EXPECT_TRUE(platform::shutdown(20000));
+}
+
+TEST(ExecutorsShutdown, ABlockedWorkerIsLeftRunningAfterTheBound) {
+    Gate gate;
+    Counter started;
+    Counter done;
+    ASSERT_TRUE(platform::submit([&] {
+        started.add();
+        gate.wait();
+        done.add();
+    }));
+    ASSERT_TRUE(started.wait_for_at_least(1));
+    EXPECT_FALSE(platform::shutdown(100));
+    // The worker is still there and finishes its item once released.
+    gate.open();
+    ASSERT_TRUE(done.wait_for_at_least(1));
+    // The layer is usable again.
+    Counter again;
+    ASSERT_TRUE(platform::submit([&] { again.add(); }));
+    ASSERT_TRUE(again.wait_for_at_least(1));
+}
+
+} // namespace
