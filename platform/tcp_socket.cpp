@@ -1,0 +1,494 @@
+#include "platform/tcp_socket.h"
+
+#include "platform/errors.h"
+
+#include <asio.hpp>
+
+#include <netdb.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// I/O threads running the sockets' completions.
+
+class SocketIo {
+public:
+    SocketIo() : guard_(asio::make_work_guard(io_)) {
+        unsigned n = std::thread::hardware_concurrency();
+        n = n < 2 ? 2 : (n > 4 ? 4 : n);
+        for (unsigned i = 0; i < n; ++i)
+            threads_.emplace_back([this] { io_.run(); });
+    }
+    asio::io_context& io() { return io_; }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
+asio::io_context& socket_io() {
+    // Lives to the end of the process: completions may still run during exit.
+    static SocketIo* io = new SocketIo();
+    return io->io();
+}
+
+// ---------------------------------------------------------------------------
+// Operations in flight, process-wide.
+
+struct InFlight {
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t count = 0;
+};
+
+InFlight& in_flight() {
+    static InFlight* f = new InFlight();
+    return *f;
+}
+
+// Counts one operation from its start until its completion has returned (or,
+// should the I/O service be torn down first, until the completion is dropped).
+class OpToken {
+public:
+    OpToken() {
+        std::lock_guard<std::mutex> l(in_flight().m);
+        ++in_flight().count;
+    }
+    OpToken(OpToken&& o) noexcept : live_(o.live_) { o.live_ = false; }
+    OpToken& operator=(OpToken&&) = delete;
+    OpToken(const OpToken&) = delete;
+    ~OpToken() { finish(); }
+    void finish() {
+        if (!live_)
+            return;
+        live_ = false;
+        InFlight& f = in_flight();
+        std::lock_guard<std::mutex> l(f.m);
+        if (--f.count == 0)
+            f.cv.notify_all();
+    }
+
+private:
+    bool live_ = true;
+};
+
+// ---------------------------------------------------------------------------
+
+void ignore_sigpipe_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+uint32_t socket_call_error(const asio::error_code& ec) {
+    return to_windows_error(ec.value(), ErrorSite::SocketCall);
+}
+
+// The result of a completed operation. The end of a stream is not an error here;
+// receive handles it before calling this.
+uint32_t completion_error(const asio::error_code& ec) {
+    if (!ec)
+        return 0;
+    if (ec == asio::error::operation_aborted)
+        return kErrOperationAborted;
+    if (ec.category() == asio::system_category())
+        return to_windows_error(ec.value(), ErrorSite::Completion);
+    if (ec == asio::error::eof)
+        return kErrNetnameDeleted;
+    return kErrConnectionAborted;
+}
+
+uint32_t resolver_error(int rc) {
+    if (rc == EAI_SYSTEM)
+        return to_windows_error(errno, ErrorSite::SocketCall);
+    return to_windows_error(rc, ErrorSite::Resolver);
+}
+
+struct AddrInfo {
+    addrinfo* list = nullptr;
+    ~AddrInfo() {
+        if (list)
+            ::freeaddrinfo(list);
+    }
+};
+
+int resolve_ipv4(const char* host, int port, bool passive, AddrInfo& out) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_ALL | AI_V4MAPPED | (passive ? AI_PASSIVE : 0);
+    std::string service = std::to_string(port);
+    return ::getaddrinfo(host, service.c_str(), &hints, &out.list);
+}
+
+sockaddr_in zero_address() {
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    return a;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
+    explicit Impl(asio::io_context& io) : socket(io), acceptor(io) {}
+
+    struct PendingSend {
+        const char* data;
+        std::size_t length;
+        std::size_t done = 0;
+        TcpCompletion completion;
+        OpToken token;
+    };
+
+    mutable std::mutex m;
+    bool listener = false;
+    bool listening = false;
+    bool closed = false;
+    bool connecting = false;
+    bool connected = false;
+    asio::ip::tcp::socket socket;
+    asio::ip::tcp::acceptor acceptor;
+    // Sends in posting order; the front one is being written while sending is set.
+    std::deque<std::unique_ptr<PendingSend>> sends;
+    bool sending = false;
+
+    void close() {
+        std::lock_guard<std::mutex> l(m);
+        if (closed)
+            return;
+        closed = true;
+        asio::error_code ec;
+        // Pending operations complete with operation_aborted; queued sends are
+        // failed when the one being written completes.
+        if (listener)
+            acceptor.close(ec);
+        else
+            socket.close(ec);
+    }
+
+    // Writes the front send (m held, sending set).
+    void write_front() {
+        PendingSend& s = *sends.front();
+        auto self = shared_from_this();
+        if (s.done == s.length) {
+            asio::post(socket.get_executor(), [self] { self->on_written(asio::error_code(), 0); });
+            return;
+        }
+        socket.async_write_some(
+            asio::buffer(s.data + s.done, s.length - s.done),
+            [self](const asio::error_code& ec, std::size_t n) { self->on_written(ec, n); });
+    }
+
+    void on_written(const asio::error_code& ec, std::size_t n) {
+        std::unique_ptr<PendingSend> s;
+        uint32_t result;
+        {
+            std::lock_guard<std::mutex> l(m);
+            PendingSend& front = *sends.front();
+            front.done += n;
+            if (!ec && !closed && front.done < front.length) {
+                write_front(); // the rest of the same buffer
+                return;
+            }
+            result = ec ? completion_error(ec) : (closed ? kErrOperationAborted : 0);
+            s = std::move(sends.front());
+            sends.pop_front();
+        }
+        // Completions of one socket's sends run one after the other, in order:
+        // the next send starts only once this completion has returned.
+        s->completion(result, s->done);
+        s->token.finish();
+        std::deque<std::unique_ptr<PendingSend>> aborted;
+        {
+            std::lock_guard<std::mutex> l(m);
+            if (sends.empty()) {
+                sending = false;
+            } else if (closed) {
+                aborted.swap(sends);
+                sending = false;
+            } else {
+                write_front();
+            }
+        }
+        for (auto& a : aborted) {
+            a->completion(kErrOperationAborted, 0);
+            a->token.finish();
+        }
+    }
+};
+
+TcpSocket::TcpSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TcpSocket::~TcpSocket() {
+    impl_->close();
+}
+
+std::shared_ptr<TcpSocket> TcpSocket::create_listener(int port, uint32_t& error) {
+    ignore_sigpipe_once();
+    AddrInfo ai;
+    if (int rc = resolve_ipv4(nullptr, port, true, ai)) {
+        error = resolver_error(rc);
+        return nullptr;
+    }
+    for (addrinfo* a = ai.list; a; a = a->ai_next) {
+        auto impl = std::make_shared<Impl>(socket_io());
+        impl->listener = true;
+        asio::ip::tcp::endpoint ep;
+        std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+        ep.resize(a->ai_addrlen);
+        asio::error_code ec;
+        impl->acceptor.open(ep.protocol(), ec);
+        if (!ec)
+            impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec)
+            impl->acceptor.bind(ep, ec);
+        if (ec) {
+            error = socket_call_error(ec);
+            asio::error_code ignored;
+            impl->acceptor.close(ignored);
+            continue;
+        }
+        error = 0;
+        return std::shared_ptr<TcpSocket>(new TcpSocket(std::move(impl)));
+    }
+    return nullptr;
+}
+
+std::shared_ptr<TcpSocket> TcpSocket::create_stream(uint32_t& error) {
+    ignore_sigpipe_once();
+    auto impl = std::make_shared<Impl>(socket_io());
+    asio::error_code ec;
+    impl->socket.open(asio::ip::tcp::v4(), ec);
+    if (!ec)
+        impl->socket.non_blocking(true, ec);
+    if (ec) {
+        error = socket_call_error(ec);
+        return nullptr;
+    }
+    error = 0;
+    return std::shared_ptr<TcpSocket>(new TcpSocket(std::move(impl)));
+}
+
+uint32_t TcpSocket::listen() {
+    std::lock_guard<std::mutex> l(impl_->m);
+    if (impl_->closed)
+        return kWsaEnotsock;
+    if (!impl_->listener)
+        return kWsaEinval;
+    asio::error_code ec;
+    impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        return socket_call_error(ec);
+    impl_->listening = true;
+    return 0;
+}
+
+uint32_t TcpSocket::async_accept(TcpAcceptCompletion done) {
+    std::lock_guard<std::mutex> l(impl_->m);
+    if (impl_->closed)
+        return kWsaEnotsock;
+    if (!impl_->listening)
+        return kWsaEinval;
+    auto self = impl_;
+    impl_->acceptor.async_accept(
+        socket_io(), [self, done = std::move(done), token = OpToken()](
+                         const asio::error_code& ec, asio::ip::tcp::socket peer) mutable {
+            if (ec) {
+                done(completion_error(ec), nullptr);
+            } else {
+                auto impl = std::make_shared<Impl>(socket_io());
+                impl->socket = std::move(peer);
+                asio::error_code ignored;
+                impl->socket.non_blocking(true, ignored);
+                impl->connected = true;
+                done(0, std::shared_ptr<TcpSocket>(new TcpSocket(std::move(impl))));
+            }
+            token.finish();
+        });
+    return 0;
+}
+
+uint32_t TcpSocket::async_connect(const std::string& host, int port, TcpCompletion done,
+                                  sockaddr_in* target) {
+    if (target)
+        *target = zero_address();
+    {
+        std::lock_guard<std::mutex> l(impl_->m);
+        if (impl_->closed)
+            return kWsaEnotsock;
+        if (impl_->listener)
+            return kWsaEinval;
+        if (impl_->connecting || impl_->connected)
+            return kWsaEisconn;
+    }
+    AddrInfo ai;
+    if (int rc = resolve_ipv4(host.c_str(), port, false, ai))
+        return resolver_error(rc);
+
+    std::lock_guard<std::mutex> l(impl_->m);
+    if (impl_->closed)
+        return kWsaEnotsock;
+    if (impl_->connecting || impl_->connected)
+        return kWsaEisconn;
+    int fd = impl_->socket.native_handle();
+    int last_error = EADDRNOTAVAIL;
+    for (addrinfo* a = ai.list; a; a = a->ai_next) {
+        int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+        int err = rc == 0 ? 0 : errno;
+        if (err != 0 && err != EINPROGRESS && err != EINTR && err != ECONNREFUSED) {
+            last_error = err; // this address cannot be tried; the next one may
+            continue;
+        }
+        if (target && a->ai_addrlen >= sizeof(sockaddr_in))
+            std::memcpy(target, a->ai_addr, sizeof(sockaddr_in));
+        auto self = impl_;
+        if (err == 0 || err == ECONNREFUSED) {
+            // Settled at once (a refusal on the loopback, typically); it is still
+            // reported through the completion, as for any connect.
+            uint32_t result = err ? to_windows_error(err, ErrorSite::Completion) : 0;
+            impl_->connected = err == 0;
+            asio::post(socket_io(), [done = std::move(done), result, token = OpToken()]() mutable {
+                done(result, 0);
+                token.finish();
+            });
+            return 0;
+        }
+        impl_->connecting = true;
+        impl_->socket.async_wait(
+            asio::socket_base::wait_write,
+            [self, done = std::move(done), token = OpToken()](const asio::error_code& ec) mutable {
+                uint32_t result;
+                {
+                    std::lock_guard<std::mutex> l(self->m);
+                    self->connecting = false;
+                    if (ec || self->closed) {
+                        result = ec ? completion_error(ec) : kErrOperationAborted;
+                    } else {
+                        int so_error = 0;
+                        socklen_t len = sizeof so_error;
+                        if (::getsockopt(self->socket.native_handle(), SOL_SOCKET, SO_ERROR,
+                                         &so_error, &len) != 0)
+                            so_error = errno;
+                        result = so_error ? to_windows_error(so_error, ErrorSite::Completion) : 0;
+                        self->connected = result == 0;
+                    }
+                }
+                done(result, 0);
+                token.finish();
+            });
+        return 0;
+    }
+    return to_windows_error(last_error, ErrorSite::SocketCall);
+}
+
+uint32_t TcpSocket::async_receive(void* buffer, std::size_t length, TcpCompletion done) {
+    if (length == 0 || buffer == nullptr)
+        return kWsaEinval;
+    std::lock_guard<std::mutex> l(impl_->m);
+    if (impl_->closed)
+        return kWsaEnotsock;
+    if (impl_->listener)
+        return kWsaEinval;
+    auto self = impl_;
+    impl_->socket.async_read_some(asio::buffer(buffer, length),
+                                  [self, done = std::move(done), token = OpToken()](
+                                      const asio::error_code& ec, std::size_t n) mutable {
+                                      if (ec == asio::error::eof)
+                                          done(0, 0); // end of stream
+                                      else
+                                          done(completion_error(ec), n);
+                                      token.finish();
+                                  });
+    return 0;
+}
+
+uint32_t TcpSocket::async_send(const void* buffer, std::size_t length, TcpCompletion done) {
+    if (buffer == nullptr && length != 0)
+        return kWsaEinval;
+    std::lock_guard<std::mutex> l(impl_->m);
+    if (impl_->closed)
+        return kWsaEnotsock;
+    if (impl_->listener)
+        return kWsaEinval;
+    auto s = std::unique_ptr<Impl::PendingSend>(new Impl::PendingSend{
+        static_cast<const char*>(buffer), length, 0, std::move(done), OpToken()});
+    impl_->sends.push_back(std::move(s));
+    if (!impl_->sending) {
+        impl_->sending = true;
+        impl_->write_front();
+    }
+    return 0;
+}
+
+void TcpSocket::close() {
+    impl_->close();
+}
+
+bool TcpSocket::is_open() const {
+    std::lock_guard<std::mutex> l(impl_->m);
+    return !impl_->closed;
+}
+
+sockaddr_in TcpSocket::local_address() const {
+    std::lock_guard<std::mutex> l(impl_->m);
+    sockaddr_in a = zero_address();
+    if (impl_->closed)
+        return a;
+    int fd = impl_->listener ? impl_->acceptor.native_handle() : impl_->socket.native_handle();
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET)
+        return zero_address();
+    return a;
+}
+
+sockaddr_in TcpSocket::peer_address() const {
+    std::lock_guard<std::mutex> l(impl_->m);
+    sockaddr_in a = zero_address();
+    if (impl_->closed || impl_->listener)
+        return a;
+    socklen_t len = sizeof a;
+    if (::getpeername(impl_->socket.native_handle(), reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        a.sin_family != AF_INET)
+        return zero_address();
+    return a;
+}
+
+int TcpSocket::native_handle() const {
+    std::lock_guard<std::mutex> l(impl_->m);
+    if (impl_->closed)
+        return -1;
+    return impl_->listener ? impl_->acceptor.native_handle() : impl_->socket.native_handle();
+}
+
+std::size_t tcp_operations_in_flight() {
+    InFlight& f = in_flight();
+    std::lock_guard<std::mutex> l(f.m);
+    return f.count;
+}
+
+bool wait_tcp_operations_drained(uint32_t timeout_ms) {
+    InFlight& f = in_flight();
+    std::unique_lock<std::mutex> l(f.m);
+    auto drained = [&] { return f.count == 0; };
+    if (timeout_ms == 0xFFFFFFFFu) {
+        f.cv.wait(l, drained);
+        return true;
+    }
+    return f.cv.wait_for(l, std::chrono::milliseconds(timeout_ms), drained);
+}
+
+} // namespace platform

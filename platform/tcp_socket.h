@@ -1,0 +1,101 @@
+// IPv4 TCP sockets with completion-style asynchronous operations.
+//
+// A TcpSocket is a listener (accepts connections) or a stream (connects,
+// receives, sends). Every asynchronous operation either fails at once, returning
+// a non-zero Windows error number and never calling its completion, or returns 0
+// and later calls its completion exactly once, on an I/O thread, never inside
+// the call that started it. Results are Windows numbers (platform/errors.h): 0
+// for success, 995 for an operation that a close aborted, 1225 for a refused
+// connect, and so on.
+//
+// Buffers handed to async_receive and async_send must stay valid until their
+// completion has been called. close() may be called from any thread at any time;
+// it completes every pending operation with 995. Dropping the last reference to
+// a socket closes it; its pending completions still run (with 995).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+// Windows numbers of synchronous socket calls that only this layer produces.
+constexpr uint32_t kWsaEnotsock = 10038; // the socket is closed
+constexpr uint32_t kWsaEinval = 10022;   // an operation the socket cannot carry
+constexpr uint32_t kWsaEisconn = 10056;  // connect on a socket that is connecting or connected
+
+class TcpSocket;
+
+// Completion of a connect, receive or send: the result and the bytes moved. A
+// receive that meets the end of the stream completes with result 0 and 0 bytes.
+using TcpCompletion = std::function<void(uint32_t result, std::size_t bytes)>;
+// Completion of an accept: the result and, on success, the new connected socket.
+using TcpAcceptCompletion =
+    std::function<void(uint32_t result, std::shared_ptr<TcpSocket> accepted)>;
+
+class TcpSocket {
+public:
+    // A passive socket bound to every local IPv4 address at port (0: an ephemeral
+    // port), with SO_REUSEADDR so that a restart binds past TIME_WAIT (never
+    // SO_REUSEPORT: a second live listener on the port still fails with 10048).
+    // On failure: null, and error holds the resolver or socket-call error.
+    static std::shared_ptr<TcpSocket> create_listener(int port, uint32_t& error);
+    // An unconnected stream socket for async_connect. null and error on failure.
+    static std::shared_ptr<TcpSocket> create_stream(uint32_t& error);
+
+    ~TcpSocket();
+    TcpSocket(const TcpSocket&) = delete;
+    TcpSocket& operator=(const TcpSocket&) = delete;
+
+    // Listener: starts listening with the backlog SOMAXCONN. 0 or the error.
+    uint32_t listen();
+    // Listener: accepts one connection into a fresh socket object. Several
+    // accepts may be outstanding at once.
+    uint32_t async_accept(TcpAcceptCompletion done);
+
+    // Stream: resolves host (name or numeric IPv4 address) synchronously to IPv4
+    // addresses and connects to the first that accepts the attempt. A resolver
+    // error (11001, ...) or the last address's socket-call error is returned at
+    // once; otherwise the outcome arrives in the completion (bytes 0). When
+    // target is given it receives the address being connected to.
+    uint32_t async_connect(const std::string& host, int port, TcpCompletion done,
+                           sockaddr_in* target = nullptr);
+    // Stream: receives up to length bytes (one read). A length of 0 is refused
+    // with 10022: a 0-byte read could not be told apart from the end of stream.
+    uint32_t async_receive(void* buffer, std::size_t length, TcpCompletion done);
+    // Stream: sends the whole buffer; completes when every byte is written or an
+    // error stops it. Sends of one socket go through a FIFO queue: they never
+    // interleave and complete in the order they were posted.
+    uint32_t async_send(const void* buffer, std::size_t length, TcpCompletion done);
+
+    // Closes the socket (idempotent, from any thread); pending operations complete
+    // with 995. Later operations fail at once with 10038.
+    void close();
+    bool is_open() const;
+
+    // The socket's own and its peer's IPv4 address; zero when unknown.
+    sockaddr_in local_address() const;
+    sockaddr_in peer_address() const;
+    // The descriptor, for diagnostics only; -1 once closed.
+    int native_handle() const;
+
+    struct Impl;
+
+private:
+    explicit TcpSocket(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_; // shared with the completions in flight
+};
+
+// Asynchronous socket operations started and not yet fully completed (their
+// completion has not returned yet), over every socket of the process.
+std::size_t tcp_operations_in_flight();
+// Waits until no socket operation is in flight, so that nothing a completion
+// touches may be deleted before it has run. true when drained, false on timeout.
+bool wait_tcp_operations_drained(uint32_t timeout_ms);
+
+} // namespace platform
