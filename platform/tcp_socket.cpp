@@ -1,6 +1,7 @@
 #include "platform/tcp_socket.h"
 
 #include "platform/errors.h"
+#include "platform/threadpool.h"
 
 #include <asio.hpp>
 
@@ -12,36 +13,14 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace platform {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// I/O threads running the sockets' completions.
-
-class SocketIo {
-public:
-    SocketIo() : guard_(asio::make_work_guard(io_)) {
-        unsigned n = std::thread::hardware_concurrency();
-        n = n < 2 ? 2 : (n > 4 ? 4 : n);
-        for (unsigned i = 0; i < n; ++i)
-            threads_.emplace_back([this] { io_.run(); });
-    }
-    asio::io_context& io() { return io_; }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
-};
-
+// Completions run on the process's I/O threads.
 asio::io_context& socket_io() {
-    // Lives to the end of the process: completions may still run during exit.
-    static SocketIo* io = new SocketIo();
-    return io->io();
+    return io_context();
 }
 
 // ---------------------------------------------------------------------------
