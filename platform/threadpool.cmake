@@ -1,2 +1,3 @@
 target_sources(${VO_TARGET} PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/threadpool.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/threadpool.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/timer.cpp)

@@ -1,2 +1,4 @@
 vo_gtest(NAME platform_threadpool_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/threadpool_test.cpp
          LIBS vo_platform LABELS tsan TIMEOUT 120)
+vo_gtest(NAME platform_timer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/timer_test.cpp
+         LIBS vo_platform LABELS tsan TIMEOUT 120)

@@ -1,0 +1,238 @@
+// Periodic timers on the work pool.
+#include "platform/timer.h"
+
+#include "platform/os.h"
+#include "platform/threadpool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(20);
+
+class Counter {
+public:
+    void add() {
+        std::lock_guard<std::mutex> lk(m_);
+        ++n_;
+        cv_.notify_all();
+    }
+    bool wait_for_at_least(int n) {
+        std::unique_lock<std::mutex> lk(m_);
+        return cv_.wait_for(lk, kBound, [&] { return n_ >= n; });
+    }
+    int value() {
+        std::lock_guard<std::mutex> lk(m_);
+        return n_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int n_ = 0;
+};
+
+class Gate {
+public:
+    void open() {
+        std::lock_guard<std::mutex> lk(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool wait() {
+        std::unique_lock<std::mutex> lk(m_);
+        return cv_.wait_for(lk, kBound, [&] { return open_; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+TEST(Timer, FirstTickAfterOnePeriodThenPeriodicOnWorkers) {
+    constexpr uint32_t kPeriod = 100;
+    std::mutex m;
+    std::vector<uint64_t> at;
+    std::atomic<bool> off_worker{false};
+    Counter ticks;
+    platform::Timer timer([&] {
+        if (!platform::on_worker_thread())
+            off_worker = true;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            at.push_back(platform::monotonic_ns());
+        }
+        ticks.add();
+    });
+    uint64_t started = platform::monotonic_ns();
+    ASSERT_TRUE(timer.start(kPeriod));
+    EXPECT_TRUE(timer.running());
+    ASSERT_TRUE(ticks.wait_for_at_least(3));
+    timer.stop();
+    EXPECT_FALSE(timer.running());
+    std::lock_guard<std::mutex> lk(m);
+    // Ticks are due at start + k periods and never come early.
+    for (size_t k = 0; k < at.size(); ++k)
+        EXPECT_GE(at[k] - started, (k + 1) * kPeriod * 1000000ull) << "tick " << k;
+    EXPECT_FALSE(off_worker.load());
+}
+
+TEST(Timer, PeriodZeroGivesOneImmediateTick) {
+    Counter once;
+    platform::Timer timer([&] { once.add(); });
+    ASSERT_TRUE(timer.start(0));
+    ASSERT_TRUE(once.wait_for_at_least(1));
+    // A second timer's ticks mark time passing; the first one stays at one.
+    Counter reference;
+    platform::Timer clock([&] { reference.add(); });
+    ASSERT_TRUE(clock.start(20));
+    ASSERT_TRUE(reference.wait_for_at_least(5));
+    clock.stop();
+    EXPECT_EQ(once.value(), 1);
+    EXPECT_TRUE(timer.running()) << "a one-shot timer stays started until stopped";
+    EXPECT_FALSE(timer.start(0));
+}
+
+TEST(Timer, StartWhileRunningIsRefusedAndRestartAfterStopWorks) {
+    Counter ticks;
+    platform::Timer timer([&] { ticks.add(); });
+    ASSERT_TRUE(timer.start(10));
+    EXPECT_FALSE(timer.start(10));
+    ASSERT_TRUE(ticks.wait_for_at_least(1));
+    timer.stop();
+    timer.stop(); // a second stop does nothing
+    int after_stop = ticks.value();
+    ASSERT_TRUE(timer.start(10));
+    ASSERT_TRUE(ticks.wait_for_at_least(after_stop + 2));
+}
+
+// After stop() returns, no tick runs and none starts: queued ticks are
+// dropped and running ones are waited for.
+TEST(Timer, StopDropsQueuedTicksAndWaitsForRunningOnes) {
+    struct Case {
+        const char* name;
+        uint32_t period_ms;
+    };
+    const Case cases[] = {{"one-shot", 0}, {"periodic 1 ms", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> stopped{false};
+        std::atomic<int> inside{0};
+        std::atomic<int> late{0};
+        platform::Timer timer([&] {
+            if (stopped)
+                ++late;
+            ++inside;
+            std::this_thread::yield();
+            --inside;
+        });
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_TRUE(timer.start(c.period_ms));
+            if (i % 2)
+                std::this_thread::yield();
+            timer.stop();
+            stopped = true;
+            EXPECT_EQ(inside.load(), 0) << "stop returned while a tick ran";
+            stopped = false;
+        }
+        EXPECT_EQ(late.load(), 0);
+    }
+}
+
+TEST(Timer, StopWaitsForABlockedTick) {
+    Gate release;
+    Counter entered;
+    std::atomic<bool> tick_done{false};
+    platform::Timer timer([&] {
+        entered.add();
+        release.wait();
+        tick_done = true;
+    });
+    ASSERT_TRUE(timer.start(0));
+    ASSERT_TRUE(entered.wait_for_at_least(1));
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        release.open();
+    });
+    timer.stop();
+    EXPECT_TRUE(tick_done.load()) << "stop returned before the running tick ended";
+    opener.join();
+}
+
+TEST(Timer, StopFromItsOwnTickDoesNotWaitForItself) {
+    Counter ticks;
+    std::unique_ptr<platform::Timer> timer;
+    timer = std::make_unique<platform::Timer>([&] {
+        ticks.add();
+        timer->stop();
+    });
+    ASSERT_TRUE(timer->start(5));
+    ASSERT_TRUE(ticks.wait_for_at_least(1));
+    // Mark time with another timer: the stopped one ticks no more.
+    Counter reference;
+    platform::Timer clock([&] { reference.add(); });
+    ASSERT_TRUE(clock.start(10));
+    ASSERT_TRUE(reference.wait_for_at_least(5));
+    clock.stop();
+    EXPECT_EQ(ticks.value(), 1);
+    EXPECT_FALSE(timer->running());
+}
+
+TEST(Timer, DestroyedFromItsOwnTick) {
+    auto done = std::make_shared<Counter>();
+    auto holder = std::make_shared<platform::Timer*>(nullptr);
+    *holder = new platform::Timer([holder, done] {
+        delete *holder; // what the tick captured lives on until it returns
+        done->add();
+    });
+    ASSERT_TRUE((*holder)->start(0));
+    ASSERT_TRUE(done->wait_for_at_least(1));
+}
+
+TEST(Timer, ATickThatRunsLongDoesNotHoldBackTheNextOne) {
+    // The first tick waits for the second: this only ends when ticks of one
+    // timer may run side by side, as thread-pool timers do.
+    Gate second_started;
+    std::atomic<int> n{0};
+    Counter finished;
+    platform::Timer timer([&] {
+        int k = ++n;
+        if (k == 1)
+            EXPECT_TRUE(second_started.wait());
+        else if (k == 2)
+            second_started.open();
+        finished.add();
+    });
+    ASSERT_TRUE(timer.start(20));
+    ASSERT_TRUE(finished.wait_for_at_least(2));
+    timer.stop();
+}
+
+// Runs last: shutdown ends the executors.
+TEST(TimerShutdown, ShutdownStopsRunningTimers) {
+    Counter ticks;
+    platform::Timer timer([&] { ticks.add(); });
+    ASSERT_TRUE(timer.start(5));
+    ASSERT_TRUE(ticks.wait_for_at_least(2));
+    EXPECT_TRUE(platform::shutdown(20000));
+    EXPECT_FALSE(timer.running());
+    int at_shutdown = ticks.value();
+    Counter reference;
+    platform::Timer clock([&] { reference.add(); });
+    ASSERT_TRUE(clock.start(10));
+    ASSERT_TRUE(reference.wait_for_at_least(5));
+    clock.stop();
+    EXPECT_EQ(ticks.value(), at_shutdown);
+    EXPECT_TRUE(platform::shutdown(20000));
+}
+
+} // namespace
