@@ -7,6 +7,7 @@
 
 #include <netdb.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -133,6 +134,11 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
         OpToken token;
     };
 
+    struct PendingAccept {
+        TcpAcceptCompletion completion;
+        OpToken token;
+    };
+
     mutable std::mutex m;
     bool listener = false;
     bool listening = false;
@@ -157,6 +163,53 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
             acceptor.close(ec);
         else
             socket.close(ec);
+    }
+
+    // Waits until the listener has a connection to take (m held).
+    void wait_acceptable(std::shared_ptr<PendingAccept> op) {
+        auto self = shared_from_this();
+        acceptor.async_wait(asio::socket_base::wait_read, [self, op](const asio::error_code& ec) {
+            self->on_acceptable(op, ec);
+        });
+    }
+
+    void on_acceptable(const std::shared_ptr<PendingAccept>& op, const asio::error_code& ec) {
+        uint32_t result;
+        std::shared_ptr<TcpSocket> accepted;
+        {
+            std::lock_guard<std::mutex> l(m);
+            if (ec || closed) {
+                result = ec ? completion_error(ec) : kErrOperationAborted;
+            } else {
+                // Several accepts may wake for one connection: those that find
+                // none wait again.
+                int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr,
+                                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (fd < 0) {
+                    int err = errno;
+                    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR ||
+                        err == ECONNABORTED) {
+                        wait_acceptable(op);
+                        return;
+                    }
+                    result = to_windows_error(err, ErrorSite::SocketCall);
+                } else {
+                    auto impl = std::make_shared<Impl>(socket_io());
+                    asio::error_code aec;
+                    impl->socket.assign(asio::ip::tcp::v4(), fd, aec);
+                    if (aec) {
+                        ::close(fd);
+                        result = socket_call_error(aec);
+                    } else {
+                        impl->connected = true;
+                        accepted.reset(new TcpSocket(std::move(impl)));
+                        result = 0;
+                    }
+                }
+            }
+        }
+        op->completion(result, std::move(accepted));
+        op->token.finish();
     }
 
     // Writes the front send (m held, sending set).
@@ -224,21 +277,28 @@ std::shared_ptr<TcpSocket> TcpSocket::create_listener(int port, uint32_t& error)
         return nullptr;
     }
     for (addrinfo* a = ai.list; a; a = a->ai_next) {
+        int fd =
+            ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            error = to_windows_error(errno, ErrorSite::SocketCall);
+            continue;
+        }
+        // SO_REUSEADDR lets a restart bind past connections in TIME_WAIT; unlike
+        // SO_REUSEPORT it never lets two live listeners share the port.
+        int one = 1;
+        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+            ::bind(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            error = to_windows_error(errno, ErrorSite::SocketCall);
+            ::close(fd);
+            continue;
+        }
         auto impl = std::make_shared<Impl>(socket_io());
         impl->listener = true;
-        asio::ip::tcp::endpoint ep;
-        std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
-        ep.resize(a->ai_addrlen);
         asio::error_code ec;
-        impl->acceptor.open(ep.protocol(), ec);
-        if (!ec)
-            impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-        if (!ec)
-            impl->acceptor.bind(ep, ec);
+        impl->acceptor.assign(asio::ip::tcp::v4(), fd, ec);
         if (ec) {
             error = socket_call_error(ec);
-            asio::error_code ignored;
-            impl->acceptor.close(ignored);
+            ::close(fd);
             continue;
         }
         error = 0;
@@ -249,12 +309,16 @@ std::shared_ptr<TcpSocket> TcpSocket::create_listener(int port, uint32_t& error)
 
 std::shared_ptr<TcpSocket> TcpSocket::create_stream(uint32_t& error) {
     ignore_sigpipe_once();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        error = to_windows_error(errno, ErrorSite::SocketCall);
+        return nullptr;
+    }
     auto impl = std::make_shared<Impl>(socket_io());
     asio::error_code ec;
-    impl->socket.open(asio::ip::tcp::v4(), ec);
-    if (!ec)
-        impl->socket.non_blocking(true, ec);
+    impl->socket.assign(asio::ip::tcp::v4(), fd, ec);
     if (ec) {
+        ::close(fd);
         error = socket_call_error(ec);
         return nullptr;
     }
@@ -282,22 +346,8 @@ uint32_t TcpSocket::async_accept(TcpAcceptCompletion done) {
         return kWsaEnotsock;
     if (!impl_->listening)
         return kWsaEinval;
-    auto self = impl_;
-    impl_->acceptor.async_accept(
-        socket_io(), [self, done = std::move(done), token = OpToken()](
-                         const asio::error_code& ec, asio::ip::tcp::socket peer) mutable {
-            if (ec) {
-                done(completion_error(ec), nullptr);
-            } else {
-                auto impl = std::make_shared<Impl>(socket_io());
-                impl->socket = std::move(peer);
-                asio::error_code ignored;
-                impl->socket.non_blocking(true, ignored);
-                impl->connected = true;
-                done(0, std::shared_ptr<TcpSocket>(new TcpSocket(std::move(impl))));
-            }
-            token.finish();
-        });
+    impl_->wait_acceptable(
+        std::make_shared<Impl::PendingAccept>(Impl::PendingAccept{std::move(done), OpToken()}));
     return 0;
 }
 

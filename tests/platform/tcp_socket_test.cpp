@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -475,4 +476,14 @@ TEST(TcpSocketAccept, SeveralOutstandingAcceptsEachGetOneConnection) {
     std::sort(client_ports.begin(), client_ports.end());
     std::sort(peer_ports.begin(), peer_ports.end());
     EXPECT_EQ(client_ports, peer_ports);
+}
+
+TEST(TcpSocketDescriptors, AreCloseOnExecSoChildProcessesInheritNone) {
+    Pair p = make_pair();
+    ASSERT_TRUE(p.server);
+    for (auto* s : {&p.listener, &p.client, &p.server}) {
+        int fd = (*s)->native_handle();
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    }
 }
