@@ -1,0 +1,136 @@
+// Small helpers of the network library core tests: a fresh working directory per
+// test program (the library log is written to the working directory), stderr
+// capture, child programs and file listing.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace core_test {
+
+inline std::string make_temp_dir() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/zvn_core_XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        return std::string();
+    return std::string(buf.data());
+}
+
+inline void remove_tree(const std::string& path) {
+    std::string cmd = "rm -rf '" + path + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+}
+
+// Moves the test program into a fresh temporary working directory for its whole
+// run and removes the directory at the end.
+class TempCwdEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        dir_ = make_temp_dir();
+        ASSERT_FALSE(dir_.empty());
+        ASSERT_EQ(0, chdir(dir_.c_str()));
+    }
+    void TearDown() override {
+        if (!dir_.empty())
+            remove_tree(dir_);
+    }
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::string dir_;
+};
+
+inline std::vector<std::string> list_dir(const std::string& dir, const std::string& prefix = "") {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != ".." && n.compare(0, prefix.size(), prefix) == 0)
+                names.push_back(n);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Captures what the process writes to standard error between construction and take().
+class StderrCapture {
+public:
+    StderrCapture() {
+        fflush(stderr);
+        char name[] = "/tmp/zvn_stderr_XXXXXX";
+        fd_ = mkstemp(name);
+        path_ = name;
+        saved_ = dup(2);
+        dup2(fd_, 2);
+    }
+    ~StderrCapture() { restore(); }
+    std::string take() {
+        restore();
+        return text_;
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0)
+            return;
+        fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        saved_ = -1;
+        close(fd_);
+        text_ = read_file(path_);
+        unlink(path_.c_str());
+    }
+    int fd_ = -1;
+    int saved_ = -1;
+    std::string path_;
+    std::string text_;
+};
+
+// Runs a test program from VO_TEST_BIN_DIR in cwd with the arguments; its exit status.
+inline int run_child(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& cwd) {
+    const char* bin = getenv("VO_TEST_BIN_DIR");
+    std::string path = std::string(bin ? bin : ".") + "/" + program;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(path.c_str()));
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace core_test

@@ -1,0 +1,433 @@
+#include "zvn/handle.h"
+
+#include "zvn/ExecutionInfo.h"
+#include "zvn/IpcLock.h"
+#include "zvn/message.h"
+#include "zvn/zvn_defs.h"
+
+#include "platform/os.h"
+#include "platform/tcp_socket.h"
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+std::atomic<const Handle_Transport_s*> tcp_transport{nullptr};
+std::atomic<const Handle_Transport_s*> ipc_transport{nullptr};
+
+std::atomic<const Handle_Transport_s*>* transport_slot(Handle_Kind_e kind) {
+    switch (kind) {
+    case HND_KIND_TCP:
+        return &tcp_transport;
+    case HND_KIND_IPC:
+        return &ipc_transport;
+    default:
+        return nullptr;
+    }
+}
+
+void report(const char* source, int line, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+void report(const char* source, int line, const char* fmt, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    zvn_print_error(0, source, line, text);
+}
+
+} // namespace
+
+void zvn_set_handle_transport(Handle_Kind_e kind, const Handle_Transport_s* transport) {
+    if (auto* slot = transport_slot(kind))
+        slot->store(transport, std::memory_order_release);
+}
+
+const Handle_Transport_s* zvn_handle_transport(Handle_Kind_e kind) {
+    auto* slot = transport_slot(kind);
+    return slot ? slot->load(std::memory_order_acquire) : nullptr;
+}
+
+std::atomic<uint64_t>& zvn_handle_id_counter() {
+    static std::atomic<uint64_t> counter{0};
+    return counter;
+}
+
+// ---- Handle_s ---------------------------------------------------------------------
+
+Handle_s::Handle_s() {
+    connecting_ = 0;
+    reset(HND_CLOSE);
+}
+
+Handle_s::~Handle_s() {
+    close(false);
+}
+
+void Handle_s::reset(Handle_State_e state) {
+    if (connecting_ && kind_ != HND_KIND_IPC)
+        fprintf(stderr, "\n### [%s:%d] NAO DEVERIA ESTAR CONECTANDO AQUI\n", ZVN_HERE);
+    protocolParms_ = nullptr;
+    protocols_ = nullptr; // the chain is not deleted here
+    protocolsDeleter_ = nullptr;
+    handleId_ = 0;
+    contextId_ = 0;
+    io_.reset();
+    ioResult_ = 0;
+    kind_ = HND_KIND_NONE;
+    inUse_ = 0;
+    reading_ = 0;
+    writing_ = 0;
+    connecting_ = 0;
+    outgoing_ = 0;
+    memset(&localAddress_, 0, sizeof(localAddress_));
+    memset(&peerAddress_, 0, sizeof(peerAddress_));
+    socket_.reset();
+    socketLock_.lock();
+    asyncSocket_ = nullptr;
+    socketLock_.unlock();
+    acceptSemaphore_.reset();
+    state_ = state;
+}
+
+bool Handle_s::tryAssign(uint64_t id, Handle_State_e state, Handle_Kind_e kind) {
+    if (!lock_.try_lock())
+        return false;
+    if (state_ != HND_CLOSE) {
+        lock_.unlock();
+        return false;
+    }
+    state_ = state;
+    kind_ = kind;
+    handleId_ = id;
+    socket_.reset();
+    socketLock_.lock();
+    asyncSocket_ = nullptr;
+    socketLock_.unlock();
+    inUse_ = 1;
+    lock_.unlock();
+    return true;
+}
+
+bool Handle_s::close(bool alreadyLocked) {
+    if (!alreadyLocked)
+        lock_.lock();
+    auto done = [&](bool result) {
+        if (!alreadyLocked)
+            lock_.unlock();
+        return result;
+    };
+
+    if (state_ == HND_CLOSE)
+        return done(true);
+    if (inUse_) {
+        report(ZVN_HERE, "WARNING: HND: %" PRIu64 " state: %d esta em uso", handleId_.load(),
+               static_cast<int>(state_.load()));
+        return done(false);
+    }
+    deleteProtocols();
+
+    const Handle_Kind_e kind = kind_;
+    if (kind == HND_KIND_TCP) {
+        if (connecting_) {
+            // The connect start closes the handle once its connect call has returned.
+            report(ZVN_HERE, "\n@@@@@@@@ HND: %10p SKT: %lld IGNORE CLOSE ISCONN\n\n",
+                   static_cast<void*>(this),
+                   static_cast<long long>(socket_ ? socket_->native_handle() : -1));
+            connecting_ = 0;
+            return done(false);
+        }
+        const Handle_Transport_s* t = zvn_handle_transport(HND_KIND_TCP);
+        if (t && t->closeSocket)
+            t->closeSocket(this);
+        else if (socket_)
+            socket_->close();
+        socket_.reset();
+        io_.reset();
+        kind_ = HND_KIND_NONE;
+    } else if (kind == HND_KIND_IPC) {
+        const Handle_Transport_s* t = zvn_handle_transport(HND_KIND_IPC);
+        if (t && t->closeSocket)
+            t->closeSocket(this);
+        kind_ = HND_KIND_NONE;
+    }
+    reset(HND_CLOSE);
+    return done(true);
+}
+
+int Handle_s::dispatch(Message_s* message) {
+    if (!message)
+        return -1;
+    const Message_Type_e type = message->type_;
+    if (type == ACCEPT)
+        return 0; // the accept loop issues its accepts itself
+    if (type != CONNECT && type != READ && type != WRITE)
+        return -1;
+    const Handle_Kind_e kind = kind_;
+    if (kind != HND_KIND_TCP && kind != HND_KIND_IPC)
+        return -1;
+    const Handle_Transport_s* t = zvn_handle_transport(kind);
+    if (!t || !t->start)
+        return -1;
+    return t->start(this, message);
+}
+
+void Handle_s::deleteProtocols() {
+    if (protocols_) {
+        if (protocolsDeleter_)
+            protocolsDeleter_(protocols_);
+        protocols_ = nullptr;
+        protocolsDeleter_ = nullptr;
+    }
+}
+
+void Handle_s::setProtocols(Logical_Protocols* protocols, ProtocolsDeleter deleter) {
+    deleteProtocols();
+    protocols_ = protocols;
+    protocolsDeleter_ = protocols ? deleter : nullptr;
+}
+
+IpcAsyncSocket* Handle_s::createAsyncSocket() {
+    const Handle_Transport_s* t = zvn_handle_transport(HND_KIND_IPC);
+    IpcAsyncSocket* socket = (t && t->createAsyncSocket) ? t->createAsyncSocket(this) : nullptr;
+    if (!socket) {
+        zvn_print_error(-9998, ZVN_HERE, "impossible to create a new IpcAsyncSocket class");
+        return nullptr;
+    }
+    socketLock_.lock();
+    asyncSocket_ = socket;
+    socketLock_.unlock();
+    return socket;
+}
+
+IpcAsyncSocket* Handle_s::asyncSocket() {
+    socketLock_.lock_shared();
+    IpcAsyncSocket* socket = asyncSocket_;
+    socketLock_.unlock_shared();
+    return socket;
+}
+
+IpcAsyncSocket* Handle_s::detachAsyncSocket() {
+    socketLock_.lock();
+    IpcAsyncSocket* socket = asyncSocket_;
+    if (socket) {
+        const Handle_Transport_s* t = zvn_handle_transport(HND_KIND_IPC);
+        if (t && t->setClosing)
+            t->setClosing(socket);
+    }
+    asyncSocket_ = nullptr;
+    socketLock_.unlock();
+    return socket;
+}
+
+std::string Handle_s::localName() const {
+    if (kind_ != HND_KIND_IPC)
+        return std::string();
+    const Handle_Transport_s* t = zvn_handle_transport(HND_KIND_IPC);
+    return (t && t->localName) ? t->localName(this) : std::string();
+}
+
+std::string Handle_s::peerName() const {
+    if (kind_ != HND_KIND_IPC)
+        return std::string();
+    const Handle_Transport_s* t = zvn_handle_transport(HND_KIND_IPC);
+    return (t && t->peerName) ? t->peerName(this) : std::string();
+}
+
+bool Handle_s::sameSocket(const Handle_s& other) const {
+    return socket_ == other.socket_ && asyncSocket_ == other.asyncSocket_ && io_ == other.io_;
+}
+
+// ---- Handle_Pool_t ----------------------------------------------------------------
+
+Handle_Pool_t::Handle_Pool_t() = default;
+
+Handle_Pool_t::~Handle_Pool_t() {
+    closeAll();
+    SrwExclusiveGuard_t guard(&lock_);
+    for (Handle_s* h : handles_)
+        delete h;
+    handles_.clear();
+}
+
+Handle_s* Handle_Pool_t::get(Handle_State_e state, Handle_Kind_e kind) {
+    uint64_t id = ++zvn_handle_id_counter();
+    if (id == 0)
+        id = ++zvn_handle_id_counter();
+    {
+        SrwSharedGuard_t guard(&lock_);
+        for (Handle_s* h : handles_)
+            if (h->tryAssign(id, state, kind))
+                return h;
+    }
+    auto* h = new Handle_s();
+    h->tryAssign(id, state, kind);
+    SrwExclusiveGuard_t guard(&lock_);
+    handles_.push_back(h);
+    return h;
+}
+
+Handle_s* Handle_Pool_t::find(uint64_t id) {
+    if (id == 0)
+        return nullptr;
+    SrwSharedGuard_t guard(&lock_);
+    for (Handle_s* h : handles_)
+        if (h->handleId_.load(std::memory_order_acquire) == id)
+            return h;
+    return nullptr;
+}
+
+Handle_s* Handle_Pool_t::findAndUse(uint64_t id) {
+    if (id == 0)
+        return nullptr;
+    SrwSharedGuard_t guard(&lock_);
+    for (Handle_s* h : handles_)
+        if (h->handleId_.load(std::memory_order_acquire) == id) {
+            h->setInUse(true);
+            return h;
+        }
+    return nullptr;
+}
+
+bool Handle_Pool_t::tryCloseAll(size_t tryNumber) {
+    size_t open = 0;
+    SrwSharedGuard_t guard(&lock_);
+    for (Handle_s* h : handles_) {
+        if (h->lock_.try_lock()) {
+            if (!h->close(true)) {
+                ++open;
+                if (tryNumber > 0)
+                    report(ZVN_HERE,
+                           "@@@ TRY: %zu Nao conseguiu fechar HND: %" PRIu64 " (abertos: %zu)",
+                           tryNumber, h->handleId_.load(), open);
+            }
+            h->lock_.unlock();
+        } else {
+            ++open;
+            if (tryNumber > 0)
+                report(ZVN_HERE, "HND: %10p HNDID: %" PRIu64 " status: %d", static_cast<void*>(h),
+                       h->handleId_.load(), static_cast<int>(h->state()));
+        }
+    }
+    return open == 0;
+}
+
+void Handle_Pool_t::closeAll() {
+    size_t tries = 0;
+    while (!tryCloseAll(tries)) {
+        if (++tries >= 601) {
+            report(ZVN_HERE, "### Nao conseguiu fechar todos Handle (tentativas: %zu)", tries);
+            break;
+        }
+        platform::sleep_ms(100);
+    }
+    SrwExclusiveGuard_t guard(&lock_);
+    for (Handle_s* h : handles_)
+        if (h->state() != HND_CLOSE)
+            report(ZVN_HERE, "### Handle %10p ficou com state: %d", static_cast<void*>(h),
+                   static_cast<int>(h->state()));
+}
+
+bool Handle_Pool_t::start() {
+    closeAll();
+    return true;
+}
+
+void Handle_Pool_t::getInfo(std::string& out) {
+    enum {
+        Listen,
+        Accepting,
+        Accept,
+        Connecting,
+        Connect,
+        Reading,
+        Read,
+        Writing,
+        Write,
+        ReadingX,
+        ReadX,
+        WritingX,
+        WriteX,
+        Working,
+        Idle,
+        Others,
+        Nulls,
+        Close,
+        Total,
+        N
+    };
+    static const char* const labels[N] = {
+        "Listen     = ", "Accepting  = ", "Accept     = ", "Connecting = ", "Connect    = ",
+        "Reading    = ", "Read       = ", "Writing    = ", "Write      = ", "Reading_x  = ",
+        "Read_x     = ", "Writing_x  = ", "Write_x    = ", "Working    = ", "Idle       = ",
+        "Others     = ", "Nulls      = ", "Close      = ", "Total      = "};
+    size_t counts[N] = {};
+    {
+        SrwSharedGuard_t guard(&lock_);
+        for (Handle_s* h : handles_) {
+            ++counts[Total];
+            if (!h) {
+                ++counts[Nulls];
+                continue;
+            }
+            switch (h->state()) {
+            case HND_LISTEN:
+                ++counts[Listen];
+                break;
+            case HND_ACCEPTING:
+                ++counts[Accepting];
+                break;
+            case HND_ACCEPT:
+                ++counts[Accept];
+                break;
+            case HND_CONNECTING:
+                ++counts[Connecting];
+                break;
+            case HND_CONNECT:
+                ++counts[Connect];
+                break;
+            case HND_READING_X:
+                ++counts[ReadingX];
+                break;
+            case HND_READ_X:
+                ++counts[ReadX];
+                break;
+            case HND_WRITING_X:
+                ++counts[WritingX];
+                break;
+            case HND_WRITE_X:
+                ++counts[WriteX];
+                break;
+            case HND_WORKING:
+                ++counts[h->reading_ ? Reading : h->writing_ ? Writing : Working];
+                break;
+            case HND_IDLE:
+                ++counts[h->reading_ ? Read : h->writing_ ? Write : Idle];
+                break;
+            case HND_CLOSE:
+                ++counts[Close];
+                break;
+            default:
+                ++counts[Others];
+                break;
+            }
+        }
+    }
+    out += "\n*** Handle Pool Info ***\n";
+    for (int i = 0; i < N; ++i)
+        if (counts[i] != 0) {
+            out += labels[i];
+            out += std::to_string(counts[i]);
+            out += "\n";
+        }
+}
+
+size_t Handle_Pool_t::count() {
+    SrwSharedGuard_t guard(&lock_);
+    return handles_.size();
+}

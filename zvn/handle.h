@@ -1,0 +1,162 @@
+// Pooled connection endpoints. Every listening, accepted, outgoing or local IPC
+// socket is a Handle_s taken from the program's one Handle_Pool_t. Handles are
+// reused and never freed while their pool lives; their ids are process-wide and
+// never 0, so a completion for a handle that was closed and reused under another
+// id finds nothing.
+#pragma once
+
+#include "platform/sync.h"
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+class TcpSocket;
+}
+
+class Context_t;
+class IpcAsyncSocket;
+class Logical_Protocols;
+class Logical_Protocols_Parms;
+struct Handle_s;
+struct Message_s;
+
+enum Handle_State_e : int32_t {
+    HND_LISTEN = 0,     // listening socket
+    HND_ACCEPTING = 1,  // accept socket with an accept outstanding
+    HND_ACCEPT = 2,     // its accept has completed
+    HND_CONNECTING = 3, // outgoing handle, connect not yet completed
+    HND_CONNECT = 4,    // its connect has completed
+    HND_READING_X = 5,  // defined and counted, never entered
+    HND_READ_X = 6,
+    HND_WRITING_X = 7,
+    HND_WRITE_X = 8,
+    HND_WORKING = 9, // a receive or send is outstanding (see reading/writing)
+    HND_IDLE = 10,   // the last receive or send has completed
+    HND_CLOSE = 11,  // free slot of the pool
+};
+
+enum Handle_Kind_e : int32_t {
+    HND_KIND_NONE = 0, // closed handle
+    HND_KIND_TCP = 1,  // TCP socket
+    HND_KIND_IPC = 3,  // local IPC socket (IpcAsyncSocket)
+};
+
+// What a transport does for the handles of its kind. The TCP transport and the
+// local IPC transport register theirs (zvn_set_handle_transport) before they give
+// a handle its socket. Null members are not offered.
+struct Handle_Transport_s {
+    // Starts a CONNECT, READ or WRITE message on the handle: 0 (also when pending)
+    // or an error code.
+    int (*start)(Handle_s* handle, Message_s* message);
+    // Closes the handle's socket and clears its socket slot.
+    void (*closeSocket)(Handle_s* handle);
+    // Local and peer names for the trace log.
+    std::string (*localName)(const Handle_s* handle);
+    std::string (*peerName)(const Handle_s* handle);
+    // Local IPC only: makes the handle's IpcAsyncSocket (null when it cannot), and
+    // marks a socket closing when the handle lets go of it.
+    IpcAsyncSocket* (*createAsyncSocket)(Handle_s* handle);
+    void (*setClosing)(IpcAsyncSocket* socket);
+};
+
+void zvn_set_handle_transport(Handle_Kind_e kind, const Handle_Transport_s* transport);
+const Handle_Transport_s* zvn_handle_transport(Handle_Kind_e kind);
+
+// The process-wide handle id counter, shared by every handle pool.
+std::atomic<uint64_t>& zvn_handle_id_counter();
+
+struct Handle_s {
+    using ProtocolsDeleter = void (*)(Logical_Protocols*);
+
+    Handle_s();
+    virtual ~Handle_s();
+    Handle_s(const Handle_s&) = delete;
+    Handle_s& operator=(const Handle_s&) = delete;
+
+    // Clears the handle and gives it the state.
+    void reset(Handle_State_e state);
+    // Takes a closed handle for id (without waiting for its lock): true when taken.
+    bool tryAssign(uint64_t id, Handle_State_e state, Handle_Kind_e kind);
+    // Closes the handle; refused (false) while it is in use, and for a TCP handle
+    // whose connect is being issued.
+    bool close(bool alreadyLocked);
+    // Starts the message's operation: 0, an error code, or -1 for a kind or type
+    // the handle cannot carry.
+    int dispatch(Message_s* message);
+    // Builds the handle's protocol chain for the context from its protocol parms.
+    void attachContext(Context_t* context);
+    void deleteProtocols();
+    // Takes ownership of a chain; deleter destroys it.
+    void setProtocols(Logical_Protocols* protocols, ProtocolsDeleter deleter);
+
+    IpcAsyncSocket* createAsyncSocket();
+    IpcAsyncSocket* asyncSocket();
+    IpcAsyncSocket* detachAsyncSocket();
+    std::string localName() const;
+    std::string peerName() const;
+
+    void setProtocolParms(Logical_Protocols_Parms* parms) { protocolParms_ = parms; }
+    Logical_Protocols_Parms* protocolParms() const { return protocolParms_; }
+    Logical_Protocols* protocols() const { return protocols_; }
+    void setInUse(bool inUse) { inUse_.store(inUse ? 1 : 0, std::memory_order_release); }
+    Handle_State_e state() const { return state_.load(std::memory_order_acquire); }
+    bool sameSocket(const Handle_s& other) const;
+
+    Logical_Protocols_Parms* protocolParms_ = nullptr; // not owned
+    Logical_Protocols* protocols_ = nullptr;           // owned
+    ProtocolsDeleter protocolsDeleter_ = nullptr;
+    std::atomic<uint64_t> handleId_{0};
+    std::atomic<uint64_t> contextId_{0};
+    platform::RwLock lock_; // guards assignment and closing
+    // The socket slot: the TCP socket of a kind-1 handle, the IpcAsyncSocket of a
+    // kind-3 handle (under socketLock_).
+    std::shared_ptr<platform::TcpSocket> socket_;
+    IpcAsyncSocket* asyncSocket_ = nullptr;
+    platform::RwLock socketLock_;
+    // The socket's completion binding; what it holds is the transport's own.
+    std::shared_ptr<void> io_;
+    // The listener's accept-slot semaphore while this handle's accept is outstanding.
+    std::shared_ptr<platform::Semaphore> acceptSemaphore_;
+    std::atomic<int32_t> ioResult_{0};
+    std::atomic<Handle_State_e> state_{HND_CLOSE};
+    std::atomic<Handle_Kind_e> kind_{HND_KIND_NONE};
+    std::atomic<uint8_t> inUse_{0};
+    std::atomic<uint8_t> reading_{0};
+    std::atomic<uint8_t> writing_{0};
+    std::atomic<uint8_t> connecting_{0};
+    std::atomic<uint8_t> outgoing_{0};
+    sockaddr_in localAddress_{};
+    sockaddr_in peerAddress_{};
+};
+
+class Handle_Pool_t {
+public:
+    Handle_Pool_t();
+    virtual ~Handle_Pool_t();
+    Handle_Pool_t(const Handle_Pool_t&) = delete;
+    Handle_Pool_t& operator=(const Handle_Pool_t&) = delete;
+
+    // A handle assigned with the next id, the state and kind, and in use.
+    Handle_s* get(Handle_State_e state, Handle_Kind_e kind);
+    Handle_s* find(uint64_t id);
+    Handle_s* findAndUse(uint64_t id);
+    // One close pass; try above 0 reports the handles that stay open. True when
+    // every handle is closed.
+    bool tryCloseAll(size_t tryNumber);
+    void closeAll();
+    bool start();
+
+    void getInfo(std::string& out);
+    size_t count();
+
+private:
+    std::vector<Handle_s*> handles_;
+    platform::RwLock lock_;
+};

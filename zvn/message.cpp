@@ -1,0 +1,241 @@
+#include "zvn/message.h"
+
+#include "zvn/ExecutionInfo.h"
+#include "zvn/IpcLock.h"
+#include "zvn/zvn_defs.h"
+
+#include "platform/os.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+const char* zvn_message_type_name(int32_t type) {
+    switch (type) {
+    case ACCEPT:
+        return "Accept from";
+    case CONNECT:
+        return "Connect to";
+    case READ:
+        return "Read from";
+    case WRITE:
+        return "Write to";
+    case HTTP_PAGE_REQUEST:
+        return "HTTP_PAGE_REQUEST";
+    default:
+        return "NULL";
+    }
+}
+
+// ---- Message_s ----------------------------------------------------------------
+
+Message_s::Message_s() = default;
+
+Message_s::~Message_s() {
+    release();
+}
+
+bool Message_s::post(uint64_t size, uint64_t id) {
+    if (!lock_.tryLock())
+        return false;
+    if (state() != MESSAGE_FREE) {
+        lock_.unlock();
+        return false;
+    }
+    messageId_.store(id, std::memory_order_release);
+    state_.store(MESSAGE_POSTED, std::memory_order_release);
+    setBuffer(size);
+    lock_.unlock();
+    return true;
+}
+
+bool Message_s::markHandled() {
+    lock_.lock();
+    bool claimed = state() == MESSAGE_POSTED;
+    if (claimed)
+        state_.store(MESSAGE_HANDLED, std::memory_order_release);
+    lock_.unlock();
+    return claimed;
+}
+
+void Message_s::release() {
+    lock_.lock();
+    if (state() != MESSAGE_FREE) {
+        freeBuffer();
+        owner_ = nullptr;
+        handleId_ = 0;
+        type_ = MESSAGE_NONE;
+        state_.store(MESSAGE_FREE, std::memory_order_release);
+    }
+    lock_.unlock();
+}
+
+void Message_s::setBuffer(uint64_t size) {
+    if (size == 0)
+        return;
+    if (buffer_ && buffer_ != inlineBuffer_)
+        delete[] buffer_; // a larger block replaces the earlier one
+    if (size <= ZVN_MESSAGE_INLINE_SIZE)
+        buffer_ = inlineBuffer_;
+    else
+        buffer_ = new char[size + 1];
+    bufferSize_ = size;
+}
+
+void Message_s::freeBuffer() {
+    if (bufferSize_ == 0)
+        return;
+    if (buffer_ != inlineBuffer_)
+        delete[] buffer_;
+    buffer_ = nullptr;
+    bufferSize_ = 0;
+}
+
+// ---- Message_Pool_t -------------------------------------------------------------
+
+Message_Pool_t::Message_Pool_t() = default;
+
+Message_Pool_t::~Message_Pool_t() {
+    closeAll();
+    SrwExclusiveGuard_t guard(&lock_);
+    for (Message_s* m : messages_)
+        delete m;
+    messages_.clear();
+    messages_.shrink_to_fit();
+}
+
+uint64_t Message_Pool_t::nextId() {
+    uint64_t id = ++idCounter_;
+    if (id == 0)
+        id = ++idCounter_;
+    return id;
+}
+
+Message_s* Message_Pool_t::get(uint64_t size) {
+    const uint64_t id = nextId();
+    {
+        SrwSharedGuard_t guard(&lock_);
+        for (Message_s* m : messages_) {
+            if (!m->post(size, id))
+                continue;
+            if (m->tryLock())
+                return m;
+            m->release();
+        }
+    }
+    auto* m = new Message_s();
+    m->post(size, id);
+    m->lock();
+    SrwExclusiveGuard_t guard(&lock_);
+    messages_.push_back(m);
+    return m;
+}
+
+size_t Message_Pool_t::countInUse() {
+    size_t n = 0;
+    for (Message_s* m : messages_)
+        if (m->state() != MESSAGE_FREE)
+            ++n;
+    return n;
+}
+
+// Holds the pool's exclusive lock throughout, so no message can be taken meanwhile.
+// Messages still in use after the wait are released by force. That is safe
+// because the program closes its handles first: a socket close completes every
+// operation pending on it, so no operation still refers to a message or its
+// buffer, and any completion still on its way finds the message free and is
+// ignored by markHandled.
+bool Message_Pool_t::tryCloseAll() {
+    SrwExclusiveGuard_t guard(&lock_);
+    size_t left = countInUse();
+    for (int counts = 1; left > 0 && counts < 10; ++counts) {
+        platform::sleep_ms(1000);
+        left = countInUse();
+    }
+    if (left > 0)
+        for (Message_s* m : messages_)
+            m->release();
+    return left == 0;
+}
+
+void Message_Pool_t::closeAll() {
+    size_t tries = 0;
+    while (!tryCloseAll()) {
+        if (++tries >= 601) {
+            char text[128];
+            snprintf(text, sizeof(text),
+                     "### Nao conseguiu fechar todas Mensagens (tentativas: %zu)", tries);
+            zvn_print_error(0, ZVN_HERE, text);
+            break;
+        }
+        platform::sleep_ms(100);
+    }
+    SrwExclusiveGuard_t guard(&lock_);
+    for (Message_s* m : messages_)
+        if (m->state() != MESSAGE_FREE)
+            m->release();
+}
+
+bool Message_Pool_t::start() {
+    tryCloseAll();
+    return true;
+}
+
+void Message_Pool_t::getInfo(std::string& out) {
+    int free = 0, accepting = 0, posted = 0, handled = 0, total = 0;
+    size_t memory = 0;
+    {
+        SrwSharedGuard_t guard(&lock_);
+        for (Message_s* m : messages_) {
+            ++total;
+            switch (m->state()) {
+            case MESSAGE_FREE:
+                ++free;
+                break;
+            case MESSAGE_POSTED:
+                if (m->type_ == ACCEPT)
+                    ++accepting;
+                else
+                    ++posted;
+                break;
+            case MESSAGE_HANDLED:
+                ++handled;
+                break;
+            }
+            memory +=
+                m->bufferSize_ > ZVN_MESSAGE_INLINE_SIZE ? m->bufferSize_ : ZVN_MESSAGE_INLINE_SIZE;
+        }
+    }
+    char text[512];
+    snprintf(text, sizeof(text),
+             "\n*** Message Pool Info ***\nFree             = %8d\nPosted in accept = %8d\n"
+             "Posted           = %8d\nHandled          = %8d\nTotal            = %8d\n"
+             "Buffer memory    = %8zu bytes\n",
+             free, accepting, posted, handled, total, memory);
+    out += text;
+}
+
+size_t Message_Pool_t::count() {
+    SrwSharedGuard_t guard(&lock_);
+    return messages_.size();
+}
+
+Message_s* Message_Pool_t::find(uint64_t id) {
+    if (id == 0)
+        return nullptr;
+    SrwSharedGuard_t guard(&lock_);
+    for (Message_s* m : messages_)
+        if (m->messageId_.load(std::memory_order_acquire) == id)
+            return m;
+    return nullptr;
+}
+
+Message_s* Message_Pool_t::findPosted(uint64_t id) {
+    Message_s* m = find(id);
+    if (!m)
+        return nullptr;
+    if (m->markHandled())
+        return m;
+    m->release();
+    return nullptr;
+}

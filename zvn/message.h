@@ -1,0 +1,129 @@
+// Pooled I/O records. Every socket operation of the engine travels as a
+// Message_s taken from the program's one Message_Pool_t. Records are reused and
+// never freed while their pool lives; messages and handles refer to each other by
+// 64-bit ids, never by pointer.
+#pragma once
+
+#include "platform/sync.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class Context_Manager_t;
+struct Handle_s;
+
+enum Message_Type_e : int32_t {
+    MESSAGE_NONE = 0,
+    ACCEPT = 1,
+    CONNECT = 2,
+    READ = 3,
+    WRITE = 4,
+    HTTP_PAGE_REQUEST = 5, // built by the HTTP layer for the application
+};
+
+// The name that the trace log prints for a type ("NULL" for unknown values).
+const char* zvn_message_type_name(int32_t type);
+
+enum Message_State_e : int32_t {
+    MESSAGE_FREE = 0,    // in the pool, not in use
+    MESSAGE_POSTED = 1,  // taken; its operation is being set up or is outstanding
+    MESSAGE_HANDLED = 2, // a completion callback has claimed it
+};
+
+// Recursive lock of one message: the thread that holds it may enter it again.
+class CS__LockSem_t {
+public:
+    CS__LockSem_t() = default;
+    CS__LockSem_t(const CS__LockSem_t&) = delete;
+    CS__LockSem_t& operator=(const CS__LockSem_t&) = delete;
+
+    void lock() { lock_.lock(); }
+    bool tryLock() { return lock_.try_lock(); }
+    void unlock() { lock_.unlock(); }
+
+private:
+    platform::RecursiveLock lock_;
+};
+
+constexpr uint64_t ZVN_MESSAGE_INLINE_SIZE = 20480;
+
+struct Message_s {
+    Message_s();
+    virtual ~Message_s();
+    Message_s(const Message_s&) = delete;
+    Message_s& operator=(const Message_s&) = delete;
+
+    // Claims a free message for id with a buffer of size: false when its lock is
+    // busy or it is not free.
+    bool post(uint64_t size, uint64_t id);
+    // Posted becomes handled (waiting for the lock): true. Any other state: false.
+    bool markHandled();
+    // Gives a message that is not free back (waiting for the lock).
+    void release();
+    // Copies the result to the message's handle and advances the handle's state;
+    // false (and the message released) when the owner does not run or the handle
+    // is gone.
+    bool updateHandle();
+
+    // Sizes up to 20480 use the inline buffer, larger ones a heap block of size + 1;
+    // 0 changes nothing.
+    void setBuffer(uint64_t size);
+    // Deletes a heap block; buffer null and size 0. Nothing while the size is 0.
+    void freeBuffer();
+
+    Message_State_e state() const { return state_.load(std::memory_order_acquire); }
+    char* buffer() const { return buffer_; }
+    int32_t ioResult() const { return ioResult_; }
+    uint64_t bytesTransferred() const { return bytesTransferred_; }
+    // The message's handle, through its owner (null without an owner).
+    Handle_s* handle() const;
+
+    void lock() { lock_.lock(); }
+    bool tryLock() { return lock_.tryLock(); }
+    void unlock() { lock_.unlock(); }
+
+    std::atomic<uint64_t> messageId_{0};
+    Context_Manager_t* owner_ = nullptr;
+    uint64_t handleId_ = 0;
+    int32_t ioResult_ = 0; // 0, a Windows/WinSock error, or -4 when the handle had vanished
+    uint64_t bytesTransferred_ = 0;
+    char* buffer_ = nullptr;
+    uint64_t bufferSize_ = 0;
+    Message_Type_e type_ = MESSAGE_NONE;
+    char inlineBuffer_[ZVN_MESSAGE_INLINE_SIZE];
+    std::atomic<Message_State_e> state_{MESSAGE_FREE};
+    CS__LockSem_t lock_;
+};
+
+class Message_Pool_t {
+public:
+    Message_Pool_t();
+    virtual ~Message_Pool_t();
+    Message_Pool_t(const Message_Pool_t&) = delete;
+    Message_Pool_t& operator=(const Message_Pool_t&) = delete;
+
+    // A message in state posted, with the next id and a buffer of size, and LOCKED:
+    // the caller sets it up, starts its operation and only then unlocks it.
+    Message_s* get(uint64_t size);
+    // One close pass: waits up to 9 s for messages in use, then releases them.
+    // True when none was left in use.
+    bool tryCloseAll();
+    void closeAll();
+    bool start();
+
+    void getInfo(std::string& out);
+    size_t count();
+    Message_s* find(uint64_t id);
+    Message_s* findPosted(uint64_t id);
+
+private:
+    uint64_t nextId();
+    size_t countInUse();
+
+    std::vector<Message_s*> messages_;
+    platform::RwLock lock_;
+    std::atomic<uint64_t> idCounter_{0};
+};

@@ -1,0 +1,584 @@
+#include "zvn/zvn_log.h"
+
+// Names and texts longer than their buffers are cut at the buffer's size on purpose.
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+
+#include "platform/os.h"
+#include "platform/sync.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <iomanip>
+#include <mutex>
+#include <netdb.h>
+#include <sstream>
+#include <streambuf>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Output buffer over a file descriptor; writes reach the file on sync (every
+// line end flushes).
+class FdBuf : public std::streambuf {
+public:
+    FdBuf() { setp(nullptr, nullptr); }
+    ~FdBuf() override { close(); }
+
+    void attach(int fd) {
+        close();
+        fd_ = fd;
+        position_ = 0;
+        setp(buf_, buf_ + sizeof(buf_));
+    }
+    void close() {
+        if (fd_ >= 0) {
+            drain();
+            ::close(fd_);
+        }
+        fd_ = -1;
+        setp(nullptr, nullptr);
+    }
+    bool is_open() const { return fd_ >= 0; }
+    uint64_t position() const { return position_ + static_cast<uint64_t>(pptr() - pbase()); }
+
+protected:
+    int overflow(int c) override {
+        if (fd_ < 0 || drain() != 0)
+            return traits_type::eof();
+        if (c != traits_type::eof()) {
+            *pptr() = static_cast<char>(c);
+            pbump(1);
+            return c;
+        }
+        return 0;
+    }
+    int sync() override { return fd_ < 0 ? 0 : drain(); }
+
+private:
+    int drain() {
+        const char* p = pbase();
+        size_t left = static_cast<size_t>(pptr() - pbase());
+        while (left > 0) {
+            ssize_t n = ::write(fd_, p, left);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                setp(buf_, buf_ + sizeof(buf_));
+                return -1;
+            }
+            p += n;
+            left -= static_cast<size_t>(n);
+            position_ += static_cast<uint64_t>(n);
+        }
+        setp(buf_, buf_ + sizeof(buf_));
+        return 0;
+    }
+
+    int fd_ = -1;
+    uint64_t position_ = 0;
+    char buf_[4096];
+};
+
+struct LogState {
+    std::atomic<bool> enabled{true};
+    std::atomic<bool> fileMode{true};
+    bool dated = true;
+    std::atomic<int> levelMask{0x0F};
+    char baseName[256] = "log_";
+    char fileName[256] = "log_";
+    bool opened = false;
+    zvn_log_callback_t lineCallback = nullptr;
+    int maxFiles = 0;
+    int maxBytes = 0;
+    char host[80] = {};
+    uint16_t port = 0;
+    char localHost[80] = {};
+    platform::RwLock lock;
+    FdBuf fileBuf;
+    std::ostream file{&fileBuf};
+    std::ostringstream lineBuffer;
+    std::list<std::string> datedFiles;
+};
+
+// Built on first use and never destroyed: objects destroyed at exit may still
+// write lines. Each line is flushed when it ends, so nothing is lost at exit.
+LogState& log_state() {
+    static LogState* state = new LogState();
+    return *state;
+}
+
+// Makes fileName from baseName (and clears dated for a fixed name). suffix > 0
+// gives the next free dated name: log_YYMMDD_HHMMSS_<suffix>.txt.
+void make_file_name(LogState& L, const char* stamp, int suffix) {
+    if (L.baseName[0] == '*') {
+        L.dated = false;
+        snprintf(L.fileName, sizeof(L.fileName), "%s", L.baseName + 1);
+        return;
+    }
+    L.dated = true;
+    if (suffix > 0)
+        snprintf(L.fileName, sizeof(L.fileName), "%s%s_%d.txt", L.baseName, stamp, suffix);
+    else
+        snprintf(L.fileName, sizeof(L.fileName), "%s%s.txt", L.baseName, stamp);
+}
+
+// Opens a new dated file: the name of this second, or the next free one, so that
+// two processes started in the same second never truncate each other's file.
+int open_dated(LogState& L) {
+    char stamp[32];
+    zvn_log_date_text(stamp, sizeof(stamp));
+    for (int suffix = 0; suffix < 1000; ++suffix) {
+        make_file_name(L, stamp, suffix);
+        int fd = ::open(L.fileName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+int open_fixed(LogState& L) {
+    return ::open(L.fileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
+void attach(LogState& L, int fd) {
+    L.file.clear();
+    if (fd >= 0)
+        L.fileBuf.attach(fd);
+}
+
+std::string bak_name(const char* name) {
+    return std::string(name) + ".bak";
+}
+
+// Opens the file once (the caller holds the log lock).
+void log_open(LogState& L) {
+    if (L.opened)
+        return;
+    int fd;
+    if (L.baseName[0] == '*') {
+        make_file_name(L, "", 0);
+        if (zvn_file_exists(L.fileName, 0) == 0) {
+            std::string bak = bak_name(L.fileName);
+            ::unlink(bak.c_str());
+            ::rename(L.fileName, bak.c_str());
+        }
+        fd = open_fixed(L);
+    } else {
+        fd = open_dated(L);
+    }
+    attach(L, fd);
+    if (L.fileBuf.is_open()) {
+        L.opened = true;
+        if (L.dated)
+            L.datedFiles.push_front(L.fileName);
+    } else {
+        L.enabled = false;
+    }
+}
+
+// In file mode: opens the file when needed; true when the file is open. In
+// callback mode: always true.
+bool ready_to_write(LogState& L) {
+    if (!L.fileMode)
+        return true;
+    log_open(L);
+    return L.fileBuf.is_open();
+}
+
+void trim_files(LogState& L) {
+    if (L.maxFiles <= 0)
+        return; // keep every file, the current one included
+    while (L.datedFiles.size() > static_cast<size_t>(L.maxFiles)) {
+        std::string name = L.datedFiles.back();
+        L.datedFiles.pop_back();
+        ::unlink(name.c_str());
+        if (L.fileBuf.is_open())
+            L.file << "*** removeu " << name << '\n' << std::flush;
+    }
+}
+
+void rotate_fixed(LogState& L) {
+    L.file << "{END LOG}" << '\n' << std::flush;
+    L.fileBuf.close();
+    std::string bak = bak_name(L.fileName);
+    ::unlink(bak.c_str());
+    ::rename(L.fileName, bak.c_str());
+    attach(L, open_fixed(L));
+    if (L.fileBuf.is_open())
+        L.file << "*** continuando log do arquivo " << L.fileName << '\n' << std::flush;
+}
+
+void rotate_dated(LogState& L) {
+    std::string old = L.fileName;
+    zvn_sleep(2000);
+    L.file << "{END LOG}" << '\n' << std::flush;
+    L.fileBuf.close();
+    attach(L, open_dated(L));
+    if (L.fileBuf.is_open()) {
+        L.datedFiles.push_front(L.fileName);
+        L.file << "*** continuando log do arquivo " << old << '\n' << std::flush;
+    }
+    trim_files(L);
+}
+
+void remove_old_files(LogState& L) {
+    if (L.baseName[0] == '*')
+        return;
+    std::list<std::string> suffixed;
+    zvn_list_directory((std::string(L.baseName) + "??????_??????.txt").c_str(), L.datedFiles);
+    zvn_list_directory((std::string(L.baseName) + "??????_??????_*.txt").c_str(), suffixed);
+    L.datedFiles.splice(L.datedFiles.end(), suffixed);
+    L.datedFiles.sort([](const std::string& a, const std::string& b) { return a > b; });
+    if (L.maxFiles <= 0)
+        return;
+    while (L.datedFiles.size() >= static_cast<size_t>(L.maxFiles)) {
+        std::string name = L.datedFiles.back();
+        L.datedFiles.pop_back();
+        ::unlink(name.c_str());
+    }
+}
+
+template <class T> std::ostream& insert(std::ostream& s, const T& value) {
+    if (ready_to_write(log_state()))
+        s << value;
+    return s;
+}
+
+void vline(int level, int number, const char* fmt, va_list ap) {
+    char text[511];
+    vsnprintf(text, sizeof(text), fmt, ap); // at most 510 characters
+    zvn_log_line(level, "LOG", number, text);
+}
+
+} // namespace
+
+std::ostream& zvn_log_stream() {
+    LogState& L = log_state();
+    if (L.fileMode)
+        return L.file;
+    return L.lineBuffer;
+}
+
+std::ostream& zvn_log_begin(std::ostream& s) {
+    LogState& L = log_state();
+    L.lock.lock();
+    if (!L.fileMode) {
+        L.lineBuffer.str(std::string());
+        L.lineBuffer.clear();
+    }
+    return s;
+}
+
+std::ostream& zvn_log_end(std::ostream& s) {
+    LogState& L = log_state();
+    if (L.fileMode) {
+        if (L.maxBytes != 0 && L.fileBuf.is_open() &&
+            L.fileBuf.position() >= static_cast<uint64_t>(L.maxBytes)) {
+            if (L.dated)
+                rotate_dated(L);
+            else
+                rotate_fixed(L);
+        }
+    } else if (L.lineCallback) {
+        std::string line = L.lineBuffer.str();
+        L.lineCallback(line.c_str(), static_cast<unsigned>(line.size()));
+    }
+    L.lock.unlock();
+    return s;
+}
+
+std::ostream& zvn_log_prefix(std::ostream& s) {
+    if (!ready_to_write(log_state()))
+        return s;
+    char stamp[32];
+    char tid[16];
+    snprintf(tid, sizeof(tid), "%04X", platform::thread_id());
+    tid[4] = '\0'; // the first four characters only
+    s << zvn_log_date_text(stamp, sizeof(stamp)) << ' ' << tid << ' ';
+    return s;
+}
+
+std::ostream& zvn_log_date_prefix(std::ostream& s) {
+    if (!ready_to_write(log_state()))
+        return s;
+    char stamp[32];
+    s << zvn_log_date_text(stamp, sizeof(stamp)) << ' ';
+    return s;
+}
+
+std::ostream& zvn_log_cstr(std::ostream& s, const char* value) {
+    return insert(s, value ? value : "(null)");
+}
+std::ostream& zvn_log_string(std::ostream& s, const std::string& value) {
+    return insert(s, value);
+}
+std::ostream& zvn_log_char(std::ostream& s, char value) {
+    return insert(s, value);
+}
+std::ostream& zvn_log_short(std::ostream& s, short value) {
+    return insert(s, value);
+}
+std::ostream& zvn_log_ushort(std::ostream& s, unsigned short value) {
+    return insert(s, value);
+}
+std::ostream& zvn_log_int(std::ostream& s, int value) {
+    return insert(s, value);
+}
+std::ostream& zvn_log_uint(std::ostream& s, unsigned value) {
+    return insert(s, value);
+}
+std::ostream& zvn_log_long(std::ostream& s, long value) {
+    return insert(s, value);
+}
+std::ostream& zvn_log_ulong(std::ostream& s, unsigned long value) {
+    return insert(s, value);
+}
+std::ostream& zvn_log_ll(std::ostream& s, long long value) {
+    return insert(s, value);
+}
+std::ostream& zvn_log_ull(std::ostream& s, unsigned long long value) {
+    return insert(s, value);
+}
+std::ostream& zvn_log_float(std::ostream& s, float value) {
+    return insert(s, value);
+}
+std::ostream& zvn_log_double(std::ostream& s, double value) {
+    return insert(s, value);
+}
+std::ostream& zvn_log_ptr(std::ostream& s, const void* value) {
+    return insert(s, value);
+}
+
+std::ostream& zvn_log_setw(std::ostream& s, int width) {
+    s.width(width);
+    return s;
+}
+std::ostream& zvn_log_setfill(std::ostream& s, char fill) {
+    s.fill(fill);
+    return s;
+}
+std::ostream& zvn_log_apply(std::ostream& s, zvn_log_manipulator_t manipulator) {
+    return manipulator ? manipulator(s) : s;
+}
+
+std::ostream& zvn_log_endl(std::ostream& s) {
+    if (ready_to_write(log_state()))
+        s << '\n' << std::flush;
+    return s;
+}
+std::ostream& zvn_log_flush(std::ostream& s) {
+    LogState& L = log_state();
+    if (L.fileMode)
+        s << std::flush;
+    else
+        s << '\n';
+    return s;
+}
+std::ostream& zvn_log_hex(std::ostream& s) {
+    return s << std::hex;
+}
+std::ostream& zvn_log_dec(std::ostream& s) {
+    return s << std::dec;
+}
+std::ostream& zvn_log_left(std::ostream& s) {
+    return s << std::left;
+}
+std::ostream& zvn_log_right(std::ostream& s) {
+    return s << std::right;
+}
+std::ostream& zvn_log_internal(std::ostream& s) {
+    return s << std::internal;
+}
+
+void zvn_log_init(int levelMask, bool fileMode, zvn_log_callback_t lineCallback, int maxFiles,
+                  int maxBytes) {
+    LogState& L = log_state();
+    platform::RwLock& lock = L.lock;
+    lock.lock();
+    L.fileMode = fileMode;
+    L.maxFiles = maxFiles;
+    L.maxBytes = maxBytes;
+    if (fileMode)
+        remove_old_files(L);
+    else
+        L.lineCallback = lineCallback;
+    L.levelMask = levelMask;
+    lock.unlock();
+}
+
+void zvn_log_set_base_name(const char* name) {
+    LogState& L = log_state();
+    L.lock.lock();
+    snprintf(L.baseName, sizeof(L.baseName), "%s", name ? name : "");
+    L.lock.unlock();
+}
+
+void zvn_log_set_host(const char* host, unsigned port) {
+    LogState& L = log_state();
+    L.lock.lock();
+    snprintf(L.host, sizeof(L.host), "%s", host ? host : "");
+    L.port = static_cast<uint16_t>(port);
+    zvn_local_host_name(L.localHost, sizeof(L.localHost));
+    L.lock.unlock();
+}
+
+bool zvn_log_ready() {
+    LogState& L = log_state();
+    if (!L.fileMode)
+        return true;
+    L.lock.lock_shared();
+    bool open = L.fileBuf.is_open();
+    L.lock.unlock_shared();
+    return open;
+}
+
+bool zvn_log_is_open() {
+    return zvn_log_ready();
+}
+
+const char* zvn_log_file_name() {
+    return log_state().fileName;
+}
+
+bool zvn_log_wants(int level) {
+    LogState& L = log_state();
+    return L.enabled && (L.levelMask & level) != 0;
+}
+
+char zvn_log_letter(int level) {
+    switch (level) {
+    case ZVN_LOG_E:
+        return 'E';
+    case ZVN_LOG_W:
+        return 'W';
+    case ZVN_LOG_N:
+        return 'N';
+    case ZVN_LOG_I:
+        return 'I';
+    case ZVN_LOG_D:
+        return 'D';
+    case ZVN_LOG_H:
+        return 'H';
+    case ZVN_LOG_P:
+        return 'P';
+    default:
+        return '?';
+    }
+}
+
+void zvn_log_line(int level, const char* tag, int number, const char* text) {
+    if (!zvn_log_wants(level))
+        return;
+    std::ostream& s = zvn_log_stream();
+    zvn_log_begin(s);
+    zvn_log_prefix(s);
+    zvn_log_cstr(s, tag);
+    zvn_log_setw(s, 4);
+    zvn_log_setfill(s, '0');
+    zvn_log_int(s, number);
+    zvn_log_cstr(s, " ");
+    zvn_log_char(s, zvn_log_letter(level));
+    zvn_log_cstr(s, " ");
+    zvn_log_cstr(s, text);
+    zvn_log_apply(s, zvn_log_endl);
+    zvn_log_end(s);
+}
+
+void zvn_log_info(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vline(ZVN_LOG_I, __LINE__, fmt, ap);
+    va_end(ap);
+}
+
+void zvn_log_printf(int level, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    switch (level) {
+    case ZVN_LOG_E:
+        vline(level, __LINE__, fmt, ap);
+        break;
+    case ZVN_LOG_W:
+        vline(level, __LINE__, fmt, ap);
+        break;
+    case ZVN_LOG_N:
+        vline(level, __LINE__, fmt, ap);
+        break;
+    case ZVN_LOG_I:
+        vline(level, __LINE__, fmt, ap);
+        break;
+    case ZVN_LOG_D:
+        vline(level, __LINE__, fmt, ap);
+        break;
+    case ZVN_LOG_H:
+        vline(level, __LINE__, fmt, ap);
+        break;
+    case ZVN_LOG_P:
+        vline(level, __LINE__, fmt, ap);
+        break;
+    default:
+        if (level & ZVN_LOG_I)
+            vline(ZVN_LOG_I, __LINE__, fmt, ap);
+        break;
+    }
+    va_end(ap);
+}
+
+char* zvn_log_date_text(char* out, size_t size) {
+    platform::LocalTime t = platform::local_time_now();
+    snprintf(out, size, "%02d%02d%02d_%02d%02d%02d", (t.year - 2000) % 100, t.month, t.day, t.hour,
+             t.minute, t.second);
+    return out;
+}
+
+int zvn_local_time(const time_t* t, tm* out) {
+    return ::localtime_r(t, out) ? 0 : EINVAL;
+}
+
+int zvn_file_exists(const char* path, int mode) {
+    return ::access(path, mode);
+}
+
+void zvn_sleep(DWORD ms) {
+    platform::sleep_ms(ms);
+}
+
+int zvn_list_directory(const char* pattern, std::list<std::string>& names) {
+    names.clear();
+    std::string p = pattern ? pattern : "";
+    size_t slash = p.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+    std::string mask = slash == std::string::npos ? p : p.substr(slash + 1);
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return -1;
+    while (dirent* e = ::readdir(d)) {
+        if (::fnmatch(mask.c_str(), e->d_name, FNM_PERIOD) == 0)
+            names.push_back(e->d_name);
+    }
+    ::closedir(d);
+    return names.empty() ? -1 : 1;
+}
+
+void zvn_local_host_name(char* out, int size) {
+    if (!out || size <= 0)
+        return;
+    memset(out, 0, static_cast<size_t>(size));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* res = nullptr;
+    const char* name = "unknown";
+    if (::getaddrinfo("localhost", nullptr, &hints, &res) == 0 && res && res->ai_canonname)
+        name = res->ai_canonname;
+    snprintf(out, static_cast<size_t>(size), "%s", name);
+    if (res)
+        ::freeaddrinfo(res);
+}
