@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 
 namespace platform {
@@ -137,6 +138,8 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
     struct PendingAccept {
         TcpAcceptCompletion completion;
         OpToken token;
+        uint64_t ticket = 0;
+        bool finished = false; // completed or cancelled (under m)
     };
 
     mutable std::mutex m;
@@ -147,6 +150,9 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
     bool connected = false;
     asio::ip::tcp::socket socket;
     asio::ip::tcp::acceptor acceptor;
+    // Accepts outstanding on a listener, by ticket.
+    std::map<uint64_t, std::shared_ptr<PendingAccept>> accepts;
+    uint64_t next_ticket = 0;
     // Sends in posting order; the front one is being written while sending is set.
     std::deque<std::unique_ptr<PendingSend>> sends;
     bool sending = false;
@@ -178,6 +184,8 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
         std::shared_ptr<TcpSocket> accepted;
         {
             std::lock_guard<std::mutex> l(m);
+            if (op->finished)
+                return; // cancelled: its completion has been posted already
             if (ec || closed) {
                 result = ec ? completion_error(ec) : kErrOperationAborted;
             } else {
@@ -207,6 +215,8 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
                     }
                 }
             }
+            op->finished = true;
+            accepts.erase(op->ticket);
         }
         op->completion(result, std::move(accepted));
         op->token.finish();
@@ -340,15 +350,41 @@ uint32_t TcpSocket::listen() {
     return 0;
 }
 
-uint32_t TcpSocket::async_accept(TcpAcceptCompletion done) {
+uint32_t TcpSocket::async_accept(TcpAcceptCompletion done, uint64_t* ticket) {
     std::lock_guard<std::mutex> l(impl_->m);
     if (impl_->closed)
         return kWsaEnotsock;
     if (!impl_->listening)
         return kWsaEinval;
-    impl_->wait_acceptable(
-        std::make_shared<Impl::PendingAccept>(Impl::PendingAccept{std::move(done), OpToken()}));
+    auto op =
+        std::make_shared<Impl::PendingAccept>(Impl::PendingAccept{std::move(done), OpToken()});
+    op->ticket = ++impl_->next_ticket;
+    impl_->accepts.emplace(op->ticket, op);
+    if (ticket)
+        *ticket = op->ticket;
+    impl_->wait_acceptable(op);
     return 0;
+}
+
+bool TcpSocket::cancel_accept(uint64_t ticket) {
+    std::shared_ptr<Impl::PendingAccept> op;
+    {
+        std::lock_guard<std::mutex> l(impl_->m);
+        auto it = impl_->accepts.find(ticket);
+        if (it == impl_->accepts.end())
+            return false;
+        op = it->second;
+        impl_->accepts.erase(it);
+        op->finished = true;
+    }
+    // The wait it was parked on stays until the listener wakes or closes, and
+    // then finds the accept finished.
+    asio::post(socket_io(), [op] {
+        op->completion(kErrOperationAborted, nullptr);
+        op->completion = nullptr;
+        op->token.finish();
+    });
+    return true;
 }
 
 uint32_t TcpSocket::async_connect(const std::string& host, int port, TcpCompletion done,

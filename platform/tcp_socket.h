@@ -55,8 +55,12 @@ public:
     // Listener: starts listening with the backlog SOMAXCONN. 0 or the error.
     uint32_t listen();
     // Listener: accepts one connection into a fresh socket object. Several
-    // accepts may be outstanding at once.
-    uint32_t async_accept(TcpAcceptCompletion done);
+    // accepts may be outstanding at once. ticket (when given) names this accept
+    // for cancel_accept.
+    uint32_t async_accept(TcpAcceptCompletion done, uint64_t* ticket = nullptr);
+    // Listener: completes one outstanding accept with 995 (later, on an I/O
+    // thread) while the listener goes on. false when it is no longer pending.
+    bool cancel_accept(uint64_t ticket);
 
     // Stream: resolves host (name or numeric IPv4 address) synchronously to IPv4
     // addresses and connects to the first that accepts the attempt. A resolver

@@ -487,3 +487,35 @@ TEST(TcpSocketDescriptors, AreCloseOnExecSoChildProcessesInheritNone) {
         EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
     }
 }
+
+TEST(TcpSocketAccept, CancelledAcceptCompletesWith995AndTheOtherTakesTheConnection) {
+    auto l = make_listener();
+    std::promise<std::pair<uint32_t, bool>> cancelled, kept;
+    uint64_t t1 = 0, t2 = 0;
+    ASSERT_EQ(l->async_accept(
+                  [&](uint32_t r, std::shared_ptr<TcpSocket> s) {
+                      cancelled.set_value({r, s != nullptr});
+                  },
+                  &t1),
+              0u);
+    ASSERT_EQ(l->async_accept(
+                  [&](uint32_t r, std::shared_ptr<TcpSocket> s) {
+                      kept.set_value({r, s != nullptr});
+                  },
+                  &t2),
+              0u);
+    EXPECT_NE(t1, t2);
+    EXPECT_TRUE(l->cancel_accept(t1));
+    EXPECT_FALSE(l->cancel_accept(t1));
+    auto fc = cancelled.get_future();
+    ASSERT_EQ(fc.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(fc.get(), std::make_pair(kErrOperationAborted, false));
+
+    auto client = connect_to(port_of(l));
+    auto fk = kept.get_future();
+    ASSERT_EQ(fk.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(fk.get(), std::make_pair(0u, true));
+    EXPECT_FALSE(l->cancel_accept(t2));
+    l->close();
+    EXPECT_TRUE(wait_tcp_operations_drained(20000));
+}
