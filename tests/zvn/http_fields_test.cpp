@@ -1,0 +1,185 @@
+#include "zvn/HttpFields.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> walk(HTTP_Fields_s& fields) {
+    std::vector<std::string> names;
+    for (fields.rewind(); HTTP_Field_s* f = fields.current(); fields.next())
+        names.push_back(f->name);
+    return names;
+}
+
+TEST(HttpFields, SameNameInAnyCaseIsOneField) {
+    HTTP_Fields_s fields;
+    fields.setField("Content-Type", "text/html");
+    fields.setField("content-type", ";charset=x");
+    ASSERT_EQ(fields.size(), 1u);
+    HTTP_Field_s* f = fields.find("CONTENT-TYPE");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->name, "Content-Type");
+    EXPECT_EQ(f->key, "content-type");
+    ASSERT_EQ(f->values.size(), 2u);
+    EXPECT_EQ(f->valueAt(0), "text/html");
+    EXPECT_EQ(f->value(), "text/html;charset=x");
+    // The key form is used without folding.
+    EXPECT_EQ(fields.find(std::string("content-type")), f);
+    EXPECT_EQ(fields.find(std::string("Content-Type")), nullptr);
+    EXPECT_EQ(fields.find("missing"), nullptr);
+}
+
+TEST(HttpFields, KeysAreCutAt256Characters) {
+    std::string a(256, 'x'), b(256, 'X');
+    HTTP_Fields_s fields;
+    fields.setField((a + "tail-one").c_str(), "1");
+    fields.setField((b + "Tail-Two").c_str(), "2");
+    ASSERT_EQ(fields.size(), 1u);
+    HTTP_Field_s* f = fields.find((a + "anything").c_str());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->key, a);
+    EXPECT_EQ(f->name, a + "tail-one");
+    EXPECT_EQ(f->value(), "12");
+    EXPECT_EQ(HTTP_Fields_s::makeKey("AbC-\xC9"), "abc-\xC9");
+}
+
+TEST(HttpFields, WalkFollowsByteOrderOfKeys) {
+    HTTP_Fields_s fields;
+    fields.rewind();
+    EXPECT_EQ(fields.current(), nullptr);
+    fields.setField("Zeta", "1");
+    fields.setField("alpha", "2");
+    fields.setField("Beta", "3");
+    fields.setField("_under", "4"); // '_' sorts after the upper-case letters, before 'a'
+    EXPECT_EQ(walk(fields), (std::vector<std::string>{"_under", "alpha", "Beta", "Zeta"}));
+    // next at the end stays at the end.
+    fields.next();
+    EXPECT_EQ(fields.current(), nullptr);
+    fields.clear();
+    EXPECT_TRUE(walk(fields).empty());
+}
+
+TEST(HttpFields, TextFormsStopAtNulAndCurrentFieldForm) {
+    HTTP_Fields_s fields;
+    fields.setField(std::string("Na\0me", 5), std::string("va\0lue", 6));
+    HTTP_Field_s* f = fields.find("na");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->name, "Na");
+    EXPECT_EQ(f->valueAt(0), "va");
+
+    HTTP_Current_Field_s cur;
+    cur.name = "Accept";
+    cur.value = "";
+    fields.setField(cur);
+    ASSERT_NE(fields.find("accept"), nullptr);
+    EXPECT_EQ(fields.find("accept")->values.size(), 1u);
+    EXPECT_EQ(fields.find("accept")->valueAt(0), "");
+}
+
+struct DecodeCase {
+    std::string src;
+    uint64_t dstSize;
+    uint64_t result;
+    std::string out; // compared when result != 0
+};
+
+TEST(UrlCoding, Decode) {
+    const DecodeCase cases[] = {
+        {"a+b%20c", 6, 5, "a b c"},
+        {"a+b%20c", 5, 0, ""},
+        {"a+b%20c", 100, 5, "a b c"},
+        {"%41%4a", 3, 2, "AJ"},
+        {"%zz", 2, 1, "\x33"},
+        {"%4A%4a", 10, 2, "JJ"},
+        {"", 10, 0, ""},
+        {"abc", 0, 0, ""},
+        // A '%' too near the end is copied and the walk stays inside the source.
+        {"ab%", 10, 3, "ab%"},
+        {"ab%4", 10, 4, "ab%4"},
+        {"%", 2, 1, "%"},
+        {"x%00y", 10, 3, std::string("x\0y", 3)},
+    };
+    for (const auto& c : cases) {
+        std::vector<char> dst(c.dstSize + 8, '#');
+        // The source is copied into a block of exactly its length (ASan watches reads).
+        std::vector<char> src(c.src.begin(), c.src.end());
+        uint64_t r = zvn_url_decode(src.data(), src.size(), dst.data(), c.dstSize);
+        EXPECT_EQ(r, c.result) << c.src << " / " << c.dstSize;
+        if (r) {
+            EXPECT_EQ(std::string(dst.data(), r), c.out) << c.src;
+            EXPECT_EQ(dst[r], '\0') << c.src;
+        }
+        // Nothing is written past the destination size.
+        for (size_t i = c.dstSize; i < dst.size(); ++i)
+            ASSERT_EQ(dst[i], '#') << c.src << " / " << c.dstSize;
+    }
+}
+
+struct EncodeCase {
+    std::string src;
+    uint64_t dstSize;
+    uint64_t result;
+    std::string out;
+    bool nul;
+};
+
+TEST(UrlCoding, Encode) {
+    const EncodeCase cases[] = {
+        {"a b/c~", 10, 6, "a+b/c~", true},
+        {"a b/c~", 6, 6, "a+b/c~", false},
+        {"a b/c~", 5, 0, "", false},
+        {"\xE9", 4, 3, "%e9", true},
+        {"&", 3, 3, "%26", false},
+        {"&", 2, 0, "", false},
+        {"x&", 3, 0, "", false},
+        {"-_.~AZaz09", 11, 10, "-_.~AZaz09", true},
+        {"?=%\n", 13, 12, "%3f%3d%25%0a", true},
+        {"", 1, 0, "", true},
+    };
+    for (const auto& c : cases) {
+        std::vector<char> dst(c.dstSize + 4, '#');
+        uint64_t r = zvn_url_encode(c.src.data(), c.src.size(), dst.data(), c.dstSize);
+        EXPECT_EQ(r, c.result) << c.src << " / " << c.dstSize;
+        if (r || c.src.empty()) {
+            EXPECT_EQ(std::string(dst.data(), r), c.out) << c.src;
+            EXPECT_EQ(dst[r] == '\0', c.nul) << c.src;
+        }
+        for (size_t i = c.dstSize; i < dst.size(); ++i)
+            ASSERT_EQ(dst[i], '#') << c.src << " / " << c.dstSize;
+    }
+}
+
+TEST(UrlCoding, SingleUnitsAndHex) {
+    char out[4] = {};
+    EXPECT_EQ(zvn_url_decode_char("%41rest", out), 3);
+    EXPECT_EQ(out[0], 'A');
+    EXPECT_EQ(zvn_url_decode_char("+", out), 1);
+    EXPECT_EQ(out[0], ' ');
+    EXPECT_EQ(zvn_url_decode_char("%4", out), 1);
+    EXPECT_EQ(out[0], '%');
+    EXPECT_EQ(zvn_url_decode_char("x", out), 1);
+    EXPECT_EQ(out[0], 'x');
+
+    EXPECT_EQ(zvn_url_encode_char('/', out), 3);
+    EXPECT_EQ(std::string(out, 3), "%2f");
+    EXPECT_EQ(zvn_url_encode_char(' ', out), 1);
+    EXPECT_EQ(out[0], '+');
+    EXPECT_EQ(zvn_url_encode_char('~', out), 1);
+    EXPECT_EQ(zvn_url_encode_char('\xE9', out), 3);
+    EXPECT_EQ(std::string(out, 3), "%e9");
+
+    EXPECT_EQ(zvn_hex_value('0'), 0);
+    EXPECT_EQ(zvn_hex_value('9'), 9);
+    EXPECT_EQ(zvn_hex_value('a'), 10);
+    EXPECT_EQ(zvn_hex_value('F'), 15);
+    EXPECT_EQ(zvn_hex_value('z'), 35);
+    EXPECT_EQ(zvn_hex_value('!'), static_cast<unsigned char>(33 - 87));
+    EXPECT_EQ(zvn_hex_digit(10), 'a');
+    EXPECT_EQ(zvn_hex_digit(0x1f), 'f');
+}
+
+} // namespace

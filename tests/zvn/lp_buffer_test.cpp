@@ -1,0 +1,190 @@
+#include "zvn/LpBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+std::string content(const ZVN_LP_BUFFER& b) {
+    return std::string(b.data, b.length);
+}
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>('a' + i % 26);
+    return s;
+}
+
+struct RoundCase {
+    const char* kind;
+    uint64_t n;
+    uint64_t expected;
+};
+
+std::unique_ptr<ZVN_LP_BUFFER> make(const std::string& kind, uint64_t size = 0) {
+    if (kind == "bio")
+        return std::make_unique<ZVN_BIO_BUFFER>(size ? size : 20480);
+    if (kind == "ssl")
+        return std::make_unique<ZVN_SSL_BUFFER>(size ? size : 16384);
+    if (kind == "http")
+        return std::make_unique<ZVN_HTTP_MESSAGE>(size ? size : 20480);
+    if (kind == "ws")
+        return std::make_unique<ZVN_WS_BUFFER>(size ? size : 20480);
+    return std::make_unique<LPHP_BODY>(size ? size : 20480);
+}
+
+TEST(LpBuffer, RoundingPerSubclass) {
+    const RoundCase cases[] = {
+        {"bio", 0, 0},          {"bio", 1, 1},          {"bio", 70000, 70000},
+        {"ssl", 1, 16384},      {"ssl", 16384, 16384},  {"ssl", 16385, 32768},
+        {"ssl", 32768, 49152},  {"ssl", 40000, 49152},  {"http", 1, 20480},
+        {"http", 20480, 20480}, {"http", 20481, 20481}, {"ws", 1, 20480},
+        {"ws", 20479, 20480},   {"ws", 20480, 20481},   {"ws", 30000, 30001},
+        {"body", 0, 20481},     {"body", 20480, 20481}, {"body", 20481, 20483},
+        {"body", 30000, 39521}, {"body", 40960, 40961},
+    };
+    for (const auto& c : cases) {
+        auto b = make(c.kind);
+        EXPECT_EQ(b->roundSize(c.n), c.expected) << c.kind << " " << c.n;
+    }
+}
+
+TEST(LpBuffer, DefaultSizesAndConstruction) {
+    EXPECT_EQ(ZVN_BIO_BUFFER().capacity, 20480u);
+    EXPECT_EQ(ZVN_SSL_BUFFER().capacity, 16384u);
+    EXPECT_EQ(ZVN_HTTP_MESSAGE().capacity, 20480u);
+    EXPECT_EQ(ZVN_WS_BUFFER().capacity, 20480u);
+    LPHP_BODY body;
+    EXPECT_EQ(body.capacity, 20480u);
+    EXPECT_EQ(body.minimum, 20480u);
+    EXPECT_EQ(body.length, 0u);
+
+    ZVN_BIO_BUFFER zero(0);
+    EXPECT_EQ(zero.capacity, 1u);
+    EXPECT_EQ(zero.minimum, 0u);
+    ZVN_BIO_BUFFER one(1);
+    EXPECT_EQ(one.capacity, 1u);
+    EXPECT_EQ(one.minimum, 1u);
+}
+
+TEST(LpBuffer, ReserveGrowsByPolicyAndKeepsContent) {
+    const std::string fill = pattern(20000);
+    ZVN_HTTP_MESSAGE http;
+    http.append(fill);
+    http.reserve(600);
+    EXPECT_EQ(http.capacity, 20600u);
+    EXPECT_EQ(content(http), fill);
+
+    ZVN_WS_BUFFER ws;
+    ws.append(fill);
+    ws.reserve(600);
+    EXPECT_EQ(ws.capacity, 20601u);
+    EXPECT_EQ(content(ws), fill);
+
+    // Enough room already: nothing changes.
+    char* before = ws.data;
+    ws.reserve(1);
+    EXPECT_EQ(ws.data, before);
+    EXPECT_EQ(ws.capacity, 20601u);
+}
+
+TEST(LpBuffer, AppendGrowsAndIgnoresEmptyText) {
+    LPHP_BODY body;
+    body.append(std::string());
+    EXPECT_EQ(body.length, 0u);
+    const std::string a = pattern(15000), b = pattern(15000);
+    body.append(a);
+    body.append(b);
+    EXPECT_EQ(body.length, 30000u);
+    EXPECT_EQ(body.capacity, 39521u);
+    EXPECT_EQ(content(body), a + b);
+
+    // Appending the buffer's own bytes survives the reallocation it causes.
+    ZVN_BIO_BUFFER bio(10);
+    bio.append("0123456789", 10);
+    bio.append(bio.data + 2, 5);
+    EXPECT_EQ(content(bio), "012345678923456");
+}
+
+TEST(LpBuffer, DiscardAndReserve) {
+    ZVN_HTTP_MESSAGE http;
+    http.reserve(100000);
+    ASSERT_EQ(http.capacity, 100000u);
+    http.length = 50;
+    // Rounds to the minimum: the grown array stays.
+    http.discardAndReserve(10);
+    EXPECT_EQ(http.length, 0u);
+    EXPECT_EQ(http.capacity, 100000u);
+    // Equal to the capacity: kept.
+    http.discardAndReserve(100000);
+    EXPECT_EQ(http.capacity, 100000u);
+    // Above the minimum and different: exactly that size, even smaller.
+    http.discardAndReserve(30000);
+    EXPECT_EQ(http.capacity, 30000u);
+    http.discardAndReserve(70000);
+    EXPECT_EQ(http.capacity, 70000u);
+
+    // The body rounds small requests to 20481, above its minimum.
+    LPHP_BODY body;
+    body.discardAndReserve(5);
+    EXPECT_EQ(body.capacity, 20481u);
+    body.discardAndReserve(5);
+    EXPECT_EQ(body.capacity, 20481u);
+}
+
+TEST(LpBuffer, KeepTailOfForeignBlock) {
+    const std::string block = pattern(100);
+    ZVN_WS_BUFFER ws;
+    ws.append("old");
+    ws.keepTail(block.data(), block.size(), 30);
+    EXPECT_EQ(content(ws), block.substr(70));
+    ws.keepTail(block.data(), block.size(), 0);
+    EXPECT_EQ(ws.length, 0u);
+    EXPECT_THROW(ws.keepTail(block.data(), block.size(), 101), std::out_of_range);
+}
+
+TEST(LpBuffer, KeepTailOfOwnContent) {
+    const std::string block = pattern(100);
+    // Enough room: the tail moves down over itself.
+    ZVN_BIO_BUFFER bio(100);
+    bio.append(block);
+    bio.keepTail(bio.data, bio.length, 30);
+    EXPECT_EQ(content(bio), block.substr(70));
+
+    // The policy asks for more than the array holds: the tail is read out of
+    // the old array before that is released (ASan reports a use after free).
+    // The body's rule is not monotonic: 40960 bytes round to 40961, 40959 to 61439.
+    const std::string big = pattern(40960);
+    LPHP_BODY body;
+    body.append(big);
+    ASSERT_EQ(body.capacity, 40961u);
+    body.keepTail(body.data, body.length, 40959);
+    EXPECT_EQ(body.capacity, 61439u);
+    EXPECT_EQ(content(body), big.substr(1));
+
+    // A layer that reads straight into the array of its buffer.
+    ZVN_WS_BUFFER ws(100);
+    std::memcpy(ws.data, block.data(), 100);
+    ws.length = 100;
+    ws.keepTail(ws.data, ws.length, 99);
+    EXPECT_EQ(ws.capacity, 20480u);
+    EXPECT_EQ(content(ws), block.substr(1));
+}
+
+TEST(LpBuffer, SizeArithmeticIsChecked) {
+    ZVN_WS_BUFFER ws;
+    ws.append("abc");
+    EXPECT_THROW(ws.reserve(UINT64_MAX), std::length_error);
+    EXPECT_THROW(ws.reserve(UINT64_MAX - 2), std::length_error);
+    EXPECT_EQ(content(ws), "abc");
+    EXPECT_THROW(LPHP_BODY().roundSize(UINT64_MAX - 5), std::length_error);
+    EXPECT_THROW(ZVN_SSL_BUFFER().roundSize(UINT64_MAX - 5), std::length_error);
+    EXPECT_THROW(ZVN_WS_BUFFER().roundSize(UINT64_MAX), std::length_error);
+}
+
+} // namespace

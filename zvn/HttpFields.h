@@ -1,0 +1,92 @@
+// Named field lists (header fields, query and form parameters) and the form
+// coding of URLs. Names match without regard to ASCII case; each field keeps
+// the spelling it was created with and every value in arrival order.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// The header field or parameter that the request parser is assembling.
+class HTTP_Current_Field_s {
+public:
+    virtual ~HTTP_Current_Field_s() = default;
+    void clear() {
+        name.clear();
+        value.clear();
+    }
+
+    std::string name;
+    std::string value;
+};
+
+class HTTP_Field_Value_s : public std::vector<std::string> {
+public:
+    virtual ~HTTP_Field_Value_s() = default;
+};
+
+class HTTP_Field_s {
+public:
+    HTTP_Field_s(const char* name, const char* value);
+    explicit HTTP_Field_s(const HTTP_Current_Field_s& field);
+    virtual ~HTTP_Field_s();
+
+    // Every value in arrival order, joined with no separator.
+    std::string value() const;
+    // The value at index (below the number of values; index 0 always exists).
+    const std::string& valueAt(unsigned index) const { return values.at(index); }
+
+    std::string key;
+    std::string name;
+    HTTP_Field_Value_s values;
+};
+
+class HTTP_Fields_s {
+public:
+    HTTP_Fields_s() : cursor(fields.end()) {}
+    virtual ~HTTP_Fields_s();
+    HTTP_Fields_s(const HTTP_Fields_s&) = delete;
+    HTTP_Fields_s& operator=(const HTTP_Fields_s&) = delete;
+
+    static constexpr size_t kMaxKeyLength = 256;
+    // The name lower-cased (ASCII letters only) and cut to 256 characters.
+    static std::string makeKey(const char* name);
+
+    void setField(const char* name, const char* value);
+    // Each text is taken up to its first NUL character.
+    void setField(const std::string& name, const std::string& value);
+    void setField(const HTTP_Current_Field_s& field);
+
+    HTTP_Field_s* find(const char* name) const;
+    // The text is used as the key as it stands, without folding.
+    HTTP_Field_s* find(const std::string& key) const;
+
+    // Walks the fields in ascending byte order of their keys.
+    void rewind() { cursor = fields.begin(); }
+    HTTP_Field_s* current() const { return cursor == fields.end() ? nullptr : cursor->second; }
+    void next() {
+        if (cursor != fields.end())
+            ++cursor;
+    }
+    void clear();
+    size_t size() const { return fields.size(); }
+
+    std::map<std::string, HTTP_Field_s*> fields;
+    std::map<std::string, HTTP_Field_s*>::iterator cursor;
+};
+
+// Form decoding: '+' is a space, "%hh" the byte with that value. The result is
+// NUL-terminated; 0 when the destination cannot hold it with its NUL (and for an
+// empty source). A '%' without two characters after it is copied as it is.
+uint64_t zvn_url_decode(const char* src, uint64_t srcLength, char* dst, uint64_t dstSize);
+// Form encoding: letters, digits and "-_.~/" stay, a space becomes '+', the rest
+// "%hh" in lower case. 0 when the destination is too small; a NUL follows when
+// there is room for it.
+uint64_t zvn_url_encode(const char* src, uint64_t srcLength, char* dst, uint64_t dstSize);
+// One unit of a NUL-terminated text; answers the characters consumed (3 or 1).
+int zvn_url_decode_char(const char* src, char* dst);
+// One character ('/' is escaped here); answers the bytes written (3 or 1).
+int zvn_url_encode_char(char c, char* dst);
+unsigned char zvn_hex_value(char c);
+char zvn_hex_digit(unsigned value);

@@ -1,0 +1,184 @@
+// Configuration of the HTTP layer: server parameters, sites, dynamic requests,
+// content types, the status table and the process-wide set of file extensions
+// that are never compressed.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "platform/sync.h"
+
+// A text that a configuration reload may replace while connection threads read
+// it: readers always get a whole value, the old one or the new one.
+class HTTP_Parm_Text_t {
+public:
+    HTTP_Parm_Text_t() : value_(std::make_shared<const std::string>()) {}
+    explicit HTTP_Parm_Text_t(std::string text)
+        : value_(std::make_shared<const std::string>(std::move(text))) {}
+    HTTP_Parm_Text_t(const HTTP_Parm_Text_t&) = delete;
+
+    HTTP_Parm_Text_t& operator=(std::string text) {
+        set(std::move(text));
+        return *this;
+    }
+    void set(std::string text) {
+        auto fresh = std::make_shared<const std::string>(std::move(text));
+        std::lock_guard<std::mutex> guard(m_);
+        value_.swap(fresh);
+    }
+    // The current value; it stays valid and unchanged however often it is replaced.
+    std::shared_ptr<const std::string> snapshot() const {
+        std::lock_guard<std::mutex> guard(m_);
+        return value_;
+    }
+    std::string get() const { return *snapshot(); }
+    operator std::string() const { return get(); }
+    bool empty() const { return snapshot()->empty(); }
+
+private:
+    mutable std::mutex m_;
+    std::shared_ptr<const std::string> value_;
+};
+
+class HTTP_Site;
+
+struct HTTP_DYN_REQ {
+    std::string url;
+    int32_t exact = 0; // 1 exact match, 0 prefix match
+    HTTP_Site* site = nullptr;
+};
+
+class HTTP_DYN_REQ_V : public std::vector<HTTP_DYN_REQ*> {
+public:
+    HTTP_DYN_REQ_V() = default;
+    HTTP_DYN_REQ_V(const HTTP_DYN_REQ_V&) = delete;
+    HTTP_DYN_REQ_V& operator=(const HTTP_DYN_REQ_V&) = delete;
+    virtual ~HTTP_DYN_REQ_V();
+
+    // The method "*" registers a prefix match, any other text an exact one.
+    HTTP_DYN_REQ* add(const std::string& url, const std::string& method, HTTP_Site* site);
+    // The first entry, in registration order, that matches the URL; null for none.
+    HTTP_DYN_REQ* find(const std::string& url) const;
+};
+
+class HTTP_Site {
+public:
+    void addDynamicRequest(const std::string& suffix, const std::string& method);
+
+    std::string path;
+    std::string rootPath;
+    std::string defaultPage;
+    void* userData = nullptr;
+    HTTP_DYN_REQ_V dynamicRequests;
+};
+
+class HTTP_Sites : public std::map<std::string, HTTP_Site*> {
+public:
+    HTTP_Sites() = default;
+    HTTP_Sites(const HTTP_Sites&) = delete;
+    HTTP_Sites& operator=(const HTTP_Sites&) = delete;
+    virtual ~HTTP_Sites();
+
+    // Registers a site. When its path is registered already, the first site
+    // stays in force: the new one is returned without being entered, is kept
+    // apart (changes to it reach no request) and is released with the table or
+    // when the same path is refused again.
+    HTTP_Site* addSite(const std::string& path, const std::string& rootPath,
+                       const std::string& defaultPage, void* userData);
+    // The site for a request URL; withoutSlash tells that the URL named a site
+    // exactly but lacks its trailing '/'.
+    HTTP_Site* find(const std::string& url, bool& withoutSlash) const;
+    // The site with the longest registered path that prefixes the URL.
+    HTTP_Site* findByPath(const std::string& url) const;
+
+    uint64_t maxDepth = 0;
+
+private:
+    std::map<std::string, std::unique_ptr<HTTP_Site>> refused_;
+};
+
+class Content_Types_s {
+public:
+    Content_Types_s() = default;
+    Content_Types_s(const Content_Types_s&) = delete;
+    Content_Types_s& operator=(const Content_Types_s&) = delete;
+    virtual ~Content_Types_s() = default;
+
+    void add(const std::string& extension, const std::string& type);
+    // The type of the extension (case-sensitive), else that of "*", else defaultType.
+    std::string find(const std::string& extension) const;
+    std::string find(const char* extension) const { return find(std::string(extension)); }
+    size_t size() const;
+
+    const std::string defaultType{"application/octet-stream"};
+
+private:
+    // A reload adds types while connections look them up.
+    mutable std::shared_mutex lock_;
+    std::map<std::string, std::string> types_;
+};
+
+struct HTTP_SD_s {
+    const char* reason;
+    uint64_t reasonLength;
+    const char* description;
+    uint64_t descriptionLength;
+};
+
+class HTTP_Status_t : public std::map<int32_t, HTTP_SD_s*> {
+public:
+    HTTP_Status_t();
+    HTTP_Status_t(const HTTP_Status_t&) = delete;
+    HTTP_Status_t& operator=(const HTTP_Status_t&) = delete;
+    virtual ~HTTP_Status_t();
+
+    // The texts are not copied: they must outlive the table.
+    void add(int32_t code, const char* reason, const char* description);
+    // Never null: unknown codes answer defaultEntry.
+    const HTTP_SD_s* get(int32_t code) const;
+
+    HTTP_SD_s* defaultEntry;
+};
+
+class HTTP_Parms {
+public:
+    HTTP_Parms();
+    HTTP_Parms(const HTTP_Parms&) = delete;
+    HTTP_Parms& operator=(const HTTP_Parms&) = delete;
+    virtual ~HTTP_Parms();
+
+    HTTP_Parm_Text_t hostName{"broker"};
+    HTTP_Parm_Text_t charset;
+    std::string pageExtension;
+    HTTP_Status_t* status;
+    HTTP_Sites sites;
+    HTTP_DYN_REQ_V dynamicRequests;
+    Content_Types_s contentTypes;
+    std::map<std::string, std::string> responseHeaders;
+};
+
+class DONT_ZIP_FILES_s {
+public:
+    DONT_ZIP_FILES_s();
+    DONT_ZIP_FILES_s(const DONT_ZIP_FILES_s&) = delete;
+    DONT_ZIP_FILES_s& operator=(const DONT_ZIP_FILES_s&) = delete;
+    virtual ~DONT_ZIP_FILES_s() = default;
+
+    void add(const char* extension);
+    bool contains(const char* extension);
+    // The extension lower-cased (ASCII letters only), whole.
+    static std::string makeKey(const char* extension);
+    size_t size();
+
+    platform::RwLock lock;
+    std::set<std::string> extensions;
+};
+
+// The one process-wide set of extensions whose files are sent uncompressed.
+extern DONT_ZIP_FILES_s zvn_dont_zip_files;

@@ -1,0 +1,402 @@
+#include "zvn/HttpParser.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct StatusText {
+    const char* name;
+    const char* text;
+};
+
+const StatusText kStatusTexts[] = {
+    {"LPHP_OK", "success"},
+    {"LPHP_MSG_INCOMPLETE", "the message is incomplete, missing more data"},
+    {"LPHP_INVALID_FIELD_NAME", "the size of the field name must be between 1 and 128"},
+    {"LPHP_NO_SPACE_TO_FIELD_NAME", "there isn't free space to store the field name"},
+    {"LPHP_FIELD_NAME_INCOMPLETE", "field name incomplete, missing data"},
+    {"LPHP_FIELD_NAME_EMPTY_FRAGMENT", "invalid field name, field with spaces in name"},
+    {"LPHP_FIELD_NAME_SIZE_ZERO", "the field name must be informed"},
+    {"LPHP_INVALID_URL", "invalid url"},
+    {"LPHP_URI_TOO_LONG", "the size of the URI is greater than %d, size: %d"},
+    {"LPHP_INVALID_DATA", "the data area can not be null and must have content"},
+    {"LPHP_UNKNOWN", "an unknown error occurred"},
+    {"LPHP_BODY_TOO_LARGE", "the size of the body is greater than the accepted maximum"},
+};
+
+// http_parser_parse_url keeps offsets and lengths in 16 bits.
+constexpr size_t kMaxUrlLength = 0xFFFF;
+
+std::string lowered(const std::string& text) {
+    std::string out(text);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+LP_HTTP_PARSER* self(http_parser* p) {
+    return static_cast<LP_HTTP_PARSER*>(p->data);
+}
+
+http_parser_settings makeSettings() {
+    http_parser_settings s;
+    http_parser_settings_init(&s);
+    s.on_message_begin = LP_HTTP_PARSER::onMessageBegin;
+    s.on_url = LP_HTTP_PARSER::onUrl;
+    s.on_status = LP_HTTP_PARSER::onStatusComplete;
+    s.on_header_field = LP_HTTP_PARSER::onHeaderField;
+    s.on_header_value = LP_HTTP_PARSER::onHeaderValue;
+    s.on_headers_complete = LP_HTTP_PARSER::onHeadersComplete;
+    s.on_body = LP_HTTP_PARSER::onBody;
+    s.on_message_complete = LP_HTTP_PARSER::onMessageComplete;
+    return s;
+}
+
+} // namespace
+
+const http_parser_settings zvn_http_parser_settings = makeSettings();
+
+const char* zvn_http_errno_name(int code) {
+    if (code == HPE_MSG_INCOMPLETE)
+        return "HPE_MSG_INCOMPLETE";
+    if (code < HPE_OK || code > HPE_INVALID_TRANSFER_ENCODING)
+        code = HPE_UNKNOWN;
+    return http_errno_name(static_cast<http_errno>(code));
+}
+
+const char* zvn_http_errno_description(int code) {
+    if (code == HPE_MSG_INCOMPLETE)
+        return "message OK but incomplete";
+    if (code < HPE_OK || code > HPE_INVALID_TRANSFER_ENCODING)
+        code = HPE_UNKNOWN;
+    return http_errno_description(static_cast<http_errno>(code));
+}
+
+LP_HTTP_PARSER::LP_HTTP_PARSER()
+    : methodName(""), pathLength(0), inValue(0), body(20480), headersComplete(0),
+      messageComplete(0), isOptions(0), chunked(0), contentLength(0), httpParser(new http_parser),
+      result(PARSE_COMPLETE), status(200), code(LPHP_OK), codeName(kStatusTexts[0].name),
+      codeText(kStatusTexts[0].text) {
+    path[0] = '\0';
+    http_parser_init(httpParser, HTTP_BOTH);
+    httpParser->data = this;
+    reset();
+}
+
+LP_HTTP_PARSER::~LP_HTTP_PARSER() {
+    reset();
+    delete httpParser;
+    httpParser = nullptr;
+    headers.clear();
+    parameters.clear();
+}
+
+void LP_HTTP_PARSER::reset() {
+    headers.clear();
+    parameters.clear();
+    current.clear();
+    inValue = 0;
+    body.length = 0;
+    methodName = "";
+    path[0] = '\0';
+    pathLength = 0;
+    contentLength = 0;
+    headersComplete = 0;
+    messageComplete = 0;
+    isOptions = 0;
+    url_.clear();
+    urlPending_ = false;
+    inHeaderValue_ = false;
+}
+
+bool LP_HTTP_PARSER::shouldKeepAlive() const {
+    if (!httpParser || result == PARSE_ERROR)
+        return false;
+    return http_should_keep_alive(httpParser) != 0;
+}
+
+unsigned LP_HTTP_PARSER::httpMajor() const {
+    return httpParser ? httpParser->http_major : 0xFFFFFFFFu;
+}
+
+unsigned LP_HTTP_PARSER::httpMinor() const {
+    return httpParser ? httpParser->http_minor : 0xFFFFFFFFu;
+}
+
+void LP_HTTP_PARSER::setStatus(LP_HTTP_PARSER_Result_e result_, int32_t code_) {
+    result = result_;
+    code = code_;
+    size_t row = code_ < 0 || code_ > LPHP_BODY_TOO_LARGE ? size_t(LPHP_UNKNOWN) : size_t(code_);
+    codeName = kStatusTexts[row].name;
+    codeText = kStatusTexts[row].text;
+    if (result_ != PARSE_ERROR)
+        status = 200;
+    else
+        status = code_ == LPHP_BODY_TOO_LARGE ? 413 : 400;
+}
+
+bool LP_HTTP_PARSER::fail(int32_t failCode) {
+    setStatus(PARSE_ERROR, failCode);
+    return false;
+}
+
+bool LP_HTTP_PARSER::isRequest(unsigned method) const {
+    return httpParser->type == HTTP_REQUEST && httpParser->method == method;
+}
+
+uint64_t LP_HTTP_PARSER::execute(const char* data, uint64_t size) {
+    if (data == nullptr || size == 0) {
+        setStatus(PARSE_ERROR, LPHP_INVALID_DATA);
+        return 0;
+    }
+    httpParser->data = this;
+    httpParser->http_errno = HPE_OK;
+    // A run that only skips the line ends between two messages completes nothing.
+    messageComplete = 0;
+    setStatus(PARSE_COMPLETE, LPHP_OK);
+
+    uint64_t n = http_parser_execute(httpParser, &zvn_http_parser_settings, data, size);
+    unsigned err = httpParser->http_errno;
+
+    if (result != PARSE_ERROR) {
+        if (err != HPE_OK) {
+            code = static_cast<int32_t>(err);
+            codeName = zvn_http_errno_name(static_cast<int>(err));
+            codeText = zvn_http_errno_description(static_cast<int>(err));
+        }
+        if (err == HPE_OK && !messageComplete)
+            result = PARSE_INCOMPLETE;
+        else if (err == HPE_CB_message_complete)
+            result = n < size ? PARSE_COMPLETE_WITH_REST : PARSE_COMPLETE;
+        else
+            result = PARSE_ERROR;
+        status = result == PARSE_ERROR ? 400 : static_cast<int32_t>(httpParser->status_code);
+    }
+
+    if (result == PARSE_ERROR) {
+        // The stream cannot be resynchronised: start the next run afresh (the
+        // connection is closed after the error page).
+        http_parser_init(httpParser, HTTP_BOTH);
+        httpParser->data = this;
+        url_.clear();
+        urlPending_ = false;
+        inHeaderValue_ = false;
+    }
+    return n;
+}
+
+// ---------------------------------------------------------------- callbacks
+
+int LP_HTTP_PARSER::onMessageBegin(http_parser* p) {
+    self(p)->reset();
+    return 0;
+}
+
+int LP_HTTP_PARSER::onStatusComplete(http_parser*, const char*, size_t) {
+    return 0;
+}
+
+int LP_HTTP_PARSER::onUrl(http_parser* p, const char* at, size_t length) {
+    LP_HTTP_PARSER* me = self(p);
+    // A URL split across blocks arrives in pieces: gather them first.
+    if (length > kMaxUrlLength - me->url_.size()) {
+        me->fail(LPHP_URI_TOO_LONG);
+        return 1;
+    }
+    me->url_.append(at, length);
+    me->urlPending_ = true;
+    return 0;
+}
+
+bool LP_HTTP_PARSER::finishUrl() {
+    if (!urlPending_)
+        return true;
+    urlPending_ = false;
+    http_parser_url u;
+    http_parser_url_init(&u);
+    if (http_parser_parse_url(url_.data(), url_.size(), 0, &u) != 0)
+        return fail(LPHP_INVALID_URL);
+    isOptions = isRequest(HTTP_OPTIONS) ? 1 : 0;
+    methodName = http_method_str(static_cast<http_method>(httpParser->method));
+    if (u.field_set & (1u << UF_PATH)) {
+        size_t len = u.field_data[UF_PATH].len;
+        if (len >= kPathSize)
+            return fail(LPHP_URI_TOO_LONG);
+        std::memcpy(path, url_.data() + u.field_data[UF_PATH].off, len);
+        path[len] = '\0';
+        pathLength = len;
+    }
+    if (isRequest(HTTP_GET) && (u.field_set & (1u << UF_QUERY))) {
+        bool ok = parseParameters(url_.data() + u.field_data[UF_QUERY].off,
+                                  u.field_data[UF_QUERY].len, true);
+        inValue = 0;
+        current.clear();
+        if (!ok)
+            return false;
+    }
+    url_.clear();
+    return true;
+}
+
+void LP_HTTP_PARSER::storeHeader() {
+    headers.setField(current);
+    current.clear();
+    inValue = 0;
+    inHeaderValue_ = false;
+}
+
+int LP_HTTP_PARSER::onHeaderField(http_parser* p, const char* at, size_t length) {
+    LP_HTTP_PARSER* me = self(p);
+    if (!me->finishUrl())
+        return 1;
+    if (me->headersComplete)
+        return 0; // trailer fields of a chunked message are not kept
+    if (me->inHeaderValue_)
+        me->storeHeader();
+    me->current.name.append(at, length);
+    if (me->current.name.size() > kMaxHeaderNameLength) {
+        me->fail(LPHP_INVALID_FIELD_NAME);
+        return 1;
+    }
+    return 0;
+}
+
+int LP_HTTP_PARSER::onHeaderValue(http_parser* p, const char* at, size_t length) {
+    LP_HTTP_PARSER* me = self(p);
+    if (me->headersComplete)
+        return 0;
+    me->current.value.append(at, length);
+    me->inHeaderValue_ = true;
+    return 0;
+}
+
+int LP_HTTP_PARSER::onHeadersComplete(http_parser* p) {
+    LP_HTTP_PARSER* me = self(p);
+    // Any value but 0, 1 and 2 stops http_parser with an error.
+    if (!me->finishUrl())
+        return -1;
+    me->headersComplete = 1;
+    if (!me->current.name.empty())
+        me->storeHeader();
+    me->current.clear();
+    me->inValue = 0;
+    me->inHeaderValue_ = false;
+    if (!(p->flags & F_CHUNKED)) {
+        if (HTTP_Field_s* field = me->headers.find("Content-Length")) {
+            uint64_t value = 0;
+            for (char c : field->valueAt(0)) {
+                if (c < '0' || c > '9')
+                    break;
+                if (__builtin_mul_overflow(value, 10u, &value) ||
+                    __builtin_add_overflow(value, uint64_t(c - '0'), &value)) {
+                    value = UINT64_MAX;
+                    break;
+                }
+            }
+            me->contentLength = value;
+            if (value > me->maxBodySize) {
+                me->fail(LPHP_BODY_TOO_LARGE);
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+int LP_HTTP_PARSER::onBody(http_parser* p, const char* at, size_t length) {
+    LP_HTTP_PARSER* me = self(p);
+    if (length == 0)
+        return 0;
+    LPHP_BODY& body = me->body;
+    if (body.length == 0) {
+        me->inValue = 0;
+        me->current.clear();
+    }
+    if (body.length > me->maxBodySize || length > me->maxBodySize - body.length) {
+        me->fail(LPHP_BODY_TOO_LARGE);
+        return 1;
+    }
+    if (body.length + length > body.capacity) {
+        // Grow by at least the bytes held so far, so that a body arriving in
+        // many pieces is not copied again for every piece.
+        uint64_t room = me->maxBodySize - body.length;
+        body.reserve(std::max<uint64_t>(length, std::min<uint64_t>(body.length, room)));
+    }
+    body.append(at, length);
+
+    if (!me->isRequest(HTTP_POST))
+        return 0;
+    HTTP_Field_s* type = me->headers.find("Content-Type");
+    if (!type ||
+        lowered(type->valueAt(0)).find("application/x-www-form-urlencoded") == std::string::npos)
+        return 0;
+    HTTP_Field_s* xhr = me->headers.find("X-Requested-With");
+    if (xhr && lowered(xhr->valueAt(0)) == "xmlhttprequest")
+        return 0;
+    return me->parseParameters(at, length, false) ? 0 : 1;
+}
+
+int LP_HTTP_PARSER::onMessageComplete(http_parser* p) {
+    LP_HTTP_PARSER* me = self(p);
+    if (!me->finishUrl())
+        return 1;
+    me->messageComplete = 1;
+    me->chunked = (p->flags & F_CHUNKED) ? 1 : 0;
+    if (!me->current.name.empty())
+        me->storeParameter();
+    // Stop right after this message; the caller passes the rest again.
+    return 1;
+}
+
+// ---------------------------------------------------------------- parameters
+
+void LP_HTTP_PARSER::storeParameter() {
+    std::vector<char> decoded(current.value.size() + 1, '\0');
+    if (!current.value.empty())
+        zvn_url_decode(current.value.data(), current.value.size(), decoded.data(), decoded.size());
+    parameters.setField(current.name.c_str(), decoded.data());
+    inValue = 0;
+    current.clear();
+}
+
+bool LP_HTTP_PARSER::parseParameters(const char* text, size_t length, bool final) {
+    size_t i = 0;
+    for (;;) {
+        size_t j = i;
+        while (j < length && text[j] != '=' && text[j] != '&' && text[j] != '\r' && text[j] != '\n')
+            ++j;
+        bool atEnd = j == length;
+        char ender = atEnd ? '\0' : text[j];
+        if (!inValue && std::memchr(text + i, ' ', j - i) != nullptr)
+            return fail(LPHP_FIELD_NAME_EMPTY_FRAGMENT);
+
+        if (ender == '=') {
+            current.name.append(text + i, j - i);
+            inValue = 1;
+            if (current.name.empty() || current.name.size() > kMaxParameterNameLength)
+                return fail(LPHP_INVALID_FIELD_NAME);
+        } else if (inValue) {
+            current.value.append(text + i, j - i);
+            if (!atEnd || final)
+                storeParameter();
+        } else {
+            current.name.append(text + i, j - i);
+            if (!current.name.empty()) {
+                if (final) {
+                    // A query name without '=' is a parameter with the empty value.
+                    storeParameter();
+                } else if (!atEnd) {
+                    // A form body name cut off by '&' or a line end before its '='.
+                    setStatus(PARSE_ERROR, LPHP_FIELD_NAME_INCOMPLETE);
+                    current.clear();
+                }
+            }
+        }
+        if (atEnd)
+            return true;
+        i = j + 1;
+    }
+}

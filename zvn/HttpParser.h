@@ -1,0 +1,113 @@
+// Parser of HTTP/1.x messages (requests on the server side, answers on the
+// client side) on top of http_parser: collects the method, the path, the
+// header fields, the query or form parameters and the body, and stops after
+// every complete message so that pipelined messages are handed over one by one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <http_parser.h>
+
+#include "zvn/HttpFields.h"
+#include "zvn/LpBuffer.h"
+
+enum LP_HTTP_PARSER_Result_e : int32_t {
+    PARSE_COMPLETE = 0,           // one message ended and the block was used up
+    PARSE_COMPLETE_WITH_REST = 1, // one message ended and bytes of the block remain
+    PARSE_INCOMPLETE = 2,         // more bytes are needed
+    PARSE_ERROR = 3,
+};
+
+enum LPHP_Status_e : int32_t {
+    LPHP_OK = 0,
+    LPHP_MSG_INCOMPLETE = 1,
+    LPHP_INVALID_FIELD_NAME = 2,
+    LPHP_NO_SPACE_TO_FIELD_NAME = 3,
+    LPHP_FIELD_NAME_INCOMPLETE = 4,
+    LPHP_FIELD_NAME_EMPTY_FRAGMENT = 5,
+    LPHP_FIELD_NAME_SIZE_ZERO = 6,
+    LPHP_INVALID_URL = 7,
+    LPHP_URI_TOO_LONG = 8,
+    LPHP_INVALID_DATA = 9,
+    LPHP_UNKNOWN = 10,
+    LPHP_BODY_TOO_LARGE = 11, // answered with 413
+};
+
+// Our own entry after http_parser's error numbers: a message that is well formed
+// so far but not complete. Never hand it to http_errno_name/description.
+constexpr int HPE_MSG_INCOMPLETE = HPE_INVALID_TRANSFER_ENCODING + 1;
+// Name and description of an http_parser error number or of HPE_MSG_INCOMPLETE.
+const char* zvn_http_errno_name(int code);
+const char* zvn_http_errno_description(int code);
+
+// The callbacks shared by every parser.
+extern const http_parser_settings zvn_http_parser_settings;
+
+class LP_HTTP_PARSER {
+public:
+    static constexpr uint64_t kPathSize = 2048;
+    static constexpr uint64_t kDefaultMaxBodySize = 64ull * 1024 * 1024;
+    static constexpr size_t kMaxHeaderNameLength = 255;
+    static constexpr size_t kMaxParameterNameLength = 256;
+
+    LP_HTTP_PARSER();
+    virtual ~LP_HTTP_PARSER();
+    LP_HTTP_PARSER(const LP_HTTP_PARSER&) = delete;
+    LP_HTTP_PARSER& operator=(const LP_HTTP_PARSER&) = delete;
+
+    // Runs the parser over one block; answers the bytes consumed. A run ends
+    // with the block used up or right after one complete message.
+    uint64_t execute(const char* data, uint64_t size);
+    // Empties the parts of the message (not the outcome nor the chunked flag).
+    void reset();
+    bool shouldKeepAlive() const;
+    unsigned httpMajor() const;
+    unsigned httpMinor() const;
+    void setStatus(LP_HTTP_PARSER_Result_e result, int32_t code);
+
+    static int onMessageBegin(http_parser* p);
+    static int onUrl(http_parser* p, const char* at, size_t length);
+    static int onStatusComplete(http_parser* p, const char* at, size_t length);
+    static int onHeaderField(http_parser* p, const char* at, size_t length);
+    static int onHeaderValue(http_parser* p, const char* at, size_t length);
+    static int onHeadersComplete(http_parser* p);
+    static int onBody(http_parser* p, const char* at, size_t length);
+    static int onMessageComplete(http_parser* p);
+
+    const char* methodName;
+    char path[kPathSize];
+    uint64_t pathLength;
+    HTTP_Fields_s headers;
+    HTTP_Fields_s parameters;
+    HTTP_Current_Field_s current;
+    uint8_t inValue;
+    LPHP_BODY body;
+    uint8_t headersComplete;
+    uint8_t messageComplete;
+    uint8_t isOptions;
+    uint8_t chunked;
+    uint64_t contentLength;
+    http_parser* httpParser;
+    LP_HTTP_PARSER_Result_e result;
+    int32_t status;
+    int32_t code;
+    const char* codeName;
+    const char* codeText;
+    // Largest body accepted; a larger one ends the run with status 413.
+    uint64_t maxBodySize = kDefaultMaxBodySize;
+
+private:
+    bool fail(int32_t failCode);
+    bool finishUrl();
+    bool parseParameters(const char* text, size_t length, bool final);
+    void storeParameter();
+    void storeHeader();
+    bool isRequest(unsigned method) const;
+
+    // The URL as gathered so far; it is parsed once the request line is complete.
+    std::string url_;
+    bool urlPending_ = false;
+    // The last header callback delivered a piece of a value.
+    bool inHeaderValue_ = false;
+};

@@ -1,0 +1,109 @@
+#include "zvn/LpBuffer.h"
+
+#include <cstring>
+#include <stdexcept>
+
+ZVN_LP_BUFFER::ZVN_LP_BUFFER(uint64_t size)
+    : capacity(size <= 1 ? 1 : size), length(0), data(nullptr), minimum(size) {
+    data = new char[capacity];
+}
+
+ZVN_LP_BUFFER::~ZVN_LP_BUFFER() {
+    delete[] data;
+}
+
+uint64_t ZVN_LP_BUFFER::checkedAdd(uint64_t a, uint64_t b) {
+    uint64_t r;
+    if (__builtin_add_overflow(a, b, &r))
+        throw std::length_error("buffer size out of range");
+    return r;
+}
+
+void ZVN_LP_BUFFER::reserve(uint64_t n) {
+    uint64_t r = roundSize(checkedAdd(length, n));
+    if (capacity >= r)
+        return;
+    char* grown = new char[r];
+    if (length)
+        std::memcpy(grown, data, length);
+    delete[] data;
+    data = grown;
+    capacity = r;
+}
+
+void ZVN_LP_BUFFER::discardAndReserve(uint64_t n) {
+    length = 0;
+    uint64_t r = roundSize(n);
+    if (r <= minimum || r == capacity)
+        return;
+    char* fresh = new char[r];
+    delete[] data;
+    data = fresh;
+    capacity = r;
+}
+
+void ZVN_LP_BUFFER::append(const std::string& text) {
+    append(text.data(), text.size());
+}
+
+void ZVN_LP_BUFFER::append(const void* bytes, uint64_t n) {
+    if (n == 0 || bytes == nullptr)
+        return;
+    // The source may lie in this buffer's own array, which reserve may release.
+    const char* src = static_cast<const char*>(bytes);
+    if (src >= data && src < data + capacity) {
+        uint64_t offset = static_cast<uint64_t>(src - data);
+        reserve(n);
+        std::memmove(data + length, data + offset, n);
+    } else {
+        reserve(n);
+        std::memcpy(data + length, src, n);
+    }
+    length += n;
+}
+
+void ZVN_LP_BUFFER::keepTail(const void* block, uint64_t blockLength, uint64_t n) {
+    if (n > blockLength)
+        throw std::out_of_range("keepTail: more bytes asked for than the block holds");
+    const char* tail = static_cast<const char*>(block) + (blockLength - n);
+    length = 0;
+    uint64_t r = roundSize(n);
+    if (capacity >= r) {
+        if (n)
+            std::memmove(data, tail, n);
+    } else {
+        // Copy the tail out before the array it may lie in is released.
+        char* fresh = new char[r];
+        if (n)
+            std::memcpy(fresh, tail, n);
+        delete[] data;
+        data = fresh;
+        capacity = r;
+    }
+    length = n;
+}
+
+uint64_t ZVN_BIO_BUFFER::roundSize(uint64_t n) const {
+    return n;
+}
+
+uint64_t ZVN_SSL_BUFFER::roundSize(uint64_t n) const {
+    if (n <= 16384)
+        return 16384;
+    return checkedAdd(n, 16384 - n % 16384);
+}
+
+uint64_t ZVN_HTTP_MESSAGE::roundSize(uint64_t n) const {
+    return n <= 20480 ? 20480 : n;
+}
+
+uint64_t ZVN_WS_BUFFER::roundSize(uint64_t n) const {
+    uint64_t r = checkedAdd(n, 1);
+    return r <= 20480 ? 20480 : r;
+}
+
+uint64_t LPHP_BODY::roundSize(uint64_t n) const {
+    if (n <= 20480)
+        return 20481;
+    return checkedAdd(checkedAdd(n, n % 20480), 1);
+}

@@ -1,0 +1,76 @@
+// Growable byte buffers of the protocol layers. The base class holds the bytes
+// and does the copying; each subclass decides, through roundSize, how much to
+// allocate when the buffer must hold n bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct Message_s;
+
+class ZVN_LP_BUFFER {
+public:
+    explicit ZVN_LP_BUFFER(uint64_t size);
+    virtual ~ZVN_LP_BUFFER();
+    ZVN_LP_BUFFER(const ZVN_LP_BUFFER&) = delete;
+    ZVN_LP_BUFFER& operator=(const ZVN_LP_BUFFER&) = delete;
+
+    // Capacity to allocate so that the buffer holds n bytes.
+    virtual uint64_t roundSize(uint64_t n) const = 0;
+
+    // Makes room for n more bytes; the buffer never shrinks here.
+    void reserve(uint64_t n);
+    // Drops the content and makes room for n bytes, possibly giving memory back.
+    void discardAndReserve(uint64_t n);
+    void append(const std::string& text);
+    void append(const void* bytes, uint64_t n);
+    // Appends the bytes a completed read brought in.
+    void appendMessage(const Message_s* message);
+    // Replaces the content by the last n bytes of the block; the block may be
+    // this buffer's own content. n above blockLength throws std::out_of_range.
+    void keepTail(const void* block, uint64_t blockLength, uint64_t n);
+
+    uint64_t capacity;
+    uint64_t length;
+    char* data;
+    uint64_t minimum;
+
+protected:
+    // a + b, refused with std::length_error when it does not fit 64 bits.
+    static uint64_t checkedAdd(uint64_t a, uint64_t b);
+};
+
+// Ciphertext drained from the write BIO: exactly what is asked for.
+class ZVN_BIO_BUFFER : public ZVN_LP_BUFFER {
+public:
+    explicit ZVN_BIO_BUFFER(uint64_t size = 20480) : ZVN_LP_BUFFER(size) {}
+    uint64_t roundSize(uint64_t n) const override;
+};
+
+// Decrypted bytes: whole TLS record sizes, one block more for an exact multiple.
+class ZVN_SSL_BUFFER : public ZVN_LP_BUFFER {
+public:
+    explicit ZVN_SSL_BUFFER(uint64_t size = 16384) : ZVN_LP_BUFFER(size) {}
+    uint64_t roundSize(uint64_t n) const override;
+};
+
+// The HTTP message being written.
+class ZVN_HTTP_MESSAGE : public ZVN_LP_BUFFER {
+public:
+    explicit ZVN_HTTP_MESSAGE(uint64_t size = 20480) : ZVN_LP_BUFFER(size) {}
+    uint64_t roundSize(uint64_t n) const override;
+};
+
+// Left-over bytes and WebSocket / framing payloads: always one byte spare.
+class ZVN_WS_BUFFER : public ZVN_LP_BUFFER {
+public:
+    explicit ZVN_WS_BUFFER(uint64_t size = 20480) : ZVN_LP_BUFFER(size) {}
+    uint64_t roundSize(uint64_t n) const override;
+};
+
+// Body of a parsed HTTP message: always one byte spare.
+class LPHP_BODY : public ZVN_LP_BUFFER {
+public:
+    explicit LPHP_BODY(uint64_t size = 20480) : ZVN_LP_BUFFER(size) {}
+    uint64_t roundSize(uint64_t n) const override;
+};
