@@ -215,6 +215,12 @@ void minimum_redundancy_lengths(uint64_t* a, int n) {
 
 constexpr size_t kMaxSymbols = 256;
 
+// Quantisation divides by multiplying: floor(n / q) == (n * ceil(2^19 / q)) >> 19 for every
+// n below 2^11 and q up to 255 (the error n * (ceil(2^19 / q) * q - 2^19) stays below 2^19).
+// A coefficient of 8-bit samples is at most 1024 in magnitude, so n = |c| + q / 2 < 2^11,
+// and the product stays below 2^30.
+constexpr int kReciprocalBits = 19;
+
 } // namespace
 
 bool optimize_huffman(const uint32_t* counts, int symbol_count, huffman_spec& spec) {
@@ -405,8 +411,8 @@ bool baseline_encoder::setup(int width, int height, int channels) {
             int q = (base[t] * scale + 50) / 100;
             q = std::clamp(q, 1, 255);
             m_quant[t][i] = static_cast<uint8_t>(q);
-            // floor(n / q) == (n * ceil(2^32 / q)) >> 32 for every n below 2^24.
-            m_reciprocal[t][i] = ((uint64_t{1} << 32) + q - 1) / q;
+            m_half[t][natural] = static_cast<uint32_t>(q / 2);
+            m_reciprocal[t][natural] = ((1u << kReciprocalBits) + q - 1) / q;
         }
     }
 
@@ -674,73 +680,86 @@ void baseline_encoder::encode_mcu_row() {
 void baseline_encoder::encode_block(int32_t* block, int component) {
     forward_dct(block);
 
+    // Quantise in natural order (rounded to the nearest, halves away from zero), then read
+    // the result in zigzag order and note which coefficients are not zero.
     const int table = component == 0 ? 0 : 1;
-    const uint64_t* reciprocal = m_reciprocal[table];
-    const uint8_t* quant = m_quant[table];
-    int coef[64];
+    const uint32_t* half = m_half[table];
+    const uint32_t* reciprocal = m_reciprocal[table];
+    int32_t quantised[64];
     for (int i = 0; i < 64; ++i) {
-        const int32_t c = block[kZigzag.natural[i]];
-        const uint32_t q = quant[i];
-        const uint32_t magnitude = static_cast<uint32_t>(c < 0 ? -c : c) + (q >> 1);
-        const int v = static_cast<int>((magnitude * reciprocal[i]) >> 32);
-        coef[i] = c < 0 ? -v : v;
+        const int32_t c = block[i];
+        const int32_t sign = c >> 31;
+        const uint32_t magnitude = static_cast<uint32_t>((c ^ sign) - sign) + half[i];
+        const int32_t v = static_cast<int32_t>((magnitude * reciprocal[i]) >> kReciprocalBits);
+        quantised[i] = (v ^ sign) - sign;
     }
+    int32_t coef[64];
+    uint64_t nonzero = 0;
+    for (int i = 0; i < 64; ++i) {
+        coef[i] = quantised[kZigzag.natural[i]];
+        nonzero |= static_cast<uint64_t>(coef[i] != 0) << i;
+    }
+    nonzero &= ~uint64_t{1}; // the AC coefficients only
 
     const int dc_table = table;     // 0 or 1
     const int ac_table = 2 + table; // 2 or 3
     const int diff = coef[0] - m_last_dc[component];
     m_last_dc[component] = coef[0];
+    const int dc_size = bit_length(static_cast<uint32_t>(diff < 0 ? -diff : diff));
 
     if (m_pass == 1) {
-        uint32_t* dc_counts = m_counts[dc_table];
         uint32_t* ac_counts = m_counts[ac_table];
-        ++dc_counts[bit_length(static_cast<uint32_t>(diff < 0 ? -diff : diff))];
-        int run = 0;
-        for (int i = 1; i < 64; ++i) {
-            const int v = coef[i];
-            if (v == 0) {
-                ++run;
-                continue;
-            }
+        ++m_counts[dc_table][dc_size];
+        int last = 0; // zigzag position of the previous non-zero coefficient
+        while (nonzero) {
+            const int i = __builtin_ctzll(nonzero);
+            nonzero &= nonzero - 1;
+            int run = i - last - 1;
+            last = i;
             while (run >= 16) {
                 ++ac_counts[0xF0];
                 run -= 16;
             }
+            const int v = coef[i];
             ++ac_counts[run * 16 + bit_length(static_cast<uint32_t>(v < 0 ? -v : v))];
-            run = 0;
         }
-        if (run > 0)
+        if (last < 63)
             ++ac_counts[0x00];
         return;
     }
 
     const huffman_table& dc = m_huff[dc_table];
     const huffman_table& ac = m_huff[ac_table];
-    {
-        const int s = bit_length(static_cast<uint32_t>(diff < 0 ? -diff : diff));
-        put_bits(dc.code[s], dc.size[s]);
-        if (s)
-            put_bits(static_cast<uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << s) - 1), s);
-    }
-    int run = 0;
-    for (int i = 1; i < 64; ++i) {
-        const int v = coef[i];
-        if (v == 0) {
-            ++run;
-            continue;
-        }
+    put_coded(dc.code[dc_size], dc.size[dc_size], diff, dc_size);
+    int last = 0;
+    while (nonzero) {
+        const int i = __builtin_ctzll(nonzero);
+        nonzero &= nonzero - 1;
+        int run = i - last - 1;
+        last = i;
         while (run >= 16) {
             put_bits(ac.code[0xF0], ac.size[0xF0]);
             run -= 16;
         }
+        const int v = coef[i];
         const int s = bit_length(static_cast<uint32_t>(v < 0 ? -v : v));
         const int symbol = run * 16 + s;
-        put_bits(ac.code[symbol], ac.size[symbol]);
-        put_bits(static_cast<uint32_t>(v < 0 ? v - 1 : v) & ((1u << s) - 1), s);
-        run = 0;
+        put_coded(ac.code[symbol], ac.size[symbol], v, s);
     }
-    if (run > 0)
+    if (last < 63)
         put_bits(ac.code[0x00], ac.size[0x00]);
+}
+
+// A symbol's code followed by the s low bits of the value (of the value - 1 when negative).
+inline void baseline_encoder::put_coded(uint32_t code, int code_size, int value, int s) {
+    const uint32_t bits =
+        s ? static_cast<uint32_t>(value < 0 ? value - 1 : value) & ((1u << s) - 1) : 0;
+    if (code_size + s <= 25) { // at most 7 bits are waiting: one put fits the 32 bits
+        put_bits(code << s | bits, code_size + s);
+    } else {
+        put_bits(code, code_size);
+        put_bits(bits, s);
+    }
 }
 
 inline void baseline_encoder::put_byte(uint8_t byte) {
@@ -749,7 +768,7 @@ inline void baseline_encoder::put_byte(uint8_t byte) {
         flush_output();
 }
 
-void baseline_encoder::put_bits(uint32_t bits, int count) {
+inline void baseline_encoder::put_bits(uint32_t bits, int count) {
     if (count <= 0)
         return;
     m_bit_count += count;

@@ -97,6 +97,7 @@ private:
     void encode_mcu_row();
     void encode_block(int32_t* block, int component);
     void put_bits(uint32_t bits, int count);
+    void put_coded(uint32_t code, int code_size, int value, int s);
     void put_byte(uint8_t byte);
     void flush_output();
     void end_pass();
@@ -123,7 +124,9 @@ private:
     int m_lines_seen = 0;
 
     uint8_t m_quant[2][64] = {};
-    uint64_t m_reciprocal[2][64] = {};
+    // Per table in natural order: half the entry and the reciprocal that divides by it.
+    uint32_t m_half[2][64] = {};
+    uint32_t m_reciprocal[2][64] = {};
 
     // 0 DC luminance, 1 DC chrominance, 2 AC luminance, 3 AC chrominance.
     huffman_table m_huff[4];
