@@ -1,5 +1,7 @@
 #include "zvn/HttpParms.h"
 
+#include "zvn/IpcLock.h"
+
 #include <cctype>
 #include <cstring>
 
@@ -113,12 +115,12 @@ HTTP_Site* HTTP_Sites::findByPath(const std::string& url) const {
 // ---------------------------------------------------------------- content types
 
 void Content_Types_s::add(const std::string& extension, const std::string& type) {
-    std::unique_lock<std::shared_mutex> guard(lock_);
+    SrwExclusiveGuard_t guard(&lock_);
     types_[extension] = type;
 }
 
 std::string Content_Types_s::find(const std::string& extension) const {
-    std::shared_lock<std::shared_mutex> guard(lock_);
+    SrwSharedGuard_t guard(&lock_);
     auto it = types_.find(extension);
     if (it != types_.end())
         return it->second;
@@ -129,7 +131,7 @@ std::string Content_Types_s::find(const std::string& extension) const {
 }
 
 size_t Content_Types_s::size() const {
-    std::shared_lock<std::shared_mutex> guard(lock_);
+    SrwSharedGuard_t guard(&lock_);
     return types_.size();
 }
 
@@ -356,7 +358,7 @@ const char* const kDontZipExtensions[] = {
 DONT_ZIP_FILES_s zvn_dont_zip_files;
 
 DONT_ZIP_FILES_s::DONT_ZIP_FILES_s() {
-    std::lock_guard<platform::RwLock> guard(lock);
+    SrwExclusiveGuard_t guard(&lock);
     for (const char* extension : kDontZipExtensions)
         extensions.insert(makeKey(extension));
 }
@@ -370,17 +372,17 @@ std::string DONT_ZIP_FILES_s::makeKey(const char* extension) {
 
 void DONT_ZIP_FILES_s::add(const char* extension) {
     std::string key = makeKey(extension);
-    std::lock_guard<platform::RwLock> guard(lock);
+    SrwExclusiveGuard_t guard(&lock);
     extensions.insert(std::move(key));
 }
 
 bool DONT_ZIP_FILES_s::contains(const char* extension) {
     std::string key = makeKey(extension);
-    std::shared_lock<platform::RwLock> guard(lock);
+    SrwSharedGuard_t guard(&lock);
     return extensions.count(key) != 0;
 }
 
 size_t DONT_ZIP_FILES_s::size() {
-    std::shared_lock<platform::RwLock> guard(lock);
+    SrwSharedGuard_t guard(&lock);
     return extensions.size();
 }

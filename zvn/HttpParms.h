@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -120,7 +119,7 @@ public:
 
 private:
     // A reload adds types while connections look them up.
-    mutable std::shared_mutex lock_;
+    mutable platform::RwLock lock_;
     std::map<std::string, std::string> types_;
 };
 

@@ -1,5 +1,7 @@
 #include "zvn/LpBuffer.h"
 
+#include "zvn/message.h"
+
 #include <cstring>
 #include <stdexcept>
 
@@ -60,6 +62,16 @@ void ZVN_LP_BUFFER::append(const void* bytes, uint64_t n) {
         std::memcpy(data + length, src, n);
     }
     length += n;
+}
+
+void ZVN_LP_BUFFER::appendMessage(const Message_s* message) {
+    if (message == nullptr || message->buffer() == nullptr)
+        return;
+    // A completion never reports more than the buffer it was given.
+    uint64_t n = message->bytesTransferred();
+    if (n > message->bufferSize_)
+        n = message->bufferSize_;
+    append(message->buffer(), n);
 }
 
 void ZVN_LP_BUFFER::keepTail(const void* block, uint64_t blockLength, uint64_t n) {

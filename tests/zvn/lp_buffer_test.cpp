@@ -1,4 +1,5 @@
 #include "zvn/LpBuffer.h"
+#include "zvn/message.h"
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,34 @@ TEST(LpBuffer, KeepTailOfOwnContent) {
     ws.keepTail(ws.data, ws.length, 99);
     EXPECT_EQ(ws.capacity, 20480u);
     EXPECT_EQ(content(ws), block.substr(1));
+}
+
+TEST(LpBuffer, AppendMessageTakesTheReceivedBytes) {
+    ZVN_WS_BUFFER ws;
+    Message_s none;
+    ws.appendMessage(&none); // no buffer
+    ws.appendMessage(nullptr);
+    EXPECT_EQ(ws.length, 0u);
+
+    Message_s small;
+    small.setBuffer(10);
+    std::memcpy(small.buffer(), "0123456789", 10);
+    small.bytesTransferred_ = 0;
+    ws.appendMessage(&small);
+    EXPECT_EQ(ws.length, 0u);
+    small.bytesTransferred_ = 4;
+    ws.appendMessage(&small);
+    EXPECT_EQ(content(ws), "0123");
+
+    // A heap buffer above the inline size.
+    const std::string big = pattern(30000);
+    Message_s large;
+    large.setBuffer(big.size());
+    std::memcpy(large.buffer(), big.data(), big.size());
+    large.bytesTransferred_ = big.size();
+    ws.appendMessage(&large);
+    EXPECT_EQ(content(ws), "0123" + big);
+    large.freeBuffer(); // the message was never posted, so nothing releases it
 }
 
 TEST(LpBuffer, SizeArithmeticIsChecked) {
