@@ -1,0 +1,851 @@
+#include "zvn/context.h"
+
+#include "zvn/ExecutionInfo.h"
+#include "zvn/context_manager.h"
+#include "zvn/logical_protocols.h"
+#include "zvn/sys/wsa_socket_functions.h"
+#include "zvn/trace_log.h"
+#include "zvn/zvn_defs.h"
+
+#include "platform/os.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t kConnectMessageSize = 20480;
+constexpr size_t kCloseAllPasses = 601;
+
+void report(int code, const char* source, int line, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+void report(int code, const char* source, int line, const char* fmt, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    zvn_print_error(code, source, line, text);
+}
+
+bool tracing() {
+    return zvn_trace_flag.load(std::memory_order_relaxed) != 0;
+}
+
+bool tracingRequests() {
+    return zvn_trace_flag.load(std::memory_order_relaxed) != 0 ||
+           zvn_trace_data_flag.load(std::memory_order_relaxed) != 0;
+}
+
+uint32_t callerThread() {
+    static thread_local uint32_t id = platform::thread_id();
+    return id;
+}
+
+int numericName(const sockaddr_in& address, char* host, size_t hostSize, char* service,
+                size_t serviceSize) {
+    if (host && hostSize > 0) {
+        if (!inet_ntop(AF_INET, &address.sin_addr, host, static_cast<socklen_t>(hostSize)))
+            return 10014; // WSAEFAULT: the buffer is too small
+    }
+    if (service && serviceSize > 0)
+        snprintf(service, serviceSize, "%u", static_cast<unsigned>(ntohs(address.sin_port)));
+    return 0;
+}
+
+} // namespace
+
+const char* zvn_context_status_name(int32_t status) {
+    switch (status) {
+    case CONTEXT_FREE:
+        return "Free";
+    case CONTEXT_CLOSING:
+        return "Closing";
+    case CONTEXT_IDLE:
+        return "Idle";
+    case CONTEXT_STALED:
+        return "Staled";
+    case CONTEXT_RUNNING:
+        return "Running";
+    default:
+        return "Unknown";
+    }
+}
+
+// ---- Context_t ----------------------------------------------------------------------
+
+Context_t::Context_t(Context_Manager_t* manager) : manager_(manager) {}
+
+Context_t::~Context_t() {
+    // Only the non-virtual part of the close runs here: the derived part is gone.
+    Context_t::close();
+}
+
+void Context_t::OnAcquire(bool) {}
+
+bool Context_t::bind(uint64_t id, Message_Pool_t* messagePool, Handle_s* handle) {
+    std::lock_guard<std::mutex> g(stateMutex_);
+    if (status_.load() != CONTEXT_FREE)
+        return false;
+    setId(id);
+    messagePool_.store(messagePool, std::memory_order_release);
+    currentHandle_.store(handle ? handle->handleId_.load() : 0);
+    inEvent_ = false;
+    status_.store(CONTEXT_IDLE);
+    return true;
+}
+
+void Context_t::acquired(bool reused) {
+    lastEvaluate_.store(EVALUATE_DONE);
+    OnAcquire(reused);
+}
+
+// ---- the event lock ---------------------------------------------------------------
+
+void Context_t::lock() {
+    lock_.lock();
+    lockOwner_.store(callerThread(), std::memory_order_release);
+}
+
+bool Context_t::tryLock() {
+    if (!lock_.try_lock())
+        return false;
+    lockOwner_.store(callerThread(), std::memory_order_release);
+    return true;
+}
+
+void Context_t::unlock() {
+    bool inEvent;
+    {
+        std::lock_guard<std::mutex> g(stateMutex_);
+        inEvent = inEvent_;
+    }
+    // An event that got no result (its deliverer left early) ends here.
+    if (inEvent)
+        settle();
+    lockOwner_.store(0, std::memory_order_release);
+    lock_.unlock();
+    // A close asked for by another thread while the lock was held is completed
+    // by whoever holds the lock next; when nobody does, by the one releasing it.
+    while (status_.load() == CONTEXT_CLOSING) {
+        if (!lock_.try_lock())
+            return;
+        lockOwner_.store(callerThread(), std::memory_order_release);
+        settle();
+        lockOwner_.store(0, std::memory_order_release);
+        lock_.unlock();
+    }
+}
+
+bool Context_t::lockedByCaller() const {
+    return lockOwner_.load(std::memory_order_acquire) == callerThread();
+}
+
+// ---- status transitions -------------------------------------------------------------
+
+bool Context_t::markRunning(uint64_t id, Context_Status_e* previous, bool* made) {
+    if (id == 0 || this->id() != id)
+        return false;
+    std::lock_guard<std::mutex> g(stateMutex_);
+    if (this->id() != id)
+        return false;
+    Context_Status_e s = status_.load();
+    if (s == CONTEXT_FREE)
+        return false;
+    bool changed = false;
+    if (s == CONTEXT_IDLE || s == CONTEXT_STALED)
+        changed = status_.compare_exchange_strong(s, CONTEXT_RUNNING);
+    if (previous)
+        *previous = s;
+    if (made)
+        *made = changed;
+    return true;
+}
+
+void Context_t::unmarkRunning(Context_Status_e previous) {
+    std::lock_guard<std::mutex> g(stateMutex_);
+    Context_Status_e running = CONTEXT_RUNNING;
+    status_.compare_exchange_strong(running, previous);
+}
+
+bool Context_t::beginEvent(uint64_t expectedId) {
+    {
+        std::lock_guard<std::mutex> g(stateMutex_);
+        const Context_Status_e s = status_.load();
+        if (expectedId != 0 && id() == expectedId &&
+            (s == CONTEXT_IDLE || s == CONTEXT_STALED || s == CONTEXT_RUNNING)) {
+            status_.store(CONTEXT_RUNNING);
+            inEvent_ = true;
+            return true;
+        }
+    }
+    settle();
+    return false;
+}
+
+void Context_t::settle() {
+    releaseUsedHandles();
+    performDeferredCloses();
+    std::vector<uint64_t> closes;
+    bool closing = false;
+    {
+        std::lock_guard<std::mutex> g(stateMutex_);
+        inEvent_ = false;
+        const Context_Status_e s = status_.load();
+        if (s == CONTEXT_CLOSING) {
+            closing = true;
+            closes.swap(pendingCloses_);
+        } else if (s == CONTEXT_RUNNING) {
+            status_.store(CONTEXT_IDLE);
+        }
+    }
+    if (!closing)
+        return;
+    for (uint64_t handleId : closes)
+        closeHandleNow(handleId);
+    std::lock_guard<std::mutex> g(stateMutex_);
+    if (status_.load() == CONTEXT_CLOSING && pendingCloses_.empty())
+        status_.store(CONTEXT_FREE);
+}
+
+void Context_t::evaluate(Context_Evaluate_e result) {
+    Context_Evaluate_e applied = result;
+    if (result != EVALUATE_DONE && result != EVALUATE_CLOSE && result != EVALUATE_ERROR &&
+        result != EVALUATE_WAIT) {
+        zvn_print_error(static_cast<int>(result), ZVN_HERE, "Invalid Context_Evaluate_e");
+        applied = EVALUATE_CLOSE;
+    }
+    lastEvaluate_.store(result);
+    if (applied == EVALUATE_CLOSE || applied == EVALUATE_ERROR) {
+        {
+            std::lock_guard<std::mutex> g(stateMutex_);
+            inEvent_ = false;
+            if (status_.load() != CONTEXT_FREE)
+                status_.store(CONTEXT_IDLE);
+        }
+        close();
+        return;
+    }
+    const Context_Status_e settled = applied == EVALUATE_DONE ? CONTEXT_STALED : CONTEXT_IDLE;
+    releaseUsedHandles();
+    performDeferredCloses();
+    {
+        std::lock_guard<std::mutex> g(stateMutex_);
+        inEvent_ = false;
+        const Context_Status_e s = status_.load();
+        if (s != CONTEXT_CLOSING) {
+            if (s != CONTEXT_FREE)
+                status_.store(settled);
+            return;
+        }
+    }
+    // Closed while the event was handled: now the handler and the chain are done,
+    // the handle closes go through and the context becomes Free.
+    settle();
+}
+
+// ---- closing ------------------------------------------------------------------------
+
+void Context_t::close() {
+    if (lockedByCaller()) {
+        closeLocked();
+        return;
+    }
+    if (tryLock()) {
+        closeLocked();
+        unlock();
+        return;
+    }
+    // An event of this context is being handled on another thread: mark the
+    // close; the holder of the lock completes it (see unlock).
+    requestClose();
+    if (tryLock())
+        unlock();
+}
+
+void Context_t::requestClose() {
+    std::lock_guard<std::mutex> g(stateMutex_);
+    if (status_.load() == CONTEXT_FREE)
+        return;
+    const uint64_t current = currentHandle_.exchange(0);
+    if (current != 0 && tracing())
+        zvn_trace_text(ZVN_HERE, "context(%p):id(%" PRIu64 "), Close (%" PRIu64 ")",
+                       static_cast<void*>(this), id(), current);
+    if (current != 0)
+        pendingCloses_.push_back(current);
+    setId(0);
+    status_.store(CONTEXT_CLOSING);
+}
+
+void Context_t::closeLocked() {
+    bool inEvent;
+    {
+        std::lock_guard<std::mutex> g(stateMutex_);
+        inEvent = inEvent_;
+    }
+    if (inEvent) {
+        // Called from the handler (or the chain) of the event being handled: the
+        // handle and its chain stay until the event's result is applied.
+        requestClose();
+        return;
+    }
+    releaseUsedHandles();
+    performDeferredCloses();
+    std::vector<uint64_t> closes;
+    {
+        std::lock_guard<std::mutex> g(stateMutex_);
+        if (status_.load() == CONTEXT_FREE)
+            return;
+        closes.swap(pendingCloses_);
+        const uint64_t current = currentHandle_.exchange(0);
+        if (current != 0) {
+            if (tracing())
+                zvn_trace_text(ZVN_HERE, "context(%p):id(%" PRIu64 "), Close (%" PRIu64 ")",
+                               static_cast<void*>(this), id(), current);
+            closes.push_back(current);
+        }
+        setId(0);
+        // No look-up finds the context from here on; Free once the handles are closed.
+        status_.store(CONTEXT_CLOSING);
+    }
+    for (uint64_t handleId : closes)
+        closeHandleNow(handleId);
+    std::lock_guard<std::mutex> g(stateMutex_);
+    if (status_.load() == CONTEXT_CLOSING && pendingCloses_.empty())
+        status_.store(CONTEXT_FREE);
+}
+
+void Context_t::closeHandleNow(uint64_t handleId) {
+    Handle_s* h = manager_ ? manager_->getHandle(handleId) : nullptr;
+    if (!h)
+        return;
+    if (!h->close(false) && h->handleId_.load() == handleId && h->inUse_.load()) {
+        // Refused while the handle is in use: whoever releases it closes it.
+        std::lock_guard<std::mutex> g(stateMutex_);
+        refusedCloses_.push_back(handleId);
+    }
+}
+
+void Context_t::performDeferredCloses() {
+    std::vector<uint64_t> closes;
+    {
+        std::lock_guard<std::mutex> g(stateMutex_);
+        closes.swap(deferredCloses_);
+    }
+    for (uint64_t handleId : closes)
+        closeHandle(handleId, true);
+}
+
+void Context_t::rememberUsed(uint64_t handleId) {
+    std::lock_guard<std::mutex> g(stateMutex_);
+    if (std::find(usedHandles_.begin(), usedHandles_.end(), handleId) == usedHandles_.end())
+        usedHandles_.push_back(handleId);
+}
+
+void Context_t::releaseHandle(Handle_s* handle, uint64_t handleId) {
+    if (handle && handle->handleId_.load() == handleId)
+        handle->setInUse(false);
+    bool refused = false;
+    {
+        std::lock_guard<std::mutex> g(stateMutex_);
+        usedHandles_.erase(std::remove(usedHandles_.begin(), usedHandles_.end(), handleId),
+                           usedHandles_.end());
+        auto it = std::find(refusedCloses_.begin(), refusedCloses_.end(), handleId);
+        if (it != refusedCloses_.end()) {
+            refusedCloses_.erase(it);
+            refused = true;
+        }
+    }
+    if (refused && handle && handle->handleId_.load() == handleId)
+        handle->close(false);
+}
+
+void Context_t::releaseUsedHandles() {
+    std::vector<uint64_t> used;
+    std::vector<uint64_t> refused;
+    {
+        std::lock_guard<std::mutex> g(stateMutex_);
+        used.swap(usedHandles_);
+        refused.swap(refusedCloses_);
+    }
+    for (uint64_t handleId : used) {
+        Handle_s* h = manager_ ? manager_->getHandle(handleId) : nullptr;
+        if (h)
+            h->setInUse(false);
+    }
+    for (uint64_t handleId : refused) {
+        Handle_s* h = manager_ ? manager_->getHandle(handleId) : nullptr;
+        if (!h)
+            continue;
+        h->setInUse(false);
+        h->close(false);
+    }
+}
+
+bool Context_t::closeHandle(uint64_t handleId, bool force) {
+    Handle_s* h = manager_ ? manager_->getHandle(handleId) : nullptr;
+    if (h) {
+        const bool chainRunning = chainHandle_ != 0 && chainHandle_ == handleId;
+        if ((force || !h->protocols()) && !chainRunning) {
+            if (force)
+                releaseHandle(h, handleId);
+            if (tracing())
+                zvn_trace_text(ZVN_HERE, "context(%" PRIu64 "), Close (%" PRIu64 ")", id(),
+                               handleId);
+            closeHandleNow(handleId);
+        } else if (chainHandle_ != 0) {
+            // A chain is handling an event of this context: close after it returns.
+            std::lock_guard<std::mutex> g(stateMutex_);
+            deferredCloses_.push_back(handleId);
+        } else {
+            // No chain is running: nothing to wait for.
+            closeHandleNow(handleId);
+        }
+    }
+    uint64_t expected = handleId;
+    if (handleId != 0 && currentHandle_.compare_exchange_strong(expected, 0))
+        return true;
+    return false;
+}
+
+// ---- I/O ------------------------------------------------------------------------------
+
+int Context_t::dispatch(Message_s* message, Handle_s* handle) {
+    if (!handle) {
+        message->release();
+        return -11;
+    }
+    const uint64_t handleId = handle->handleId_.load();
+    handle->contextId_.store(id());
+    message->owner_ = manager_;
+    const int result = handle->dispatch(message);
+    if (result != 0)
+        message->release();
+    releaseHandle(handle, handleId);
+    return result;
+}
+
+int Context_t::postRead(Handle_s* handle, uint64_t* messageId, uint64_t size) {
+    Message_Pool_t* pool = messagePool();
+    if (!pool)
+        return -1;
+    if (!handle)
+        return -2;
+    Message_s* m = pool->get(size);
+    if (!m)
+        return -3;
+    const uint64_t mid = m->messageId_.load();
+    if (messageId)
+        *messageId = mid;
+    m->type_ = READ;
+    m->handleId_ = handle->handleId_.load();
+    m->ioResult_ = 0;
+    m->bytesTransferred_ = 0;
+    if (tracingRequests())
+        traceRequest(ZVN_HERE, m->handleId_, mid, READ, size, nullptr);
+    const int result = dispatch(m, handle);
+    m->unlock();
+    return result;
+}
+
+int Context_t::postWrite(Handle_s* handle, uint64_t* messageId, const void* data, uint64_t size) {
+    Message_Pool_t* pool = messagePool();
+    if (!pool)
+        return -1;
+    if (!handle)
+        return -2;
+    Message_s* m = pool->get(size);
+    if (!m)
+        return -3;
+    const uint64_t mid = m->messageId_.load();
+    if (messageId)
+        *messageId = mid;
+    m->type_ = WRITE;
+    m->handleId_ = handle->handleId_.load();
+    m->ioResult_ = 0;
+    m->bytesTransferred_ = 0;
+    if (size > 0 && data && m->buffer_)
+        memcpy(m->buffer_, data, static_cast<size_t>(size));
+    if (tracingRequests())
+        traceRequest(ZVN_HERE, m->handleId_, mid, WRITE, size, data);
+    const int result = dispatch(m, handle);
+    m->unlock();
+    return result;
+}
+
+int Context_t::rawRead(Handle_s* handle, uint64_t size) {
+    uint64_t unused = 0;
+    return postRead(handle, &unused, size);
+}
+
+int Context_t::rawWrite(Handle_s* handle, const void* data, uint64_t size) {
+    uint64_t unused = 0;
+    return postWrite(handle, &unused, data, size);
+}
+
+int Context_t::read(uint64_t handleId, uint64_t size) {
+    Handle_s* h = manager_ ? manager_->useHandle(handleId) : nullptr;
+    if (!h)
+        return rawRead(nullptr, size);
+    int result;
+    if (Logical_Protocols* chain = h->protocols())
+        result = chain->read(size, nullptr);
+    else
+        result = rawRead(h, size);
+    // Whatever the chain did (a read served from held bytes posts nothing), the
+    // handle is no longer in use by this call.
+    releaseHandle(h, handleId);
+    return result;
+}
+
+int Context_t::write(uint64_t handleId, const void* data, uint64_t size) {
+    Handle_s* h = manager_ ? manager_->useHandle(handleId) : nullptr;
+    if (!h)
+        return rawWrite(nullptr, data, size);
+    int result;
+    if (Logical_Protocols* chain = h->protocols())
+        result = chain->write(data, size, nullptr);
+    else
+        result = rawWrite(h, data, size);
+    // A layer that failed to make its message started nothing: let go of the handle.
+    releaseHandle(h, handleId);
+    return result;
+}
+
+Logical_Protocol* Context_t::findProtocol(uint64_t handleId, int protocolId, int protocolType) {
+    Handle_s* h = manager_ ? manager_->useHandle(handleId) : nullptr;
+    if (!h)
+        return nullptr;
+    Logical_Protocols* chain = h->protocols();
+    if (!chain) {
+        releaseHandle(h, handleId);
+        return nullptr;
+    }
+    // The handle stays in use while the caller works with the layer; the end of
+    // the event (or the next I/O started on it) lets go of it.
+    rememberUsed(handleId);
+    return chain->find(protocolId, protocolType);
+}
+
+Context_Evaluate_e Context_t::process(Message_s* message) {
+    if (!message)
+        return EVALUATE_CLOSE;
+    Handle_s* h = manager_ ? manager_->findHandle(message->handleId_) : nullptr;
+    if (!h)
+        message->ioResult_ = -4;
+    Logical_Protocols* chain = h ? h->protocols() : nullptr;
+    if (chain) {
+        const uint64_t previous = chainHandle_;
+        chainHandle_ = message->handleId_;
+        const Context_Evaluate_e result = chain->process(message);
+        chainHandle_ = previous;
+        if (previous == 0)
+            performDeferredCloses();
+        return result;
+    }
+    if (tracing())
+        traceMessage(ZVN_HERE, message);
+    return OnMessage(message);
+}
+
+// ---- outgoing handles -----------------------------------------------------------------
+
+uint64_t Context_t::openHandle(Logical_Protocols_Parms* parms, Handle_Kind_e kind) {
+    if (!manager_)
+        return 0;
+    Handle_s* h = manager_->acquireHandle(HND_CONNECTING, kind);
+    if (!h)
+        return 0;
+    const uint64_t handleId = h->handleId_.load();
+    h->outgoing_.store(1);
+    h->setProtocolParms(parms);
+    // Closes the new handle unless a failed start has already given it back.
+    auto giveBack = [&]() {
+        if (h->handleId_.load() == handleId) {
+            h->setInUse(false);
+            h->close(false);
+        }
+    };
+    if (kind == HND_KIND_TCP) {
+        const int error = zvn_wsa_open_socket(h, true, 0, manager_);
+        if (error != 0) {
+            zvn_print_error(error, ZVN_HERE, nullptr);
+            giveBack();
+            return 0;
+        }
+    } else if (kind == HND_KIND_IPC) {
+        manager_->startIpc();
+        if (!h->createAsyncSocket()) {
+            zvn_print_error(-9999, ZVN_HERE, "impossible to create a new IpcAsyncSocket class");
+            giveBack();
+            return 0;
+        }
+    } else {
+        giveBack();
+        return 0;
+    }
+    // Nothing works on the handle until it is connected.
+    h->setInUse(false);
+    h->attachContext(this);
+    return handleId;
+}
+
+int Context_t::connect(uint64_t handleId, const char* target, uint64_t number, bool fileBacked) {
+    if (handleId == 0)
+        return -10;
+    Message_s* m = manager_ ? manager_->acquireMessage(kConnectMessageSize) : nullptr;
+    if (!m) {
+        closeHandle(handleId, false);
+        return -20;
+    }
+    auto fail = [&](int code) {
+        m->release();
+        m->unlock();
+        closeHandle(handleId, false);
+        return code;
+    };
+    Handle_s* h = manager_->findHandle(handleId);
+    if (!h)
+        return fail(-21);
+
+    uint64_t none = 0;
+    currentHandle_.compare_exchange_strong(none, handleId);
+    const uint64_t previous = h->contextId_.load();
+    if (previous != 0 && previous != id())
+        report(0, ZVN_HERE, "CTX %10p HND: %10p tinha ctxid %" PRIu64 " != %" PRIu64,
+               static_cast<void*>(this), static_cast<void*>(h), previous, id());
+    h->contextId_.store(id());
+
+    m->type_ = CONNECT;
+    m->handleId_ = handleId;
+    if (h->kind_.load() == HND_KIND_IPC) {
+        if (number > 0xFFFFFFFFull) {
+            report(-12, ZVN_HERE, "The block size should be up to %lu", 4294967295ul);
+            return fail(-12);
+        }
+        const uint64_t blockSize = std::max<uint64_t>(number, kConnectMessageSize);
+        memcpy(m->buffer_, &blockSize, sizeof(blockSize));
+        m->buffer_[8] = fileBacked ? '1' : '0';
+        const size_t room = static_cast<size_t>(m->bufferSize_) - 9;
+        const size_t length = target ? strnlen(target, room - 1) : 0;
+        if (length > 0)
+            memcpy(m->buffer_ + 9, target, length);
+        m->buffer_[9 + length] = '\0';
+    } else {
+        // The target text is read while the connect request is being issued.
+        const char* text = target ? target : "";
+        const int32_t port = static_cast<int32_t>(number);
+        memcpy(m->buffer_, &text, sizeof(text));
+        memcpy(m->buffer_ + 8, &port, sizeof(port));
+    }
+    const int result = dispatch(m, h);
+    m->unlock();
+    if (result != 0)
+        closeHandle(handleId, false);
+    return result;
+}
+
+// ---- names -------------------------------------------------------------------------------
+
+int Context_t::localName(uint64_t handleId, char* host, size_t hostSize, char* service,
+                         size_t serviceSize) {
+    Handle_s* h = manager_ ? manager_->getHandle(handleId) : nullptr;
+    if (!h)
+        return -1;
+    return numericName(h->localAddress_, host, hostSize, service, serviceSize);
+}
+
+int Context_t::peerName(uint64_t handleId, char* host, size_t hostSize, char* service,
+                        size_t serviceSize) {
+    Handle_s* h = manager_ ? manager_->getHandle(handleId) : nullptr;
+    if (!h)
+        return -1;
+    return numericName(h->peerAddress_, host, hostSize, service, serviceSize);
+}
+
+// ---- Context_Pool_t ----------------------------------------------------------------------
+
+Context_Pool_t::Context_Pool_t(Context_Manager_t* manager) : manager_(manager) {}
+
+Context_Pool_t::~Context_Pool_t() {
+    closeAll();
+    lock_.lock();
+    for (Context_t* c : contexts_)
+        delete c;
+    contexts_.clear();
+    lock_.unlock();
+}
+
+Context_t* Context_Pool_t::acquire(uint64_t id, Message_Pool_t* messagePool, Handle_s* handle,
+                                   uint8_t kind) {
+    lock_.lock();
+    for (Context_t* c : contexts_) {
+        if (c->kind() == kind && c->bind(id, messagePool, handle)) {
+            if (handle)
+                handle->contextId_.store(id);
+            c->acquired(true);
+            lock_.unlock();
+            return c;
+        }
+    }
+    lock_.unlock();
+
+    Context_t* c = manager_ ? manager_->createContext(kind) : nullptr;
+    if (!c)
+        return nullptr;
+    c->bind(id, messagePool, handle);
+    if (handle)
+        handle->contextId_.store(id);
+    c->acquired(false);
+    lock_.lock();
+    contexts_.push_back(c);
+    lock_.unlock();
+    return c;
+}
+
+Context_t* Context_Pool_t::find(uint64_t id, Context_Status_e* previous, bool* made) {
+    if (made)
+        *made = false;
+    if (id == 0)
+        return nullptr;
+    lock_.lock_shared();
+    Context_t* found = nullptr;
+    for (Context_t* c : contexts_) {
+        if (c->markRunning(id, previous, made)) {
+            found = c;
+            break;
+        }
+    }
+    lock_.unlock_shared();
+    return found;
+}
+
+Context_t* Context_Pool_t::find(uint64_t id) {
+    return find(id, nullptr, nullptr);
+}
+
+Context_t* Context_Pool_t::peek(uint64_t id) {
+    if (id == 0)
+        return nullptr;
+    lock_.lock_shared();
+    Context_t* found = nullptr;
+    for (Context_t* c : contexts_) {
+        if (c->id() == id) {
+            found = c;
+            break;
+        }
+    }
+    lock_.unlock_shared();
+    return found;
+}
+
+Context_t* Context_Pool_t::findActive(uint64_t id) {
+    if (id == 0)
+        return nullptr;
+    lock_.lock_shared();
+    Context_t* found = nullptr;
+    for (Context_t* c : contexts_) {
+        if (c->id() != id)
+            continue;
+        std::lock_guard<std::mutex> g(c->stateMutex_);
+        if (c->id() == id && c->status_.load() != CONTEXT_FREE) {
+            c->status_.store(CONTEXT_RUNNING);
+            found = c;
+        }
+        break;
+    }
+    lock_.unlock_shared();
+    return found;
+}
+
+bool Context_Pool_t::start() {
+    if (count() > 0)
+        closeAll();
+    return true;
+}
+
+bool Context_Pool_t::tryCloseAll(size_t tryNumber) {
+    lock_.lock();
+    const size_t total = contexts_.size();
+    size_t left = 0;
+    size_t position = 0;
+    for (Context_t* c : contexts_) {
+        ++position;
+        if (c->tryLock()) {
+            const Context_Status_e s = c->status();
+            if (s == CONTEXT_CLOSING || s == CONTEXT_IDLE || s == CONTEXT_STALED) {
+                c->close();
+            } else if (s == CONTEXT_RUNNING && tryNumber > 0) {
+                report(0, ZVN_HERE, "%zu/%zu try: %zu/%zu RUNNING ctx: %10p status: %d", position,
+                       total, tryNumber, kCloseAllPasses - 1, static_cast<void*>(c),
+                       static_cast<int>(s));
+            }
+            if (s != CONTEXT_FREE)
+                ++left;
+            c->unlock();
+        } else {
+            ++left;
+            if (tryNumber > 0)
+                report(0, ZVN_HERE,
+                       "### %zu/%zu try: %zu/%zu Executando ctx: %10p status: %d running: %zu",
+                       position, total, tryNumber, kCloseAllPasses - 1, static_cast<void*>(c),
+                       static_cast<int>(c->status()), left);
+        }
+    }
+    lock_.unlock();
+    return left == 0;
+}
+
+void Context_Pool_t::closeAll() {
+    size_t failed = 0;
+    for (size_t pass = 0;; ++pass) {
+        if (tryCloseAll(pass))
+            break;
+        if (++failed >= kCloseAllPasses) {
+            report(0, ZVN_HERE, "### Nao conseguiu fechar todos Contextos (tentativas: %zu)",
+                   failed);
+            break;
+        }
+        platform::sleep_ms(100);
+    }
+    lock_.lock();
+    for (Context_t* c : contexts_) {
+        const Context_Status_e s = c->status();
+        if (s != CONTEXT_FREE)
+            report(0, ZVN_HERE, "### Contexto %10p ficou com status: %d", static_cast<void*>(c),
+                   static_cast<int>(s));
+    }
+    lock_.unlock();
+}
+
+void Context_Pool_t::getInfo(std::string& out) {
+    unsigned long counts[5] = {0, 0, 0, 0, 0};
+    unsigned long total = 0;
+    lock_.lock_shared();
+    for (Context_t* c : contexts_) {
+        const int s = static_cast<int>(c->status());
+        if (s >= 0 && s < 5)
+            ++counts[s];
+        ++total;
+    }
+    lock_.unlock_shared();
+    char text[256];
+    snprintf(text, sizeof(text),
+             "\n*** Context Pool Info ***\nFree    = %lu\nClosing = %lu\nIdle    = %lu\n"
+             "Staled  = %lu\nRunning = %lu\nTotal   = %lu\n",
+             counts[0], counts[1], counts[2], counts[3], counts[4], total);
+    out += text;
+}
+
+size_t Context_Pool_t::count() {
+    lock_.lock_shared();
+    const size_t n = contexts_.size();
+    lock_.unlock_shared();
+    return n;
+}

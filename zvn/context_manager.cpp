@@ -1,0 +1,348 @@
+#include "zvn/context_manager.h"
+
+#include "zvn/ExecutionInfo.h"
+#include "zvn/logical_protocols.h"
+#include "zvn/sys/wsa_socket_functions.h"
+#include "zvn/trace_log.h"
+#include "zvn/zvn_defs.h"
+
+#include "platform/tcp_socket.h"
+
+#include <cinttypes>
+#include <cstring>
+
+namespace {
+
+std::atomic<const Context_Manager_t::Ipc_Hooks_s*> ipc_hooks{nullptr};
+
+bool tracing() {
+    return zvn_trace_flag.load(std::memory_order_relaxed) != 0;
+}
+
+} // namespace
+
+// ---- ThreadBreak_t -------------------------------------------------------------------
+
+void ThreadBreak_t::open() {
+    breakEvent = std::make_shared<platform::Event>(false, false);
+    doneEvent = std::make_shared<platform::Event>(false, false);
+}
+
+void ThreadBreak_t::stop() {
+    if (breakEvent)
+        breakEvent->set();
+    if (doneEvent)
+        doneEvent->wait(platform::kInfinite);
+    close();
+}
+
+void ThreadBreak_t::close() {
+    breakEvent.reset();
+    doneEvent.reset();
+}
+
+bool ThreadBreak_t::breakRequested(uint32_t timeout_ms) {
+    return breakEvent && breakEvent->wait(timeout_ms);
+}
+
+void ThreadBreak_t::signalDone() {
+    if (doneEvent)
+        doneEvent->set();
+}
+
+// ---- Context_Manager_t ------------------------------------------------------------------
+
+Context_Manager_t::Context_Manager_t(Message_Pool_t* messagePool, Handle_Pool_t* handlePool)
+    : handlePool_(handlePool), messagePool_(messagePool) {}
+
+Context_Manager_t::~Context_Manager_t() {
+    Context_Manager_t::stop();
+    delete pool_.exchange(nullptr);
+    zvn_close_trace_log();
+    threadBreakLock_.lock();
+    threadBreaks_.clear();
+    threadBreakLock_.unlock();
+}
+
+void Context_Manager_t::setIpcHooks(const Ipc_Hooks_s* hooks) {
+    ipc_hooks.store(hooks, std::memory_order_release);
+}
+
+int Context_Manager_t::init() {
+    if (running())
+        return 0;
+    if (!messagePool_)
+        return -1;
+    if (!handlePool_)
+        return -2;
+    Context_Pool_t* pool = pool_.load();
+    if (!pool) {
+        pool = new Context_Pool_t(this);
+        pool_.store(pool);
+    }
+    if (pool->start()) {
+        running_.store(1, std::memory_order_release);
+        return 0;
+    }
+    pool->closeAll();
+    return -3;
+}
+
+int Context_Manager_t::start(int port, uint8_t kind, Logical_Protocols_Parms* parms,
+                             const char* ipcName, bool fileBacked) {
+    const int result = init();
+    if (result != 0)
+        return result;
+    if (ipcName) {
+        ipcMode_.store(1);
+        startIpc();
+        const Ipc_Hooks_s* hooks = ipc_hooks.load(std::memory_order_acquire);
+        if (!hooks || !hooks->startListener ||
+            !hooks->startListener(this, ipcName, fileBacked, kind, parms))
+            return -2;
+        return 0;
+    }
+    ipcMode_.store(0);
+    if (port <= 0)
+        return 0;
+    int error = 0;
+    const bool listening = zvn_wsa_listen(this, port, &error, kind, parms);
+    if (!listening || error != 0)
+        running_.store(0, std::memory_order_release);
+    port_.store(static_cast<uint16_t>(port));
+    if (!listening && error == 0)
+        return -1; // a failure is never reported as success
+    return error;
+}
+
+void Context_Manager_t::stop() {
+    // Only the first of several stops does the work.
+    if (running_.exchange(0, std::memory_order_acq_rel) == 0)
+        return;
+    stopIpc();
+    threadBreakLock_.lock();
+    for (ThreadBreak_t& entry : threadBreaks_)
+        entry.stop();
+    threadBreaks_.clear();
+    threadBreakLock_.unlock();
+    if (Context_Pool_t* pool = pool_.load())
+        pool->closeAll();
+}
+
+void Context_Manager_t::getInfo(std::string& out) {
+    if (!running())
+        out += "\nContext Manager stopped.\n";
+    if (Context_Pool_t* pool = pool_.load())
+        pool->getInfo(out);
+}
+
+void Context_Manager_t::startIpc() {
+    if (ipcStarted_.load())
+        return;
+    const Ipc_Hooks_s* hooks = ipc_hooks.load(std::memory_order_acquire);
+    const bool started = hooks && hooks->startup && hooks->startup();
+    ipcStarted_.store(started ? 1 : 0);
+}
+
+void Context_Manager_t::stopIpc() {
+    if (ipcStarted_.exchange(0) == 0)
+        return;
+    const Ipc_Hooks_s* hooks = ipc_hooks.load(std::memory_order_acquire);
+    if (hooks && hooks->cleanup)
+        hooks->cleanup();
+}
+
+void Context_Manager_t::registerThreadBreak(const ThreadBreak_t& threadBreak) {
+    threadBreakLock_.lock();
+    threadBreaks_.push_back(threadBreak);
+    threadBreakLock_.unlock();
+}
+
+uint64_t Context_Manager_t::nextContextId() {
+    idLock_.lock();
+    if (nextId_ == 0)
+        nextId_ = UINT64_MAX - 1;
+    const uint64_t id = nextId_--;
+    idLock_.unlock();
+    return id;
+}
+
+// ---- look-ups -------------------------------------------------------------------------
+
+Context_t* Context_Manager_t::findContext(uint64_t contextId, Context_Status_e* previous,
+                                          bool* made) {
+    *made = false;
+    Context_Pool_t* pool = pool_.load();
+    if (!running() || !pool)
+        return nullptr;
+    Context_t* c = pool->find(contextId, previous, made);
+    if (c && !running()) {
+        // Stopped during the look-up: give back the status this look-up took.
+        if (*made)
+            c->unmarkRunning(*previous);
+        return nullptr;
+    }
+    return c;
+}
+
+Context_t* Context_Manager_t::findContext(uint64_t contextId) {
+    Context_Status_e previous = CONTEXT_FREE;
+    bool made = false;
+    return findContext(contextId, &previous, &made);
+}
+
+Context_t* Context_Manager_t::peekContext(uint64_t contextId) {
+    Context_Pool_t* pool = pool_.load();
+    return running() && pool ? pool->peek(contextId) : nullptr;
+}
+
+Context_t* Context_Manager_t::findActiveContext(uint64_t contextId) {
+    Context_Pool_t* pool = pool_.load();
+    return running() && pool ? pool->findActive(contextId) : nullptr;
+}
+
+Context_t* Context_Manager_t::acquireContext(Handle_s* handle, uint8_t kind) {
+    Context_Pool_t* pool = pool_.load();
+    if (!running() || !pool)
+        return nullptr;
+    return pool->acquire(nextContextId(), messagePool_, handle, kind);
+}
+
+Handle_s* Context_Manager_t::findHandle(uint64_t handleId) {
+    return running() && handlePool_ ? handlePool_->find(handleId) : nullptr;
+}
+
+Handle_s* Context_Manager_t::useHandle(uint64_t handleId) {
+    return running() && handlePool_ ? handlePool_->findAndUse(handleId) : nullptr;
+}
+
+Handle_s* Context_Manager_t::getHandle(uint64_t handleId) {
+    return handlePool_ ? handlePool_->find(handleId) : nullptr;
+}
+
+Handle_s* Context_Manager_t::acquireHandle(Handle_State_e state, Handle_Kind_e kind) {
+    return running() && handlePool_ ? handlePool_->get(state, kind) : nullptr;
+}
+
+Message_s* Context_Manager_t::acquireMessage(uint64_t size) {
+    return running() && messagePool_ ? messagePool_->get(size) : nullptr;
+}
+
+Message_s* Context_Manager_t::findMessage(uint64_t messageId) {
+    return running() && messagePool_ ? messagePool_->find(messageId) : nullptr;
+}
+
+Message_s* Context_Manager_t::findPostedMessage(uint64_t messageId) {
+    return running() && messagePool_ ? messagePool_->findPosted(messageId) : nullptr;
+}
+
+// ---- events -----------------------------------------------------------------------------
+
+bool Context_Manager_t::deliverEvent(
+    uint64_t contextId, uint64_t handleId,
+    const std::function<Context_Evaluate_e(Context_t*, Handle_s*)>& handler) {
+    Context_Status_e previous = CONTEXT_FREE;
+    bool made = false;
+    Context_t* c = findContext(contextId, &previous, &made);
+    if (!c)
+        return false;
+    c->lock();
+    if (!c->beginEvent(contextId)) {
+        c->unlock();
+        return false;
+    }
+    Handle_s* h = nullptr;
+    if (handleId != 0) {
+        h = findHandle(handleId);
+        if (!h) {
+            c->settle();
+            c->unlock();
+            return false;
+        }
+    }
+    const Context_Evaluate_e result = handler(c, h);
+    c->evaluate(result);
+    c->unlock();
+    return true;
+}
+
+void Context_Manager_t::processCompletion(Message_s* message) {
+    if (!message)
+        return;
+    Context_Manager_t* manager = message->owner_;
+    if (!manager) {
+        message->release();
+        return;
+    }
+    const uint64_t handleId = message->handleId_;
+    Handle_s* h = manager->findHandle(handleId);
+    if (!h) {
+        message->release();
+        return;
+    }
+    const uint64_t contextId = h->contextId_.load();
+    Context_Status_e previous = CONTEXT_FREE;
+    bool made = false;
+    Context_t* c = manager->findContext(contextId, &previous, &made);
+    if (!c) {
+        if (h->kind_.load() == HND_KIND_TCP && h->handleId_.load() == handleId) {
+            if (tracing())
+                zvn_trace_text(ZVN_HERE, "Close (%" PRIu64 "), the context is NULL", handleId);
+            h->close(false);
+        }
+        message->release();
+        return;
+    }
+
+    c->lock();
+    // Look again under the lock: the context may have been closed (and even bound
+    // to another connection), the handle closed or reused meanwhile.
+    if (!c->beginEvent(contextId)) {
+        c->unlock();
+        message->release();
+        return;
+    }
+    if (h->handleId_.load() != handleId || h->kind_.load() == HND_KIND_NONE) {
+        c->settle();
+        c->unlock();
+        message->release();
+        return;
+    }
+
+    if (h->kind_.load() == HND_KIND_TCP) {
+        if (message->type_ == CONNECT && message->ioResult_ == 0) {
+            h->lock_.lock_shared();
+            std::shared_ptr<platform::TcpSocket> socket = h->socket_;
+            h->lock_.unlock_shared();
+            if (socket) {
+                h->peerAddress_ = socket->peer_address();
+                h->localAddress_ = socket->local_address();
+            } else {
+                memset(&h->peerAddress_, 0, sizeof(h->peerAddress_));
+                memset(&h->localAddress_, 0, sizeof(h->localAddress_));
+            }
+        } else if (message->type_ == ACCEPT) {
+            bool accepted = message->ioResult_ == 0;
+            if (accepted) {
+                Handle_s* listening = nullptr;
+                if (message->buffer_)
+                    memcpy(&listening, message->buffer_, sizeof(listening));
+                accepted = zvn_wsa_accept_complete(h, listening, manager, message) == 0;
+            }
+            if (!accepted) {
+                // The context reserved for this accept goes back to the pool at once.
+                c->close();
+                c->settle();
+                c->unlock();
+                message->release();
+                return;
+            }
+            h->attachContext(c);
+        }
+    }
+
+    const Context_Evaluate_e result = c->process(message);
+    c->evaluate(result);
+    c->unlock();
+    message->release();
+}

@@ -1,0 +1,137 @@
+// The context manager: one listener (a TCP port, or a named local IPC server)
+// and every outgoing connection opened through it, tied to a pool of
+// application contexts. It hands out context ids, starts and stops the
+// listener, and runs the completion processing: the one road by which every
+// transport completion reaches an application context.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/sync.h"
+#include "zvn/context.h"
+#include "zvn/handle.h"
+#include "zvn/message.h"
+
+class Logical_Protocols_Parms;
+
+// The stop signal of one long-running accept loop: a break event that asks the
+// loop to end and a done event that the loop sets when it has ended. Copies
+// share the two events.
+class ThreadBreak_t {
+public:
+    ThreadBreak_t() = default;
+    virtual ~ThreadBreak_t() = default;
+
+    // Creates both events (auto-reset, unsignalled).
+    void open();
+    // Sets the break event when present, waits without limit for the done event
+    // when present, then close.
+    void stop();
+    // Lets go of the events (other copies keep theirs).
+    void close();
+
+    // For the loop: true once a break has been asked for (consumes it).
+    bool breakRequested(uint32_t timeout_ms = 0);
+    // For the loop: it has ended.
+    void signalDone();
+
+    std::shared_ptr<platform::Event> breakEvent;
+    std::shared_ptr<platform::Event> doneEvent;
+};
+
+class Context_Manager_t {
+public:
+    Context_Manager_t(Message_Pool_t* messagePool, Handle_Pool_t* handlePool);
+    Context_Manager_t(const Context_Manager_t&) = delete;
+    Context_Manager_t& operator=(const Context_Manager_t&) = delete;
+    virtual ~Context_Manager_t();
+
+    // init, then the listener: a named local IPC server, a TCP port (> 0), or
+    // none (port <= 0: outgoing connections only). 0, init's error, -2 (the
+    // IPC server failed) or the TCP listener's error (the manager then stops).
+    // parms describe each accepted connection's chain and must outlive the listener.
+    virtual int start(int port, uint8_t kind, Logical_Protocols_Parms* parms = nullptr,
+                      const char* ipcName = nullptr, bool fileBacked = false);
+    // 0 (also when running already), -1 no message pool, -2 no handle pool, -3
+    // the context pool failed to start.
+    virtual int init();
+    // Stops the accept loops and closes every context; a second call does nothing.
+    virtual void stop();
+    virtual void getInfo(std::string& out);
+    // The application's factory: a new context of the kind, or null.
+    virtual Context_t* createContext(uint8_t kind) = 0;
+
+    // Runs one completed message to its context (on a pool thread).
+    static void processCompletion(Message_s* message);
+
+    // Look-ups; all but getHandle give null while the manager does not run.
+    Context_t* findContext(uint64_t contextId);
+    Context_t* peekContext(uint64_t contextId);
+    Context_t* findActiveContext(uint64_t contextId);
+    Context_t* acquireContext(Handle_s* handle, uint8_t kind);
+    Handle_s* findHandle(uint64_t handleId);
+    Handle_s* useHandle(uint64_t handleId);
+    Handle_s* getHandle(uint64_t handleId);
+    Handle_s* acquireHandle(Handle_State_e state, Handle_Kind_e kind);
+    Message_s* acquireMessage(uint64_t size);
+    Message_s* findMessage(uint64_t messageId);
+    Message_s* findPostedMessage(uint64_t messageId);
+
+    // Delivers one event of the application's own (a notification, a deferred
+    // delivery) to the context with contextId the way completions are
+    // delivered: the context is looked up, locked and looked up again, the
+    // handle with handleId (0: none needed) must still exist, then handler runs
+    // under the lock and its result is applied with Context_t::evaluate. False
+    // when the context or the handle was gone (handler not called).
+    bool deliverEvent(uint64_t contextId, uint64_t handleId,
+                      const std::function<Context_Evaluate_e(Context_t*, Handle_s*)>& handler);
+
+    bool completionsOnWorker() const { return onWorkItems_.load() != 0; }
+    void completeOnWorkItems() { onWorkItems_ = 1; }
+    void completeOnIoThread() { onWorkItems_ = 0; }
+
+    void startIpc();
+    void stopIpc();
+
+    void registerThreadBreak(const ThreadBreak_t& threadBreak);
+
+    uint16_t port() const { return port_.load(); }
+    bool running() const { return running_.load(std::memory_order_acquire) != 0; }
+    Message_Pool_t* messagePool() const { return messagePool_; }
+    Handle_Pool_t* handlePool() const { return handlePool_; }
+    Context_Pool_t* contextPool() const { return pool_.load(); }
+
+    // Hooks of the local IPC transport (set by it when it is built in): the
+    // start-up and clean-up of the IPC side and the start of a named listener.
+    struct Ipc_Hooks_s {
+        bool (*startup)();
+        void (*cleanup)();
+        bool (*startListener)(Context_Manager_t* manager, const char* name, bool fileBacked,
+                              uint8_t kind, Logical_Protocols_Parms* parms);
+    };
+    static void setIpcHooks(const Ipc_Hooks_s* hooks);
+
+private:
+    // Looks the context up, making it Running, and undoes that when the
+    // manager stopped meanwhile.
+    Context_t* findContext(uint64_t contextId, Context_Status_e* previous, bool* made);
+    uint64_t nextContextId();
+
+    std::atomic<Context_Pool_t*> pool_{nullptr};
+    Handle_Pool_t* handlePool_;
+    Message_Pool_t* messagePool_;
+    std::atomic<uint16_t> port_{0};
+    std::atomic<uint8_t> ipcMode_{0};
+    std::atomic<uint8_t> ipcStarted_{0};
+    std::vector<ThreadBreak_t> threadBreaks_;
+    platform::RwLock threadBreakLock_;
+    uint64_t nextId_ = UINT64_MAX;
+    platform::RwLock idLock_;
+    std::atomic<uint8_t> onWorkItems_{1};
+    std::atomic<int32_t> running_{0};
+};
