@@ -178,31 +178,31 @@ jpeg_check::Structure check_file(const std::string& path, const Image& img,
 // ---- the code-length builder ----
 
 struct Built {
-    jpegenc::huffman_spec spec;
+    jpegenc::huffman_def def;
     std::vector<int> len;
 };
 
 Built build(const std::vector<uint32_t>& counts) {
     Built b;
-    EXPECT_TRUE(jpegenc::optimize_huffman(counts.data(), static_cast<int>(counts.size()), b.spec));
-    b.len = code_lengths(b.spec.bits, b.spec.huffval, static_cast<int>(counts.size()));
+    EXPECT_TRUE(jpegenc::optimize_huffman(counts.data(), static_cast<int>(counts.size()), b.def));
+    b.len = code_lengths(b.def.bits, b.def.huffval, static_cast<int>(counts.size()));
     // Always a valid table of exactly the used symbols.
     HuffTable t;
     t.table_class = 1;
-    std::copy(b.spec.bits, b.spec.bits + 16, t.bits.begin());
-    t.values.assign(b.spec.huffval, b.spec.huffval + b.spec.count);
+    std::copy(b.def.bits, b.def.bits + 16, t.bits.begin());
+    t.values.assign(b.def.huffval, b.def.huffval + b.def.count);
     uint64_t kraft = 0;
     int count = 0;
     std::set<int> seen;
     for (int l = 1; l <= 16; ++l) {
-        count += b.spec.bits[l - 1];
-        kraft += static_cast<uint64_t>(b.spec.bits[l - 1]) << (16 - l);
+        count += b.def.bits[l - 1];
+        kraft += static_cast<uint64_t>(b.def.bits[l - 1]) << (16 - l);
     }
-    EXPECT_EQ(count, b.spec.count);
+    EXPECT_EQ(count, b.def.count);
     EXPECT_LT(kraft, 1u << 16);
-    for (int i = 0; i < b.spec.count; ++i)
-        seen.insert(b.spec.huffval[i]);
-    EXPECT_EQ(seen.size(), static_cast<size_t>(b.spec.count));
+    for (int i = 0; i < b.def.count; ++i)
+        seen.insert(b.def.huffval[i]);
+    EXPECT_EQ(seen.size(), static_cast<size_t>(b.def.count));
     for (size_t s = 0; s < counts.size(); ++s) {
         EXPECT_EQ(counts[s] != 0, b.len[s] != 0) << "symbol " << s;
         EXPECT_LE(b.len[s], 16);
@@ -252,7 +252,7 @@ uint64_t cost_with_dummy(const std::vector<uint32_t>& counts, const Built& b) {
     // length: the free space tells its length.
     uint64_t kraft = 0;
     for (int l = 1; l <= 16; ++l)
-        kraft += static_cast<uint64_t>(b.spec.bits[l - 1]) << (16 - l);
+        kraft += static_cast<uint64_t>(b.def.bits[l - 1]) << (16 - l);
     const uint64_t free_space = (1u << 16) - kraft;
     EXPECT_EQ(free_space & (free_space - 1), 0u) << "the free space is one code";
     const int dummy = 16 - static_cast<int>(std::log2(static_cast<double>(free_space)));
@@ -264,21 +264,21 @@ TEST(HuffmanBuilder, OneSymbolGetsOneBit) {
         std::vector<uint32_t> counts(256, 0);
         counts[symbol] = 1234;
         Built b = build(counts);
-        EXPECT_EQ(b.spec.count, 1);
-        EXPECT_EQ(b.spec.bits[0], 1);
-        EXPECT_EQ(b.spec.huffval[0], symbol);
+        EXPECT_EQ(b.def.count, 1);
+        EXPECT_EQ(b.def.bits[0], 1);
+        EXPECT_EQ(b.def.huffval[0], symbol);
         EXPECT_EQ(b.len[symbol], 1);
     }
 }
 
 TEST(HuffmanBuilder, NoSymbolGivesAnEmptyTable) {
     std::vector<uint32_t> counts(12, 0);
-    jpegenc::huffman_spec spec;
-    EXPECT_TRUE(jpegenc::optimize_huffman(counts.data(), 12, spec));
-    EXPECT_EQ(spec.count, 0);
-    for (uint8_t b : spec.bits)
+    jpegenc::huffman_def def;
+    EXPECT_TRUE(jpegenc::optimize_huffman(counts.data(), 12, def));
+    EXPECT_EQ(def.count, 0);
+    for (uint8_t b : def.bits)
         EXPECT_EQ(b, 0);
-    EXPECT_FALSE(jpegenc::optimize_huffman(counts.data(), 257, spec));
+    EXPECT_FALSE(jpegenc::optimize_huffman(counts.data(), 257, def));
 }
 
 TEST(HuffmanBuilder, EqualCounts) {
@@ -288,7 +288,7 @@ TEST(HuffmanBuilder, EqualCounts) {
         for (int i = 0; i < n; ++i)
             counts[i * 256 / n] = 50;
         Built b = build(counts);
-        EXPECT_EQ(b.spec.count, n);
+        EXPECT_EQ(b.def.count, n);
         int lo = 99, hi = 0;
         for (int l : b.len)
             if (l) {
@@ -331,7 +331,7 @@ TEST(HuffmanBuilder, CountsThatForceLengthsBeyond16) {
     optimal_cost_with_dummy(counts, &max_len);
     ASSERT_GT(max_len, 16);
     Built built = build(counts);
-    EXPECT_EQ(built.spec.count, 40);
+    EXPECT_EQ(built.def.count, 40);
     EXPECT_EQ(*std::max_element(built.len.begin(), built.len.end()), 16);
 
     // Powers of two: a chain of 32, and counts that sum beyond 32 bits.
@@ -341,7 +341,7 @@ TEST(HuffmanBuilder, CountsThatForceLengthsBeyond16) {
     optimal_cost_with_dummy(powers, &max_len);
     ASSERT_EQ(max_len, 32);
     Built chain = build(powers);
-    EXPECT_EQ(chain.spec.count, 32);
+    EXPECT_EQ(chain.def.count, 32);
     EXPECT_EQ(chain.len[255 - 31 * 5], 1);
 
     // Fibonacci counts from 2, 3 merge without ties into a chain deeper than 32.
@@ -357,7 +357,7 @@ TEST(HuffmanBuilder, CountsThatForceLengthsBeyond16) {
     optimal_cost_with_dummy(fib, &max_len);
     ASSERT_GT(max_len, 32) << "the case must need clamping beyond 32";
     Built deep = build(fib);
-    EXPECT_EQ(deep.spec.count, 44);
+    EXPECT_EQ(deep.def.count, 44);
     EXPECT_EQ(*std::max_element(deep.len.begin(), deep.len.end()), 16);
 
     // Counts near the 32-bit limit: the sort uses every byte and sums exceed 32 bits.
@@ -365,7 +365,7 @@ TEST(HuffmanBuilder, CountsThatForceLengthsBeyond16) {
     for (int i = 0; i < 256; ++i)
         big[i] = 0xFFFFFFFFu - static_cast<uint32_t>(i) * 0x00FFFFFFu;
     Built b2 = build(big);
-    EXPECT_EQ(b2.spec.count, 256);
+    EXPECT_EQ(b2.def.count, 256);
 
     // Many symbols of count 1 under a few huge ones.
     std::vector<uint32_t> skewed(256, 1);

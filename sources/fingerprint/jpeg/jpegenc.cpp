@@ -69,11 +69,11 @@ const uint8_t kAcChrominanceValues[162] = {
     0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7,
     0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
 
-void set_spec(huffman_spec& spec, const uint8_t* bits, const uint8_t* values, int count) {
-    std::memcpy(spec.bits, bits, 16);
-    std::memset(spec.huffval, 0, sizeof spec.huffval);
-    std::memcpy(spec.huffval, values, count);
-    spec.count = count;
+void set_def(huffman_def& def, const uint8_t* bits, const uint8_t* values, int count) {
+    std::memcpy(def.bits, bits, 16);
+    std::memset(def.huffval, 0, sizeof def.huffval);
+    std::memcpy(def.huffval, values, count);
+    def.count = count;
 }
 
 // Forward DCT, accurate integer method with 13-bit constants. The output is at the true
@@ -223,8 +223,8 @@ constexpr int kReciprocalBits = 19;
 
 } // namespace
 
-bool optimize_huffman(const uint32_t* counts, int symbol_count, huffman_spec& spec) {
-    spec = huffman_spec();
+bool optimize_huffman(const uint32_t* counts, int symbol_count, huffman_def& def) {
+    def = huffman_def();
     if (symbol_count < 0 || static_cast<size_t>(symbol_count) > kMaxSymbols)
         return false;
 
@@ -299,14 +299,14 @@ bool optimize_huffman(const uint32_t* counts, int symbol_count, huffman_spec& sp
     if (longest > 0)
         --per_length[longest];
     for (int l = 1; l <= 16; ++l)
-        spec.bits[l - 1] = static_cast<uint8_t>(per_length[l]);
+        def.bits[l - 1] = static_cast<uint8_t>(per_length[l]);
 
     int k = 0;
     for (int i = n - 1; i >= 0; --i) {
         if (symbol[order[i]] >= 0)
-            spec.huffval[k++] = static_cast<uint8_t>(symbol[order[i]]);
+            def.huffval[k++] = static_cast<uint8_t>(symbol[order[i]]);
     }
-    spec.count = k;
+    def.count = k;
     return true;
 }
 
@@ -421,10 +421,10 @@ bool baseline_encoder::setup(int width, int height, int channels) {
         std::memset(m_counts, 0, sizeof m_counts);
         start_pass_1();
     } else {
-        set_spec(m_huff[0].spec, kDcLuminanceBits, kDcLuminanceValues, 12);
-        set_spec(m_huff[1].spec, kDcChrominanceBits, kDcChrominanceValues, 12);
-        set_spec(m_huff[2].spec, kAcLuminanceBits, kAcLuminanceValues, 162);
-        set_spec(m_huff[3].spec, kAcChrominanceBits, kAcChrominanceValues, 162);
+        set_def(m_huff[0].def, kDcLuminanceBits, kDcLuminanceValues, 12);
+        set_def(m_huff[1].def, kDcChrominanceBits, kDcChrominanceValues, 12);
+        set_def(m_huff[2].def, kAcLuminanceBits, kAcLuminanceValues, 162);
+        set_def(m_huff[3].def, kAcChrominanceBits, kAcChrominanceValues, 162);
         start_pass_2();
     }
     return m_ok;
@@ -457,8 +457,8 @@ void baseline_encoder::build_codes(huffman_table& table) {
     uint32_t code = 0;
     int k = 0;
     for (int length = 1; length <= 16; ++length) {
-        for (int i = 0; i < table.spec.bits[length - 1] && k < table.spec.count; ++i, ++k) {
-            const uint8_t symbol = table.spec.huffval[k];
+        for (int i = 0; i < table.def.bits[length - 1] && k < table.def.count; ++i, ++k) {
+            const uint8_t symbol = table.def.huffval[k];
             table.code[symbol] = static_cast<uint16_t>(code++);
             table.size[symbol] = static_cast<uint8_t>(length);
         }
@@ -512,18 +512,18 @@ void baseline_encoder::write_headers() {
     static const int dht_order[4] = {0, 2, 1, 3};
     for (int i = 0; i < (m_components == 1 ? 2 : 4); ++i) {
         const int index = dht_order[i];
-        const huffman_spec& spec = m_huff[index].spec;
-        const int length = 19 + spec.count;
+        const huffman_def& def = m_huff[index].def;
+        const int length = 19 + def.count;
         n = 0;
         seg[n++] = 0xFF;
         seg[n++] = 0xC4;
         seg[n++] = static_cast<uint8_t>(length >> 8);
         seg[n++] = static_cast<uint8_t>(length);
         seg[n++] = static_cast<uint8_t>((index >= 2 ? 16 : 0) + (index & 1));
-        std::memcpy(seg + n, spec.bits, 16);
+        std::memcpy(seg + n, def.bits, 16);
         n += 16;
-        std::memcpy(seg + n, spec.huffval, spec.count);
-        n += spec.count;
+        std::memcpy(seg + n, def.huffval, def.count);
+        n += def.count;
         write_segment(seg, n);
     }
 
@@ -610,11 +610,11 @@ void baseline_encoder::end_pass() {
         m_lines_filled = 0;
     }
     if (m_pass == 1) {
-        optimize_huffman(m_counts[0], 12, m_huff[0].spec);
-        optimize_huffman(m_counts[2], 256, m_huff[2].spec);
+        optimize_huffman(m_counts[0], 12, m_huff[0].def);
+        optimize_huffman(m_counts[2], 256, m_huff[2].def);
         if (m_components == 3) {
-            optimize_huffman(m_counts[1], 12, m_huff[1].spec);
-            optimize_huffman(m_counts[3], 256, m_huff[3].spec);
+            optimize_huffman(m_counts[1], 12, m_huff[1].def);
+            optimize_huffman(m_counts[3], 256, m_huff[3].def);
         }
         start_pass_2();
     } else {

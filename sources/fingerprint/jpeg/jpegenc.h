@@ -49,7 +49,7 @@ private:
 };
 
 // A Huffman table as a DHT segment carries it.
-struct huffman_spec {
+struct huffman_def {
     uint8_t bits[16] = {}; // bits[i]: the number of codes of length i + 1
     uint8_t huffval[256] = {};
     int count = 0; // symbols in huffval
@@ -58,7 +58,7 @@ struct huffman_spec {
 // Builds the table for the symbols 0 .. symbol_count - 1 (at most 256) from their counts:
 // minimum-redundancy code lengths limited to 16 bits, the code of 1-bits only left unused,
 // the symbols with a count of 0 left out, the most frequent first.
-bool optimize_huffman(const uint32_t* counts, int symbol_count, huffman_spec& spec);
+bool optimize_huffman(const uint32_t* counts, int symbol_count, huffman_def& def);
 
 class baseline_encoder {
 public:
@@ -83,7 +83,7 @@ public:
 
 private:
     struct huffman_table {
-        huffman_spec spec;
+        huffman_def def;
         uint16_t code[256];
         uint8_t size[256];
     };
