@@ -1,0 +1,67 @@
+// Child program of the named-object tests: holds named mutexes and semaphores
+// on the parent's commands (one command line in, one answer line out).
+//   mcreate NAME OWNER | mopen NAME | mwait MS | mrelease
+//   screate NAME INITIAL | sopen NAME | swait MS | srelease
+//   close | exists NAME | exit
+#include "platform/named_object.h"
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+using namespace platform;
+
+int main() {
+    std::unique_ptr<NamedMutex> mutex;
+    std::unique_ptr<NamedSemaphore> sem;
+    std::string line;
+    std::cout << "ready" << std::endl;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd, name;
+        in >> cmd;
+        long long answer = 0;
+        if (cmd == "mcreate") {
+            int owner = 0;
+            in >> name >> owner;
+            answer = NamedMutex::create(name, owner != 0, mutex);
+        } else if (cmd == "mopen") {
+            in >> name;
+            answer = NamedMutex::open(name, mutex);
+        } else if (cmd == "mwait") {
+            unsigned long ms = 0;
+            in >> ms;
+            answer = mutex ? static_cast<int>(mutex->wait(static_cast<uint32_t>(ms))) : -1;
+        } else if (cmd == "mrelease") {
+            answer = mutex ? mutex->release() : -1;
+        } else if (cmd == "screate") {
+            long initial = 0;
+            in >> name >> initial;
+            answer = NamedSemaphore::create(name, initial, 0x7FFFFFFF, sem);
+        } else if (cmd == "sopen") {
+            in >> name;
+            answer = NamedSemaphore::open(name, sem);
+        } else if (cmd == "swait") {
+            unsigned long ms = 0;
+            in >> ms;
+            answer = sem ? static_cast<int>(sem->wait(static_cast<uint32_t>(ms))) : -1;
+        } else if (cmd == "srelease") {
+            answer = sem ? sem->release(1) : -1;
+        } else if (cmd == "close") {
+            mutex.reset();
+            sem.reset();
+        } else if (cmd == "exists") {
+            in >> name;
+            answer = named_object_exists(name) ? 1 : 0;
+        } else if (cmd == "exit") {
+            std::cout << "r 0" << std::endl;
+            return 0;
+        } else {
+            answer = -99;
+        }
+        std::cout << "r " << answer << std::endl;
+    }
+    return 0;
+}
