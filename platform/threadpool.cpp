@@ -65,6 +65,7 @@ struct Executors {
     unsigned live = 0; // workers started and not ended (detached ones included)
     unsigned idle = 0;
     bool stopping = false;
+    bool paused = false;
     unsigned fail_next = 0;
 
     // ---- dedicated threads
@@ -123,7 +124,7 @@ struct Executors {
         name_thread("vo-work");
         std::unique_lock<std::mutex> lk(m);
         for (;;) {
-            while (queue.empty() && !stopping) {
+            while ((queue.empty() || paused) && !stopping) {
                 ++idle;
                 cv.wait(lk);
                 --idle;
@@ -246,6 +247,13 @@ void fail_next_submissions(unsigned n) {
     std::lock_guard<std::mutex> lk(e.m);
     e.fail_next = n;
 }
+
+void pause_workers(bool paused) {
+    Executors& e = ex();
+    std::lock_guard<std::mutex> lk(e.m);
+    e.paused = paused;
+    e.cv.notify_all();
+}
 } // namespace test
 
 namespace detail {
@@ -328,6 +336,7 @@ bool shutdown(uint32_t timeout_ms) {
     {
         std::unique_lock<std::mutex> lk(e.m);
         e.stopping = true;
+        e.paused = false;
         e.cv.notify_all();
         if (!wait_until_for(lk, e.exit_cv, timeout_ms, [&] { return e.live == 0; })) {
             std::fprintf(stderr, "shutdown: %u worker thread(s) still busy, left running\n",

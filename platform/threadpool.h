@@ -84,6 +84,9 @@ namespace test {
 // The next n calls of submit() are refused (with kErrNotEnoughMemory), so that
 // the callers' retry and refusal paths can be tested. 0 clears the hook.
 void fail_next_submissions(unsigned n);
+// While paused, workers take no work from the queue (submissions are still
+// accepted), so that tests can hold work in the queued state.
+void pause_workers(bool paused);
 } // namespace test
 
 namespace detail {
