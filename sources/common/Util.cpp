@@ -1,0 +1,235 @@
+#include "sources/common/Util.h"
+
+#include "platform/eventlog.h"
+#include "platform/os.h"
+#include "platform/registry.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::mutex g_name_mutex;
+std::string g_service_name;
+
+// Records are written and read under this lock, so a record is never seen
+// half written, whichever threads share it.
+std::mutex g_status_mutex;
+
+const char* kEventLogKey = "SYSTEM\\CurrentControlSet\\services\\eventlog\\Application\\";
+
+} // namespace
+
+void setServiceName(const char* name) {
+    std::lock_guard<std::mutex> g(g_name_mutex);
+    g_service_name = name ? name : "";
+}
+
+const char* serviceName() {
+    std::lock_guard<std::mutex> g(g_name_mutex);
+    // The name is set once at start-up; its buffer stays valid until the next set.
+    return g_service_name.c_str();
+}
+
+Exec_Status_s* processExecStatus() {
+    static Exec_Status_s status{};
+    return &status;
+}
+
+char* formatTimestamp(char* buffer, size_t size) {
+    if (!buffer || size == 0)
+        return buffer;
+    buffer[0] = '\0';
+    platform::LocalTime t = platform::local_time_now();
+    int n = std::snprintf(buffer, size, "%04d-%02d-%02d %02d:%02d:%02d, %3s", t.year, t.month,
+                          t.day, t.hour, t.minute, t.second, platform::weekday_name(t.weekday));
+    if (n < 0)
+        buffer[0] = '\0';
+    return buffer;
+}
+
+const char* getFileName(const char* path) {
+    if (!path)
+        return path;
+    const char* name = path;
+    for (const char* p = path; *p; ++p)
+        if (*p == '\\' || *p == '/')
+            name = p + 1;
+    return name;
+}
+
+bool isIntegerText(const char* text) {
+    if (!text)
+        return false;
+    for (const char* p = text; *p; ++p)
+        if (!((*p >= '0' && *p <= '9') || *p == '+' || *p == '-'))
+            return false;
+    return true;
+}
+
+void resetExecStatus(Exec_Status_s* status) {
+    if (!status)
+        return;
+    std::lock_guard<std::mutex> g(g_status_mutex);
+    status->comCode = 0;
+    status->retCode = 0;
+    status->length = 0;
+    status->message[0] = '\0';
+}
+
+Exec_Status_s copyExecStatus(const Exec_Status_s* status) {
+    Exec_Status_s copy{};
+    if (status) {
+        std::lock_guard<std::mutex> g(g_status_mutex);
+        copy = *status;
+    }
+    return copy;
+}
+
+void logEvent(Exec_Status_s* status, const char* source, int line, int comCode, int retCode,
+              const void* data, int dataSize, const char* format, ...) {
+    platform::EventType type;
+    uint32_t id;
+    bool two_strings = false;
+    if (comCode == 0) {
+        type = platform::EventType::Information;
+        id = kEventIdInformation;
+    } else if (retCode == 0) {
+        type = platform::EventType::Warning;
+        id = kEventIdWarning;
+    } else {
+        type = platform::EventType::Error;
+        two_strings = true;
+        switch (comCode) {
+        case 1:
+            id = kEventIdErrorParameters;
+            break;
+        case 2:
+            id = kEventIdErrorSystem;
+            break;
+        case 3:
+            id = kEventIdErrorCommunication;
+            break;
+        case 4:
+            id = kEventIdErrorOther4;
+            break;
+        default:
+            id = kEventIdErrorUnknown;
+            break;
+        }
+    }
+
+    char ret_text[64];
+    std::snprintf(ret_text, sizeof ret_text, "return code : %d", retCode);
+
+    // Longer texts are cut at the limit.
+    char message[1024];
+    message[0] = '\0';
+    if (format) {
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(message, sizeof message, format, args);
+        va_end(args);
+    }
+
+    char timestamp[128];
+    formatTimestamp(timestamp, sizeof timestamp);
+    std::string name = serviceName();
+    const char* file = getFileName(source ? source : "");
+    unsigned pid = platform::process_id();
+
+    char text[1024];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+    if (comCode == 0 && retCode == 0)
+        std::snprintf(text, sizeof text, "%s, %s(%d), [%s:%d], %s", timestamp, name.c_str(),
+                      static_cast<int>(pid), file, line, message);
+    else
+        std::snprintf(text, sizeof text,
+                      "%s, %s(%d), [%s:%d], comCode: %d, retCode: %d, message: %s", timestamp,
+                      name.c_str(), static_cast<int>(pid), file, line, comCode, retCode, message);
+#pragma GCC diagnostic pop
+
+    if (status) {
+        std::lock_guard<std::mutex> g(g_status_mutex);
+        status->comCode = comCode;
+        status->retCode = retCode;
+        std::memcpy(status->message, text, sizeof text);
+        status->length = static_cast<int64_t>(std::strlen(status->message));
+    }
+
+    // Without a source name no event can be written; the record holds the report.
+    if (name.empty())
+        return;
+    std::vector<std::string> strings{text};
+    if (two_strings)
+        strings.emplace_back(ret_text);
+    platform::report_event(name, type, static_cast<uint16_t>(comCode), id, strings, data,
+                           data && dataSize > 0 ? static_cast<size_t>(dataSize) : 0);
+}
+
+bool installEventLogSource(Exec_Status_s* status) {
+    platform::RegKey app;
+    uint32_t r = platform::reg_open_key(platform::reg_local_machine(), kEventLogKey, &app);
+    if (status)
+        status->retCode = static_cast<int32_t>(r);
+    if (r != 0) {
+        logEvent(status, __FILE__, __LINE__, 1, static_cast<int>(r), nullptr, 0,
+                 "error opening registry event log key");
+        return false;
+    }
+    const std::string name = serviceName();
+    platform::RegKey source;
+    r = platform::reg_open_key(app, name, &source);
+    if (r == 2) {
+        r = platform::reg_create_key(app, name, &source);
+        if (r != 0) {
+            logEvent(status, __FILE__, __LINE__, 1, static_cast<int>(r), nullptr, 0,
+                     "error creating application key on registry");
+            return false;
+        }
+    } else if (r != 0) {
+        logEvent(status, __FILE__, __LINE__, 1, static_cast<int>(r), nullptr, 0,
+                 "error opening application key on registry");
+        return false;
+    }
+    r = platform::reg_set_dword(source, "TypesSupported", 31);
+    if (r != 0) {
+        logEvent(status, __FILE__, __LINE__, 1, static_cast<int>(r), nullptr, 0,
+                 "error creating value TypesSupported on registry");
+        return false;
+    }
+    std::string message_file = platform::executable_dir() + "/SvcMsgResTbl.dll";
+    r = platform::reg_set_string(source, "EventMessageFile", message_file);
+    if (r != 0) {
+        logEvent(status, __FILE__, __LINE__, 1, static_cast<int>(r), nullptr, 0,
+                 "error creating value EventMessageFile on registry");
+        return false;
+    }
+    logEvent(status, __FILE__, __LINE__, 0, 0, nullptr, 0,
+             "log formatter parameters successfully configured on registry");
+    return true;
+}
+
+bool removeEventLogSource(Exec_Status_s* status) {
+    platform::RegKey app;
+    uint32_t r = platform::reg_open_key(platform::reg_local_machine(), kEventLogKey, &app);
+    if (r != 0) {
+        logEvent(status, __FILE__, __LINE__, 1, static_cast<int>(r), nullptr, 0,
+                 "error opening registry event log key");
+        return false;
+    }
+    r = platform::reg_delete_key(app, serviceName());
+    if (r != 0) {
+        logEvent(status, __FILE__, __LINE__, 1, static_cast<int>(r), nullptr, 0,
+                 "error deleting application key on registry");
+        return false;
+    }
+    logEvent(status, __FILE__, __LINE__, 0, 0, nullptr, 0,
+             "log formatter parameters successfully removed from registry");
+    return true;
+}
