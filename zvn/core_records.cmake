@@ -5,4 +5,5 @@ target_sources(${VO_TARGET} PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ExecutionInfo.cpp
   ${CMAKE_CURRENT_LIST_DIR}/IpcLock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/message.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/handle.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/handle.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/super_context.cpp)

@@ -2,6 +2,7 @@
 
 #include "zvn/ExecutionInfo.h"
 #include "zvn/IpcLock.h"
+#include "zvn/logical_protocols.h"
 #include "zvn/message.h"
 #include "zvn/zvn_defs.h"
 
@@ -175,6 +176,13 @@ int Handle_s::dispatch(Message_s* message) {
     if (!t || !t->start)
         return -1;
     return t->start(this, message);
+}
+
+void Handle_s::attachContext(Context_t* context) {
+    deleteProtocols();
+    if (protocolParms_)
+        setProtocols(new Logical_Protocols(protocolParms_, this, context),
+                     [](Logical_Protocols* chain) { delete chain; });
 }
 
 void Handle_s::deleteProtocols() {

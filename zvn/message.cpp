@@ -2,6 +2,8 @@
 
 #include "zvn/ExecutionInfo.h"
 #include "zvn/IpcLock.h"
+#include "zvn/context_manager.h"
+#include "zvn/handle.h"
 #include "zvn/zvn_defs.h"
 
 #include "platform/os.h"
@@ -68,6 +70,46 @@ void Message_s::release() {
         state_.store(MESSAGE_FREE, std::memory_order_release);
     }
     lock_.unlock();
+}
+
+bool Message_s::updateHandle() {
+    Context_Manager_t* owner = owner_;
+    if (!owner)
+        return false;
+    Handle_s* handle = owner->running() ? owner->findHandle(handleId_) : nullptr;
+    if (!handle) {
+        release();
+        return false;
+    }
+    handle->ioResult_ = ioResult_;
+    switch (handle->state()) {
+    case HND_ACCEPTING: {
+        handle->state_ = HND_ACCEPT;
+        // The accept slot goes back to the listener before the completion is processed.
+        std::shared_ptr<platform::Semaphore> slots = std::move(handle->acceptSemaphore_);
+        handle->acceptSemaphore_.reset();
+        if (slots)
+            slots->release(1);
+        break;
+    }
+    case HND_CONNECTING:
+        handle->state_ = HND_CONNECT;
+        break;
+    case HND_WORKING:
+        handle->state_ = HND_IDLE;
+        if (type_ == READ)
+            handle->reading_ = 0;
+        else if (type_ == WRITE)
+            handle->writing_ = 0;
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+Handle_s* Message_s::handle() const {
+    return owner_ ? owner_->getHandle(handleId_) : nullptr;
 }
 
 void Message_s::setBuffer(uint64_t size) {

@@ -1,0 +1,42 @@
+// Child program of the log file tests: writes to the library log of a fresh
+// process in its working directory.
+//   log_child none                    an ExecutionInfo without entries
+//   log_child entries                 one error entry written at once, one notice at the end
+//   log_child fixed <name> <maxBytes> five lines to a fixed-name file with size rotation
+//   log_child oldfiles <maxFiles>     initialisation with a file limit, then one line
+#include "zvn/ExecutionInfo.h"
+#include "zvn/zvn_log.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "none") {
+        ExecutionInfo info;
+        return 0;
+    }
+    if (mode == "entries") {
+        ExecutionInfo info;
+        info.add(true, ZVN_HERE, 2, 10054, nullptr, 0, "first %s", "entry");
+        info.add(false, ZVN_HERE, 0, -1, nullptr, 0, "notice");
+        return 0;
+    }
+    if (mode == "fixed" && argc > 3) {
+        std::string name = std::string("*") + argv[2];
+        zvn_log_set_base_name(name.c_str());
+        zvn_log_init(0x0F, true, nullptr, 0, atoi(argv[3]));
+        for (int i = 0; i < 5; ++i) {
+            std::string text = "line " + std::to_string(i) + " " + std::string(80, 'x');
+            zvn_log_line(ZVN_LOG_N, "TST", i, text.c_str());
+        }
+        return 0;
+    }
+    if (mode == "oldfiles" && argc > 2) {
+        zvn_log_init(0x0F, true, nullptr, atoi(argv[2]), 0);
+        zvn_log_line(ZVN_LOG_I, "TST", 1, "after the clean-up");
+        return 0;
+    }
+    return 2;
+}

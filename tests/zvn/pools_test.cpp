@@ -1,0 +1,527 @@
+// Message and handle pools: ids, buffers, the posting lock handed out with a
+// message, close passes, handle closing and the pools' information texts.
+#include "zvn/handle.h"
+#include "zvn/message.h"
+
+#include "core_test_util.h"
+
+#include "platform/os.h"
+#include "platform/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+namespace {
+
+::testing::Environment* const temp_cwd =
+    ::testing::AddGlobalTestEnvironment(new core_test::TempCwdEnvironment());
+
+// Declared first: the first handle of the process gets id 1.
+TEST(Ids, StartAtOneAndNeverRepeat) {
+    Message_Pool_t messages;
+    Message_s* m = messages.get(10);
+    ASSERT_NE(nullptr, m);
+    EXPECT_EQ(1u, m->messageId_.load());
+    m->unlock();
+    m->release();
+    Message_s* again = messages.get(10);
+    EXPECT_EQ(m, again);                     // the free record is reused...
+    EXPECT_EQ(2u, again->messageId_.load()); // ...under a new id
+    again->unlock();
+    again->release();
+    Message_Pool_t other;
+    Message_s* first = other.get(1);
+    EXPECT_EQ(1u, first->messageId_.load()); // each message pool counts on its own
+    first->unlock();
+    first->release();
+
+    Handle_Pool_t a, b;
+    Handle_s* h1 = a.get(HND_LISTEN, HND_KIND_TCP);
+    EXPECT_EQ(1u, h1->handleId_.load());
+    Handle_s* h2 = b.get(HND_CONNECTING, HND_KIND_TCP);
+    EXPECT_EQ(2u, h2->handleId_.load()); // one counter for every handle pool
+    h1->setInUse(false);
+    ASSERT_TRUE(h1->close(false));
+    Handle_s* h3 = a.get(HND_ACCEPTING, HND_KIND_TCP);
+    EXPECT_EQ(h1, h3);
+    EXPECT_EQ(3u, h3->handleId_.load());
+    h2->setInUse(false);
+    h3->setInUse(false);
+}
+
+TEST(MessagePool, InlineBufferUpTo20480HeapBlockAbove) {
+    Message_Pool_t pool;
+    struct Case {
+        uint64_t size;
+        bool inlineBuffer;
+    };
+    for (const Case& c :
+         {Case{1, true}, Case{20480, true}, Case{20481, false}, Case{65536, false}}) {
+        SCOPED_TRACE(c.size);
+        Message_s* m = pool.get(c.size);
+        ASSERT_NE(nullptr, m);
+        EXPECT_EQ(MESSAGE_POSTED, m->state());
+        EXPECT_EQ(c.size, m->bufferSize_);
+        EXPECT_EQ(c.inlineBuffer, m->buffer() == m->inlineBuffer_);
+        // The whole area is writable; a heap block has one byte more than asked.
+        memset(m->buffer(), 'x', c.size);
+        if (!c.inlineBuffer)
+            m->buffer()[c.size] = '\0';
+        m->unlock();
+        m->release();
+        EXPECT_EQ(MESSAGE_FREE, m->state());
+        EXPECT_EQ(nullptr, m->buffer());
+        EXPECT_EQ(0u, m->bufferSize_);
+    }
+    EXPECT_EQ(1u, pool.count());
+    Message_s* none = pool.get(0); // size 0 leaves buffer and size as they are
+    EXPECT_EQ(nullptr, none->buffer());
+    EXPECT_EQ(0u, none->bufferSize_);
+    none->setBuffer(100);
+    EXPECT_EQ(none->inlineBuffer_, none->buffer());
+    none->setBuffer(0);
+    EXPECT_EQ(100u, none->bufferSize_);
+    none->setBuffer(30000); // a larger size replaces the buffer (no leak under ASan)
+    none->setBuffer(40000);
+    EXPECT_EQ(40000u, none->bufferSize_);
+    none->unlock();
+    none->release();
+}
+
+TEST(MessagePool, MessagesAreHandedOutLockedAndPostRefusesTakenOnes) {
+    Message_Pool_t pool;
+    Message_s* m = pool.get(64);
+    std::thread([&] {
+        EXPECT_FALSE(m->tryLock());    // locked by its taker
+        EXPECT_FALSE(m->post(10, 99)); // lock busy
+    }).join();
+    m->unlock();
+    EXPECT_FALSE(m->post(10, 99)); // not free
+    EXPECT_NE(99u, m->messageId_.load());
+    // A second taker gets another record while the first is posted.
+    Message_s* n = pool.get(64);
+    EXPECT_NE(m, n);
+    EXPECT_EQ(2u, pool.count());
+    n->unlock();
+    n->release();
+    m->release();
+}
+
+TEST(MessagePool, MarkHandledWaitsUntilTheTakerUnlocks) {
+    Message_Pool_t pool;
+    Message_s* m = pool.get(128);
+    platform::Latch started, done;
+    std::atomic<int> result{-1};
+    std::thread completion([&] {
+        started.signal();
+        result = m->markHandled() ? 1 : 0;
+        done.signal();
+    });
+    ASSERT_TRUE(started.wait(10000));
+    EXPECT_FALSE(done.wait(200)); // blocked while the operation is being set up
+    EXPECT_EQ(MESSAGE_POSTED, m->state());
+    m->unlock();
+    ASSERT_TRUE(done.wait(10000));
+    completion.join();
+    EXPECT_EQ(1, result.load());
+    EXPECT_EQ(MESSAGE_HANDLED, m->state());
+    EXPECT_FALSE(m->markHandled()); // a message completes at most once
+    m->release();
+    EXPECT_FALSE(m->markHandled()); // a free message is never claimed
+}
+
+TEST(MessagePool, TakerReleasesItsOwnLockedMessage) {
+    // A failed start releases the message while its taker still holds the lock.
+    Message_Pool_t pool;
+    Message_s* m = pool.get(10);
+    m->release();
+    EXPECT_EQ(MESSAGE_FREE, m->state());
+    m->unlock();
+    std::thread([&] {
+        EXPECT_TRUE(m->tryLock());
+        m->unlock();
+    }).join();
+}
+
+TEST(MessagePool, FindAndFindPosted) {
+    Message_Pool_t pool;
+    Message_s* m = pool.get(10);
+    m->unlock();
+    const uint64_t id = m->messageId_;
+    EXPECT_EQ(nullptr, pool.find(0));
+    EXPECT_EQ(m, pool.find(id));
+    EXPECT_EQ(nullptr, pool.find(id + 100));
+    EXPECT_EQ(m, pool.findPosted(id));
+    EXPECT_EQ(MESSAGE_HANDLED, m->state());
+    EXPECT_EQ(nullptr, pool.findPosted(id)); // handled already: released, none
+    EXPECT_EQ(MESSAGE_FREE, m->state());
+}
+
+TEST(MessagePool, ConcurrentTakersGetDistinctMessagesAndIds) {
+    Message_Pool_t pool;
+    std::mutex mutex;
+    std::set<uint64_t> ids;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                Message_s* m = pool.get(i % 2 ? 100 : 30000);
+                ASSERT_NE(nullptr, m);
+                uint64_t id = m->messageId_;
+                m->type_ = READ;
+                m->unlock();
+                std::thread completion([m] {
+                    EXPECT_TRUE(m->markHandled());
+                    m->release();
+                });
+                completion.join();
+                std::lock_guard<std::mutex> lock(mutex);
+                EXPECT_TRUE(ids.insert(id).second) << id;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(800u, ids.size());
+    EXPECT_TRUE(pool.tryCloseAll()); // nothing left in use: no wait
+}
+
+TEST(MessagePool, GetInfo) {
+    Message_Pool_t pool;
+    Message_s* a = pool.get(10);
+    Message_s* b = pool.get(10);
+    Message_s* c = pool.get(30000);
+    Message_s* d = pool.get(10);
+    Message_s* e = pool.get(10);
+    for (Message_s* m : {a, b, c, d, e})
+        m->unlock();
+    a->type_ = ACCEPT;
+    b->type_ = READ;
+    c->type_ = WRITE;
+    EXPECT_TRUE(d->markHandled());
+    e->release();
+    std::string info = "before";
+    pool.getInfo(info);
+    EXPECT_EQ("before\n*** Message Pool Info ***\n"
+              "Free             =        1\n"
+              "Posted in accept =        1\n"
+              "Posted           =        2\n"
+              "Handled          =        1\n"
+              "Total            =        5\n"
+              "Buffer memory    =   111920 bytes\n",
+              info);
+    for (Message_s* m : {a, b, c, d})
+        m->release();
+}
+
+TEST(MessagePool, CloseAllWaitsBoundedThenReleasesByForce) {
+    Message_Pool_t pool;
+    Message_s* left = pool.get(30000);
+    left->type_ = READ;
+    left->unlock(); // posted, its operation outstanding
+    Message_s* done = pool.get(10);
+    done->unlock();
+    done->release();
+    const uint64_t start = platform::monotonic_ms();
+    core_test::StderrCapture err;
+    pool.closeAll();
+    const uint64_t elapsed = platform::monotonic_ms() - start;
+    EXPECT_EQ("", err.take());
+    EXPECT_GE(elapsed, 9000u); // ten counts 1 s apart, then one 100 ms pause
+    EXPECT_LT(elapsed, 60000u);
+    EXPECT_EQ(MESSAGE_FREE, left->state());
+    EXPECT_EQ(nullptr, left->buffer());
+    EXPECT_FALSE(left->markHandled()); // a late completion is ignored
+    EXPECT_TRUE(pool.start());
+}
+
+// A stand-in transport that records what the handles ask of it.
+struct FakeTransport {
+    static std::atomic<int> starts, closes;
+    static std::atomic<int> lastType;
+    static int start(Handle_s*, Message_s* m) {
+        ++starts;
+        lastType = m->type_;
+        return 10054;
+    }
+    static void closeSocket(Handle_s*) { ++closes; }
+    static std::string local(const Handle_s*) { return "local-name"; }
+};
+std::atomic<int> FakeTransport::starts{0};
+std::atomic<int> FakeTransport::closes{0};
+std::atomic<int> FakeTransport::lastType{0};
+
+const Handle_Transport_s fake_transport = {&FakeTransport::start,
+                                           &FakeTransport::closeSocket,
+                                           &FakeTransport::local,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr};
+
+class TransportScope {
+public:
+    explicit TransportScope(Handle_Kind_e kind) : kind_(kind) {
+        zvn_set_handle_transport(kind_, &fake_transport);
+        FakeTransport::starts = 0;
+        FakeTransport::closes = 0;
+    }
+    ~TransportScope() { zvn_set_handle_transport(kind_, nullptr); }
+
+private:
+    Handle_Kind_e kind_;
+};
+
+std::atomic<int> chains_deleted{0};
+void delete_chain(Logical_Protocols*) {
+    ++chains_deleted;
+}
+
+TEST(Handle, CloseCases) {
+    Handle_Pool_t pool;
+    int dummy = 0;
+    Logical_Protocols* chain = reinterpret_cast<Logical_Protocols*>(&dummy);
+    {
+        Handle_s closed;
+        EXPECT_EQ(HND_CLOSE, closed.state());
+        EXPECT_TRUE(closed.close(false)); // nothing to do
+    }
+    {
+        SCOPED_TRACE("in use");
+        Handle_s* h = pool.get(HND_CONNECTING, HND_KIND_TCP);
+        h->setProtocols(chain, delete_chain);
+        const uint64_t id = h->handleId_;
+        core_test::StderrCapture err;
+        EXPECT_FALSE(h->close(false));
+        std::string text = err.take();
+        EXPECT_TRUE(
+            std::regex_search(text, std::regex("WARNING: HND: " + std::to_string(id) +
+                                               " state: 3 esta em uso\\. \\[handle:\\d+\\]\n")))
+            << text;
+        EXPECT_EQ(HND_CONNECTING, h->state());
+        EXPECT_EQ(id, h->handleId_.load());
+        EXPECT_EQ(chain, h->protocols());
+        EXPECT_EQ(0, chains_deleted.load());
+        h->setInUse(false);
+    }
+    {
+        SCOPED_TRACE("connect being issued");
+        TransportScope tcp(HND_KIND_TCP);
+        Handle_s* h = pool.find(pool.get(HND_CONNECTING, HND_KIND_TCP)->handleId_);
+        h->setInUse(false);
+        h->connecting_ = 1;
+        core_test::StderrCapture err;
+        EXPECT_FALSE(h->close(false));
+        std::string text = err.take();
+        EXPECT_NE(std::string::npos, text.find("IGNORE CLOSE ISCONN")) << text;
+        EXPECT_EQ(0, h->connecting_.load());
+        EXPECT_EQ(HND_CONNECTING, h->state());
+        EXPECT_EQ(0, FakeTransport::closes.load()); // the socket stays open
+        EXPECT_TRUE(h->close(false));               // the connect start closes it later
+        EXPECT_EQ(1, FakeTransport::closes.load());
+    }
+    {
+        SCOPED_TRACE("open handle with a chain");
+        TransportScope tcp(HND_KIND_TCP);
+        Handle_s* h = pool.get(HND_ACCEPT, HND_KIND_TCP);
+        h->setProtocols(chain, delete_chain);
+        h->setInUse(false);
+        h->reading_ = 1;
+        h->contextId_ = 77;
+        core_test::StderrCapture err;
+        EXPECT_TRUE(h->close(false));
+        EXPECT_EQ("", err.take());
+        EXPECT_EQ(1, chains_deleted.load());
+        EXPECT_EQ(1, FakeTransport::closes.load());
+        EXPECT_EQ(HND_CLOSE, h->state());
+        EXPECT_EQ(HND_KIND_NONE, h->kind_.load());
+        EXPECT_EQ(0u, h->handleId_.load());
+        EXPECT_EQ(0u, h->contextId_.load());
+        EXPECT_EQ(nullptr, h->protocols());
+        EXPECT_EQ(0, h->reading_.load());
+        EXPECT_TRUE(h->close(false));
+        EXPECT_EQ(1, chains_deleted.load());
+    }
+}
+
+TEST(Handle, DispatchRoutesByKindAndType) {
+    Handle_Pool_t pool;
+    Message_Pool_t messages;
+    Message_s* m = messages.get(10);
+    Handle_s* tcp = pool.get(HND_CONNECT, HND_KIND_TCP);
+    Handle_s* none = pool.get(HND_CONNECT, HND_KIND_NONE);
+    struct Case {
+        Handle_s* handle;
+        Message_Type_e type;
+        bool registered;
+        int result;
+        int starts;
+    };
+    for (const Case& c :
+         {Case{tcp, ACCEPT, true, 0, 0}, Case{tcp, READ, true, 10054, 1},
+          Case{tcp, WRITE, true, 10054, 1}, Case{tcp, CONNECT, true, 10054, 1},
+          Case{tcp, HTTP_PAGE_REQUEST, true, -1, 0}, Case{tcp, MESSAGE_NONE, true, -1, 0},
+          Case{none, READ, true, -1, 0}, Case{tcp, READ, false, -1, 0}}) {
+        SCOPED_TRACE(std::to_string(c.type) + (c.registered ? " registered" : " none"));
+        std::unique_ptr<TransportScope> scope;
+        if (c.registered)
+            scope = std::make_unique<TransportScope>(HND_KIND_TCP);
+        m->type_ = c.type;
+        EXPECT_EQ(c.result, c.handle->dispatch(m));
+        EXPECT_EQ(c.starts, FakeTransport::starts.load());
+        if (c.starts) {
+            EXPECT_EQ(c.type, FakeTransport::lastType.load());
+        }
+        FakeTransport::starts = 0;
+    }
+    EXPECT_EQ(-1, tcp->dispatch(nullptr));
+    m->unlock();
+    m->release();
+    tcp->setInUse(false);
+    none->setInUse(false);
+}
+
+TEST(Handle, NamesAndAsyncSocketOfLocalIpcHandles) {
+    Handle_Pool_t pool;
+    Handle_s* ipc = pool.get(HND_CONNECTING, HND_KIND_IPC);
+    EXPECT_EQ("", ipc->localName()); // no transport
+    {
+        TransportScope scope(HND_KIND_IPC);
+        EXPECT_EQ("local-name", ipc->localName());
+        EXPECT_EQ("", ipc->peerName()); // not offered
+        core_test::StderrCapture err;
+        EXPECT_EQ(nullptr, ipc->createAsyncSocket());
+        std::string text = err.take();
+        EXPECT_NE(std::string::npos, text.find("(ERROR = -9998)")) << text;
+        EXPECT_NE(std::string::npos, text.find("impossible to create a new IpcAsyncSocket class"))
+            << text;
+    }
+    Handle_s* tcp = pool.get(HND_CONNECTING, HND_KIND_TCP);
+    {
+        TransportScope scope(HND_KIND_IPC);
+        EXPECT_EQ("", tcp->localName()); // names belong to local IPC handles only
+    }
+    EXPECT_EQ(nullptr, ipc->detachAsyncSocket());
+    ipc->setInUse(false);
+    tcp->setInUse(false);
+}
+
+TEST(HandlePool, FindAndUseAndReuse) {
+    Handle_Pool_t pool;
+    Handle_s* h = pool.get(HND_LISTEN, HND_KIND_TCP);
+    EXPECT_EQ(1, h->inUse_.load());
+    h->setInUse(false);
+    EXPECT_EQ(nullptr, pool.find(0));
+    EXPECT_EQ(nullptr, pool.findAndUse(0));
+    EXPECT_EQ(h, pool.find(h->handleId_));
+    EXPECT_EQ(0, h->inUse_.load());
+    EXPECT_EQ(h, pool.findAndUse(h->handleId_));
+    EXPECT_EQ(1, h->inUse_.load());
+    h->setInUse(false);
+    // A handle that is not Close is never assigned again.
+    EXPECT_FALSE(h->tryAssign(999, HND_LISTEN, HND_KIND_TCP));
+    Handle_s* second = pool.get(HND_LISTEN, HND_KIND_TCP);
+    EXPECT_NE(h, second);
+    second->setInUse(false);
+    EXPECT_EQ(2u, pool.count());
+}
+
+TEST(HandlePool, CloseAllOfClosedHandlesIsOneQuietPass) {
+    Handle_Pool_t pool;
+    for (int i = 0; i < 3; ++i) {
+        Handle_s* h = pool.get(HND_ACCEPTING, HND_KIND_TCP);
+        h->setInUse(false);
+        ASSERT_TRUE(h->close(false));
+    }
+    core_test::StderrCapture err;
+    const uint64_t start = platform::monotonic_ms();
+    pool.closeAll();
+    EXPECT_LT(platform::monotonic_ms() - start, 100u); // no second pass, no 100 ms pause
+    EXPECT_TRUE(pool.start());
+    EXPECT_EQ("", err.take());
+}
+
+TEST(HandlePool, TryCloseAllCountsAndReportsOpenHandles) {
+    Handle_Pool_t pool;
+    Handle_s* busy = pool.get(HND_CONNECTING, HND_KIND_TCP); // in use: refuses the close
+    Handle_s* locked = pool.get(HND_IDLE, HND_KIND_TCP);
+    locked->setInUse(false);
+    Handle_s* open = pool.get(HND_WORKING, HND_KIND_TCP);
+    open->setInUse(false);
+    platform::Latch held, release;
+    std::thread holder([&] {
+        locked->lock_.lock();
+        held.signal();
+        release.wait(platform::kInfinite);
+        locked->lock_.unlock();
+    });
+    ASSERT_TRUE(held.wait(10000));
+    {
+        core_test::StderrCapture err;
+        EXPECT_FALSE(pool.tryCloseAll(0)); // try 0 reports only the refused close itself
+        std::string text = err.take();
+        EXPECT_EQ(std::string::npos, text.find("@@@ TRY")) << text;
+        EXPECT_EQ(std::string::npos, text.find("HNDID")) << text;
+    }
+    EXPECT_EQ(HND_CLOSE, open->state());
+    {
+        core_test::StderrCapture err;
+        EXPECT_FALSE(pool.tryCloseAll(2));
+        std::string text = err.take();
+        EXPECT_TRUE(std::regex_search(text, std::regex("@@@ TRY: 2 Nao conseguiu fechar HND: " +
+                                                       std::to_string(busy->handleId_) +
+                                                       " \\(abertos: 1\\)\\. \\[handle:\\d+\\]")))
+            << text;
+        EXPECT_TRUE(std::regex_search(
+            text, std::regex("HND: +0x[0-9a-f]+ HNDID: " + std::to_string(locked->handleId_) +
+                             " status: 10\\. \\[handle:\\d+\\]")))
+            << text;
+    }
+    release.signal();
+    holder.join();
+    busy->setInUse(false);
+    EXPECT_TRUE(pool.tryCloseAll(3));
+}
+
+TEST(HandlePool, GetInfo) {
+    Handle_Pool_t pool;
+    struct Setup {
+        Handle_State_e state;
+        uint8_t reading, writing;
+    };
+    for (const Setup& s :
+         {Setup{HND_LISTEN, 0, 0}, Setup{HND_ACCEPTING, 0, 0}, Setup{HND_ACCEPTING, 0, 0},
+          Setup{HND_WORKING, 1, 0}, Setup{HND_WORKING, 0, 1}, Setup{HND_WORKING, 0, 0},
+          Setup{HND_IDLE, 1, 0}, Setup{HND_IDLE, 0, 0}, Setup{HND_READ_X, 0, 0},
+          Setup{static_cast<Handle_State_e>(42), 0, 0}, Setup{HND_CLOSE, 0, 0}}) {
+        Handle_s* h = pool.get(HND_CONNECT, HND_KIND_NONE);
+        h->setInUse(false);
+        h->reading_ = s.reading;
+        h->writing_ = s.writing;
+        h->state_ = s.state;
+    }
+    std::string info;
+    pool.getInfo(info);
+    EXPECT_EQ("\n*** Handle Pool Info ***\n"
+              "Listen     = 1\n"
+              "Accepting  = 2\n"
+              "Reading    = 1\n"
+              "Read       = 1\n"
+              "Writing    = 1\n"
+              "Read_x     = 1\n"
+              "Working    = 1\n"
+              "Idle       = 1\n"
+              "Others     = 1\n"
+              "Close      = 1\n"
+              "Total      = 11\n",
+              info);
+    Handle_s* odd = pool.find(0);
+    EXPECT_EQ(nullptr, odd);
+    // Let the pool's destructor close them without a 60 s retry loop.
+    pool.getInfo(info);
+}
+
+} // namespace
