@@ -9,3 +9,4 @@ vo_test_program(NAME zvn_log_child SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_child.c
 vo_gtest(NAME zvn_log_file_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_file_test.cpp
          LIBS zvn TIMEOUT 120)
 add_dependencies(zvn_log_file_test zvn_log_child)
+vo_gtest(NAME zvn_trace_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/trace_test.cpp LIBS zvn TIMEOUT 120)
