@@ -1,0 +1,2 @@
+target_sources(${VO_TARGET} PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/threadpool_env.cpp)
