@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -313,7 +314,10 @@ bool shutdown(uint32_t timeout_ms) {
         std::unique_lock<std::mutex> lk(e.io_m);
         if (e.io_started) {
             e.guard.reset();
-            if (!wait_until_for(lk, e.io_cv, timeout_ms, [&] { return e.io_running == 0; })) {
+            // Handlers that are ready run within a moment; operations still
+            // pending on open sockets would keep run() busy for ever.
+            uint32_t drain_ms = std::min<uint32_t>(timeout_ms, 1000);
+            if (!wait_until_for(lk, e.io_cv, drain_ms, [&] { return e.io_running == 0; })) {
                 // Sockets that are still open keep run() busy: stop it.
                 e.io.stop();
                 if (!wait_until_for(lk, e.io_cv, timeout_ms, [&] { return e.io_running == 0; }))

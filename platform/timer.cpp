@@ -52,9 +52,9 @@ struct Timer::State : std::enable_shared_from_this<Timer::State> {
         queue_tick_locked(gen);
         // Ticks that fell due while the machine was busy are not made up.
         auto now = std::chrono::steady_clock::now();
-        do
-            next += period;
-        while (next <= now);
+        next += period;
+        if (next <= now)
+            next += period * ((now - next) / period + 1);
         arm_locked(gen);
     }
 
@@ -108,8 +108,10 @@ bool Timer::start(uint32_t period_ms) {
         if (period_ms == 0) {
             s.queue_tick_locked(gen);
         } else {
+            // io_context() also starts the I/O threads again after a shutdown.
+            asio::io_context& io = io_context();
             if (!s.timer)
-                s.timer.emplace(io_context());
+                s.timer.emplace(io);
             s.next = std::chrono::steady_clock::now() + s.period;
             s.arm_locked(gen);
         }

@@ -114,8 +114,10 @@ void WaitNotice::arm(uint32_t timeout_ms) {
     s.armed = true;
     if (timeout_ms == 0)
         return;
+    // io_context() also starts the I/O threads again after a shutdown.
+    asio::io_context& io = io_context();
     if (!s.timer)
-        s.timer.emplace(io_context());
+        s.timer.emplace(io);
     if (!s.stopper_registered) {
         std::weak_ptr<State> weak = state_;
         detail::register_stopper(&s, [weak] {

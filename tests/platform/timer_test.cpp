@@ -232,6 +232,10 @@ TEST(TimerShutdown, ShutdownStopsRunningTimers) {
     ASSERT_TRUE(reference.wait_for_at_least(5));
     clock.stop();
     EXPECT_EQ(ticks.value(), at_shutdown);
+    // The same timer starts again after the shutdown.
+    ASSERT_TRUE(timer.start(5));
+    ASSERT_TRUE(ticks.wait_for_at_least(at_shutdown + 2));
+    timer.stop();
     EXPECT_TRUE(platform::shutdown(20000));
 }
 

@@ -383,4 +383,21 @@ TEST(WaitNotice, ManyNotificationsFiredFromManyThreads) {
     EXPECT_GE(calls->load(), kCount / 2);
 }
 
+// Runs last: shutdown ends the executors.
+TEST(WaitNoticeShutdown, PendingTimeoutsEndAndTheNoticeWorksAfterwards) {
+    Calls calls;
+    platform::WaitNotice notice([&](bool timed_out) { calls.add(timed_out); });
+    notice.arm(60000);
+    EXPECT_TRUE(platform::shutdown(20000));
+    // Still armed (for a fire), without the timeout.
+    EXPECT_TRUE(notice.snapshot().armed);
+    notice.fire();
+    ASSERT_TRUE(calls.wait_for_at_least(1));
+    // A timeout armed after the shutdown runs on the restarted I/O threads.
+    notice.arm(20);
+    ASSERT_TRUE(calls.wait_for_at_least(2));
+    EXPECT_EQ(calls.list(), (std::vector<bool>{false, true}));
+    EXPECT_TRUE(platform::shutdown(20000));
+}
+
 } // namespace
