@@ -1,0 +1,275 @@
+#include "zvn/sys/IpcMutexFactory.h"
+
+#include "zvn/IpcSemaphore.h"
+
+#include "platform/os.h"
+#include "platform/sync.h"
+#include "platform/threadpool.h"
+
+#include <atomic>
+#include <memory>
+
+namespace {
+
+// How long a start waits for the worker to report back.
+constexpr DWORD kStartTimeoutMs = 30000;
+
+struct FactoryGlobals {
+    ExecutionInfo* shared = nullptr;
+    int64_t instances = 0;
+    IpcSemaphore startExecution;
+    IpcSemaphore endExecution;
+    IpcMutexFactory::REQUEST slot;
+    IpcLock lock;
+    std::atomic<int> state{IpcMutexFactory::STOPPED};
+    // The running worker: its thread and its end, which stop waits for.
+    std::atomic<uint32_t> workerThreadId{0};
+    std::shared_ptr<platform::Latch> workerEnded;
+};
+
+// Built before main (no kernel object, no thread), destroyed at exit.
+FactoryGlobals g;
+
+// The factory's own reports: into the shared record, written at once.
+void report(int line, int conCode, int retCode, const char* text) {
+    if (!g.shared)
+        g.shared = new ExecutionInfo;
+    g.shared->add(true, "IpcMutexFactory", line, conCode, retCode, nullptr, 0, "%s", text);
+}
+// Reports that carry the record's last codes.
+void reportLast(int line, const char* text) {
+    if (!g.shared)
+        g.shared = new ExecutionInfo;
+    report(line, g.shared->conCode, g.shared->retCode, text);
+}
+
+} // namespace
+
+const char* IpcMutexFactory::stateWord(int s) {
+    switch (s) {
+    case STARTING:
+        return "starting";
+    case STARTED:
+        return "started";
+    case STOPPING:
+        return "stopping";
+    default:
+        return "stopped";
+    }
+}
+
+int IpcMutexFactory::state() {
+    return g.state.load();
+}
+int64_t IpcMutexFactory::instanceCount() {
+    return g.instances;
+}
+
+IpcMutexFactory::IpcMutexFactory() {
+    ExecutionInfo info;
+    if (g.lock.lock(&info, ZVN_INFINITE) != 0) {
+        reportLast(__LINE__, "error locking on IpcMutexFactory constructor");
+        return;
+    }
+    if (!g.shared)
+        g.shared = new ExecutionInfo;
+    ++g.instances;
+    if (g.state.load() != STARTED)
+        ensureStarted();
+    g.lock.unlock(&info);
+}
+
+IpcMutexFactory::~IpcMutexFactory() {
+    ExecutionInfo info;
+    if (g.lock.lock(&info, ZVN_INFINITE) != 0) {
+        reportLast(__LINE__, "error locking on IpcMutexFactory destructor");
+    } else {
+        if (--g.instances == 0) {
+            stopIfRunning();
+            delete g.shared; // written to the log as it goes
+            g.shared = nullptr;
+        }
+        g.lock.unlock(&info);
+    }
+    // The member mutex closes a handle it still holds as it is destroyed.
+}
+
+bool IpcMutexFactory::create(ExecutionInfo* info, const char* name) {
+    REQUEST r;
+    r.operation = 0;
+    r.info = info;
+    r.name = name;
+    r.factory = this;
+    return run(r);
+}
+
+bool IpcMutexFactory::release(ExecutionInfo* info) {
+    REQUEST r;
+    r.operation = 1;
+    r.info = info;
+    r.factory = this;
+    return run(r);
+}
+
+bool IpcMutexFactory::close(ExecutionInfo* info) {
+    REQUEST r;
+    r.operation = 2;
+    r.info = info;
+    r.factory = this;
+    return run(r);
+}
+
+bool IpcMutexFactory::run(REQUEST& request) {
+    ExecutionInfo local;
+    ExecutionInfo* info = request.info ? request.info : &local;
+    g.lock.lock(info, ZVN_INFINITE);
+    if (g.state.load() != STARTED && !ensureStarted()) {
+        info->add(false, ZVN_HERE, 2, 78300, nullptr, 0,
+                  "the mutex factory is %s and it is impossible to put on started state",
+                  stateWord(g.state.load()));
+        g.lock.unlock(info);
+        return false;
+    }
+    g.slot = request;
+    if (!g.startExecution.unlock(g.shared)) {
+        bool r = fail(info, "Unrecoverable failure when unlocking start execution semaphore");
+        g.lock.unlock(info);
+        return r;
+    }
+    if (g.endExecution.lock(g.shared, ZVN_INFINITE) != 0) {
+        bool r = fail(info, "Unrecoverable failure when locking end execution semaphore");
+        g.lock.unlock(info);
+        return r;
+    }
+    request = g.slot;
+    g.lock.unlock(info);
+    return request.result;
+}
+
+void IpcMutexFactory::workerThread(void* arg) {
+    auto* startThread = static_cast<IpcSemaphore*>(arg);
+    platform::callback_may_run_long();
+    g.workerThreadId = platform::thread_id();
+    report(__LINE__, 0, 0, "Mutex factory is started");
+    int expected = STARTING;
+    if (!g.state.compare_exchange_strong(expected, STARTED)) {
+        // The start gave up waiting for us: leave without touching anything else.
+        g.workerThreadId = 0;
+        return;
+    }
+    if (!startThread->unlock(g.shared)) {
+        g.state = STOPPING;
+        reportLast(__LINE__, "Mutex factory start, error unlocking execution semaphore");
+    }
+    while (g.state.load() == STARTED) {
+        if (g.startExecution.lock(g.shared, ZVN_INFINITE) != 0) {
+            reportLast(__LINE__, "Unrecoverable failure when locking start execution semaphore");
+            break;
+        }
+        if (g.state.load() != STARTED)
+            break;
+        REQUEST& slot = g.slot;
+        ExecutionInfo local;
+        ExecutionInfo* info = slot.info ? slot.info : &local;
+        switch (slot.operation) {
+        case 0:
+            slot.result = slot.factory->mutex.create(info, slot.name, true, true);
+            break;
+        case 1:
+            slot.result = slot.factory->mutex.unlock(info);
+            break;
+        case 2:
+            slot.result = slot.factory->mutex.close(info);
+            break;
+        default:
+            break;
+        }
+        if (!g.endExecution.unlock(g.shared)) {
+            reportLast(__LINE__, "Unrecoverable failure when unlocking end execution semaphore");
+            break;
+        }
+    }
+    stopIfRunning();
+    g.workerThreadId = 0;
+}
+
+bool IpcMutexFactory::start() {
+    g.state = STARTING;
+    report(__LINE__, 0, 0, "Mutex factory is starting");
+    if (!g.startExecution.createUnnamed(g.shared, 0)) {
+        reportLast(__LINE__, "Mutex factory start, error creating start execution semaphore");
+        return false;
+    }
+    if (!g.endExecution.createUnnamed(g.shared, 0)) {
+        reportLast(__LINE__, "Mutex factory start, error creating end execution semaphore");
+        return false;
+    }
+    // Shared with the worker, which may outlive a start that gave up waiting.
+    auto startThread = std::make_shared<IpcSemaphore>();
+    if (!startThread->createUnnamed(g.shared, 0)) {
+        reportLast(__LINE__, "Mutex factory start, error creating start thread semaphore");
+        return false;
+    }
+    auto ended = std::make_shared<platform::Latch>();
+    g.workerEnded = ended;
+    uint32_t error = 0;
+    bool submitted = platform::submit(
+        [startThread, ended] {
+            workerThread(startThread.get());
+            ended->signal();
+        },
+        &error);
+    if (!submitted) {
+        g.workerEnded.reset();
+        report(__LINE__, 2, static_cast<int>(error),
+               "Mutex factory start, error  starting thread to process mutex factoring");
+        return false;
+    }
+    if (startThread->lock(g.shared, kStartTimeoutMs) != 0 || g.state.load() != STARTED) {
+        reportLast(__LINE__, "Mutex factory start, error locking start thread semaphore");
+        return false;
+    }
+    return true;
+}
+
+bool IpcMutexFactory::ensureStarted() {
+    if (g.state.load() == STARTED)
+        return true;
+    if (start())
+        return true;
+    stop();
+    return false;
+}
+
+void IpcMutexFactory::stopIfRunning() {
+    int s = g.state.load();
+    if (s == STARTING || s == STARTED)
+        stop();
+}
+
+void IpcMutexFactory::stop() {
+    g.state = STOPPING;
+    reportLast(__LINE__, "Mutex factory is stopping");
+    if (g.startExecution.isOpen() && !g.startExecution.unlock(g.shared))
+        reportLast(__LINE__,
+                   "Mutex factory stop, error on unlock start execution semaphore to stop service");
+    // The worker leaves its loop before the semaphores it waits on are closed
+    // (unless this is the worker itself, ending its loop).
+    std::shared_ptr<platform::Latch> ended = std::move(g.workerEnded);
+    if (ended && g.workerThreadId.load() != platform::thread_id())
+        ended->wait(platform::kInfinite);
+    if (!g.startExecution.close(g.shared))
+        reportLast(__LINE__, "Mutex factory stop, error on close start execution semaphore");
+    if (!g.endExecution.close(g.shared))
+        reportLast(__LINE__, "Mutex factory stop, error on close end execution semaphore");
+    g.state = STOPPED;
+    reportLast(__LINE__, "Mutex factory is stopped");
+}
+
+bool IpcMutexFactory::fail(ExecutionInfo* info, const char* message) {
+    reportLast(__LINE__, message);
+    if (info)
+        *info = *g.shared;
+    stopIfRunning();
+    return false;
+}
