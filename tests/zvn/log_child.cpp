@@ -4,10 +4,14 @@
 //   log_child entries                 one error entry written at once, one notice at the end
 //   log_child fixed <name> <maxBytes> five lines to a fixed-name file with size rotation
 //   log_child oldfiles <maxFiles>     initialisation with a file limit, then one line
+//   log_child cloexec                 one line; exit 0 when the log file is close-on-exec
 #include "zvn/ExecutionInfo.h"
 #include "zvn/zvn_log.h"
 
 #include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstring>
 #include <string>
 
@@ -37,6 +41,26 @@ int main(int argc, char** argv) {
         zvn_log_init(0x0F, true, nullptr, atoi(argv[2]), 0);
         zvn_log_line(ZVN_LOG_I, "TST", 1, "after the clean-up");
         return 0;
+    }
+    if (mode == "cloexec") {
+        zvn_log_line(ZVN_LOG_I, "TST", 1, "one line");
+        const std::string name = zvn_log_file_name();
+        int found = 0;
+        DIR* d = opendir("/proc/self/fd");
+        while (dirent* e = d ? readdir(d) : nullptr) {
+            char target[4096] = {};
+            std::string link = std::string("/proc/self/fd/") + e->d_name;
+            ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+            std::string path(target, n > 0 ? static_cast<size_t>(n) : 0);
+            if (path.size() >= name.size() &&
+                path.compare(path.size() - name.size(), name.size(), name) == 0) {
+                int flags = fcntl(atoi(e->d_name), F_GETFD);
+                found = (flags & FD_CLOEXEC) ? 1 : 3;
+            }
+        }
+        if (d)
+            closedir(d);
+        return found == 1 ? 0 : (found == 3 ? 3 : 4);
     }
     return 2;
 }

@@ -111,6 +111,10 @@ TEST_F(LogFile, FixedNameRotatesToBakAtTheSizeLimit) {
         << current;
 }
 
+TEST_F(LogFile, TheFileIsCloseOnExec) {
+    EXPECT_EQ(0, run({"cloexec"})); // 3: inherited by child programs, 4: not found
+}
+
 TEST_F(LogFile, InitRemovesTheOldestDatedFiles) {
     for (const char* name : {"log_250101_000001.txt", "log_250101_000002.txt",
                              "log_250101_000003.txt", "log_250101_000004.txt", "other.txt"})

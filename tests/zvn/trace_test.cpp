@@ -89,6 +89,22 @@ TEST_F(Trace, FileIsCreatedByTheFirstRecordAndNamedAfterTheProgram) {
         std::regex(kWhen + ", \\[context:77\\], context\\(5\\), Close \\(6\\)\n" + kDashes)));
 }
 
+TEST_F(Trace, TheFileIsCloseOnExec) {
+    zvn_trace_text("a", 1, "open");
+    const std::string name = zvn_trace_file_name();
+    int checked = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char target[4096] = {};
+        ssize_t n =
+            readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target) - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == name) {
+            EXPECT_NE(0, fcntl(fd, F_GETFD) & FD_CLOEXEC);
+            ++checked;
+        }
+    }
+    EXPECT_EQ(1, checked);
+}
+
 TEST_F(Trace, MessageRecordHeaders) {
     Handle_Pool_t pool;
     Handle_s* tcp = pool.get(HND_IDLE, HND_KIND_TCP);
