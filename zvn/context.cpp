@@ -287,11 +287,13 @@ void Context_t::closeLocked() {
     bool inEvent;
     {
         std::lock_guard<std::mutex> g(stateMutex_);
-        inEvent = inEvent_;
+        inEvent = inEvent_ || status_.load() == CONTEXT_RUNNING;
     }
     if (inEvent) {
-        // Called from the handler (or the chain) of the event being handled: the
-        // handle and its chain stay until the event's result is applied.
+        // Called from the handler (or the chain) of the event being handled, or
+        // while an event has been looked up for this context: the handle and its
+        // chain stay until that event's result is applied (or, when nobody
+        // handles one, until the lock is given back: see unlock).
         requestClose();
         return;
     }

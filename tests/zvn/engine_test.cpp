@@ -1,0 +1,810 @@
+// The engine: contexts and their pool, the context manager and the completion
+// road. Events are injected straight into the completion processing where the
+// status machine is the point, and carried over real TCP on 127.0.0.1 where the
+// road from the socket to the handler is.
+#include "zvn/context_manager.h"
+#include "zvn/logical_protocols.h"
+#include "zvn/sys/wsa_socket_functions.h"
+
+#include "platform/threadpool.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(20);
+
+// A condition that test threads and handlers signal and the test awaits.
+class Signal {
+public:
+    void notify(std::function<void()> change = {}) {
+        std::lock_guard<std::mutex> lk(m_);
+        if (change)
+            change();
+        cv_.notify_all();
+    }
+    template <class Pred> bool waitFor(Pred pred) {
+        std::unique_lock<std::mutex> lk(m_);
+        return cv_.wait_for(lk, kBound, pred);
+    }
+    std::mutex& mutex() { return m_; }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+};
+
+class TestManager;
+
+using Handler = std::function<Context_Evaluate_e(Context_t*, Message_s*)>;
+
+class TestContext : public Context_t {
+public:
+    TestContext(Context_Manager_t* manager, uint8_t kind, Handler* handler)
+        : Context_t(manager), kind_(kind), handler_(handler) {}
+
+    Context_Evaluate_e OnMessage(Message_s* message) override {
+        if (inside_.fetch_add(1) != 0)
+            overlapped_.store(true);
+        const Context_Evaluate_e result = *handler_ ? (*handler_)(this, message) : EVALUATE_WAIT;
+        inside_.fetch_sub(1);
+        return result;
+    }
+    uint8_t kind() const override { return kind_; }
+    void OnAcquire(bool reused) override {
+        lastReused_.store(reused ? 1 : 0);
+        acquisitions_.fetch_add(1);
+    }
+
+    std::atomic<int> inside_{0};
+    std::atomic<bool> overlapped_{false};
+    std::atomic<int> lastReused_{-1};
+    std::atomic<int> acquisitions_{0};
+
+private:
+    uint8_t kind_;
+    Handler* handler_;
+};
+
+class TestManager : public Context_Manager_t {
+public:
+    using Context_Manager_t::Context_Manager_t;
+    Context_t* createContext(uint8_t kind) override {
+        created_.fetch_add(1);
+        return new TestContext(this, kind, &handler);
+    }
+    // Set before the first event; read by every context's OnMessage.
+    Handler handler;
+    std::atomic<int> created_{0};
+};
+
+// ---- plain sockets for the far side -------------------------------------------------
+
+int connectClient(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool recvExact(int fd, char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::recv(fd, data, size, 0);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// True when the peer closes the connection within the bound (recv gives 0 or an error).
+bool waitForEof(int fd) {
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n == 0)
+        return true;
+    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+}
+
+// A listener of our own on 127.0.0.1 with an ephemeral port.
+int plainListener(int* port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        ::listen(fd, 16) != 0)
+        return -1;
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// ---- fixture -----------------------------------------------------------------------------
+
+class Engine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        messages_ = std::make_unique<Message_Pool_t>();
+        handles_ = std::make_unique<Handle_Pool_t>();
+        manager_ = std::make_unique<TestManager>(messages_.get(), handles_.get());
+    }
+
+    void TearDown() override {
+        // The programs' shutdown order: the manager, the handles, the messages.
+        manager_->stop();
+        handles_->closeAll();
+        EXPECT_TRUE(zvn_wsa_wait_idle(20000)) << "socket operations still in flight";
+        messages_->closeAll();
+        manager_.reset();
+        handles_.reset();
+        messages_.reset();
+    }
+
+    // Starts the manager's listener on a free port.
+    int listen(uint8_t kind = 0) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            int port = 0;
+            int probe = plainListener(&port);
+            if (probe < 0)
+                continue;
+            ::close(probe);
+            int result = manager_->start(port, kind);
+            if (result == 0)
+                return port;
+            if (result != 10048)
+                return -result;
+        }
+        return 0;
+    }
+
+    // A bound TCP handle without socket, as a connection of a context of the kind.
+    Handle_s* boundHandle(uint8_t kind, Context_t** context) {
+        Handle_s* h = manager_->acquireHandle(HND_CONNECT, HND_KIND_TCP);
+        if (!h)
+            return nullptr;
+        h->setInUse(false);
+        *context = manager_->acquireContext(h, kind);
+        return h;
+    }
+
+    // A completed message of the type for the handle, as the transport hands it on.
+    Message_s* completion(Handle_s* h, Message_Type_e type, int32_t ioResult = 0,
+                          uint64_t bytes = 5) {
+        Message_s* m = manager_->acquireMessage(64);
+        m->type_ = type;
+        m->handleId_ = h->handleId_.load();
+        m->owner_ = manager_.get();
+        m->ioResult_ = ioResult;
+        m->bytesTransferred_ = bytes;
+        m->unlock();
+        EXPECT_TRUE(m->markHandled());
+        return m;
+    }
+
+    std::unique_ptr<Message_Pool_t> messages_;
+    std::unique_ptr<Handle_Pool_t> handles_;
+    std::unique_ptr<TestManager> manager_;
+};
+
+// ---- ids, acquisition and reuse ------------------------------------------------------------
+
+TEST_F(Engine, ContextIdsCountDownFromAllOnes) {
+    ASSERT_EQ(manager_->start(0, 0), 0);
+    Context_t* a = manager_->acquireContext(nullptr, 0);
+    Context_t* b = manager_->acquireContext(nullptr, 0);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->id(), 18446744073709551615ull);
+    EXPECT_EQ(b->id(), 18446744073709551614ull);
+    EXPECT_EQ(a->status(), CONTEXT_IDLE);
+    EXPECT_EQ(manager_->findContext(0), nullptr) << "id 0 names no context";
+}
+
+TEST_F(Engine, ContextsAreReusedByKind) {
+    ASSERT_EQ(manager_->start(0, 0), 0);
+    auto* first = static_cast<TestContext*>(manager_->acquireContext(nullptr, 'C'));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->lastReused_.load(), 0);
+    first->close();
+    EXPECT_EQ(first->status(), CONTEXT_FREE);
+    EXPECT_EQ(first->id(), 0u);
+
+    // A kind-0 acquisition does not take the free 'C' context.
+    Context_t* other = manager_->acquireContext(nullptr, 0);
+    EXPECT_NE(other, first);
+
+    auto* reused = static_cast<TestContext*>(manager_->acquireContext(nullptr, 'C'));
+    auto* fresh = static_cast<TestContext*>(manager_->acquireContext(nullptr, 'C'));
+    EXPECT_EQ(reused, first);
+    EXPECT_EQ(reused->lastReused_.load(), 1);
+    EXPECT_NE(fresh, first);
+    EXPECT_EQ(fresh->lastReused_.load(), 0);
+    EXPECT_EQ(manager_->created_.load(), 3);
+
+    std::string info;
+    manager_->getInfo(info);
+    EXPECT_NE(info.find("\n*** Context Pool Info ***\nFree    = 0\nClosing = 0\nIdle    = 3\n"
+                        "Staled  = 0\nRunning = 0\nTotal   = 3\n"),
+              std::string::npos)
+        << info;
+}
+
+TEST_F(Engine, NoFactoryContextMeansNone) {
+    struct Refusing : Context_Manager_t {
+        using Context_Manager_t::Context_Manager_t;
+        Context_t* createContext(uint8_t) override { return nullptr; }
+    } refusing(messages_.get(), handles_.get());
+    EXPECT_EQ(refusing.acquireContext(nullptr, 0), nullptr) << "not running";
+    ASSERT_EQ(refusing.start(0, 0), 0);
+    EXPECT_EQ(refusing.acquireContext(nullptr, 0), nullptr);
+    refusing.stop();
+}
+
+// ---- the status machine ----------------------------------------------------------------------
+
+struct StatusCase {
+    int result;
+    Context_Status_e status;
+    bool keepsId;
+    bool handleOpen;
+};
+
+class EngineStatus : public Engine, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(EngineStatus, HandlerResultDecidesTheEndState) {
+    const StatusCase tc = GetParam();
+    ASSERT_EQ(manager_->start(0, 0), 0);
+    manager_->handler = [&](Context_t* c, Message_s*) {
+        EXPECT_EQ(c->status(), CONTEXT_RUNNING);
+        return static_cast<Context_Evaluate_e>(tc.result);
+    };
+    Context_t* c = nullptr;
+    Handle_s* h = boundHandle(0, &c);
+    ASSERT_TRUE(h && c);
+    const uint64_t id = c->id();
+    const uint64_t handleId = h->handleId_.load();
+
+    testing::internal::CaptureStderr();
+    Message_s* m = completion(h, READ);
+    Context_Manager_t::processCompletion(m);
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(c->status(), tc.status);
+    EXPECT_EQ(static_cast<int>(c->lastEvaluate()), tc.result);
+    EXPECT_EQ(c->id(), tc.keepsId ? id : 0u);
+    EXPECT_EQ(c->currentHandleId(), tc.keepsId ? handleId : 0u);
+    EXPECT_EQ(h->state() != HND_CLOSE, tc.handleOpen);
+    EXPECT_EQ(m->state(), MESSAGE_FREE) << "the message goes back to the pool";
+    if (tc.result > 3)
+        EXPECT_NE(err.find("Invalid Context_Evaluate_e"), std::string::npos) << err;
+    else
+        EXPECT_EQ(err.find("Invalid Context_Evaluate_e"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, EngineStatus,
+                         ::testing::Values(StatusCase{EVALUATE_DONE, CONTEXT_STALED, true, true},
+                                           StatusCase{EVALUATE_CLOSE, CONTEXT_FREE, false, false},
+                                           StatusCase{EVALUATE_ERROR, CONTEXT_FREE, false, false},
+                                           StatusCase{EVALUATE_WAIT, CONTEXT_IDLE, true, true},
+                                           StatusCase{7, CONTEXT_FREE, false, false}));
+
+TEST_F(Engine, CloseFromOwnHandlerKeepsTheHandleUntilTheResultIsApplied) {
+    ASSERT_EQ(manager_->start(0, 0), 0);
+    Logical_Protocols_Parms parms; // a chain without layers
+    Context_t* c = nullptr;
+    Handle_s* h = boundHandle(0, &c);
+    ASSERT_TRUE(h && c);
+    h->setProtocolParms(&parms);
+    h->attachContext(c);
+    ASSERT_NE(h->protocols(), nullptr);
+
+    bool sawOpenChain = false;
+    manager_->handler = [&](Context_t* self, Message_s*) {
+        self->close();
+        EXPECT_EQ(self->status(), CONTEXT_CLOSING);
+        EXPECT_EQ(self->id(), 0u);
+        // The handle and its chain are still there for the rest of the event.
+        sawOpenChain = h->state() != HND_CLOSE && h->protocols() != nullptr;
+        return EVALUATE_WAIT;
+    };
+    Context_Manager_t::processCompletion(completion(h, READ));
+    EXPECT_TRUE(sawOpenChain);
+    EXPECT_EQ(c->status(), CONTEXT_FREE);
+    EXPECT_EQ(h->state(), HND_CLOSE);
+}
+
+TEST_F(Engine, CloseFromAnotherThreadWaitsForTheRunningEvent) {
+    ASSERT_EQ(manager_->start(0, 0), 0);
+    Context_t* c = nullptr;
+    Handle_s* h = boundHandle(0, &c);
+    ASSERT_TRUE(h && c);
+
+    Signal signal;
+    bool entered = false, release = false;
+    manager_->handler = [&](Context_t*, Message_s*) {
+        signal.notify([&] { entered = true; });
+        signal.waitFor([&] { return release; });
+        EXPECT_NE(h->state(), HND_CLOSE) << "closed under the running handler";
+        return EVALUATE_DONE;
+    };
+    Message_s* m = completion(h, READ);
+    std::thread worker([m] { Context_Manager_t::processCompletion(m); });
+    ASSERT_TRUE(signal.waitFor([&] { return entered; }));
+
+    c->close(); // returns at once: the handler holds the context's lock
+    EXPECT_EQ(c->status(), CONTEXT_CLOSING);
+    EXPECT_EQ(c->id(), 0u);
+    EXPECT_NE(h->state(), HND_CLOSE);
+
+    signal.notify([&] { release = true; });
+    worker.join();
+    EXPECT_EQ(c->status(), CONTEXT_FREE);
+    EXPECT_EQ(h->state(), HND_CLOSE);
+}
+
+TEST_F(Engine, CloseHandleWithChainDuringAnEventWaitsForTheChain) {
+    ASSERT_EQ(manager_->start(0, 0), 0);
+    Logical_Protocols_Parms parms;
+    Context_t* c = nullptr;
+    Handle_s* h = boundHandle(0, &c);
+    ASSERT_TRUE(h && c);
+    h->setProtocolParms(&parms);
+    h->attachContext(c);
+    const uint64_t handleId = h->handleId_.load();
+
+    manager_->handler = [&](Context_t* self, Message_s*) {
+        EXPECT_TRUE(self->closeHandle(handleId, false)) << "it was the current handle";
+        EXPECT_EQ(self->currentHandleId(), 0u);
+        EXPECT_NE(h->state(), HND_CLOSE) << "closed under its own chain";
+        // Even a forced close of the handle whose chain runs waits for the chain.
+        self->closeHandle(handleId, true);
+        EXPECT_NE(h->state(), HND_CLOSE);
+        return EVALUATE_WAIT;
+    };
+    Context_Manager_t::processCompletion(completion(h, READ));
+    EXPECT_EQ(h->state(), HND_CLOSE);
+    EXPECT_EQ(c->status(), CONTEXT_IDLE);
+}
+
+TEST_F(Engine, HandleFlaggedByFindProtocolIsReleasedAndClosable) {
+    ASSERT_EQ(manager_->start(0, 0), 0);
+    Logical_Protocols_Parms parms;
+    Context_t* c = nullptr;
+    Handle_s* h = boundHandle(0, &c);
+    ASSERT_TRUE(h && c);
+    h->setProtocolParms(&parms);
+    h->attachContext(c);
+    const uint64_t handleId = h->handleId_.load();
+
+    // Inside an event: the handle is in use while the handler works with the
+    // layer, and let go of when the event ends.
+    manager_->handler = [&](Context_t* self, Message_s*) {
+        EXPECT_EQ(self->findProtocol(handleId, 2, 0), nullptr) << "no layer in this chain";
+        EXPECT_EQ(h->inUse_.load(), 1);
+        return EVALUATE_WAIT;
+    };
+    Context_Manager_t::processCompletion(completion(h, READ));
+    EXPECT_EQ(h->inUse_.load(), 0);
+
+    // Outside an event: closing the context still closes the flagged handle.
+    c->findProtocol(handleId, 2, 0);
+    EXPECT_EQ(h->inUse_.load(), 1);
+    c->close();
+    EXPECT_EQ(c->status(), CONTEXT_FREE);
+    EXPECT_EQ(h->state(), HND_CLOSE) << "the handle was left without an owner";
+}
+
+TEST_F(Engine, ConnectWithoutHandleTakesNoMessage) {
+    ASSERT_EQ(manager_->start(0, 0), 0);
+    Context_t* c = manager_->acquireContext(nullptr, 0);
+    ASSERT_NE(c, nullptr);
+    const size_t before = messages_->count();
+    EXPECT_EQ(c->connect(0, "127.0.0.1", 80, false), -10);
+    EXPECT_EQ(messages_->count(), before);
+    EXPECT_EQ(c->read(12345, 10), -2) << "an unknown handle";
+    EXPECT_EQ(c->write(12345, "x", 1), -2);
+}
+
+// A completion whose handle was closed between the look-up of its context and
+// the context's lock leaves the context as it was, never Running.
+TEST_F(Engine, CompletionForAClosedHandleSettlesTheContext) {
+    ASSERT_EQ(manager_->start(0, 0), 0);
+    std::atomic<int> calls{0};
+    manager_->handler = [&](Context_t*, Message_s*) {
+        calls.fetch_add(1);
+        return EVALUATE_WAIT;
+    };
+    Context_t* c = nullptr;
+    Handle_s* h = boundHandle(0, &c);
+    ASSERT_TRUE(h && c);
+
+    c->lock();
+    Message_s* m = completion(h, READ);
+    std::thread worker([m] { Context_Manager_t::processCompletion(m); });
+    // The completion looks the context up (Running) and waits for the lock.
+    for (auto end = std::chrono::steady_clock::now() + kBound;
+         c->status() != CONTEXT_RUNNING && std::chrono::steady_clock::now() < end;)
+        std::this_thread::yield();
+    ASSERT_EQ(c->status(), CONTEXT_RUNNING);
+    EXPECT_TRUE(h->close(false));
+    c->unlock();
+    worker.join();
+
+    EXPECT_EQ(calls.load(), 0);
+    EXPECT_EQ(c->status(), CONTEXT_IDLE);
+    EXPECT_EQ(m->state(), MESSAGE_FREE);
+    EXPECT_TRUE(manager_->contextPool()->tryCloseAll(0) || manager_->contextPool()->tryCloseAll(1))
+        << "a context was left Running";
+}
+
+TEST_F(Engine, CompletionAfterStopReachesNoHandler) {
+    ASSERT_EQ(manager_->start(0, 0), 0);
+    std::atomic<int> calls{0};
+    manager_->handler = [&](Context_t*, Message_s*) {
+        calls.fetch_add(1);
+        return EVALUATE_WAIT;
+    };
+    Context_t* c = nullptr;
+    Handle_s* h = boundHandle(0, &c);
+    ASSERT_TRUE(h && c);
+    Message_s* m = completion(h, READ);
+
+    manager_->stop();
+    EXPECT_FALSE(manager_->running());
+    manager_->stop(); // a second stop does nothing
+    EXPECT_EQ(c->status(), CONTEXT_FREE);
+
+    Context_Manager_t::processCompletion(m);
+    EXPECT_EQ(calls.load(), 0);
+    EXPECT_EQ(m->state(), MESSAGE_FREE);
+
+    std::string info;
+    manager_->getInfo(info);
+    EXPECT_EQ(info.rfind("\nContext Manager stopped.\n", 0), 0u) << info;
+}
+
+TEST_F(Engine, DeliveredEventRunsUnderTheContextLock) {
+    ASSERT_EQ(manager_->start(0, 0), 0);
+    Context_t* c = nullptr;
+    Handle_s* h = boundHandle(0, &c);
+    ASSERT_TRUE(h && c);
+    const uint64_t id = c->id();
+    bool ran = false;
+    EXPECT_TRUE(manager_->deliverEvent(id, h->handleId_.load(), [&](Context_t* self, Handle_s*) {
+        ran = self == c && self->lockedByCaller() && self->status() == CONTEXT_RUNNING;
+        return EVALUATE_DONE;
+    }));
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(c->status(), CONTEXT_STALED);
+    EXPECT_FALSE(manager_->deliverEvent(id + 1, 0, [](Context_t*, Handle_s*) {
+        ADD_FAILURE() << "delivered to a context that does not exist";
+        return EVALUATE_DONE;
+    }));
+}
+
+// ---- the manager over TCP
+// ------------------------------------------------------------------------
+
+// An echo context: reads, writes back what it read, closes on a read of 0 bytes.
+struct EchoLog {
+    Signal signal;
+    int accepts = 0;
+    int peerCloses = 0;
+    bool overlap = false;
+};
+
+Handler echoHandler(EchoLog& log) {
+    return [&log](Context_t* c, Message_s* m) -> Context_Evaluate_e {
+        auto* self = static_cast<TestContext*>(c);
+        if (self->inside_.load() > 1)
+            log.signal.notify([&] { log.overlap = true; });
+        switch (m->type_) {
+        case ACCEPT:
+            if (m->ioResult_ != 0)
+                return EVALUATE_CLOSE;
+            log.signal.notify([&] { ++log.accepts; });
+            return c->read(c->currentHandleId(), 4096) == 0 ? EVALUATE_WAIT : EVALUATE_ERROR;
+        case READ:
+            if (m->ioResult_ != 0)
+                return EVALUATE_ERROR;
+            if (m->bytesTransferred_ == 0) {
+                log.signal.notify([&] { ++log.peerCloses; });
+                return EVALUATE_CLOSE;
+            }
+            if (c->write(c->currentHandleId(), m->buffer_, m->bytesTransferred_) != 0)
+                return EVALUATE_ERROR;
+            return c->read(c->currentHandleId(), 4096) == 0 ? EVALUATE_WAIT : EVALUATE_ERROR;
+        case WRITE:
+            return m->ioResult_ == 0 ? EVALUATE_WAIT : EVALUATE_ERROR;
+        default:
+            return EVALUATE_WAIT;
+        }
+    };
+}
+
+TEST_F(Engine, EchoServesNineClientsAtOnce) {
+    EchoLog log;
+    manager_->handler = echoHandler(log);
+    const int port = listen();
+    ASSERT_GT(port, 0);
+
+    constexpr int kClients = 9;
+    std::vector<std::thread> clients;
+    std::atomic<int> echoed{0};
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            int fd = connectClient(port);
+            if (fd < 0) {
+                ADD_FAILURE() << "client " << i << " could not connect";
+                return;
+            }
+            // Each client its own bytes, a few round trips.
+            for (int round = 0; round < 5; ++round) {
+                std::string text = "client " + std::to_string(i) + " round " +
+                                   std::to_string(round) + std::string(100 + i * 37, 'a' + i);
+                std::string back(text.size(), '\0');
+                if (!sendAll(fd, text.data(), text.size()) ||
+                    !recvExact(fd, back.data(), back.size()) || back != text) {
+                    ADD_FAILURE() << "client " << i << " round " << round << " got other bytes";
+                    break;
+                }
+            }
+            echoed.fetch_add(1);
+            ::close(fd); // reaches the handler as a READ of 0 bytes
+        });
+    }
+    for (auto& t : clients)
+        t.join();
+    EXPECT_EQ(echoed.load(), kClients);
+    EXPECT_TRUE(log.signal.waitFor([&] { return log.peerCloses == kClients; }))
+        << "peer closes seen: " << log.peerCloses;
+    std::lock_guard<std::mutex> lk(log.signal.mutex());
+    EXPECT_EQ(log.accepts, kClients);
+    EXPECT_FALSE(log.overlap) << "a handler was entered twice at once for one context";
+}
+
+TEST_F(Engine, OneMebibyteInPiecesArrivesInOrder) {
+    EchoLog log;
+    manager_->handler = echoHandler(log);
+    const int port = listen();
+    ASSERT_GT(port, 0);
+    int fd = connectClient(port);
+    ASSERT_GE(fd, 0);
+
+    std::string data(1 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>((i * 7919 + i / 4096) & 0xFF);
+    std::string back(data.size(), '\0');
+    std::thread reader([&] { EXPECT_TRUE(recvExact(fd, back.data(), back.size())); });
+    // Pieces of varying size, written while the echo flows back.
+    size_t offset = 0, piece = 1;
+    while (offset < data.size()) {
+        size_t n = std::min(data.size() - offset, piece);
+        ASSERT_TRUE(sendAll(fd, data.data() + offset, n));
+        offset += n;
+        piece = piece * 3 % 65521 + 1;
+    }
+    reader.join();
+    EXPECT_TRUE(back == data) << "the echo differs from what was written";
+    ::close(fd);
+    EXPECT_TRUE(log.signal.waitFor([&] { return log.peerCloses == 1; }));
+    std::lock_guard<std::mutex> lk(log.signal.mutex());
+    EXPECT_FALSE(log.overlap);
+}
+
+TEST_F(Engine, StopWithIdleConnectionsEndsPromptly) {
+    EchoLog log;
+    manager_->handler = echoHandler(log);
+    const int port = listen();
+    ASSERT_GT(port, 0);
+    std::vector<int> fds;
+    for (int i = 0; i < 3; ++i) {
+        int fd = connectClient(port);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+    }
+    ASSERT_TRUE(log.signal.waitFor([&] { return log.accepts == 3; }));
+
+    const auto begin = std::chrono::steady_clock::now();
+    manager_->stop();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    // Idle connections close at the first pass; only contexts still handling an
+    // event would make stop retry (100 ms apart, for up to a minute).
+    EXPECT_LT(took, std::chrono::seconds(1));
+    manager_->stop();
+    for (int fd : fds) {
+        EXPECT_TRUE(waitForEof(fd)) << "the connection stayed open after stop";
+        ::close(fd);
+    }
+}
+
+TEST_F(Engine, StartOnAPortAnotherProcessHoldsFails) {
+    // A listener in a child process.
+    int toChild[2], fromChild[2];
+    ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(toChild[0], 0);
+        dup2(fromChild[1], 1);
+        execl("/usr/bin/python3", "python3", "-c",
+              "import socket,sys\n"
+              "s=socket.socket()\n"
+              "s.bind(('0.0.0.0',0))\n"
+              "s.listen(5)\n"
+              "print(s.getsockname()[1],flush=True)\n"
+              "sys.stdin.read()\n",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    char text[32] = {};
+    ssize_t n = ::read(fromChild[0], text, sizeof(text) - 1);
+    const int port = n > 0 ? atoi(text) : 0;
+
+    int result = port > 0 ? manager_->start(port, 0) : -1;
+    EXPECT_EQ(result, 10048);
+    EXPECT_FALSE(manager_->running());
+
+    ::close(toChild[1]); // ends the child
+    ::close(fromChild[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_GT(port, 0);
+}
+
+TEST_F(Engine, PortZeroOpensNoListenerButConnectsOut) {
+    ASSERT_EQ(manager_->start(0, 0), 0);
+    EXPECT_TRUE(manager_->running());
+    EXPECT_EQ(handles_->count(), 0u) << "a listener was opened";
+
+    int port = 0;
+    int listener = plainListener(&port);
+    ASSERT_GE(listener, 0);
+
+    Signal signal;
+    int connectResult = -100;
+    manager_->handler = [&](Context_t*, Message_s* m) {
+        if (m->type_ == CONNECT)
+            signal.notify([&] { connectResult = m->ioResult_; });
+        return EVALUATE_WAIT;
+    };
+    Context_t* c = manager_->acquireContext(nullptr, 'C');
+    ASSERT_NE(c, nullptr);
+    const uint64_t handleId = c->openHandle(nullptr, HND_KIND_TCP);
+    ASSERT_NE(handleId, 0u);
+    ASSERT_EQ(c->connect(handleId, "127.0.0.1", static_cast<uint64_t>(port), false), 0);
+    EXPECT_EQ(c->currentHandleId(), handleId);
+    ASSERT_TRUE(signal.waitFor([&] { return connectResult != -100; }));
+    EXPECT_EQ(connectResult, 0);
+
+    int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    char host[64] = {}, service[16] = {};
+    EXPECT_EQ(c->peerName(handleId, host, sizeof(host), service, sizeof(service)), 0);
+    EXPECT_STREQ(host, "127.0.0.1");
+    EXPECT_EQ(atoi(service), port);
+    EXPECT_EQ(c->localName(handleId, host, sizeof(host), service, sizeof(service)), 0);
+    EXPECT_STREQ(host, "127.0.0.1");
+
+    // Bytes both ways through the outgoing handle.
+    std::string got;
+    manager_->handler = [&](Context_t*, Message_s* m) {
+        if (m->type_ == READ && m->bytesTransferred_ > 0)
+            signal.notify([&] { got.assign(m->buffer_, m->bytesTransferred_); });
+        return EVALUATE_WAIT;
+    };
+    ASSERT_EQ(c->write(handleId, "ping", 4), 0);
+    char buf[4];
+    ASSERT_TRUE(recvExact(accepted, buf, 4));
+    EXPECT_EQ(std::string(buf, 4), "ping");
+    ASSERT_EQ(c->read(handleId, 100), 0);
+    ASSERT_TRUE(sendAll(accepted, "pong", 4));
+    ASSERT_TRUE(signal.waitFor([&] { return !got.empty(); }));
+    EXPECT_EQ(got, "pong");
+
+    c->close();
+    EXPECT_TRUE(waitForEof(accepted));
+    ::close(accepted);
+    ::close(listener);
+}
+
+TEST_F(Engine, ConnectToAClosedPortCompletesWith1225) {
+    ASSERT_EQ(manager_->start(0, 0), 0);
+    int port = 0;
+    int listener = plainListener(&port);
+    ASSERT_GE(listener, 0);
+    ::close(listener); // nobody listens there any more
+
+    Signal signal;
+    int connectResult = -100;
+    manager_->handler = [&](Context_t*, Message_s* m) {
+        if (m->type_ == CONNECT)
+            signal.notify([&] { connectResult = m->ioResult_; });
+        return m->type_ == CONNECT && m->ioResult_ != 0 ? EVALUATE_CLOSE : EVALUATE_WAIT;
+    };
+    Context_t* c = manager_->acquireContext(nullptr, 'C');
+    ASSERT_NE(c, nullptr);
+    const uint64_t handleId = c->openHandle(nullptr, HND_KIND_TCP);
+    ASSERT_NE(handleId, 0u);
+    const int started = c->connect(handleId, "127.0.0.1", static_cast<uint64_t>(port), false);
+    ASSERT_EQ(started, 0) << "the refusal should arrive as the completion";
+    ASSERT_TRUE(signal.waitFor([&] { return connectResult != -100; }));
+    EXPECT_EQ(connectResult, 1225);
+    // The event's result is applied before the context's lock is given back.
+    c->lock();
+    c->unlock();
+    EXPECT_EQ(c->status(), CONTEXT_FREE);
+    EXPECT_EQ(manager_->getHandle(handleId), nullptr) << "the failed handle stayed open";
+}
+
+TEST_F(Engine, RefusedWorkItemsCloseTheContext) {
+    EchoLog log;
+    manager_->handler = echoHandler(log);
+    const int port = listen();
+    ASSERT_GT(port, 0);
+    int fd = connectClient(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(log.signal.waitFor([&] { return log.accepts == 1; }));
+
+    testing::internal::CaptureStderr();
+    platform::test::fail_next_submissions(9);
+    ASSERT_TRUE(sendAll(fd, "lost", 4));
+    // About 4.5 s of refused submissions, then the context is closed.
+    EXPECT_TRUE(waitForEof(fd)) << "the connection stayed open";
+    platform::test::fail_next_submissions(0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Couldn't create worker thread."), std::string::npos) << err;
+    ::close(fd);
+    std::lock_guard<std::mutex> lk(log.signal.mutex());
+    EXPECT_EQ(log.peerCloses, 0) << "the refused completion reached the handler";
+}
+
+} // namespace
