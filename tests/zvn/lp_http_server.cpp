@@ -1,0 +1,174 @@
+// A small HTTP server for the tests and benchmarks of the HTTP layer: the
+// configuration the service program builds (host name, charset, the site "/"
+// with a default page, the dynamic request "/ajax" with "*", content types
+// from a file) served by an echo application.
+//
+//   lp_http_server <root> <content-types file> [--port N] [--no-stdin]
+//
+// Prints "port N" once it listens. It stops at SIGTERM or SIGINT, and when its
+// standard input ends (unless --no-stdin). The site "/app" (root <root>/app/,
+// default page "index.html") is registered too.
+//
+// The echo application answers every dynamic request (and every probe for a
+// missing file) with "text/plain" text: "echo <method> <decoded URL>\n" and the
+// request's body.
+#include "zvn/context.h"
+#include "zvn/context_manager.h"
+#include "zvn/handle.h"
+#include "zvn/lp_http.h"
+#include "zvn/message.h"
+#include "zvn/sys/wsa_socket_functions.h"
+
+#include "platform/process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+namespace {
+
+class EchoContext : public Context_t {
+public:
+    explicit EchoContext(Context_Manager_t* manager) : Context_t(manager) {}
+    uint8_t kind() const override { return 0; }
+
+    Context_Evaluate_e OnMessage(Message_s* message) override {
+        switch (message->type_) {
+        case ACCEPT: {
+            if (message->ioResult_ != 0)
+                return EVALUATE_CLOSE;
+            if (findProtocol(message->handleId_, 2, 0) == nullptr)
+                return EVALUATE_CLOSE;
+            return read(message->handleId_, 20480) == 0 ? EVALUATE_WAIT : EVALUATE_ERROR;
+        }
+        case READ: {
+            if (message->ioResult_ != 0)
+                return EVALUATE_CLOSE;
+            auto* layer = static_cast<LP_HTTP*>(findProtocol(message->handleId_, 2, 0));
+            if (layer == nullptr)
+                return EVALUATE_CLOSE;
+            // A READ without bytes is either a request without a body or the
+            // end of the connection; only a routed request has left its URL.
+            if (message->bytesTransferred_ == 0 && layer->decodedUrl.empty())
+                return EVALUATE_CLOSE;
+            int32_t method = layer->method;
+            std::string text = "echo ";
+            text += method >= 0 && method < 8 ? zvn_http_method_names[method] : "?";
+            text += ' ';
+            text += layer->decodedUrl;
+            text += '\n';
+            if (message->bytesTransferred_ > 0)
+                text.append(message->buffer_, message->bytesTransferred_);
+            layer->decodedUrl.clear();
+            layer->status = 200;
+            layer->responseFields.setField("Content-Type", "text/plain");
+            if (write(message->handleId_, text.data(), text.size()) != 0)
+                return EVALUATE_ERROR;
+            return read(message->handleId_, 20480) == 0 ? EVALUATE_WAIT : EVALUATE_ERROR;
+        }
+        default:
+            return message->ioResult_ == 0 ? EVALUATE_WAIT : EVALUATE_CLOSE;
+        }
+    }
+};
+
+class EchoManager : public Context_Manager_t {
+public:
+    using Context_Manager_t::Context_Manager_t;
+    Context_t* createContext(uint8_t) override { return new EchoContext(this); }
+};
+
+void loadContentTypes(const char* fileName, Content_Types_s& types) {
+    std::ifstream in(fileName);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        size_t eq = line.find('=');
+        if (line.empty() || line[0] == ';' || line[0] == '[' || eq == std::string::npos)
+            continue;
+        types.add(line.substr(0, eq), line.substr(eq + 1));
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s <root> <content-types file> [--port N] [--no-stdin]\n",
+                     argv[0]);
+        return 2;
+    }
+    std::string root = argv[1];
+    int port = 0;
+    bool watchStdin = true;
+    for (int i = 3; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc)
+            port = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--no-stdin") == 0)
+            watchStdin = false;
+    }
+
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    zvn_register_http_layer();
+    HTTP_Parms parms;
+    parms.hostName = std::string("vo-test");
+    parms.charset = std::string("utf-8");
+    HTTP_Site* site = parms.sites.addSite("/", root, "index.html", nullptr);
+    parms.sites.addSite("/app", root + "/app/", "index.html", nullptr);
+    parms.dynamicRequests.add("/ajax", "*", site);
+    loadContentTypes(argv[2], parms.contentTypes);
+
+    Logical_Protocols_Parms protocols;
+    protocols.addHTTP(&parms);
+
+    auto* messages = new Message_Pool_t();
+    auto* handles = new Handle_Pool_t();
+    auto* manager = new EchoManager(messages, handles);
+    int rc = -1;
+    for (int attempt = 0; attempt < 20 && rc != 0; ++attempt) {
+        int tryPort = port > 0 ? port : platform::pick_free_tcp_port().port;
+        rc = manager->start(tryPort, 0, &protocols);
+        if (rc == 0)
+            port = tryPort;
+        else if (port > 0 && attempt == 0)
+            break;
+    }
+    if (rc != 0) {
+        std::fprintf(stderr, "lp_http_server: start failed: %d\n", rc);
+        return 1;
+    }
+    std::printf("port %d\n", port);
+    std::fflush(stdout);
+
+    if (watchStdin) {
+        std::thread([] {
+            char buf[256];
+            while (::read(0, buf, sizeof buf) > 0) {
+            }
+            ::kill(::getpid(), SIGTERM);
+        }).detach();
+    }
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+
+    std::thread([manager] { manager->stop(); }).join();
+    delete manager;
+    handles->closeAll();
+    zvn_wsa_wait_idle(20000);
+    delete handles;
+    delete messages;
+    return 0;
+}

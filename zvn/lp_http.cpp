@@ -1,0 +1,599 @@
+#include "zvn/lp_http.h"
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstring>
+
+#include "zvn/trace_log.h"
+#include "zvn/zvn_defs.h"
+
+// The HTTP layer: connection events, the route of a request on the server
+// side, the hand-over of dynamic requests to the application, and the message
+// writer. Static files and error pages are in lp_http_files.cpp, preflights
+// and uploads in lp_http_upload.cpp.
+
+const char* const zvn_http_method_names[8] = {"GET",  "POST",  "PUT",     "DELETE",
+                                              "HEAD", "TRACE", "CONNECT", "OPTIONS"};
+const char* const zvn_http_connection_names[3] = {"Keep-Alive", "close", "Upgrade"};
+
+namespace {
+
+void appendFormat(ZVN_LP_BUFFER* buffer, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Formats straight into the buffer, growing it when the text does not fit.
+void appendFormat(ZVN_LP_BUFFER* buffer, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    char small[512];
+    int n = vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (n < 0) {
+        va_end(again);
+        return;
+    }
+    if (static_cast<size_t>(n) < sizeof small) {
+        buffer->append(small, static_cast<uint64_t>(n));
+    } else {
+        std::string big(static_cast<size_t>(n) + 1, '\0');
+        vsnprintf(big.data(), big.size(), format, again);
+        buffer->append(big.data(), static_cast<uint64_t>(n));
+    }
+    va_end(again);
+}
+
+bool isWrittenFromList(const std::string& key) {
+    return key != "content-length" && key != "server" && key != "connection" && key != "date" &&
+           key != "transfer-encoding";
+}
+
+Logical_Protocol* makeHttpLayer(Logical_Protocols_Shared_s* shared,
+                                const Logical_Protocol_Parm* entry) {
+    return new LP_HTTP(shared, static_cast<HTTP_Parms*>(entry->data), entry->kind);
+}
+
+const bool httpLayerRegistered = (zvn_register_http_layer(), true);
+
+} // namespace
+
+void zvn_register_http_layer() {
+    zvn_set_protocol_factory(PROTOCOL_HTTP, makeHttpLayer);
+    zvn_set_protocol_factory(PROTOCOL_WEBSOCKET, makeHttpLayer);
+    zvn_set_protocol_factory(PROTOCOL_HTTP_XHR, makeHttpLayer);
+}
+
+LP_HTTP::LP_HTTP(Logical_Protocols_Shared_s* sharedRecord, HTTP_Parms* httpParms, int32_t kind_)
+    : Logical_Protocol(sharedRecord), kind(kind_), output(new ZVN_HTTP_MESSAGE(kBufferSize)),
+      leftOver(new ZVN_WS_BUFFER(kBufferSize)), parms(httpParms) {
+    currentBlockSize = kBufferSize;
+}
+
+LP_HTTP::~LP_HTTP() {
+    endTransfer();
+    closeUpload();
+    free(peerText);
+    free(localText);
+    peerText = nullptr;
+    localText = nullptr;
+    delete output;
+    delete payload;
+    delete leftOver;
+}
+
+int LP_HTTP::protocolId() {
+    return 2;
+}
+
+Logical_Protocol_Type_e LP_HTTP::protocolType() {
+    return static_cast<Logical_Protocol_Type_e>(kind);
+}
+
+void LP_HTTP::reset() {
+    leftOver->discardAndReserve(0);
+    parser.reset();
+}
+
+bool LP_HTTP::haveLeftOverData() {
+    return leftOver->length > 0;
+}
+
+uint64_t LP_HTTP::blockSize(uint64_t requested) {
+    return kind == PROTOCOL_WEBSOCKET ? requested + 16 : requested;
+}
+
+const char* LP_HTTP::outputData() {
+    return output->data;
+}
+
+uint64_t LP_HTTP::outputSize() {
+    return output->length;
+}
+
+void LP_HTTP::close() {
+    if (kind == PROTOCOL_WEBSOCKET && (flags & LPF_ESTABLISHED) && !(flags & LPF_CLOSE_SENT))
+        sendClose();
+    closeUpload();
+    endTransfer();
+    flags = 0;
+}
+
+Context_Evaluate_e LP_HTTP::write(Message_s* message, const void* data, uint64_t size) {
+    int rc = owner->write(data, size, this);
+    if (rc == 0) {
+        ++ownWritesInFlight_;
+        return EVALUATE_WAIT;
+    }
+    zvn_report(true, ZVN_HERE, 3, rc, nullptr, 0, "LP_HTTP::write, error: %d", rc);
+    return fail(message, rc);
+}
+
+// ------------------------------------------------------------------ events
+
+Context_Evaluate_e LP_HTTP::process(Message_s* message) {
+    output->discardAndReserve(0);
+    if (zvn_trace_data_flag.load(std::memory_order_relaxed))
+        zvn_trace_text(ZVN_HERE, "LP_HTTP::process, type: %s, IoResult: %d, bytes: %" PRIu64,
+                       zvn_message_type_name(message->type_), message->ioResult_,
+                       message->bytesTransferred_);
+    if (message->ioResult_ != 0)
+        flags = 0;
+
+    Context_Evaluate_e result;
+    switch (message->type_) {
+    case ACCEPT:
+        result = onAccepted(message);
+        break;
+    case CONNECT:
+        result = onConnected(message);
+        break;
+    case READ:
+        result = onRead(message);
+        break;
+    case WRITE:
+        result = onWriteComplete(message);
+        break;
+    default:
+        result = passUp(message);
+        break;
+    }
+
+    if (result == EVALUATE_WAIT) {
+        if (kind == PROTOCOL_WEBSOCKET && (flags & LPF_ANNOUNCED))
+            return owner->read(currentBlockSize, nullptr) == 0 ? EVALUATE_WAIT : EVALUATE_ERROR;
+        return EVALUATE_WAIT;
+    }
+    site = nullptr;
+    if (result == EVALUATE_CLOSE)
+        close();
+    return result;
+}
+
+Context_Evaluate_e LP_HTTP::onAccepted(Message_s* message) {
+    if (message->ioResult_ != 0)
+        return EVALUATE_ERROR;
+    flags = LPF_ESTABLISHED | LPF_HANDSHAKE | LPF_BUSY;
+    currentBlockSize = kBufferSize;
+    return requestRead(message);
+}
+
+Context_Evaluate_e LP_HTTP::onConnected(Message_s* message) {
+    flags = LPF_ESTABLISHED;
+    if (kind == PROTOCOL_WEBSOCKET)
+        return clientHandshake(message);
+    flags = LPF_ESTABLISHED | LPF_ANNOUNCED;
+    return passUp(message);
+}
+
+Context_Evaluate_e LP_HTTP::onRead(Message_s* message) {
+    bool httpMode = kind == PROTOCOL_HTTP || kind == PROTOCOL_HTTP_XHR || (flags & LPF_HANDSHAKE);
+    if (httpMode && (transfer_.active || closeAfterWrite_)) {
+        // Bytes that arrive while a file is still going out wait for its end;
+        // the next request is routed once the file has been written.
+        if (!closeAfterWrite_ && message->bytesTransferred_ > 0)
+            leftOver->appendMessage(message);
+        return EVALUATE_WAIT;
+    }
+    if (message->bytesTransferred_ > 0 || leftOver->length > 0)
+        return httpMode ? onHttpData(message) : onWebSocketData(message);
+    if (httpMode && (flags & LPF_ESTABLISHED)) {
+        // A left-over pass whose bytes the layer has routed meanwhile: read on.
+        currentBlockSize = kBufferSize;
+        return requestRead(message);
+    }
+    flags &= ~static_cast<uint32_t>(LPF_ESTABLISHED);
+    return EVALUATE_CLOSE;
+}
+
+Context_Evaluate_e LP_HTTP::onWriteComplete(Message_s* message) {
+    if (message->ioResult_ != 0)
+        return fail(message, message->ioResult_);
+    if (ownWritesInFlight_ > 0)
+        --ownWritesInFlight_;
+    if (transfer_.active)
+        return continueTransfer(message);
+    if (closeAfterWrite_) {
+        // The last answer announced the connection's end (a parse error, a file
+        // cut short): close once everything the layer wrote has gone out.
+        return ownWritesInFlight_ == 0 ? EVALUATE_CLOSE : EVALUATE_WAIT;
+    }
+    if (flags & (LPF_HANDSHAKE | LPF_BUSY))
+        return EVALUATE_WAIT;
+    if (flags & LPF_ANNOUNCED)
+        return passUp(message);
+    flags |= LPF_ANNOUNCED;
+    return EVALUATE_WAIT;
+}
+
+Context_Evaluate_e LP_HTTP::onHttpData(Message_s* message) {
+    if (leftOver->length > 0) {
+        leftOver->appendMessage(message);
+        return parseAndDispatch(message, leftOver->data, leftOver->length);
+    }
+    return parseAndDispatch(message, message->buffer_, message->bytesTransferred_);
+}
+
+Context_Evaluate_e LP_HTTP::parseAndDispatch(Message_s* message, const char* data, uint64_t size) {
+    // Requests that the layer answers itself may leave the next pipelined request
+    // in leftOver; readNext asks for it to be routed here, in a loop, instead of
+    // recursing once per request.
+    bool outer = !dispatching_;
+    dispatching_ = true;
+    Context_Evaluate_e result;
+    for (;;) {
+        routeAgain_ = false;
+        result = parseOne(message, data, size);
+        if (!outer || result != EVALUATE_WAIT || !routeAgain_ || leftOver->length == 0)
+            break;
+        data = leftOver->data;
+        size = leftOver->length;
+    }
+    if (outer) {
+        dispatching_ = false;
+        routeAgain_ = false;
+    }
+    return result;
+}
+
+Context_Evaluate_e LP_HTTP::parseOne(Message_s* message, const char* data, uint64_t size) {
+    uint64_t consumed = parser.execute(data, size);
+    switch (parser.result) {
+    case PARSE_ERROR: {
+        leftOver->discardAndReserve(0);
+        // The stream cannot be followed any further: the page says so and the
+        // connection ends once it has been written.
+        connection = CONNECTION_CLOSE;
+        closeAfterWrite_ = true;
+        headOnly_ = false;
+        int32_t pageStatus = parser.status != 0 ? parser.status : 400;
+        return sendErrorPage(ZVN_HERE, message, pageStatus, "%s, parse error: %d, description: %s",
+                             parser.codeName ? parser.codeName : "", static_cast<int>(parser.code),
+                             parser.codeText ? parser.codeText : "");
+    }
+    case PARSE_INCOMPLETE:
+        leftOver->discardAndReserve(0);
+        currentBlockSize = kBufferSize;
+        return requestRead(message);
+    case PARSE_COMPLETE_WITH_REST:
+        leftOver->keepTail(data, size, size - consumed);
+        break;
+    case PARSE_COMPLETE:
+    default:
+        leftOver->discardAndReserve(0);
+        break;
+    }
+
+    requestFields = &parser.headers;
+    connection = parser.shouldKeepAlive() ? CONNECTION_KEEP_ALIVE : CONNECTION_CLOSE;
+    originField = parser.headers.find("Origin");
+
+    if (serverSide == 1)
+        return onRequest(message);
+
+    status = parser.status;
+    chunked = parser.chunked;
+    if (flags & LPF_HANDSHAKE)
+        return checkHandshakeAnswer(message);
+    return passRequestUp(message);
+}
+
+Context_Evaluate_e LP_HTTP::readNext(Message_s* message) {
+    if (transfer_.active || closeAfterWrite_)
+        return EVALUATE_WAIT;
+    if (leftOver->length > 0) {
+        if (dispatching_) {
+            routeAgain_ = true;
+            return EVALUATE_WAIT;
+        }
+        return parseAndDispatch(message, leftOver->data, leftOver->length);
+    }
+    currentBlockSize = kBufferSize;
+    return requestRead(message);
+}
+
+// ------------------------------------------------------------------ routing
+
+Context_Evaluate_e LP_HTTP::onRequest(Message_s* message) {
+    status = 0;
+    headOnly_ = false;
+    probeMissing_ = false;
+    method = HTTP_METHOD_UNKNOWN;
+    const char* name = parser.methodName ? parser.methodName : "";
+    for (int i = 0; i < 8; ++i) {
+        if (std::strcmp(name, zvn_http_method_names[i]) == 0) {
+            method = i;
+            break;
+        }
+    }
+
+    if (method == HTTP_METHOD_UNKNOWN) {
+        Context_Evaluate_e result =
+            sendErrorPage(ZVN_HERE, message, 501, "Unknown HHTP method: %s", name);
+        return result == EVALUATE_WAIT ? readNext(message) : result;
+    }
+    headOnly_ = method == HTTP_METHOD_HEAD;
+
+    Context_Evaluate_e result = resolveUrl(message);
+    if (status != 0 || result != EVALUATE_WAIT)
+        return result == EVALUATE_WAIT ? readNext(message) : result;
+
+    if (method == HTTP_METHOD_OPTIONS)
+        return onPreflight(message);
+
+    if (flags & LPF_HANDSHAKE) {
+        flags &= ~static_cast<uint32_t>(LPF_HANDSHAKE);
+        if (HTTP_Field_s* key = requestFields->find("Sec-WebSocket-Key"))
+            return serverHandshake(message, key);
+    }
+
+    if (dynamicRequest != nullptr)
+        return passRequestUp(message);
+
+    if (withoutSlash)
+        return redirectToDirectory(message);
+
+    if (hasRequestValue("X-REQUESTED-UPLOAD", "XMLHttpUpload"))
+        return onUpload(message);
+
+    bool probe = hasRequestValue("X-REQUESTED-WITH", "XMLHttpRequest");
+    result = serveFile(message, probe);
+    if (probe && probeMissing_ && result == EVALUATE_WAIT)
+        return passRequestUp(message);
+    if (result != EVALUATE_WAIT)
+        return result;
+    return readNext(message);
+}
+
+Context_Evaluate_e LP_HTTP::resolveUrl(Message_s* message) {
+    dynamicRequest = nullptr;
+    site = nullptr;
+    withoutSlash = 0;
+
+    std::string decoded(parser.pathLength + 1, '\0');
+    uint64_t n = zvn_url_decode(parser.path, parser.pathLength, decoded.data(), decoded.size());
+    decoded.resize(n);
+    decodedUrl = decoded;
+    url = decoded;
+
+    bool noSlash = false;
+    site = parms->sites.find(url, noSlash);
+    withoutSlash = noSlash ? 1 : 0;
+    if (site == nullptr) {
+        const std::string* referrer = firstRequestValue("Referer");
+        if (referrer == nullptr)
+            return sendErrorPage(ZVN_HERE, message, 404, "URL: %s", url.c_str());
+        size_t slashes = referrer->find("//");
+        size_t slash =
+            slashes == std::string::npos ? std::string::npos : referrer->find('/', slashes + 2);
+        if (slash == std::string::npos)
+            return sendErrorPage(ZVN_HERE, message, 406, "HTTP error, malformed referrer: %s",
+                                 referrer->c_str());
+        site = parms->sites.findByPath(referrer->substr(slash));
+        if (site == nullptr)
+            return sendErrorPage(ZVN_HERE, message, 404, "URL: %s, referrer: %s", url.c_str(),
+                                 referrer->c_str());
+        withoutSlash = 0;
+        url = site->path + decodedUrl;
+    }
+
+    dynamicRequest = parms->dynamicRequests.find(decodedUrl);
+    if (dynamicRequest == nullptr)
+        dynamicRequest = site->dynamicRequests.find(decodedUrl);
+    return EVALUATE_WAIT;
+}
+
+Context_Evaluate_e LP_HTTP::redirectToDirectory(Message_s* message) {
+    chunked = 1;
+    status = 302;
+    const std::string* host = firstRequestValue("Host");
+    if (host == nullptr) {
+        chunked = 0;
+        Context_Evaluate_e result = sendErrorPage(
+            ZVN_HERE, message, 406, "first file requisition without Host header field");
+        return result == EVALUATE_WAIT ? readNext(message) : result;
+    }
+    std::string location = shared->sslFlag ? "https://" : "http://";
+    location += *host;
+    location += url;
+    location += '/';
+    responseFields.setField("location", location);
+    if (makeHeader(0) != 0) {
+        chunked = 0;
+        return EVALUATE_CLOSE;
+    }
+    if (!headOnly_)
+        output->append("0\r\n\r\n", 5);
+    chunked = 0;
+    Context_Evaluate_e result = write(message, output->data, output->length);
+    return result == EVALUATE_WAIT ? readNext(message) : result;
+}
+
+Context_Evaluate_e LP_HTTP::passRequestUp(Message_s* message) {
+    if (hasRequestValue("X-REQUESTED-UPLOAD", "XMLHttpUpload"))
+        return onUpload(message);
+    flags &= ~static_cast<uint32_t>(LPF_BUSY);
+    if (!(flags & LPF_ANNOUNCED)) {
+        flags |= LPF_ANNOUNCED;
+        Context_Evaluate_e result = passUpEvent(serverSide == 1 ? ACCEPT : CONNECT, 0, nullptr, 0);
+        if (result != EVALUATE_WAIT)
+            return result;
+        owner->setCurrent(this);
+    }
+    return passUpEvent(READ, 0, parser.body.data, parser.body.length);
+}
+
+// ------------------------------------------------------------------ helpers
+
+const std::string* LP_HTTP::firstRequestValue(const char* name) const {
+    if (requestFields == nullptr)
+        return nullptr;
+    HTTP_Field_s* field = requestFields->find(name);
+    if (field == nullptr || field->values.empty())
+        return nullptr;
+    return &field->values.front();
+}
+
+bool LP_HTTP::hasRequestValue(const char* name, const char* value) const {
+    const std::string* first = firstRequestValue(name);
+    return first != nullptr && *first == value;
+}
+
+void LP_HTTP::replaceResponseField(const char* name, const std::string& value) {
+    std::string key = HTTP_Fields_s::makeKey(name);
+    auto it = responseFields.fields.find(key);
+    if (it != responseFields.fields.end()) {
+        delete it->second;
+        responseFields.fields.erase(it);
+        responseFields.cursor = responseFields.fields.end();
+    }
+    responseFields.setField(std::string(name), value);
+}
+
+// ------------------------------------------------------------------ message writer
+
+std::string LP_HTTP::httpDate(time_t time) {
+    static const char* const days[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm t;
+    if (gmtime_r(&time, &t) == nullptr)
+        std::memset(&t, 0, sizeof t);
+    char text[64];
+    snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday % 7],
+             t.tm_mday, months[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    return text;
+}
+
+void LP_HTTP::encodeQuery() {
+    queryText.clear();
+    bool first = true;
+    for (auto& [key, field] : requestParameters.fields) {
+        if (!first)
+            queryText += '&';
+        first = false;
+        queryText += field->name;
+        queryText += '=';
+        for (size_t i = 0; i < field->values.size(); ++i) {
+            if (i > 0)
+                queryText += ',';
+            queryText += field->values[i];
+        }
+    }
+}
+
+int LP_HTTP::makeHeader(uint64_t bodyLength) {
+    encodeQuery();
+    output->length = 0;
+    for (const auto& [name, value] : parms->responseHeaders)
+        responseFields.setField(name, value);
+
+    bool server = serverSide == 1;
+    if (server) {
+        const HTTP_SD_s* sd = parms->status->get(status);
+        appendFormat(output, "HTTP/1.1 %d %s\r\n", status < 100 ? 200 : status, sd->reason);
+        if (status != 101)
+            appendFormat(output, "Server: %s\r\n", parms->hostName.snapshot()->c_str());
+        if (connection != CONNECTION_KEEP_ALIVE)
+            appendFormat(output, "Connection: %s\r\n", zvn_http_connection_names[connection % 3]);
+        if (originField != nullptr && responseFields.find("Access-Control-Allow-Origin") == nullptr)
+            responseFields.setField("Access-Control-Allow-Origin", "*");
+    } else {
+        if (method < 0 || method >= HTTP_METHOD_UNKNOWN) {
+            zvn_report(true, ZVN_HERE, 3, -7, nullptr, 0,
+                       "Unable to make message, unknown HTTP method: %d", method);
+            return -1234;
+        }
+        std::string encoded(path.size() * 3 + 1, '\0');
+        uint64_t n = zvn_url_encode(path.data(), path.size(), encoded.data(), encoded.size());
+        encoded.resize(n);
+        if (method != HTTP_METHOD_GET || queryText.empty())
+            appendFormat(output, "%s %s HTTP/1.1\r\n", zvn_http_method_names[method],
+                         encoded.c_str());
+        else
+            appendFormat(output, "%s %s?%s HTTP/1.1\r\n", zvn_http_method_names[method],
+                         encoded.c_str(), queryText.c_str());
+        appendFormat(output, "Connection: %s\r\n", zvn_http_connection_names[connection % 3]);
+    }
+
+    // A chunked body carries its own framing; every other answer states its
+    // length, an empty one too (only the codes without a body go without).
+    bool chunkedBody = server && chunked;
+    if (bodyLength != 0 && !chunkedBody) {
+        appendFormat(output, "Content-Length: %" PRIu64 "\r\n", bodyLength);
+    } else if (server && bodyLength == 0 && !chunkedBody && !(status >= 100 && status < 200) &&
+               status != 204 && status != 304) {
+        output->append("Content-Length: 0\r\n", 19);
+    }
+
+    for (auto& [key, field] : responseFields.fields) {
+        if (!isWrittenFromList(key) || field->values.empty())
+            continue;
+        appendFormat(output, "%s: %s\r\n", field->name.c_str(), field->values.front().c_str());
+    }
+
+    if (server) {
+        if (chunked)
+            output->append("Transfer-Encoding: chunked\r\n", 28);
+        appendFormat(output, "Date: %s\r\n", httpDate(time(nullptr)).c_str());
+    }
+    responseFields.clear();
+    output->append("\r\n", 2);
+    path = "/";
+    connection = CONNECTION_KEEP_ALIVE;
+    return 0;
+}
+
+int LP_HTTP::makeMessage(const void* data, uint64_t size) {
+    if (kind == PROTOCOL_WEBSOCKET)
+        return makeWebSocketFrame(data, size);
+    bool server = serverSide == 1;
+    if (kind == PROTOCOL_HTTP_XHR && !server && responseFields.find("X-REQUESTED-WITH") == nullptr)
+        responseFields.setField("X-REQUESTED-WITH", "XMLHttpRequest");
+
+    encodeQuery();
+    bool queryBody = (server || method == HTTP_METHOD_POST) && !queryText.empty();
+    int rc = makeHeader(queryBody ? queryText.size() : size);
+    if (rc != 0)
+        return rc;
+
+    if (server || method == HTTP_METHOD_POST) {
+        if (queryBody) {
+            output->append(queryText);
+        } else if (chunked && server) {
+            // One chunk with its size in hexadecimal, then the last chunk.
+            if (size > 0) {
+                appendFormat(output, "%" PRIx64 "\r\n", size);
+                output->append(data, size);
+                output->append("\r\n", 2);
+            }
+            output->append("0\r\n\r\n", 5);
+            chunked = 0;
+        } else if (size > 0 && !(server && method == HTTP_METHOD_HEAD)) {
+            output->append(data, size);
+        }
+    } else if (size > 0) {
+        output->append(data, size);
+    }
+    return 0;
+}

@@ -1,0 +1,242 @@
+// The HTTP layer of the protocol chain. On an accepted connection it is an
+// HTTP/1.1 server: it parses each request, routes it and either answers it
+// itself (static files, redirects, CORS preflights, sliced uploads, error
+// pages, the WebSocket upgrade) or hands it to the application's context as a
+// dynamic request (an ACCEPT once, then one READ per request body). On an
+// outgoing connection it is a client: it writes requests and hands the answers
+// up, or, in WebSocket mode, performs the opening handshake and carries frames.
+//
+// The WebSocket side (handshakes, frames) lives in its own source file; this
+// class only calls it at the points where a connection changes to it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "zvn/HttpFields.h"
+#include "zvn/HttpParms.h"
+#include "zvn/HttpParser.h"
+#include "zvn/LpBuffer.h"
+#include "zvn/logical_protocol.h"
+#include "zvn/message.h"
+
+struct stat;
+
+// Index of a request's method in the method table.
+enum HTTP_Method_e : int32_t {
+    HTTP_METHOD_GET = 0,
+    HTTP_METHOD_POST = 1,
+    HTTP_METHOD_PUT = 2,
+    HTTP_METHOD_DELETE = 3,
+    HTTP_METHOD_HEAD = 4,
+    HTTP_METHOD_TRACE = 5,
+    HTTP_METHOD_CONNECT = 6,
+    HTTP_METHOD_OPTIONS = 7,
+    HTTP_METHOD_UNKNOWN = 8,
+};
+
+// Index into the Connection value table.
+enum HTTP_Connection_e : int32_t {
+    CONNECTION_KEEP_ALIVE = 0,
+    CONNECTION_CLOSE = 1,
+    CONNECTION_UPGRADE = 2,
+};
+
+// WebSocket frame kinds.
+enum WS_Frame_Kind_e : int32_t {
+    WS_CONTINUATION = 1,
+    WS_CLOSE = 2,
+    WS_PING = 3,
+    WS_PONG = 4,
+    WS_DATA = 5,
+    WS_TEXT = 6,
+    WS_BINARY = 7,
+};
+
+// The method names, by HTTP_Method_e (the eight the layer serves).
+extern const char* const zvn_http_method_names[8];
+// The Connection values, by HTTP_Connection_e.
+extern const char* const zvn_http_connection_names[3];
+
+class LP_HTTP : public Logical_Protocol {
+public:
+    static constexpr uint64_t kBufferSize = 20480;
+    // Files up to this size are compressed whole in memory; larger ones go plain.
+    static constexpr uint64_t kDefaultGzipMaxSize = 8ull * 1024 * 1024;
+    // Files below this size are never compressed.
+    static constexpr uint64_t kGzipMinSize = 8192;
+
+    LP_HTTP(Logical_Protocols_Shared_s* shared, HTTP_Parms* parms, int32_t kind);
+    ~LP_HTTP() override;
+    LP_HTTP(const LP_HTTP&) = delete;
+    LP_HTTP& operator=(const LP_HTTP&) = delete;
+
+    // Slots of the chain.
+    int protocolId() override;
+    Logical_Protocol_Type_e protocolType() override;
+    void reset() override;
+    bool haveLeftOverData() override;
+    uint64_t blockSize(uint64_t requested) override;
+    Context_Evaluate_e process(Message_s* message) override;
+    int makeMessage(const void* data, uint64_t size) override;
+    const char* outputData() override;
+    uint64_t outputSize() override;
+    void close() override;
+
+    // The layer's own output path: the bytes go through the layers below it only.
+    Context_Evaluate_e write(Message_s* message, const void* data, uint64_t size);
+
+    // Message writer.
+    // Writes a complete message head into the emptied output buffer. 0, or -1234
+    // for a client request with an unknown method.
+    int makeHeader(uint64_t bodyLength);
+    // Rebuilds queryText from requestParameters.
+    void encodeQuery();
+    // "Sun, 06 Nov 1994 08:49:37 GMT".
+    static std::string httpDate(time_t time);
+
+    // Static files and error pages.
+    Context_Evaluate_e serveFile(Message_s* message, bool probe);
+    // Asks for the file's status: true when found (and *st filled). When false,
+    // *answer holds the answer (EVALUATE_WAIT without a page for a probe's
+    // missing file, with status 404).
+    bool statFile(Message_s* message, const std::string& path, struct stat* st, bool probe,
+                  Context_Evaluate_e* answer);
+    static std::string makeETag(const std::string& text);
+    Context_Evaluate_e sendGzipFile(Message_s* message, FILE* file, uint64_t size,
+                                    const std::string& name, const std::string& extension);
+    Context_Evaluate_e sendFile(Message_s* message, FILE* file, uint64_t size,
+                                const std::string& name);
+    Context_Evaluate_e sendErrorPage(const char* source, int line, Message_s* message,
+                                     int32_t status, const char* format, ...)
+        __attribute__((format(printf, 6, 7)));
+    // The XHTML error page of a status (detail already HTML-escaped, or null).
+    static std::string errorPage(const std::string& hostName, int32_t status,
+                                 const char* description, const char* detail);
+    // & < > " ' as character references.
+    static std::string htmlEscape(const std::string& text);
+    // Standard Base64 with padding, one line, no line end.
+    static std::string base64Encode(const void* bytes, uint64_t count);
+
+    // CORS preflight and sliced uploads.
+    Context_Evaluate_e onPreflight(Message_s* message);
+    Context_Evaluate_e onUpload(Message_s* message);
+
+    // WebSocket side (its own source file).
+    Context_Evaluate_e serverHandshake(Message_s* message, HTTP_Field_s* keyField);
+    Context_Evaluate_e clientHandshake(Message_s* message);
+    Context_Evaluate_e checkHandshakeAnswer(Message_s* message);
+    int makeWebSocketFrame(const void* data, uint64_t size);
+    Context_Evaluate_e sendClose();
+    Context_Evaluate_e onWebSocketData(Message_s* message);
+
+    bool frameFin() const { return recvFin != 0; }
+    int32_t frameKind() const { return recvKind; }
+    int32_t frameSubtype() const { return recvSubtype; }
+    void setFin(bool fin) { sendFin = fin ? 1 : 0; }
+    void setFrameKind(int32_t frameKind) { sendKind = frameKind; }
+
+    // Largest file compressed in memory (the rest goes plain).
+    uint64_t gzipMaxSize = kDefaultGzipMaxSize;
+
+    int32_t kind;
+    LP_HTTP_PARSER parser;
+    HTTP_Fields_s* requestFields = nullptr;
+    uint8_t withoutSlash = 0;
+    HTTP_Field_s* originField = nullptr;
+    int32_t connection = CONNECTION_KEEP_ALIVE;
+    int32_t method = HTTP_METHOD_GET;
+    uint8_t chunked = 0;
+    int32_t status = 0;
+    std::string path{"/"};
+    HTTP_Fields_s responseFields;
+    HTTP_Fields_s requestParameters;
+    std::string queryText;
+    int32_t sendKind = WS_TEXT;
+    uint8_t sendFin = 1;
+    int32_t recvSubtype = 0;
+    int32_t recvKind = 0;
+    uint8_t recvFin = 0;
+    ZVN_HTTP_MESSAGE* output = nullptr;
+    ZVN_WS_BUFFER* payload = nullptr;
+    ZVN_WS_BUFFER* leftOver = nullptr;
+    HTTP_Parms* parms;
+    HTTP_Site* site = nullptr;
+    HTTP_DYN_REQ* dynamicRequest = nullptr;
+    uint64_t payloadLength = 0;
+    int32_t masked = 0;
+    uint8_t mask[4] = {0, 0, 0, 0};
+    std::string expectedAccept;
+    char* peerText = nullptr;
+    char* localText = nullptr;
+    std::string decodedUrl;
+    std::string url;
+    uint64_t payloadPending = 0;
+    FILE* uploadFile = nullptr;
+    std::string filePath;
+    int64_t uploadSize = 0;
+    int64_t uploadSlices = 0;
+    int64_t uploadSliceCount = 0;
+    int64_t uploadBytes = 0;
+
+private:
+    Context_Evaluate_e onAccepted(Message_s* message);
+    Context_Evaluate_e onConnected(Message_s* message);
+    Context_Evaluate_e onRead(Message_s* message);
+    Context_Evaluate_e onWriteComplete(Message_s* message);
+    Context_Evaluate_e onHttpData(Message_s* message);
+    // Parses the block and routes (server) or passes up (client) what it holds.
+    Context_Evaluate_e parseAndDispatch(Message_s* message, const char* data, uint64_t size);
+    Context_Evaluate_e parseOne(Message_s* message, const char* data, uint64_t size);
+    Context_Evaluate_e onRequest(Message_s* message);
+    Context_Evaluate_e resolveUrl(Message_s* message);
+    Context_Evaluate_e redirectToDirectory(Message_s* message);
+    Context_Evaluate_e passRequestUp(Message_s* message);
+    // After an answer the layer wrote itself: the next request already received
+    // is routed, else the next read is requested. Nothing while a file is still
+    // being sent (its last piece's completion goes on from there).
+    Context_Evaluate_e readNext(Message_s* message);
+    // One step of the file being sent: the next piece, or the end of the answer.
+    Context_Evaluate_e continueTransfer(Message_s* message);
+    void endTransfer();
+    // Formats the upload answer and writes it as one message.
+    Context_Evaluate_e sendUploadAnswer(Message_s* message, const std::string& text);
+    void closeUpload();
+    bool hasRequestValue(const char* name, const char* value) const;
+    const std::string* firstRequestValue(const char* name) const;
+    // Sets a response field, replacing any value it had.
+    void replaceResponseField(const char* name, const std::string& value);
+
+    // A file (or a compressed body held in memory) being sent piece by piece,
+    // each piece on the completion of the one before.
+    struct Transfer_s {
+        bool active = false;
+        FILE* file = nullptr;
+        uint64_t remaining = 0; // file bytes still to read
+        std::vector<char> memory;
+        uint64_t memoryOffset = 0;
+        std::string name;
+        bool headSent = false;
+    };
+    Transfer_s transfer_;
+    // Close the connection once the answer being written has gone out.
+    bool closeAfterWrite_ = false;
+    // The answer of the request is HEAD: heads carry the length, no body is sent.
+    bool headOnly_ = false;
+    // The file of a probe does not exist (no page was sent).
+    bool probeMissing_ = false;
+    // Writes the layer posted itself whose completion has not arrived.
+    uint64_t ownWritesInFlight_ = 0;
+    // parseAndDispatch is running; a left-over request found meanwhile is routed
+    // by its loop (routeAgain_).
+    bool dispatching_ = false;
+    bool routeAgain_ = false;
+};
+
+// Makes the protocol chain build LP_HTTP for the entry kinds PROTOCOL_HTTP,
+// PROTOCOL_WEBSOCKET and PROTOCOL_HTTP_XHR. A program that links the layer has
+// it registered already; calling it again does no harm.
+void zvn_register_http_layer();

@@ -1,0 +1,486 @@
+#include "zvn/lp_http.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstring>
+
+#include "zvn/trace_log.h"
+#include "zvn/zvn_defs.h"
+
+// Static files under a site's root, the entity tags and dates of their
+// answers, compression, and the XHTML error page of every layer error.
+
+namespace {
+
+std::string vformat(const char* format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    char small[2048];
+    int n = vsnprintf(small, sizeof small, format, args);
+    std::string text;
+    if (n < 0) {
+        va_end(again);
+        return text;
+    }
+    if (static_cast<size_t>(n) < sizeof small) {
+        text.assign(small, static_cast<size_t>(n));
+    } else {
+        text.assign(static_cast<size_t>(n) + 1, '\0');
+        vsnprintf(text.data(), text.size(), format, again);
+        text.resize(static_cast<size_t>(n));
+    }
+    va_end(again);
+    return text;
+}
+
+// The extension behind the last '.' of the last path component; the first
+// character of the path is never taken as the dot.
+std::string fileExtension(const std::string& path) {
+    for (size_t i = path.size(); i-- > 1;) {
+        char c = path[i];
+        if (c == '/')
+            break;
+        if (c == '.')
+            return path.substr(i + 1);
+    }
+    return std::string();
+}
+
+std::string fileName(const std::string& path) {
+    size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+} // namespace
+
+std::string LP_HTTP::base64Encode(const void* bytes, uint64_t count) {
+    std::string text(4 * ((count + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                            static_cast<const unsigned char*>(bytes), static_cast<int>(count));
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return text;
+}
+
+std::string LP_HTTP::makeETag(const std::string& text) {
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    return "W/\"" + base64Encode(digest, sizeof digest) + "\"";
+}
+
+std::string LP_HTTP::htmlEscape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string LP_HTTP::errorPage(const std::string& hostName, int32_t pageStatus,
+                               const char* description, const char* detail) {
+    std::string page;
+    page.reserve(1024);
+    page += "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
+            "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\">";
+    page += "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head>";
+    page += "<meta http-equiv=\"Content-Type\" content=\"text/html'..textCharset..'\"><title>";
+    page += hostName;
+    page += "- Error report</title>";
+    page += "<style type=\"text/css\"><!--";
+    page += "BODY {font-family:Tahoma,Arial,sans-serif;color:blue;background-color:white;}";
+    page += "H1 {font-size:22px;}";
+    page += "H2 {font-size:16px;}";
+    page += "H3 {font-size:14px;}";
+    page += "b {font-size:14px;}";
+    page += "P {font-size:12px;}";
+    page += "HR {color : Blue;}";
+    page += "--></style></head><body><h3>Server: ";
+    page += hostName;
+    page += "</h3><hr/><h1>HTTP Status: ";
+    page += std::to_string(pageStatus);
+    page += "</h1><hr/><b>description: </b>&nbsp;";
+    page += description ? description : "";
+    if (detail != nullptr) {
+        page += "</h1><hr/><b>detailed message: </b>&nbsp;";
+        page += detail;
+    }
+    page += "<hr/></body></html>";
+    return page;
+}
+
+Context_Evaluate_e LP_HTTP::sendErrorPage(const char* source, int line, Message_s* message,
+                                          int32_t pageStatus, const char* format, ...) {
+    status = pageStatus;
+    // An error page carries none of the fields prepared for the file it replaces.
+    responseFields.clear();
+    responseFields.setField("Content-Type", parms->contentTypes.find("html"));
+
+    const HTTP_SD_s* sd = parms->status->get(pageStatus);
+    std::string code = std::to_string(pageStatus);
+    std::string detail;
+    if (format != nullptr) {
+        va_list args;
+        va_start(args, format);
+        detail = vformat(format, args);
+        va_end(args);
+    }
+    std::string escaped = htmlEscape(detail);
+    std::string host = parms->hostName.get();
+    std::string page =
+        errorPage(host, pageStatus, sd->description, format != nullptr ? escaped.c_str() : nullptr);
+
+    if (pageStatus != 404) {
+        if (format != nullptr)
+            zvn_report(true, source, line, 3, pageStatus, nullptr, 0,
+                       "HTTP Status: %s, description: %s, detailed message: %s", code.c_str(),
+                       sd->description, detail.c_str());
+        else
+            zvn_report(true, source, line, 3, pageStatus, nullptr, 0,
+                       "HTTP Status: %s, description: %s", code.c_str(), sd->description);
+    }
+
+    if (makeHeader(page.size()) != 0)
+        return EVALUATE_CLOSE;
+    if (!headOnly_)
+        output->append(page);
+    return write(message, output->data, output->length);
+}
+
+bool LP_HTTP::statFile(Message_s* message, const std::string& file, struct stat* st, bool probe,
+                       Context_Evaluate_e* answer) {
+    if (file.find('\0') == std::string::npos && ::stat(file.c_str(), st) == 0)
+        return true;
+    int error = file.find('\0') == std::string::npos ? errno : ENOENT;
+    if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) {
+        status = 404;
+        if (probe) {
+            probeMissing_ = true;
+            *answer = EVALUATE_WAIT;
+        } else {
+            *answer = sendErrorPage(ZVN_HERE, message, 404, "URL: %s", url.c_str());
+        }
+        return false;
+    }
+    if (error == EINVAL) {
+        zvn_report(true, ZVN_HERE, 1, 520, nullptr, 0,
+                   "invalid parameter to retrieve file status for file: %s, URL: %s", file.c_str(),
+                   url.c_str());
+        *answer = sendErrorPage(ZVN_HERE, message, 520, "URL: %s", url.c_str());
+        return false;
+    }
+    zvn_report(true, ZVN_HERE, 1, 420, nullptr, 0,
+               "there is impossible to retrieve file statistics for file: %s, URL: %s",
+               file.c_str(), url.c_str());
+    *answer = sendErrorPage(ZVN_HERE, message, 420, "URL: %s", url.c_str());
+    return false;
+}
+
+Context_Evaluate_e LP_HTTP::serveFile(Message_s* message, bool probe) {
+    closeUpload();
+    flags |= LPF_BUSY;
+
+    if (parms->hostName.empty())
+        return sendErrorPage(ZVN_HERE, message, 406,
+                             "HTTP error - the parameter host name is missing");
+    if (site == nullptr || site->rootPath.empty())
+        return sendErrorPage(ZVN_HERE, message, 406,
+                             "HTTP error - the parameter root path is missing");
+
+    filePath = site->rootPath;
+    size_t skip = site->path == "/" ? 0 : 1;
+    if (zvn_trace_data_flag.load(std::memory_order_relaxed))
+        zvn_trace_text(ZVN_HERE, "\nURL: %s\nSite:\n\tURL: %s\n\trootPath: %s\n\tdefaultPage: %s\n",
+                       url.c_str(), site->path.c_str(), site->rootPath.c_str(),
+                       site->defaultPage.c_str());
+
+    struct stat st;
+    std::memset(&st, 0, sizeof st);
+    Context_Evaluate_e answer = EVALUATE_WAIT;
+    bool haveStatus = false;
+    if (url.size() > site->path.size() + skip) {
+        filePath += url.substr(site->path.size() + skip);
+        if (filePath.find("..") != std::string::npos)
+            return sendErrorPage(ZVN_HERE, message, 404, "URL: %s", url.c_str());
+        size_t hash = filePath.find('#');
+        if (hash != std::string::npos)
+            filePath.resize(hash);
+        if (filePath.empty() || filePath.back() != '/') {
+            if (!statFile(message, filePath, &st, probe, &answer))
+                return answer;
+            haveStatus = true;
+            if (S_ISDIR(st.st_mode)) {
+                filePath += '/';
+                haveStatus = false;
+            }
+        }
+    }
+    if (url.size() == 1 || (!filePath.empty() && filePath.back() == '/')) {
+        if (site->defaultPage.empty())
+            return sendErrorPage(ZVN_HERE, message, 406,
+                                 "HTTP error - the parameter default page is missing");
+        filePath += site->defaultPage;
+        if (!statFile(message, filePath, &st, probe, &answer))
+            return answer;
+        haveStatus = true;
+    }
+    if (!haveStatus && !statFile(message, filePath, &st, probe, &answer))
+        return answer;
+
+    if (zvn_trace_data_flag.load(std::memory_order_relaxed))
+        zvn_trace_text(ZVN_HERE, "filename: %s", filePath.c_str());
+
+    std::string extension = fileExtension(filePath);
+    std::string contentType = parms->contentTypes.find(extension);
+    std::string date = httpDate(st.st_mtime);
+    std::string etag = makeETag(filePath + date + contentType);
+    responseFields.setField("ETag", etag);
+    responseFields.setField("Last-Modified", date);
+
+    const std::string* match = firstRequestValue("if-none-match");
+    if (match != nullptr && *match == etag) {
+        status = 304;
+        if (makeHeader(0) != 0)
+            return EVALUATE_CLOSE;
+        return write(message, output->data, output->length);
+    }
+
+    responseFields.setField("Content-Type", contentType);
+
+    if (!parms->pageExtension.empty() && parms->pageExtension == extension) {
+        if (!(flags & LPF_ANNOUNCED)) {
+            flags |= LPF_ANNOUNCED;
+            Context_Evaluate_e result = passUpEvent(ACCEPT, 0, nullptr, 0);
+            if (result != EVALUATE_WAIT)
+                return result;
+            owner->setCurrent(this);
+        }
+        return passUpEvent(HTTP_PAGE_REQUEST, 0, filePath.data(), filePath.size());
+    }
+
+    try {
+        // Only regular files are served: a FIFO or a device under the root must
+        // not hold a pool thread, and is answered like a missing file.
+        int fd = ::open(filePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat opened;
+        if (fd >= 0 && (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+            ::close(fd);
+            fd = -1;
+        }
+        if (fd >= 0) {
+            int fl = ::fcntl(fd, F_GETFL);
+            if (fl >= 0)
+                ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+        }
+        FILE* file = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
+        if (file == nullptr) {
+            if (fd >= 0)
+                ::close(fd);
+            return sendErrorPage(ZVN_HERE, message, 404, "URL: %s", url.c_str());
+        }
+        uint64_t size = static_cast<uint64_t>(opened.st_size);
+        status = 200;
+
+        for (auto& [key, field] : parser.parameters.fields) {
+            if (field->name != "download" || field->values.empty() || field->values.front() != "1")
+                continue;
+            std::string name = fileName(filePath);
+            replaceResponseField("Content-Type", "application/octet-stream");
+            replaceResponseField("Content-Disposition", "attachment; filename=" + name);
+            replaceResponseField("Cache-Control", "private");
+            replaceResponseField("Content-Description", "File Transfer");
+            replaceResponseField("Content-Transfer-Encoding", "binary");
+        }
+
+        bool compress = false;
+        const std::string* encodings = firstRequestValue("accept-encoding");
+        if (!zvn_trace_data_flag.load(std::memory_order_relaxed) && !headOnly_ &&
+            size >= kGzipMinSize && size <= gzipMaxSize && encodings != nullptr &&
+            encodings->find("gzip") != std::string::npos &&
+            encodings->find("deflate") != std::string::npos &&
+            !zvn_dont_zip_files.contains(extension.c_str()))
+            compress = true;
+
+        return compress ? sendGzipFile(message, file, size, filePath, extension)
+                        : sendFile(message, file, size, filePath);
+    } catch (...) {
+        endTransfer();
+        return sendErrorPage(ZVN_HERE, message, 500, nullptr);
+    }
+}
+
+Context_Evaluate_e LP_HTTP::sendGzipFile(Message_s* message, FILE* file, uint64_t size,
+                                         const std::string& name, const std::string& extension) {
+    output->discardAndReserve(0);
+    z_stream zs;
+    std::memset(&zs, 0, sizeof zs);
+    int rc = deflateInit2(&zs, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    if (rc != Z_OK) {
+        zvn_report(true, ZVN_HERE, 2, rc, nullptr, 0, "deflateInit error: %d, message: %s", rc,
+                   zs.msg ? zs.msg : "");
+        fclose(file);
+        return sendErrorPage(ZVN_HERE, message, 500, "Internal server error");
+    }
+
+    std::vector<char> input(size);
+    size_t got = fread(input.data(), 1, size, file);
+    int readError = ferror(file);
+    fclose(file);
+    if (got != size) {
+        zvn_report(true, ZVN_HERE, 2, 500, nullptr, 0, "read error: %d, file name: %s", readError,
+                   name.c_str());
+        deflateEnd(&zs);
+        return sendErrorPage(ZVN_HERE, message, 500, "Internal server error");
+    }
+
+    std::vector<char> packed(size);
+    zs.next_in = reinterpret_cast<Bytef*>(input.data());
+    zs.avail_in = static_cast<uInt>(size);
+    zs.next_out = reinterpret_cast<Bytef*>(packed.data());
+    zs.avail_out = static_cast<uInt>(size);
+    rc = deflate(&zs, Z_FINISH);
+    bool failedDeflate = false;
+    if (rc == Z_STREAM_END) {
+        packed.resize(size - zs.avail_out);
+        transfer_.memory.swap(packed);
+        responseFields.setField("content-encoding", "gzip");
+    } else if (rc == Z_OK || rc == Z_BUF_ERROR) {
+        // The compressed form would not be smaller: this kind of file is sent
+        // plain from now on.
+        zvn_dont_zip_files.add(extension.c_str());
+        transfer_.memory.swap(input);
+    } else {
+        zvn_report(true, ZVN_HERE, 2, rc, nullptr, 0, "deflate error: %d, message: %s", rc,
+                   zs.msg ? zs.msg : "");
+        failedDeflate = true;
+    }
+    int endRc = deflateEnd(&zs);
+    if (!failedDeflate && endRc != Z_OK && endRc != Z_DATA_ERROR) {
+        zvn_report(true, ZVN_HERE, 2, endRc, nullptr, 0, "deflate error: %d, message: %s", endRc,
+                   "deflateEnd");
+        failedDeflate = true;
+    }
+    if (failedDeflate) {
+        transfer_.memory.clear();
+        return sendErrorPage(ZVN_HERE, message, 500, "Internal server error");
+    }
+
+    if (makeHeader(transfer_.memory.size()) != 0) {
+        transfer_.memory.clear();
+        return EVALUATE_CLOSE;
+    }
+    transfer_.active = true;
+    transfer_.file = nullptr;
+    transfer_.remaining = 0;
+    transfer_.memoryOffset = 0;
+    transfer_.name = name;
+    return continueTransfer(message);
+}
+
+Context_Evaluate_e LP_HTTP::sendFile(Message_s* message, FILE* file, uint64_t size,
+                                     const std::string& name) {
+    output->discardAndReserve(0);
+    if (makeHeader(size) != 0) {
+        fclose(file);
+        return EVALUATE_CLOSE;
+    }
+    if (size == 0 || headOnly_) {
+        fclose(file);
+        return write(message, output->data, output->length);
+    }
+    transfer_.active = true;
+    transfer_.file = file;
+    transfer_.remaining = size;
+    transfer_.memory.clear();
+    transfer_.memoryOffset = 0;
+    transfer_.name = name;
+    transfer_.headSent = false;
+    return continueTransfer(message);
+}
+
+Context_Evaluate_e LP_HTTP::continueTransfer(Message_s* message) {
+    // output holds the head on the first piece and nothing on the later ones.
+    if (output->capacity <= output->length)
+        output->reserve(kBufferSize);
+    uint64_t room = output->capacity - output->length;
+    bool done;
+    if (transfer_.file == nullptr) {
+        uint64_t left = transfer_.memory.size() - transfer_.memoryOffset;
+        uint64_t n = left < room ? left : room;
+        output->append(transfer_.memory.data() + transfer_.memoryOffset, n);
+        transfer_.memoryOffset += n;
+        done = transfer_.memoryOffset == transfer_.memory.size();
+    } else {
+        uint64_t want = transfer_.remaining < room ? transfer_.remaining : room;
+        size_t got = fread(output->data + output->length, 1, want, transfer_.file);
+        output->length += got;
+        transfer_.remaining -= got;
+        done = transfer_.remaining == 0;
+        if (got < want) {
+            // The file ended early or could not be read. Its length has been
+            // announced: what was read goes out and then the connection ends.
+            int readError = ferror(transfer_.file);
+            zvn_report(true, ZVN_HERE, 2, 500, nullptr, 0, "read error: %d, file name: %s",
+                       readError, transfer_.name.c_str());
+            if (!transfer_.headSent && readError) {
+                endTransfer();
+                return sendErrorPage(ZVN_HERE, message, 500, "Internal server error");
+            }
+            closeAfterWrite_ = true;
+            done = true;
+        }
+    }
+    if (done)
+        endTransfer();
+    else
+        transfer_.headSent = true;
+
+    if (output->length == 0)
+        return closeAfterWrite_ ? EVALUATE_CLOSE : readNext(message);
+    Context_Evaluate_e result = write(message, output->data, output->length);
+    output->length = 0;
+    if (result != EVALUATE_WAIT) {
+        endTransfer();
+        return result;
+    }
+    // The next piece goes out on this one's completion; after the last piece the
+    // next request may be answered at once (the socket keeps writes in order).
+    return done ? readNext(message) : EVALUATE_WAIT;
+}
+
+void LP_HTTP::endTransfer() {
+    if (transfer_.file != nullptr)
+        fclose(transfer_.file);
+    transfer_.file = nullptr;
+    transfer_.active = false;
+    transfer_.remaining = 0;
+    transfer_.memory.clear();
+    transfer_.memory.shrink_to_fit();
+    transfer_.memoryOffset = 0;
+}
