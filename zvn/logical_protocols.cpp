@@ -1,12 +1,83 @@
 #include "zvn/logical_protocols.h"
 
+#include "zvn/ExecutionInfo.h"
 #include "zvn/context.h"
+#include "zvn/context_manager.h"
+#include "zvn/handle.h"
+#include "zvn/logical_protocol.h"
+#include "zvn/lp_zorvan.h"
+#include "zvn/message.h"
 #include "zvn/trace_log.h"
 #include "zvn/zvn_defs.h"
 
-// The engine's side of the chain. The layers are built by the protocol stack;
-// a chain without layers passes every event straight to its context and every
-// read and write straight to the handle.
+#include "platform/threadpool.h"
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+bool tracing() {
+    return zvn_trace_flag.load(std::memory_order_relaxed) != 0;
+}
+
+bool tracingData() {
+    return zvn_trace_data_flag.load(std::memory_order_relaxed) != 0;
+}
+
+// Factories of the kinds whose layers live elsewhere in the library.
+std::mutex& factoryMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::map<int32_t, Logical_Protocol_Factory_f>& factories() {
+    static std::map<int32_t, Logical_Protocol_Factory_f> table;
+    return table;
+}
+
+// A READ kept for the application: a stand-alone message that owns its bytes.
+struct Kept_Message_s : Message_s {
+    std::unique_ptr<char[]> storage;
+};
+
+std::atomic<uint64_t> chainSerials{0};
+
+} // namespace
+
+void zvn_set_protocol_factory(int32_t kind, Logical_Protocol_Factory_f factory) {
+    std::lock_guard<std::mutex> g(factoryMutex());
+    if (factory)
+        factories()[kind] = factory;
+    else
+        factories().erase(kind);
+}
+
+// ---- entries ------------------------------------------------------------------------------
+
+Logical_Protocol_Parm::Logical_Protocol_Parm(int32_t kind, void* data) : kind(kind), data(data) {
+    if (kind == PROTOCOL_SSL) {
+        // The entry owns a cell that holds the TLS context.
+        auto* cell = new void*[1];
+        cell[0] = data;
+        this->data = cell;
+    }
+}
+
+Logical_Protocol_Parm::~Logical_Protocol_Parm() {
+    if (kind == PROTOCOL_SSL)
+        delete[] static_cast<void**>(data);
+    data = nullptr;
+}
+
+ZVN_SSL_Context* Logical_Protocol_Parm::sslContext() const {
+    if (kind != PROTOCOL_SSL || !data)
+        return nullptr;
+    return static_cast<ZVN_SSL_Context*>(static_cast<void**>(data)[0]);
+}
 
 Logical_Protocols_Parms::~Logical_Protocols_Parms() {
     for (Logical_Protocol_Parm* entry : entries)
@@ -14,25 +85,336 @@ Logical_Protocols_Parms::~Logical_Protocols_Parms() {
     entries.clear();
 }
 
-Logical_Protocols::Logical_Protocols(Logical_Protocols_Parms*, Handle_s* handle, Context_t* context)
-    : handle_(handle), context_(context) {}
+void Logical_Protocols_Parms::add(Logical_Protocol_Parm* entry) {
+    if (!entry)
+        return;
+    if (entry->kind == PROTOCOL_SSL)
+        sslFlag = 1;
+    entries.push_back(entry);
+}
 
-Logical_Protocols::~Logical_Protocols() = default;
+void Logical_Protocols_Parms::addSSL(ZVN_SSL_Context* context) {
+    add(new Logical_Protocol_Parm(PROTOCOL_SSL, context));
+}
+
+// ---- the chain ------------------------------------------------------------------------------
+
+Logical_Protocols::Logical_Protocols(Logical_Protocols_Parms* parms, Handle_s* handle,
+                                     Context_t* context)
+    : handle_(handle), context_(context), serial_(chainSerials.fetch_add(1) + 1) {
+    shared_ = Logical_Protocols_Shared_s{};
+    shared_.owner = this;
+    shared_.context = context;
+    shared_.handle = handle;
+    shared_.layers = &layers_;
+    shared_.cursor = &cursor_;
+    shared_.sslFlag = parms ? parms->sslFlag : 0;
+    if (!parms)
+        return;
+    for (const Logical_Protocol_Parm* entry : parms->parms()) {
+        if (!entry)
+            continue;
+        Logical_Protocol* layer = nullptr;
+        if (entry->kind == PROTOCOL_ZORVAN) {
+            layer = new LP_ZORVAN(&shared_);
+        } else {
+            Logical_Protocol_Factory_f factory = nullptr;
+            {
+                std::lock_guard<std::mutex> g(factoryMutex());
+                auto it = factories().find(entry->kind);
+                if (it != factories().end())
+                    factory = it->second;
+            }
+            if (factory)
+                layer = factory(&shared_, entry);
+        }
+        if (layer)
+            layers_.push_back(layer);
+    }
+}
+
+Logical_Protocols::~Logical_Protocols() {
+    lock_.lock();
+    for (Logical_Protocol* layer : layers_) {
+        layer->close();
+        delete layer;
+    }
+    layers_.clear();
+    // READs kept for the application, or on their way to it, end with the chain.
+    for (Message_s* m : kept_)
+        delete m;
+    kept_.clear();
+    for (Message_s* m : delivering_)
+        delete m;
+    delivering_.clear();
+    lock_.unlock();
+}
 
 Context_Evaluate_e Logical_Protocols::process(Message_s* message) {
-    if (zvn_trace_flag.load(std::memory_order_relaxed))
+    // Only the destructor holds the lock: a chain in destruction takes nothing.
+    if (!lock_.try_lock())
+        return EVALUATE_WAIT;
+    lock_.unlock();
+    if (!message)
+        return EVALUATE_WAIT;
+
+    if (ownEventMessage_ && message == ownEventMessage_) {
+        const Own_Event_e kind = ownEventKind_;
+        ownEventMessage_ = nullptr;
+        ownEventKind_ = Own_Event_e::NONE;
+        return kind == Own_Event_e::LEFT_OVER ? processLeftOver() : processDelivery();
+    }
+
+    if (layers_.empty()) {
+        if (tracing())
+            context_->traceMessage(ZVN_HERE, message);
+        return context_->OnMessage(message);
+    }
+
+    if (message->type_ == READ)
+        readPending_ = 0;
+    if (message->ioResult_ == 0 && (message->bytesTransferred_ > 0 || message->type_ != READ)) {
+        cursor_ = 0;
+        return layers_[0]->receive(message);
+    }
+    // An I/O error, or the peer closed: no layer processes it.
+    for (Logical_Protocol* layer : layers_)
+        layer->reset();
+    if (tracing())
         context_->traceMessage(ZVN_HERE, message);
     return context_->OnMessage(message);
 }
 
-int Logical_Protocols::read(uint64_t size, Logical_Protocol*) {
-    return context_->rawRead(handle_, size);
+Context_Evaluate_e Logical_Protocols::deliverToApplication(Message_s* message) {
+    if (message->type_ == READ) {
+        // Kept READs go first: one that arrives behind them waits its turn.
+        if (appReadRequests_ == 0 || !kept_.empty() || !delivering_.empty()) {
+            keepMessage(message);
+            return EVALUATE_WAIT;
+        }
+        --appReadRequests_;
+    }
+    if (tracing())
+        context_->traceMessage(ZVN_HERE, message);
+    return context_->OnMessage(message);
 }
 
-int Logical_Protocols::write(const void* data, uint64_t size, Logical_Protocol*) {
-    return context_->rawWrite(handle_, data, size);
+int Logical_Protocols::read(uint64_t size, Logical_Protocol* caller) {
+    if (layers_.empty())
+        return context_->rawRead(handle_, size);
+
+    if (!caller) {
+        ++appReadRequests_;
+        if (!kept_.empty()) {
+            const int result = postNotification();
+            if (result != 0)
+                --appReadRequests_;
+            return result;
+        }
+    }
+    if (readPending_)
+        return 0; // the read already pending serves this request too
+    readPending_ = 1;
+
+    // From the top down: the caller's own held bytes (it may have answered a
+    // unit itself and hold the next one), then every layer below it sizes the
+    // read and may serve it from what it holds.
+    bool below = caller == nullptr;
+    for (size_t i = layers_.size(); i-- > 0;) {
+        Logical_Protocol* layer = layers_[i];
+        if (!below) {
+            if (layer == caller) {
+                below = true;
+                if (layer->haveLeftOverData())
+                    return postReadLeftOver(layer);
+            }
+            continue;
+        }
+        size = layer->computeBlockSize(size);
+        if (layer->haveLeftOverData())
+            return postReadLeftOver(layer);
+    }
+
+    uint64_t messageId = 0;
+    const int result = context_->postRead(handle_, &messageId, size);
+    if (result != 0) {
+        // Nothing is pending: a later read may try again.
+        readPending_ = 0;
+        return result;
+    }
+    if (caller && !(caller->flags & LPF_ESTABLISHED))
+        caller->ownMessageIds.push_back(messageId);
+    return 0;
 }
 
-Logical_Protocol* Logical_Protocols::find(int, int) {
+int Logical_Protocols::write(const void* data, uint64_t size, Logical_Protocol* caller) {
+    if (layers_.empty())
+        return context_->rawWrite(handle_, data, size);
+
+    bool below = caller == nullptr;
+    for (size_t i = layers_.size(); i-- > 0;) {
+        Logical_Protocol* layer = layers_[i];
+        if (!below) {
+            if (layer == caller)
+                below = true;
+            continue;
+        }
+        const int result = layer->makeMessage(data, size);
+        if (result != 0)
+            return result;
+        data = layer->outputData();
+        size = layer->outputSize();
+    }
+
+    uint64_t messageId = 0;
+    const int result = context_->postWrite(handle_, &messageId, data, size);
+    if (result == 0 && caller && !(caller->flags & LPF_ESTABLISHED))
+        caller->ownMessageIds.push_back(messageId);
+    return result;
+}
+
+Logical_Protocol* Logical_Protocols::find(int protocolId, int protocolType) {
+    for (searchPosition_ = 0; searchPosition_ < layers_.size(); ++searchPosition_) {
+        Logical_Protocol* layer = layers_[searchPosition_];
+        if (layer->protocolId() == protocolId &&
+            (protocolType == 0 || layer->protocolType() == protocolType))
+            return layer;
+    }
     return nullptr;
+}
+
+Logical_Protocol* Logical_Protocols::findNext(int protocolId) {
+    if (searchPosition_ >= layers_.size())
+        return nullptr;
+    for (++searchPosition_; searchPosition_ < layers_.size(); ++searchPosition_) {
+        Logical_Protocol* layer = layers_[searchPosition_];
+        if (layer->protocolId() == protocolId)
+            return layer;
+    }
+    return nullptr;
+}
+
+void Logical_Protocols::setCurrent(Logical_Protocol* layer) {
+    for (size_t i = 0; i < layers_.size(); ++i) {
+        if (layers_[i] == layer) {
+            cursor_ = i;
+            return;
+        }
+    }
+}
+
+void Logical_Protocols::keepMessage(Message_s* message) {
+    if (tracingData())
+        context_->traceMessageText(ZVN_HERE, message, "keeping a READ of %llu bytes",
+                                   static_cast<unsigned long long>(message->bytesTransferred_));
+    auto* copy = new Kept_Message_s();
+    const uint64_t bytes = message->bytesTransferred_;
+    copy->type_ = message->type_;
+    copy->handleId_ = message->handleId_;
+    copy->ioResult_ = message->ioResult_;
+    copy->owner_ = message->owner_;
+    copy->bytesTransferred_ = bytes;
+    copy->storage.reset(new char[bytes + 1]);
+    if (bytes > 0 && message->buffer_)
+        memcpy(copy->storage.get(), message->buffer_, static_cast<size_t>(bytes));
+    copy->storage[bytes] = 0;
+    copy->buffer_ = copy->storage.get();
+    copy->bufferSize_ = bytes + 1;
+    kept_.push_back(copy);
+}
+
+int Logical_Protocols::postReadLeftOver(Logical_Protocol* layer) {
+    shared_.leftOverLayer = layer;
+    const int result = submitOwnEvent(Own_Event_e::LEFT_OVER);
+    if (result != 0)
+        readPending_ = 0;
+    return result;
+}
+
+int Logical_Protocols::postNotification() {
+    if (kept_.empty())
+        return 0;
+    delivering_.push_back(kept_.front());
+    kept_.pop_front();
+    const int result = submitOwnEvent(Own_Event_e::DELIVERY);
+    if (result != 0) {
+        // Not scheduled: the READ stays kept, in its place.
+        kept_.push_front(delivering_.back());
+        delivering_.pop_back();
+    }
+    return result;
+}
+
+int Logical_Protocols::submitOwnEvent(Own_Event_e kind) {
+    Context_Manager_t* manager = context_ ? context_->manager() : nullptr;
+    if (!manager || !handle_)
+        return -1;
+    const uint64_t contextId = context_->id();
+    const uint64_t handleId = handle_->handleId_.load();
+    const uint64_t serial = serial_;
+    uint32_t error = 0;
+    const bool queued = platform::submit(
+        [manager, contextId, handleId, serial, kind]() {
+            const bool delivered = manager->deliverEvent(
+                contextId, handleId, [serial, kind](Context_t* context, Handle_s* handle) {
+                    return runOwnEvent(serial, kind, context, handle);
+                });
+            if (!delivered && manager->peekContext(contextId) && !manager->findHandle(handleId))
+                zvn_print_error(0, ZVN_HERE,
+                                kind == Own_Event_e::LEFT_OVER
+                                    ? "Logical_Protocols::readLeftOverCallBack, não tem handle"
+                                    : "Logical_Protocols::notificationCallback, não tem handle");
+        },
+        &error);
+    if (queued)
+        return 0;
+    return error != 0 ? static_cast<int>(error) : -1;
+}
+
+Context_Evaluate_e Logical_Protocols::runOwnEvent(uint64_t serial, Own_Event_e kind,
+                                                  Context_t* context, Handle_s* handle) {
+    // The chain that posted the event may be gone (the handle closed, or
+    // reused with a new chain): what it held went with it.
+    Logical_Protocols* chain = handle ? handle->protocols() : nullptr;
+    if (!chain || chain->serial_ != serial)
+        return EVALUATE_WAIT;
+    if (chain->context_ != context) {
+        zvn_print_error(0, ZVN_HERE,
+                        "Logical_Protocols::notificationCallback, o contexto não bate");
+        return EVALUATE_WAIT;
+    }
+    auto marker = std::make_unique<Message_s>();
+    marker->type_ = MESSAGE_NONE;
+    marker->handleId_ = handle->handleId_.load();
+    marker->owner_ = context->manager();
+    chain->ownEventMessage_ = marker.get();
+    chain->ownEventKind_ = kind;
+    // The chain may be deleted by the time this returns; it is not touched again.
+    return context->process(marker.get());
+}
+
+Context_Evaluate_e Logical_Protocols::processLeftOver() {
+    readPending_ = 0;
+    Logical_Protocol* layer = shared_.leftOverLayer;
+    shared_.leftOverLayer = nullptr;
+    for (size_t i = 0; i < layers_.size(); ++i) {
+        if (layers_[i] == layer) {
+            cursor_ = i;
+            return layer->readLeftOver();
+        }
+    }
+    return EVALUATE_WAIT;
+}
+
+Context_Evaluate_e Logical_Protocols::processDelivery() {
+    if (delivering_.empty()) {
+        zvn_print_error(0, ZVN_HERE, "Logical_Protocols::notificationCallBack, não há mensagem");
+        return EVALUATE_WAIT;
+    }
+    std::unique_ptr<Message_s> message(delivering_.front());
+    delivering_.pop_front();
+    if (tracing())
+        context_->traceMessage(ZVN_HERE, message.get());
+    // The read that asked for it stays counted.
+    return context_->OnMessage(message.get());
 }

@@ -1,17 +1,38 @@
-// The per-connection protocol chain as the engine sees it: the description of a
-// chain (Logical_Protocols_Parms) that a listener or an outgoing handle carries,
-// and the chain object (Logical_Protocols) that a handle owns once a context is
-// attached to it. The engine only builds, drives and deletes chains; the layers
-// themselves (Logical_Protocol) belong to the protocol stack.
+// The per-connection protocol chain: the description of a chain
+// (Logical_Protocols_Parms) that a listener or an outgoing handle carries, and
+// the chain object (Logical_Protocols) that a handle owns once a context is
+// attached to it. The layers themselves derive from Logical_Protocol
+// (zvn/logical_protocol.h).
+//
+// Index 0 of a chain sits next to the network, the last layer next to the
+// application. Completed messages travel up (process -> layer 0 -> ... ->
+// Context_t::OnMessage); writes travel down through every layer below the
+// writer; reads travel down so that each layer can size the read it needs, or
+// satisfy it from bytes it still holds (the left-over pass).
+//
+// READ accounting: a READ that reaches the top while the application has no
+// read outstanding is copied and kept; the application's next read hands the
+// oldest kept READ over on a pool thread instead of reading the network. Kept
+// READs are delivered in arrival order, and a READ that reaches the top while
+// others are kept joins them. A deferred delivery leaves the read that asked
+// for it counted, so the next READ that reaches the top afterwards goes up at
+// once.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
+#include "platform/sync.h"
 #include "zvn/super_context.h"
 
 class Context_t;
+class HTTP_Parms;
 class Logical_Protocol;
+class Logical_Protocols;
+class ZVN_SSL_Context;
+struct Handle_s;
+struct Message_s;
 
 // Kind of a chain entry.
 enum Logical_Protocol_Type_e : int32_t {
@@ -22,11 +43,19 @@ enum Logical_Protocol_Type_e : int32_t {
     PROTOCOL_ZORVAN = 5,
 };
 
-// One chain entry: its kind and the kind's data (not owned, except the TLS cell).
+// One chain entry: its kind and the kind's data. For PROTOCOL_SSL the entry
+// owns a zeroed cell that holds the ZVN_SSL_Context* (data points to the
+// cell); for the HTTP kinds data is the HTTP_Parms*, not owned; for
+// PROTOCOL_ZORVAN it is null.
 class Logical_Protocol_Parm {
 public:
-    Logical_Protocol_Parm(int32_t kind, void* data) : kind(kind), data(data) {}
-    virtual ~Logical_Protocol_Parm() = default;
+    Logical_Protocol_Parm(int32_t kind, void* data);
+    Logical_Protocol_Parm(const Logical_Protocol_Parm&) = delete;
+    Logical_Protocol_Parm& operator=(const Logical_Protocol_Parm&) = delete;
+    virtual ~Logical_Protocol_Parm();
+
+    // The TLS context of a PROTOCOL_SSL entry (null for the other kinds).
+    ZVN_SSL_Context* sslContext() const;
 
     int32_t kind;
     void* data;
@@ -42,15 +71,42 @@ public:
     virtual ~Logical_Protocols_Parms();
 
     // Appends an entry, which the list then owns.
-    void add(Logical_Protocol_Parm* entry) { entries.push_back(entry); }
+    void add(Logical_Protocol_Parm* entry);
+    void addHTTP(HTTP_Parms* parms) { add(new Logical_Protocol_Parm(PROTOCOL_HTTP, parms)); }
+    void addWebSocket(HTTP_Parms* parms) {
+        add(new Logical_Protocol_Parm(PROTOCOL_WEBSOCKET, parms));
+    }
+    void addHTTPXHR(HTTP_Parms* parms) { add(new Logical_Protocol_Parm(PROTOCOL_HTTP_XHR, parms)); }
+    void addSSL(ZVN_SSL_Context* context);
+    void addZorvan() { add(new Logical_Protocol_Parm(PROTOCOL_ZORVAN, nullptr)); }
     const std::vector<Logical_Protocol_Parm*>& parms() const { return entries; }
 
     uint8_t sslFlag = 0;
     std::vector<Logical_Protocol_Parm*> entries;
 };
 
+// The record a chain shares with every layer it builds.
+struct Logical_Protocols_Shared_s {
+    uint8_t sslFlag;
+    int32_t lastError;
+    Logical_Protocol* leftOverLayer; // the layer whose held bytes are processed next
+    Logical_Protocols* owner;
+    Handle_s* handle;
+    Context_t* context;
+    std::vector<Logical_Protocol*>* layers;
+    size_t* cursor;
+};
+
+// Builds the layer of a chain entry whose kind has no layer in this library
+// part (the TLS and HTTP layers register theirs). Null builds nothing.
+using Logical_Protocol_Factory_f = Logical_Protocol* (*)(Logical_Protocols_Shared_s* shared,
+                                                         const Logical_Protocol_Parm* entry);
+// Registers (or, with null, removes) the factory of a kind.
+void zvn_set_protocol_factory(int32_t kind, Logical_Protocol_Factory_f factory);
+
 // The chain of one handle. Every operation runs while the caller holds the
-// context's lock.
+// context's lock. A chain without layers passes events straight to its
+// context and reads and writes straight to the handle.
 class Logical_Protocols {
 public:
     Logical_Protocols(Logical_Protocols_Parms* parms, Handle_s* handle, Context_t* context);
@@ -69,12 +125,60 @@ public:
     // The first layer from the network side of the family protocolId and, when
     // protocolType is not 0, of that type; null when none.
     Logical_Protocol* find(int protocolId, int protocolType);
+    // The next layer of the family after the one found last.
+    Logical_Protocol* findNext(int protocolId);
+    // Moves the processing cursor back to the layer (to pass a second event up).
+    void setCurrent(Logical_Protocol* layer);
+    // Keeps a copy of a READ that reached the top unasked.
+    void keepMessage(Message_s* message);
+    // Has the layer's held bytes processed on a pool thread. 0 or the error of
+    // the submission.
+    int postReadLeftOver(Logical_Protocol* layer);
+    // Hands the oldest kept READ to the application on a pool thread. 0 or the
+    // error of the submission (the READ then stays kept).
+    int postNotification();
 
     Handle_s* handle() const { return handle_; }
     Context_t* context() const { return context_; }
+    Logical_Protocols_Shared_s* sharedRecord() { return &shared_; }
+    const std::vector<Logical_Protocol*>& layers() const { return layers_; }
+    // For tests and diagnostics.
+    uint64_t appReadRequests() const { return appReadRequests_; }
+    size_t keptCount() const { return kept_.size() + delivering_.size(); }
+    bool readPending() const { return readPending_ != 0; }
 
 private:
+    enum class Own_Event_e { NONE, LEFT_OVER, DELIVERY };
+
+    // Runs one of the chain's own events (a left-over pass or a deferred
+    // delivery) on a pool thread: the context and the handle are looked up by
+    // id and locked, and the event enters through Context_t::process, so that
+    // a close asked for meanwhile waits for the chain like during a completion.
+    int submitOwnEvent(Own_Event_e kind);
+    static Context_Evaluate_e runOwnEvent(uint64_t serial, Own_Event_e kind, Context_t* context,
+                                          Handle_s* handle);
+    Context_Evaluate_e processLeftOver();
+    Context_Evaluate_e processDelivery();
+    // The top of a pass-up: READ accounting, keeping, trace, OnMessage.
+    friend class Logical_Protocol;
+    Context_Evaluate_e deliverToApplication(Message_s* message);
+
+    platform::RwLock lock_;
+    // READs kept for the application, oldest first, and those handed to a
+    // delivery that has not run yet (owned; freed with the chain).
+    std::deque<Message_s*> kept_;
+    std::deque<Message_s*> delivering_;
+    uint64_t appReadRequests_ = 0;
+    Logical_Protocols_Shared_s shared_{};
     Handle_s* handle_;
     Context_t* context_;
     std::vector<Logical_Protocol*> layers_;
+    size_t cursor_ = 0;
+    size_t searchPosition_ = 0;
+    uint8_t readPending_ = 0;
+    // Identifies this chain to its own events that outlive it.
+    uint64_t serial_;
+    // The own event being run (its marker message enters through process).
+    Message_s* ownEventMessage_ = nullptr;
+    Own_Event_e ownEventKind_ = Own_Event_e::NONE;
 };

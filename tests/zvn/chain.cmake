@@ -1,0 +1,3 @@
+# Protocol chain and framing layer.
+vo_gtest(NAME zvn_chain_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/chain_test.cpp
+         LIBS zvn LABELS tsan TIMEOUT 180)

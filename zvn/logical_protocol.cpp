@@ -1,0 +1,141 @@
+#include "zvn/logical_protocol.h"
+
+#include "zvn/LpBuffer.h"
+#include "zvn/context.h"
+#include "zvn/handle.h"
+#include "zvn/message.h"
+#include "zvn/trace_log.h"
+#include "zvn/zvn_defs.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+namespace {
+
+bool tracing() {
+    return zvn_trace_flag.load(std::memory_order_relaxed) != 0;
+}
+
+bool tracingData() {
+    return zvn_trace_data_flag.load(std::memory_order_relaxed) != 0;
+}
+
+} // namespace
+
+Logical_Protocol::Logical_Protocol(Logical_Protocols_Shared_s* shared)
+    : shared(shared), handle(shared ? shared->handle : nullptr),
+      owner(shared ? shared->owner : nullptr), layers(shared ? shared->layers : nullptr),
+      cursor(shared ? shared->cursor : nullptr), context(shared ? shared->context : nullptr) {}
+
+Logical_Protocol::~Logical_Protocol() = default;
+
+Context_Evaluate_e Logical_Protocol::receive(Message_s* message) {
+    if (tracingData() && context)
+        context->traceMessage(ZVN_HERE, message);
+    if (message->type_ == ACCEPT)
+        serverSide = 1;
+    else if (message->type_ == CONNECT)
+        serverSide = 0;
+    // The completion of a read or write posted during the handshake.
+    if ((flags & LPF_ESTABLISHED) && !ownMessageIds.empty() &&
+        takeOwnMessageId(message->messageId_.load()))
+        return EVALUATE_WAIT;
+    return process(message);
+}
+
+Context_Evaluate_e Logical_Protocol::passUp(Message_s* message) {
+    // The next layer up from this one (the cursor follows it).
+    size_t next = layers->size();
+    for (size_t i = 0; i < layers->size(); ++i) {
+        if ((*layers)[i] == this) {
+            next = i + 1;
+            break;
+        }
+    }
+    *cursor = next;
+    if (next < layers->size() && message->ioResult_ == 0)
+        return (*layers)[next]->receive(message);
+    // The top was passed, or the message carries an error and skips the layers above.
+    return owner->deliverToApplication(message);
+}
+
+Message_s* Logical_Protocol::newMessage(int32_t type, int32_t error, const void* data,
+                                        uint64_t size) {
+    auto* m = new Message_s();
+    m->type_ = static_cast<Message_Type_e>(type);
+    m->handleId_ = handle ? handle->handleId_.load() : 0;
+    m->ioResult_ = error;
+    m->bytesTransferred_ = size;
+    m->bufferSize_ = size;
+    m->buffer_ = static_cast<char*>(const_cast<void*>(data));
+    m->owner_ = context ? context->manager() : nullptr;
+    return m;
+}
+
+Context_Evaluate_e Logical_Protocol::passUpEvent(int32_t type, int32_t error, const void* data,
+                                                 uint64_t size) {
+    std::unique_ptr<Message_s> m(newMessage(type, error, data, size));
+    return passUp(m.get());
+}
+
+Context_Evaluate_e Logical_Protocol::passUpBuffer(ZVN_LP_BUFFER* buffer) {
+    const Context_Evaluate_e result = passUpEvent(READ, 0, buffer->data, buffer->length);
+    buffer->length = 0;
+    return result;
+}
+
+Context_Evaluate_e Logical_Protocol::requestRead(Message_s* message) {
+    const int result = owner->read(currentBlockSize, this);
+    if (result == 0)
+        return EVALUATE_WAIT;
+    return fail(message, result);
+}
+
+uint64_t Logical_Protocol::computeBlockSize(uint64_t requested) {
+    currentBlockSize = blockSize(requested);
+    return currentBlockSize;
+}
+
+Context_Evaluate_e Logical_Protocol::readLeftOver() {
+    std::unique_ptr<Message_s> m(newMessage(READ, 0, nullptr, 0));
+    return receive(m.get());
+}
+
+Context_Evaluate_e Logical_Protocol::fail(Message_s* message, int32_t error) {
+    failed = 1;
+    if (message)
+        message->ioResult_ = error;
+    const Logical_Protocol* top = layers && !layers->empty() ? layers->back() : this;
+    if (message && !(top->flags & LPF_ANNOUNCED)) {
+        if (tracing())
+            context->traceMessage(ZVN_HERE, message);
+        return context->OnMessage(message);
+    }
+    // The application knows the connection: it learns of the failure through a
+    // second ACCEPT or CONNECT that carries the error.
+    std::unique_ptr<Message_s> event(
+        newMessage(serverSide == 1 ? ACCEPT : CONNECT, error, nullptr, 0));
+    if (tracing())
+        context->traceMessage(ZVN_HERE, event.get());
+    return context->OnMessage(event.get());
+}
+
+bool Logical_Protocol::takeOwnMessageId(uint64_t messageId) {
+    auto it = std::find(ownMessageIds.begin(), ownMessageIds.end(), messageId);
+    if (it == ownMessageIds.end())
+        return false;
+    ownMessageIds.erase(it);
+    return true;
+}
+
+char* Logical_Protocol::localTimeText(char* out) {
+    static const char* const days[7] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+    const time_t now = time(nullptr);
+    struct tm t {};
+    localtime_r(&now, &t);
+    snprintf(out, 32, "%04d-%02d-%02d %02d:%02d:%02d %s", (t.tm_year + 1900) % 10000, t.tm_mon + 1,
+             t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, days[t.tm_wday % 7]);
+    return out;
+}
