@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <openssl/evp.h>
 #include <sys/file.h>
@@ -174,7 +174,10 @@ uint32_t report_event(const std::string& source, EventType type, uint16_t catego
 
 std::vector<EventRecord> read_event_log(const std::string& path) {
     std::vector<EventRecord> out;
-    std::ifstream in(path.empty() ? event_log_path() : path, std::ios::binary);
+    std::string content;
+    if (!read_whole_file(path.empty() ? event_log_path() : path, &content))
+        return out;
+    std::istringstream in(content);
     std::string line;
     while (std::getline(in, line)) {
         cJSON* rec = cJSON_Parse(line.c_str());

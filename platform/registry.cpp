@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -121,11 +119,15 @@ uint32_t write_value(const RegKey& key, const std::string& name, const std::stri
     std::string entry = find_entry(key.dir, file, false);
     std::string path = key.dir + "/" + (entry.empty() ? file : entry);
     std::string tmp = path + ".tmp" + std::to_string(::getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << content;
-        if (!out.flush())
-            return to_windows_error(errno ? errno : EIO, ErrorSite::KernelObject);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return to_windows_error(errno, ErrorSite::KernelObject);
+    ssize_t n = ::write(fd, content.data(), content.size());
+    int werr = n < 0 ? errno : EIO;
+    ::close(fd);
+    if (n != static_cast<ssize_t>(content.size())) {
+        ::unlink(tmp.c_str());
+        return to_windows_error(werr, ErrorSite::KernelObject);
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         uint32_t e = to_windows_error(errno, ErrorSite::KernelObject);
@@ -201,10 +203,9 @@ uint32_t reg_query_value(const RegKey& key, const std::string& name, RegValue* o
     std::string entry = find_entry(key.dir, file, false);
     if (entry.empty())
         return kErrFileNotFound;
-    std::ifstream in(key.dir + "/" + entry, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string content = ss.str();
+    std::string content;
+    if (!read_whole_file(key.dir + "/" + entry, &content))
+        return to_windows_error(errno, ErrorSite::KernelObject);
     if (content.rfind("REG_DWORD:", 0) == 0) {
         out->type = RegType::Dword;
         out->dword = static_cast<uint32_t>(std::strtoul(content.c_str() + 10, nullptr, 10));

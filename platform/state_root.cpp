@@ -1,6 +1,7 @@
 #include "platform/state_root.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstdlib>
 #include <mutex>
 #include <sys/stat.h>
@@ -65,6 +66,21 @@ std::string state_dir(const std::string& sub) {
     std::string dir = state_root() + "/" + sub;
     make_dirs(dir);
     return dir;
+}
+
+bool read_whole_file(const std::string& path, std::string* out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buf[4096];
+    ssize_t n;
+    out->clear();
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        out->append(buf, static_cast<size_t>(n));
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return n == 0;
 }
 
 } // namespace platform

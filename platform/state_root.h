@@ -21,4 +21,7 @@ std::string state_dir(const std::string& sub);
 // mkdir -p with the given mode for the folders it creates; true when the folder exists afterwards.
 bool make_dirs(const std::string& path, unsigned mode = 0755);
 
+// Reads a whole file, opened close-on-exec; false (errno set) on failure.
+bool read_whole_file(const std::string& path, std::string* out);
+
 } // namespace platform

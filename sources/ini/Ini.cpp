@@ -1,7 +1,8 @@
 #include "sources/ini/Ini.h"
 
 #include <cstdlib>
-#include <fstream>
+#include <ext/stdio_filebuf.h>
+#include <fcntl.h>
 #include <istream>
 #include <ostream>
 #include <type_traits>
@@ -271,18 +272,24 @@ template <class C> void Ini_File_T<C>::saveToStream(OStream& out) const {
 }
 
 template <class C> bool Ini_File_T<C>::loadFromFile(const std::string& path, bool merge) {
-    std::basic_ifstream<C> in(path, std::ios::in | std::ios::binary);
-    if (!in.is_open())
+    // Opened close-on-exec, so a program started meanwhile never inherits it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return false;
+    __gnu_cxx::stdio_filebuf<C> buf(fd, std::ios::in | std::ios::binary);
+    std::basic_istream<C> in(&buf);
     loadFromStream(in, merge);
-    return true;
+    return true; // the buffer closes the file
 }
 
 template <class C> bool Ini_File_T<C>::saveToFile(const std::string& path) const {
-    std::basic_ofstream<C> out(path, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!out.is_open())
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
         return false;
+    __gnu_cxx::stdio_filebuf<C> buf(fd, std::ios::out | std::ios::binary);
+    std::basic_ostream<C> out(&buf);
     saveToStream(out);
+    out.flush();
     return true;
 }
 
