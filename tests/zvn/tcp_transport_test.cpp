@@ -1,0 +1,474 @@
+// The TCP transport under the engine: a context manager listening on a real
+// loopback port, contexts that accept, connect, read and write, and the
+// shutdown order of the programs (stop the manager, close the handles, wait
+// for the socket operations, delete the pools).
+#include "zvn/context.h"
+#include "zvn/context_manager.h"
+#include "zvn/handle.h"
+#include "zvn/message.h"
+#include "zvn/sys/wsa_socket_functions.h"
+
+#include "platform/errors.h"
+#include "platform/process.h"
+#include "platform/tcp_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(20);
+constexpr uint8_t kServerKind = 0;
+constexpr uint8_t kClientKind = 'C';
+
+struct Event {
+    int type;
+    int32_t ioResult;
+    uint64_t bytes;
+    uint64_t handleId;
+    uint8_t kind;
+};
+
+// Everything the contexts saw, for the test thread to wait on.
+class Recorder {
+public:
+    void add(const Event& e, const char* data) {
+        std::lock_guard<std::mutex> l(m_);
+        events_.push_back(e);
+        if (e.type == READ && e.ioResult == 0 && data)
+            received_.append(data, e.bytes);
+        cv_.notify_all();
+    }
+    bool wait(const std::function<bool(const std::vector<Event>&, const std::string&)>& pred) {
+        std::unique_lock<std::mutex> l(m_);
+        return cv_.wait_for(l, kBound, [&] { return pred(events_, received_); });
+    }
+    std::vector<Event> events() {
+        std::lock_guard<std::mutex> l(m_);
+        return events_;
+    }
+    std::string received() {
+        std::lock_guard<std::mutex> l(m_);
+        return received_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Event> events_;
+    std::string received_;
+};
+
+size_t count_of(const std::vector<Event>& events, int type, uint8_t kind) {
+    return std::count_if(events.begin(), events.end(),
+                         [&](const Event& e) { return e.type == type && e.kind == kind; });
+}
+
+class TestManager;
+
+// Server contexts read, echo when asked to, and close at the end of the stream;
+// client contexts hand their events to the test's handler.
+class TestContext : public Context_t {
+public:
+    TestContext(TestManager* manager, uint8_t kind);
+    uint8_t kind() const override { return kind_; }
+    Context_Evaluate_e OnMessage(Message_s* message) override;
+
+private:
+    TestManager* tm_;
+    uint8_t kind_;
+};
+
+class TestManager : public Context_Manager_t {
+public:
+    TestManager(Message_Pool_t* m, Handle_Pool_t* h) : Context_Manager_t(m, h) {}
+    Context_t* createContext(uint8_t kind) override { return new TestContext(this, kind); }
+
+    Recorder rec;
+    bool echo = false;
+    std::function<Context_Evaluate_e(TestContext*, Message_s*)> onClient;
+};
+
+TestContext::TestContext(TestManager* manager, uint8_t kind)
+    : Context_t(manager), tm_(manager), kind_(kind) {}
+
+Context_Evaluate_e TestContext::OnMessage(Message_s* message) {
+    Event e{message->type_, message->ioResult_, message->bytesTransferred_, message->handleId_,
+            kind_};
+    tm_->rec.add(e, message->buffer_);
+    if (kind_ == kClientKind)
+        return tm_->onClient ? tm_->onClient(this, message) : EVALUATE_WAIT;
+    switch (message->type_) {
+    case ACCEPT:
+        if (message->ioResult_ != 0)
+            return EVALUATE_CLOSE;
+        return read(message->handleId_, 20480) == 0 ? EVALUATE_WAIT : EVALUATE_ERROR;
+    case READ:
+        if (message->ioResult_ != 0 || message->bytesTransferred_ == 0)
+            return EVALUATE_CLOSE;
+        if (tm_->echo &&
+            write(message->handleId_, message->buffer_, message->bytesTransferred_) != 0)
+            return EVALUATE_ERROR;
+        return read(message->handleId_, 20480) == 0 ? EVALUATE_WAIT : EVALUATE_ERROR;
+    case WRITE:
+        return message->ioResult_ == 0 ? EVALUATE_WAIT : EVALUATE_CLOSE;
+    default:
+        return EVALUATE_WAIT;
+    }
+}
+
+// A blocking loopback client with bounded waits.
+class RawClient {
+public:
+    explicit RawClient(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval tv{20, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawClient() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool connected() const { return connected_; }
+    bool send(const std::string& s) {
+        return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
+    }
+    std::string receive(size_t n) {
+        std::string out;
+        char buf[4096];
+        while (out.size() < n) {
+            ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+            if (r <= 0)
+                break;
+            out.append(buf, r);
+        }
+        return out;
+    }
+    void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+    uint16_t localPort() const {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+int free_port() {
+    platform::FreePort p = platform::pick_free_tcp_port();
+    EXPECT_GT(p.port, 0);
+    return p.port;
+}
+
+class TcpTransport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        messages_ = new Message_Pool_t();
+        handles_ = new Handle_Pool_t();
+        manager_ = new TestManager(messages_, handles_);
+    }
+    void TearDown() override {
+        if (manager_)
+            shutdown();
+    }
+    // The programs' order: stop the manager, let the completions end, delete
+    // it, close the handles, let every socket operation finish, delete the pools.
+    void shutdown() {
+        std::thread([this] { manager_->stop(); }).join();
+        // Completions that were being processed when the manager stopped end
+        // before the manager and its contexts go.
+        EXPECT_TRUE(zvn_wsa_wait_idle(20000)) << "completions still running after stop";
+        delete manager_;
+        manager_ = nullptr;
+        handles_->closeAll();
+        EXPECT_TRUE(zvn_wsa_wait_idle(20000)) << "socket operations still in flight";
+        std::string info;
+        messages_->getInfo(info);
+        EXPECT_NE(info.find("Posted           =        0\n"), std::string::npos) << info;
+        delete handles_;
+        delete messages_;
+    }
+
+    // Connects a new client context to port; the CONNECT event goes to onClient.
+    std::pair<TestContext*, uint64_t> connectClient(int port, int* result) {
+        auto* c = static_cast<TestContext*>(manager_->acquireContext(nullptr, kClientKind));
+        EXPECT_TRUE(c);
+        if (!c)
+            return {nullptr, 0};
+        c->lock();
+        uint64_t handleId = c->openHandle(nullptr, HND_KIND_TCP);
+        *result = handleId ? c->connect(handleId, "127.0.0.1", port, false) : -99;
+        c->unlock();
+        return {c, handleId};
+    }
+
+    Message_Pool_t* messages_ = nullptr;
+    Handle_Pool_t* handles_ = nullptr;
+    TestManager* manager_ = nullptr;
+};
+
+} // namespace
+
+TEST_F(TcpTransport, StartOnPortHeldByAnotherProcessGives10048AndLeavesNoHandle) {
+    int to_child[2], from_child[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(from_child), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(to_child[0], 0);
+        ::dup2(from_child[1], 1);
+        ::close(to_child[1]);
+        ::close(from_child[0]);
+        ::execl("/usr/bin/python3", "python3", "-c",
+                "import socket,sys\n"
+                "s=socket.socket(); s.bind(('0.0.0.0',0)); s.listen(4)\n"
+                "print(s.getsockname()[1], flush=True); sys.stdin.read()",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    char line[32] = {};
+    size_t got = 0;
+    while (got < sizeof line - 1 && ::read(from_child[0], line + got, 1) == 1 && line[got] != '\n')
+        ++got;
+    int port = std::atoi(line);
+    ASSERT_GT(port, 0) << "child did not report its port";
+
+    EXPECT_EQ(manager_->start(port, kServerKind), static_cast<int>(platform::kWsaEaddrinuse));
+    EXPECT_FALSE(manager_->running());
+    std::string info;
+    handles_->getInfo(info);
+    EXPECT_EQ(info.find("Listen"), std::string::npos) << info;
+
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+TEST_F(TcpTransport, AcceptReadEchoAndEndOfStream) {
+    manager_->echo = true;
+    int port = free_port();
+    ASSERT_EQ(manager_->start(port, kServerKind), 0);
+    ASSERT_TRUE(manager_->running());
+
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("hello, engine"));
+    EXPECT_EQ(client.receive(13), "hello, engine");
+
+    ASSERT_TRUE(manager_->rec.wait([](auto& ev, auto&) {
+        return count_of(ev, ACCEPT, kServerKind) == 1 && count_of(ev, WRITE, kServerKind) == 1;
+    }));
+    // The accepted handle knows both ends.
+    uint64_t handleId = manager_->rec.events().front().handleId;
+    Handle_s* h = manager_->findHandle(handleId);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(ntohs(h->peerAddress_.sin_port), client.localPort());
+    EXPECT_EQ(ntohs(h->localAddress_.sin_port), port);
+    EXPECT_EQ(h->peerAddress_.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+
+    client.shutdownWrite();
+    ASSERT_TRUE(manager_->rec.wait([](auto& ev, auto&) {
+        return std::any_of(ev.begin(), ev.end(),
+                           [](const Event& e) { return e.type == READ && e.bytes == 0; });
+    }));
+    auto events = manager_->rec.events();
+    const Event& last = events.back();
+    EXPECT_EQ(last.type, READ);
+    EXPECT_EQ(last.ioResult, 0) << "end of stream is a successful 0-byte read";
+    EXPECT_EQ(last.bytes, 0u);
+    EXPECT_EQ(events.front().type, ACCEPT);
+    EXPECT_EQ(events.front().ioResult, 0);
+    // The context closed the connection: the client sees the end of the stream.
+    EXPECT_EQ(client.receive(1), "");
+}
+
+TEST_F(TcpTransport, ConnectToClosedPortCompletesWith1225) {
+    ASSERT_EQ(manager_->start(0, kServerKind), 0); // outgoing connections only
+    int port = free_port();
+    int result = -1;
+    auto [c, handleId] = connectClient(port, &result);
+    ASSERT_NE(handleId, 0u);
+    EXPECT_EQ(result, 0) << "the refusal comes with the completion";
+    ASSERT_TRUE(manager_->rec.wait(
+        [](auto& ev, auto&) { return count_of(ev, CONNECT, kClientKind) == 1; }));
+    EXPECT_EQ(manager_->rec.events().front().ioResult,
+              static_cast<int32_t>(platform::kErrConnectionRefused));
+}
+
+TEST_F(TcpTransport, ConnectToUnknownHostFailsAtOnceAndClosesTheHandle) {
+    ASSERT_EQ(manager_->start(0, kServerKind), 0);
+    auto* c = static_cast<TestContext*>(manager_->acquireContext(nullptr, kClientKind));
+    ASSERT_TRUE(c);
+    c->lock();
+    uint64_t handleId = c->openHandle(nullptr, HND_KIND_TCP);
+    ASSERT_NE(handleId, 0u);
+    int result = c->connect(handleId, "no-such-host.invalid", 80, false);
+    c->unlock();
+    EXPECT_TRUE(result == static_cast<int>(platform::kWsaHostNotFound) ||
+                result == static_cast<int>(platform::kWsaTryAgain))
+        << result;
+    EXPECT_EQ(manager_->findHandle(handleId), nullptr);
+}
+
+TEST_F(TcpTransport, MebibyteWrittenInPiecesArrivesInOrder) {
+    int port = free_port();
+    ASSERT_EQ(manager_->start(port, kServerKind), 0);
+    constexpr size_t kTotal = 1 << 20;
+    std::string data(kTotal, '\0');
+    for (size_t i = 0; i < kTotal; ++i)
+        data[i] = static_cast<char>((i * 7919u) >> 3);
+    size_t pieces = 0;
+    manager_->onClient = [&](TestContext* c, Message_s* m) {
+        if (m->type_ != CONNECT)
+            return m->ioResult_ == 0 ? EVALUATE_WAIT : EVALUATE_CLOSE;
+        EXPECT_EQ(m->ioResult_, 0);
+        // Back-to-back writes of uneven pieces, some above the inline buffer.
+        for (size_t off = 0, len = 1; off < kTotal; off += len, len = len * 7 % 40009 + 1) {
+            len = std::min(len, kTotal - off);
+            EXPECT_EQ(c->write(m->handleId_, data.data() + off, len), 0);
+            ++pieces;
+        }
+        return EVALUATE_WAIT;
+    };
+    int result = -1;
+    auto [c, handleId] = connectClient(port, &result);
+    ASSERT_EQ(result, 0);
+    ASSERT_TRUE(manager_->rec.wait([&](auto& ev, auto& received) {
+        return received.size() >= kTotal && count_of(ev, WRITE, kClientKind) == pieces;
+    }));
+    EXPECT_TRUE(manager_->rec.received() == data) << "stream corrupted or reordered";
+    for (const Event& e : manager_->rec.events())
+        if (e.type == WRITE)
+            EXPECT_EQ(e.ioResult, 0);
+}
+
+TEST_F(TcpTransport, ConcurrentWritesNeverInterleave) {
+    int port = free_port();
+    ASSERT_EQ(manager_->start(port, kServerKind), 0);
+    std::promise<void> connected;
+    manager_->onClient = [&](TestContext*, Message_s* m) {
+        if (m->type_ == CONNECT)
+            connected.set_value();
+        return EVALUATE_WAIT;
+    };
+    int result = -1;
+    auto [c, handleId] = connectClient(port, &result);
+    ASSERT_EQ(result, 0);
+    ASSERT_EQ(connected.get_future().wait_for(kBound), std::future_status::ready);
+
+    constexpr int kThreads = 4, kPerThread = 16;
+    constexpr size_t kBlock = 40000;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                std::string block(kBlock, static_cast<char>(t * kPerThread + i));
+                EXPECT_EQ(c->write(handleId, block.data(), block.size()), 0);
+            }
+        });
+    for (auto& w : writers)
+        w.join();
+    const size_t total = kBlock * kThreads * kPerThread;
+    ASSERT_TRUE(
+        manager_->rec.wait([&](auto&, auto& received) { return received.size() >= total; }));
+    std::string got = manager_->rec.received();
+    ASSERT_EQ(got.size(), total);
+    std::vector<bool> seen(kThreads * kPerThread, false);
+    for (size_t k = 0; k < got.size(); k += kBlock) {
+        const char first = got[k];
+        ASSERT_TRUE(std::all_of(got.begin() + k, got.begin() + k + kBlock,
+                                [&](char ch) { return ch == first; }))
+            << "two writes interleaved in block " << k / kBlock;
+        seen[static_cast<unsigned char>(first)] = true;
+    }
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](bool b) { return b; }));
+}
+
+TEST_F(TcpTransport, NineConnectionsArrivingTogetherAreAllAccepted) {
+    int port = free_port();
+    ASSERT_EQ(manager_->start(port, kServerKind), 0);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 9; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(clients.back()->connected());
+    }
+    ASSERT_TRUE(
+        manager_->rec.wait([](auto& ev, auto&) { return count_of(ev, ACCEPT, kServerKind) == 9; }));
+    for (const Event& e : manager_->rec.events())
+        EXPECT_EQ(e.ioResult, 0);
+}
+
+TEST_F(TcpTransport, StopWithPendingReadsAndAcceptsLeavesNothingInFlight) {
+    int port = free_port();
+    ASSERT_EQ(manager_->start(port, kServerKind), 0);
+    // Two connections whose server side waits in a read; the rest of the accept
+    // slots wait for connections that never come.
+    RawClient a(port), b(port);
+    ASSERT_TRUE(a.connected() && b.connected());
+    ASSERT_TRUE(
+        manager_->rec.wait([](auto& ev, auto&) { return count_of(ev, ACCEPT, kServerKind) == 2; }));
+    EXPECT_GT(platform::tcp_operations_in_flight(), 0u);
+
+    auto stopped = std::async(std::launch::async, [this] { manager_->stop(); });
+    ASSERT_EQ(stopped.wait_for(kBound), std::future_status::ready) << "stop did not return";
+    // Closing the contexts closed the connections: the peers see the end.
+    EXPECT_EQ(a.receive(1), "");
+    EXPECT_EQ(b.receive(1), "");
+    // Reads and accepts completed with 995 and were dropped; only the listener
+    // is left, until the handle pool closes it.
+    handles_->closeAll();
+    EXPECT_TRUE(zvn_wsa_wait_idle(20000));
+    std::string info;
+    messages_->getInfo(info);
+    EXPECT_NE(info.find("Posted           =        0\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("Handled          =        0\n"), std::string::npos) << info;
+    // The events the contexts saw before the stop.
+    for (const Event& e : manager_->rec.events())
+        EXPECT_EQ(e.type, ACCEPT);
+}
+
+TEST_F(TcpTransport, ZeroByteReadIsRefusedAndReleasesItsMessage) {
+    int port = free_port();
+    ASSERT_EQ(manager_->start(port, kServerKind), 0);
+    std::promise<int> readResult;
+    manager_->onClient = [&](TestContext* c, Message_s* m) {
+        if (m->type_ == CONNECT)
+            readResult.set_value(c->rawRead(manager_->findHandle(m->handleId_), 0));
+        return EVALUATE_WAIT;
+    };
+    int result = -1;
+    auto [c, handleId] = connectClient(port, &result);
+    ASSERT_EQ(result, 0);
+    auto f = readResult.get_future();
+    ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
+    EXPECT_NE(f.get(), 0);
+    EXPECT_EQ(count_of(manager_->rec.events(), READ, kClientKind), 0u);
+}

@@ -1,0 +1,548 @@
+#include "zvn/sys/wsa_socket_functions.h"
+
+#include "zvn/ExecutionInfo.h"
+#include "zvn/IpcLock.h"
+#include "zvn/context.h"
+#include "zvn/context_manager.h"
+#include "zvn/handle.h"
+#include "zvn/message.h"
+#include "zvn/zvn_defs.h"
+
+#include "platform/errors.h"
+#include "platform/os.h"
+#include "platform/sync.h"
+#include "platform/tcp_socket.h"
+#include "platform/threadpool.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+int32_t zvn_wsa_accept_slots = 8;
+
+namespace {
+
+// What a kind-1 handle's io slot holds: the manager whose completion processing
+// its socket feeds and, while the handle waits for a connection, the listener
+// and the ticket of that accept (so that closing the handle cancels it).
+struct TcpIo {
+    Context_Manager_t* manager = nullptr;
+    std::weak_ptr<platform::TcpSocket> listener;
+    uint64_t acceptTicket = 0;
+};
+
+// Operations of the TCP road from their start until their completion has been
+// processed (or dropped): what zvn_wsa_wait_idle waits for.
+struct RoadCount {
+    std::mutex m;
+    std::condition_variable cv;
+    size_t count = 0;
+};
+
+RoadCount& road_count() {
+    static RoadCount* c = new RoadCount();
+    return *c;
+}
+
+class RoadToken {
+public:
+    RoadToken() {
+        std::lock_guard<std::mutex> l(road_count().m);
+        ++road_count().count;
+    }
+    ~RoadToken() {
+        RoadCount& c = road_count();
+        std::lock_guard<std::mutex> l(c.m);
+        if (--c.count == 0)
+            c.cv.notify_all();
+    }
+    RoadToken(const RoadToken&) = delete;
+    RoadToken& operator=(const RoadToken&) = delete;
+};
+using Road = std::shared_ptr<RoadToken>;
+
+// The start record of one accept loop.
+struct Accept_Loop_Parms_s {
+    Handle_s* listening;
+    Context_Manager_t* manager;
+    ThreadBreak_t threadBreak;
+    uint8_t kind;
+};
+
+// Shared and exclusive holds of a handle's lock.
+class HandleShared {
+public:
+    explicit HandleShared(Handle_s* h) : h_(h) { h_->lock_.lock_shared(); }
+    ~HandleShared() { h_->lock_.unlock_shared(); }
+
+private:
+    Handle_s* h_;
+};
+
+class HandleExclusive {
+public:
+    explicit HandleExclusive(Handle_s* h) : h_(h) { h_->lock_.lock(); }
+    ~HandleExclusive() { h_->lock_.unlock(); }
+
+private:
+    Handle_s* h_;
+};
+
+std::shared_ptr<platform::TcpSocket> socket_of(Handle_s* handle) {
+    HandleShared hold(handle);
+    return handle->socket_;
+}
+
+int start_message(Handle_s* handle, Message_s* message);
+
+const Handle_Transport_s kTcpTransport = {
+    start_message, zvn_wsa_close_handle_socket, nullptr, nullptr, nullptr, nullptr,
+};
+
+// The engine's handles reach this transport through the table; it is in place
+// before any handle gets a socket.
+void register_transport() {
+    static std::once_flag once;
+    std::call_once(once, [] { zvn_set_handle_transport(HND_KIND_TCP, &kTcpTransport); });
+}
+
+int start_message(Handle_s* handle, Message_s* message) {
+    switch (message->type_) {
+    case CONNECT:
+        return zvn_wsa_start_connect(message);
+    case READ:
+        return zvn_wsa_start_read(message);
+    case WRITE:
+        return zvn_wsa_start_write(message);
+    default:
+        return -1;
+    }
+}
+
+void complete_claimed(Message_s* message, uint32_t ioResult, uint64_t bytes, Road road);
+
+// The completion of one operation; the road token lives until the completion
+// has been processed (dropped at once when the operation does not start).
+platform::TcpCompletion completion_of(Message_s* message) {
+    return [message, road = std::make_shared<RoadToken>()](uint32_t result, std::size_t bytes) {
+        if (message->markHandled())
+            complete_claimed(message, result, bytes, road);
+    };
+}
+
+// The part of the I/O callback after the message has been claimed.
+void complete_claimed(Message_s* message, uint32_t ioResult, uint64_t bytes, Road road) {
+    message->ioResult_ = static_cast<int32_t>(ioResult);
+    message->bytesTransferred_ = bytes;
+    if (!message->updateHandle())
+        return; // released there
+    Context_Manager_t* owner = message->owner_;
+    if (!owner->running()) {
+        // Nobody will process it any more: give it back now rather than leave it
+        // claimed until a shutdown pass releases it by force.
+        message->release();
+        return;
+    }
+    if (!owner->completionsOnWorker()) {
+        Context_Manager_t::processCompletion(message);
+        return;
+    }
+    uint32_t error = 0;
+    for (int attempt = 0; attempt < 9; ++attempt) {
+        if (platform::submit(
+                [message, road]() mutable {
+                    zvn_wsa_process_callback(message);
+                    road.reset();
+                },
+                &error))
+            return;
+        platform::sleep_ms(500);
+    }
+    zvn_print_error(static_cast<int>(error), ZVN_HERE, "Couldn't create worker thread.");
+    if (Handle_s* handle = owner->findHandle(message->handleId_)) {
+        const uint64_t handleId = message->handleId_;
+        owner->deliverEvent(handle->contextId_.load(), handleId,
+                            [](Context_t*, Handle_s*) { return EVALUATE_CLOSE; });
+    }
+    message->release();
+}
+
+// An accept of the listener has completed for the handle that waited under
+// handleId: the new socket is adopted only when that handle still waits for it.
+void accept_completed(Message_s* message, Handle_s* handle, uint64_t handleId, uint32_t result,
+                      std::shared_ptr<platform::TcpSocket> accepted, Road road) {
+    if (!message->markHandled())
+        return; // the message was given back already; accepted closes on release
+    if (result == 0) {
+        bool adopted = false;
+        {
+            HandleExclusive hold(handle);
+            if (handle->handleId_.load() == handleId && handle->state() == HND_ACCEPTING &&
+                handle->kind_.load() == HND_KIND_TCP && !handle->socket_) {
+                handle->socket_ = std::move(accepted);
+                handle->io_.reset(); // the accept is over; the completion binds anew
+                adopted = true;
+            }
+        }
+        if (!adopted) {
+            accepted.reset(); // closes it: no socket without an owner
+            result = platform::kErrOperationAborted;
+        }
+    }
+    complete_claimed(message, result, 0, std::move(road));
+}
+
+void zvn_wsa_accept_loop(Accept_Loop_Parms_s* parms) {
+    platform::callback_may_run_long();
+    Handle_s* listening = parms->listening;
+    Context_Manager_t* manager = parms->manager;
+    const uint8_t kind = parms->kind;
+    ThreadBreak_t threadBreak = parms->threadBreak;
+    manager->registerThreadBreak(threadBreak);
+    delete parms;
+
+    const long slotCount = zvn_wsa_accept_slots > 0 ? zvn_wsa_accept_slots : 1;
+    auto slots = std::make_shared<platform::Semaphore>(slotCount, slotCount);
+    std::shared_ptr<platform::TcpSocket> listener = socket_of(listening);
+
+    bool stop = false;
+    // The pauses after a failure end early when the loop is asked to stop.
+    auto pause = [&] {
+        if (manager->running() && threadBreak.breakRequested(1000))
+            stop = true;
+    };
+    auto giveSlotBack = [&] { slots->release(1); };
+
+    while (!stop) {
+        // a. A free slot, or the end.
+        bool slot = false;
+        while (!slot && !stop) {
+            if (slots->acquire(100) == platform::WaitResult::Acquired)
+                slot = true;
+            else if (threadBreak.breakRequested(0) || !manager->running())
+                stop = true;
+        }
+        if (stop || !manager->running())
+            break;
+
+        // b. The handle that will wait for the connection.
+        Handle_s* handle = manager->acquireHandle(HND_ACCEPTING, HND_KIND_TCP);
+        if (!handle) {
+            pause();
+            giveSlotBack();
+            continue;
+        }
+        // c. Its socket comes with the connection; it takes the listener's chain.
+        handle->setProtocolParms(listening->protocolParms());
+        handle->setInUse(false);
+
+        // d. A context of the listener's kind.
+        Context_t* context = manager->acquireContext(handle, kind);
+        if (!context) {
+            handle->close(false);
+            pause();
+            giveSlotBack();
+            continue;
+        }
+        // e, f.
+        if (!manager->running())
+            break;
+        Message_s* message = manager->acquireMessage(ZVN_WSA_ACCEPT_BUFFER_SIZE);
+        if (!message)
+            break;
+
+        // g. The message names the listening handle and the waiting one.
+        std::memset(message->buffer_, 0, ZVN_WSA_ACCEPT_BUFFER_SIZE);
+        std::memcpy(message->buffer_, &listening, sizeof listening);
+        message->type_ = ACCEPT;
+        message->owner_ = manager;
+        const uint64_t handleId = handle->handleId_.load();
+        message->handleId_ = handleId;
+        if (context->dispatch(message, handle) != 0) {
+            message->unlock();
+            break;
+        }
+
+        // h. Post the accept; a close of the handle from now on cancels it.
+        uint32_t result;
+        {
+            HandleExclusive hold(handle);
+            if (handle->handleId_.load() != handleId || handle->state() != HND_ACCEPTING) {
+                result = platform::kErrOperationAborted; // closed meanwhile
+            } else if (!listener) {
+                result = platform::kWsaEnotsock;
+            } else {
+                handle->acceptSemaphore_ = slots;
+                auto io = std::make_shared<TcpIo>();
+                io->manager = manager;
+                io->listener = listener;
+                result = listener->async_accept(
+                    [message, handle, handleId, road = std::make_shared<RoadToken>()](
+                        uint32_t r, std::shared_ptr<platform::TcpSocket> s) {
+                        accept_completed(message, handle, handleId, r, std::move(s), road);
+                    },
+                    &io->acceptTicket);
+                if (result == 0)
+                    handle->io_ = io;
+                else
+                    handle->acceptSemaphore_.reset();
+            }
+        }
+        message->unlock();
+
+        // i, j.
+        if (result == 0)
+            continue;
+        if (manager->running())
+            zvn_print_error(static_cast<int>(result), ZVN_HERE, "Error accepting connection.");
+        context->close();
+        message->release();
+        giveSlotBack();
+        pause();
+    }
+
+    threadBreak.signalDone();
+}
+
+} // namespace
+
+std::shared_ptr<platform::TcpSocket> zvn_wsa_create_socket(bool passive, int port, int* error) {
+    register_transport();
+    uint32_t err = 0;
+    std::shared_ptr<platform::TcpSocket> socket =
+        passive ? platform::TcpSocket::create_listener(port, err)
+                : platform::TcpSocket::create_stream(err);
+    if (error)
+        *error = socket ? 0 : static_cast<int>(err);
+    return socket;
+}
+
+void zvn_wsa_close_socket(const std::shared_ptr<platform::TcpSocket>& socket,
+                          const std::shared_ptr<void>& io) {
+    if (io) {
+        auto* binding = static_cast<TcpIo*>(io.get());
+        if (binding->acceptTicket != 0)
+            if (auto listener = binding->listener.lock())
+                listener->cancel_accept(binding->acceptTicket);
+    }
+    if (socket)
+        socket->close();
+}
+
+void zvn_wsa_close_handle_socket(Handle_s* handle) {
+    if (!handle || handle->kind_.load() != HND_KIND_TCP)
+        return;
+    zvn_wsa_close_socket(handle->socket_, handle->io_);
+    handle->socket_.reset();
+    handle->io_.reset();
+}
+
+bool zvn_wsa_bind_io(Handle_s* handle, int* error, Context_Manager_t* manager) {
+    if (!handle || handle->kind_.load() != HND_KIND_TCP)
+        return false;
+    HandleExclusive hold(handle);
+    if (!handle->socket_)
+        return false;
+    auto io = std::make_shared<TcpIo>();
+    io->manager = manager;
+    handle->io_ = io;
+    return true;
+}
+
+bool zvn_wsa_listen(Context_Manager_t* manager, int port, int* error, uint8_t contextKind,
+                    Logical_Protocols_Parms* parms) {
+    register_transport();
+    int dummy = 0;
+    if (!error)
+        error = &dummy;
+    Handle_s* handle = manager ? manager->acquireHandle(HND_LISTEN, HND_KIND_TCP) : nullptr;
+    if (!handle) {
+        *error = -1;
+        return false;
+    }
+    std::shared_ptr<platform::TcpSocket> socket = zvn_wsa_create_socket(true, port, error);
+    {
+        HandleExclusive hold(handle);
+        handle->socket_ = socket;
+    }
+    handle->setInUse(false);
+    handle->setProtocolParms(parms);
+    if (!socket) {
+        handle->close(false);
+        return false;
+    }
+    if (!zvn_wsa_bind_io(handle, error, manager)) {
+        handle->close(false);
+        return false;
+    }
+    if (uint32_t r = socket->listen()) {
+        *error = static_cast<int>(r);
+        handle->close(false);
+        return false;
+    }
+    auto* loopParms = new Accept_Loop_Parms_s{handle, manager, ThreadBreak_t(), contextKind};
+    loopParms->threadBreak.open();
+    uint32_t refusal = 0;
+    if (!platform::submit([loopParms] { zvn_wsa_accept_loop(loopParms); }, &refusal)) {
+        *error = static_cast<int>(refusal);
+        handle->close(false);
+        loopParms->threadBreak.close();
+        delete loopParms;
+        return false;
+    }
+    *error = 0;
+    return true;
+}
+
+int zvn_wsa_accept_complete(Handle_s* accepted, Handle_s* listening, Context_Manager_t* manager,
+                            Message_s* message) {
+    if (!accepted || !listening)
+        return -1;
+    HandleExclusive holdListener(listening);
+    std::shared_ptr<platform::TcpSocket> socket = socket_of(accepted);
+    if (!socket)
+        return static_cast<int>(platform::kWsaEnotsock);
+    accepted->localAddress_ = socket->local_address();
+    accepted->peerAddress_ = socket->peer_address();
+    int error = 0;
+    return zvn_wsa_bind_io(accepted, &error, manager) ? 0 : (error ? error : -1);
+}
+
+int zvn_wsa_open_socket(Handle_s* handle, bool passive, int port, Context_Manager_t* manager) {
+    if (!handle)
+        return -1;
+    int error = 0;
+    // An outgoing socket: bound by the connect to an ephemeral port.
+    std::shared_ptr<platform::TcpSocket> socket = zvn_wsa_create_socket(false, 0, &error);
+    if (!socket) {
+        handle->setInUse(false);
+        handle->close(false);
+        return error ? error : -1;
+    }
+    {
+        HandleExclusive hold(handle);
+        handle->socket_ = socket;
+    }
+    bool bound = zvn_wsa_bind_io(handle, &error, manager);
+    handle->setInUse(false);
+    if (!bound) {
+        handle->close(false);
+        return error ? error : -1;
+    }
+    return 0;
+}
+
+int zvn_wsa_start_connect(Message_s* message) {
+    Context_Manager_t* owner = message ? message->owner_ : nullptr;
+    Handle_s* handle = owner ? owner->findHandle(message->handleId_) : nullptr;
+    if (!handle || handle->kind_.load() != HND_KIND_TCP)
+        return -1;
+    std::shared_ptr<platform::TcpSocket> socket = socket_of(handle);
+    if (!socket)
+        return -1;
+    handle->connecting_ = 1;
+    const char* host = nullptr;
+    int32_t port = 0;
+    std::memcpy(&host, message->buffer_, sizeof host);
+    std::memcpy(&port, message->buffer_ + 8, sizeof port);
+    sockaddr_in peer{}, local{};
+    int result = zvn_wsa_connect_ex(socket, host, port, message, &peer, &local);
+    handle->peerAddress_ = peer;
+    handle->localAddress_ = local;
+    if (handle->connecting_.exchange(0) == 0) {
+        // A close came while the connect was being issued and was handed over.
+        std::fprintf(stderr, "\n@@@@@@@@ HND: %10p SKT: %llu CLOSE AFTER CONN\n\n",
+                     static_cast<void*>(handle),
+                     static_cast<unsigned long long>(socket->native_handle()));
+        handle->setInUse(false); // this operation is over; the close must not be refused
+        handle->close(false);
+    }
+    return result;
+}
+
+int zvn_wsa_connect_ex(const std::shared_ptr<platform::TcpSocket>& socket, const char* host,
+                       int port, Message_s* message, sockaddr_in* peer, sockaddr_in* local) {
+    if (peer)
+        std::memset(peer, 0, sizeof *peer);
+    if (local)
+        std::memset(local, 0, sizeof *local);
+    if (!socket)
+        return static_cast<int>(platform::kWsaEnotsock);
+    // No host name stands for the local machine, as with the resolver's default.
+    const std::string target = host ? host : "127.0.0.1";
+    return static_cast<int>(socket->async_connect(target, port, completion_of(message), peer));
+}
+
+int zvn_wsa_start_read(Message_s* message) {
+    Context_Manager_t* owner = message ? message->owner_ : nullptr;
+    Handle_s* handle = owner ? owner->getHandle(message->handleId_) : nullptr;
+    if (!handle || handle->kind_.load() != HND_KIND_TCP || !socket_of(handle))
+        return -1;
+    return zvn_wsa_recv(handle, message->buffer_, message->bufferSize_, message);
+}
+
+int zvn_wsa_start_write(Message_s* message) {
+    Context_Manager_t* owner = message ? message->owner_ : nullptr;
+    Handle_s* handle = owner ? owner->findHandle(message->handleId_) : nullptr;
+    if (!handle || handle->kind_.load() != HND_KIND_TCP || !socket_of(handle))
+        return -1;
+    return zvn_wsa_send(handle, message->buffer_, message->bufferSize_, message);
+}
+
+int zvn_wsa_recv(Handle_s* handle, char* buffer, uint64_t length, Message_s* message) {
+    if (!handle || handle->kind_.load() != HND_KIND_TCP)
+        return 1;
+    std::shared_ptr<platform::TcpSocket> socket = socket_of(handle);
+    if (!socket)
+        return 1;
+    // A 0-byte read is refused by the socket: its completion would read as the
+    // end of the stream.
+    uint32_t result = socket->async_receive(buffer, length, completion_of(message));
+    handle->state_ = HND_WORKING;
+    handle->reading_ = 1;
+    handle->ioResult_ = static_cast<int32_t>(result);
+    return static_cast<int>(result);
+}
+
+int zvn_wsa_send(Handle_s* handle, const char* buffer, uint64_t length, Message_s* message) {
+    if (!handle || handle->kind_.load() != HND_KIND_TCP)
+        return -1;
+    std::shared_ptr<platform::TcpSocket> socket = socket_of(handle);
+    if (!socket)
+        return static_cast<int>(platform::kWsaEnotsock);
+    uint32_t result = socket->async_send(buffer, length, completion_of(message));
+    handle->state_ = HND_WORKING;
+    handle->writing_ = 1;
+    handle->ioResult_ = static_cast<int32_t>(result);
+    return static_cast<int>(result);
+}
+
+void zvn_wsa_io_callback(Message_s* message, uint32_t ioResult, uint64_t bytes) {
+    if (!message || !message->markHandled())
+        return; // not posted: a late completion of a message given back already
+    complete_claimed(message, ioResult, bytes, std::make_shared<RoadToken>());
+}
+
+void zvn_wsa_process_callback(Message_s* message) {
+    platform::callback_may_run_long();
+    Context_Manager_t::processCompletion(message);
+}
+
+bool zvn_wsa_wait_idle(uint32_t timeout_ms) {
+    RoadCount& c = road_count();
+    std::unique_lock<std::mutex> l(c.m);
+    if (!c.cv.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] { return c.count == 0; }))
+        return false;
+    l.unlock();
+    // Nothing of the road is left; the socket layer finishes what it was
+    // returning from.
+    return platform::wait_tcp_operations_drained(timeout_ms);
+}
+
+size_t zvn_wsa_operations_in_flight() {
+    RoadCount& c = road_count();
+    std::lock_guard<std::mutex> l(c.m);
+    return c.count;
+}

@@ -1,0 +1,90 @@
+// TCP transport of the engine: moves bytes for Handle_s records of kind 1 (TCP).
+//
+// A listening handle runs one accept loop that keeps zvn_wsa_accept_slots
+// accepts outstanding; outgoing handles connect; every connected handle reads
+// and writes. Each operation travels as a Message_s; its completion arrives on an
+// I/O thread in zvn_wsa_io_callback, which claims the message, updates the handle
+// and hands the rest to Context_Manager_t::processCompletion on a work item.
+//
+// Every int result is 0 for success (a pending operation counts as success) or
+// an error code: a WinSock or Windows number, or -1 for a handle that cannot
+// carry the operation.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace platform {
+class TcpSocket;
+}
+
+class Context_Manager_t;
+class Logical_Protocols_Parms;
+struct Handle_s;
+struct Message_s;
+
+// The number of accepts that each listener keeps outstanding.
+extern int32_t zvn_wsa_accept_slots;
+
+// Size of an ACCEPT message's buffer: bytes 0 to 7 hold the listening Handle_s
+// pointer; the two address areas after it are kept for the layout's sake.
+constexpr uint64_t ZVN_WSA_ACCEPT_BUFFER_SIZE = 72;
+
+// A passive socket (listener, bound to every local IPv4 address at port; port 0
+// an ephemeral one) or, not passive, an unconnected outgoing socket. null and
+// *error on failure; *error 0 on success.
+std::shared_ptr<platform::TcpSocket> zvn_wsa_create_socket(bool passive, int port, int* error);
+
+// Closes a socket and lets go of its completion binding (an accept still
+// outstanding for the binding's handle is cancelled).
+void zvn_wsa_close_socket(const std::shared_ptr<platform::TcpSocket>& socket,
+                          const std::shared_ptr<void>& io);
+// For a kind-1 handle: closes its socket and binding and clears both slots.
+void zvn_wsa_close_handle_socket(Handle_s* handle);
+
+// Binds a kind-1 handle's socket to the manager's completion processing.
+bool zvn_wsa_bind_io(Handle_s* handle, int* error, Context_Manager_t* manager);
+
+// Listens on port and starts the listener's accept loop; called by
+// Context_Manager_t::start. false with *error on failure (-1: no handle).
+bool zvn_wsa_listen(Context_Manager_t* manager, int port, int* error, uint8_t contextKind,
+                    Logical_Protocols_Parms* parms);
+
+// Completes a successful ACCEPT (under the listening handle's lock): the accepted
+// handle's addresses and its completion binding.
+int zvn_wsa_accept_complete(Handle_s* accepted, Handle_s* listening, Context_Manager_t* manager,
+                            Message_s* message);
+
+// Gives an outgoing handle its socket and binding (passive and port are kept for
+// the callers' sake: an outgoing socket is bound at connect to an ephemeral port).
+int zvn_wsa_open_socket(Handle_s* handle, bool passive, int port, Context_Manager_t* manager);
+
+// CONNECT, READ and WRITE starts of Handle_s::dispatch for kind-1 handles.
+int zvn_wsa_start_connect(Message_s* message);
+int zvn_wsa_start_read(Message_s* message);
+int zvn_wsa_start_write(Message_s* message);
+
+// Resolves host and starts the connect; peer receives the address being
+// connected to, local is zeroed (filled in when the CONNECT completes).
+int zvn_wsa_connect_ex(const std::shared_ptr<platform::TcpSocket>& socket, const char* host,
+                       int port, Message_s* message, sockaddr_in* peer, sockaddr_in* local);
+// Starts a receive or a send of length bytes on the handle for the message.
+int zvn_wsa_recv(Handle_s* handle, char* buffer, uint64_t length, Message_s* message);
+int zvn_wsa_send(Handle_s* handle, const char* buffer, uint64_t length, Message_s* message);
+
+// The completion of every TCP operation (on an I/O thread).
+void zvn_wsa_io_callback(Message_s* message, uint32_t ioResult, uint64_t bytes);
+// The work item that runs the completion processing of one message.
+void zvn_wsa_process_callback(Message_s* message);
+
+// TCP operations from their start until their completion has been processed
+// by Context_Manager_t::processCompletion (or dropped).
+size_t zvn_wsa_operations_in_flight();
+// Waits until no TCP operation is in flight, so that no completion still runs
+// when a manager or the pools are deleted: call it after Context_Manager_t::stop
+// (whose context close-all closes the connections and cancels the accepts) and
+// again after Handle_Pool_t::closeAll. true when drained within timeout_ms.
+bool zvn_wsa_wait_idle(uint32_t timeout_ms);
