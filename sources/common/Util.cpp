@@ -29,6 +29,12 @@ void setServiceName(const char* name) {
     g_service_name = name ? name : "";
 }
 
+// A copy taken under the lock, for use while another thread might set the name.
+static std::string serviceNameCopy() {
+    std::lock_guard<std::mutex> g(g_name_mutex);
+    return g_service_name;
+}
+
 const char* serviceName() {
     std::lock_guard<std::mutex> g(g_name_mutex);
     // The name is set once at start-up; its buffer stays valid until the next set.
@@ -138,7 +144,7 @@ void logEvent(Exec_Status_s* status, const char* source, int line, int comCode, 
 
     char timestamp[128];
     formatTimestamp(timestamp, sizeof timestamp);
-    std::string name = serviceName();
+    std::string name = serviceNameCopy();
     const char* file = getFileName(source ? source : "");
     unsigned pid = platform::process_id();
 
@@ -182,7 +188,7 @@ bool installEventLogSource(Exec_Status_s* status) {
                  "error opening registry event log key");
         return false;
     }
-    const std::string name = serviceName();
+    const std::string name = serviceNameCopy();
     platform::RegKey source;
     r = platform::reg_open_key(app, name, &source);
     if (r == 2) {
@@ -223,7 +229,7 @@ bool removeEventLogSource(Exec_Status_s* status) {
                  "error opening registry event log key");
         return false;
     }
-    r = platform::reg_delete_key(app, serviceName());
+    r = platform::reg_delete_key(app, serviceNameCopy());
     if (r != 0) {
         logEvent(status, __FILE__, __LINE__, 1, static_cast<int>(r), nullptr, 0,
                  "error deleting application key on registry");
