@@ -1,3 +1,5 @@
 # Protocol chain and framing layer.
 vo_gtest(NAME zvn_chain_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/chain_test.cpp
          LIBS zvn LABELS tsan TIMEOUT 180)
+vo_gtest(NAME zvn_lp_zorvan_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lp_zorvan_test.cpp
+         LIBS zvn LABELS tsan TIMEOUT 180)
