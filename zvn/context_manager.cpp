@@ -8,12 +8,16 @@
 
 #include "platform/tcp_socket.h"
 
+#include <chrono>
 #include <cinttypes>
 #include <cstring>
 
 namespace {
 
 std::atomic<const Context_Manager_t::Ipc_Hooks_s*> ipc_hooks{nullptr};
+
+// As long as a close-all pass may wait for a running handler (601 passes 100 ms apart).
+constexpr uint32_t kEventsBoundMs = 60100;
 
 bool tracing() {
     return zvn_trace_flag.load(std::memory_order_relaxed) != 0;
@@ -57,6 +61,7 @@ Context_Manager_t::Context_Manager_t(Message_Pool_t* messagePool, Handle_Pool_t*
 
 Context_Manager_t::~Context_Manager_t() {
     Context_Manager_t::stop();
+    waitEventsDone(kEventsBoundMs);
     delete pool_.exchange(nullptr);
     zvn_close_trace_log();
     threadBreakLock_.lock();
@@ -127,6 +132,29 @@ void Context_Manager_t::stop() {
     threadBreakLock_.unlock();
     if (Context_Pool_t* pool = pool_.load())
         pool->closeAll();
+    // A completion may still be giving its message back after its context was
+    // closed; the program deletes the pools once stop has returned.
+    if (!waitEventsDone(kEventsBoundMs))
+        zvn_print_error(0, ZVN_HERE, "### Context manager stopped with events still in progress");
+}
+
+void Context_Manager_t::enterEvent() {
+    std::lock_guard<std::mutex> g(eventsMutex_);
+    ++eventsInFlight_;
+}
+
+void Context_Manager_t::leaveEvent() {
+    // Under the mutex, so that a waiter sees 0 only once this thread is done
+    // with the manager.
+    std::lock_guard<std::mutex> g(eventsMutex_);
+    if (--eventsInFlight_ == 0)
+        eventsDone_.notify_all();
+}
+
+bool Context_Manager_t::waitEventsDone(uint32_t timeout_ms) {
+    std::unique_lock<std::mutex> lk(eventsMutex_);
+    return eventsDone_.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                                [this] { return eventsInFlight_ == 0; });
 }
 
 void Context_Manager_t::getInfo(std::string& out) {
@@ -241,6 +269,15 @@ Message_s* Context_Manager_t::findPostedMessage(uint64_t messageId) {
 bool Context_Manager_t::deliverEvent(
     uint64_t contextId, uint64_t handleId,
     const std::function<Context_Evaluate_e(Context_t*, Handle_s*)>& handler) {
+    enterEvent();
+    const bool delivered = deliverEventCounted(contextId, handleId, handler);
+    leaveEvent();
+    return delivered;
+}
+
+bool Context_Manager_t::deliverEventCounted(
+    uint64_t contextId, uint64_t handleId,
+    const std::function<Context_Evaluate_e(Context_t*, Handle_s*)>& handler) {
     Context_Status_e previous = CONTEXT_FREE;
     bool made = false;
     Context_t* c = findContext(contextId, &previous, &made);
@@ -274,6 +311,13 @@ void Context_Manager_t::processCompletion(Message_s* message) {
         message->release();
         return;
     }
+    manager->enterEvent();
+    manager->processCounted(message);
+    manager->leaveEvent();
+}
+
+void Context_Manager_t::processCounted(Message_s* message) {
+    Context_Manager_t* manager = this;
     const uint64_t handleId = message->handleId_;
     Handle_s* h = manager->findHandle(handleId);
     if (!h) {

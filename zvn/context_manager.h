@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -121,6 +123,16 @@ private:
     // manager stopped meanwhile.
     Context_t* findContext(uint64_t contextId, Context_Status_e* previous, bool* made);
     uint64_t nextContextId();
+    // Completions and delivered events being processed for this manager: stop
+    // and the destructor wait for them, so that nothing they still touch (the
+    // message, the manager) goes away under them.
+    void processCounted(Message_s* message);
+    bool
+    deliverEventCounted(uint64_t contextId, uint64_t handleId,
+                        const std::function<Context_Evaluate_e(Context_t*, Handle_s*)>& handler);
+    void enterEvent();
+    void leaveEvent();
+    bool waitEventsDone(uint32_t timeout_ms);
 
     std::atomic<Context_Pool_t*> pool_{nullptr};
     Handle_Pool_t* handlePool_;
@@ -134,4 +146,7 @@ private:
     platform::RwLock idLock_;
     std::atomic<uint8_t> onWorkItems_{1};
     std::atomic<int32_t> running_{0};
+    std::mutex eventsMutex_;
+    std::condition_variable eventsDone_;
+    uint64_t eventsInFlight_ = 0; // under eventsMutex_
 };
