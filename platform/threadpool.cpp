@@ -238,8 +238,13 @@ bool on_io_thread() {
 
 PoolStats pool_stats() {
     Executors& e = ex();
+    unsigned io_threads;
+    {
+        std::lock_guard<std::mutex> lk(e.io_m);
+        io_threads = e.io_running;
+    }
     std::lock_guard<std::mutex> lk(e.m);
-    return PoolStats{e.live, e.idle, static_cast<unsigned>(e.queue.size())};
+    return PoolStats{e.live, e.idle, static_cast<unsigned>(e.queue.size()), io_threads};
 }
 
 namespace test {

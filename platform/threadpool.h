@@ -74,9 +74,10 @@ bool shutdown(uint32_t timeout_ms = 30000);
 
 // Counters, for tests and diagnostics.
 struct PoolStats {
-    unsigned workers; // started and not ended
-    unsigned idle;    // waiting for work
-    unsigned queued;  // items not yet taken by a worker
+    unsigned workers;    // started and not ended
+    unsigned idle;       // waiting for work
+    unsigned queued;     // items not yet taken by a worker
+    unsigned io_threads; // I/O threads running the io_context
 };
 PoolStats pool_stats();
 

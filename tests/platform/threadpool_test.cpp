@@ -238,6 +238,7 @@ TEST(ExecutorsShutdown, FinishesQueuedWorkJoinsThreadsAndRestarts) {
     EXPECT_EQ(ran.load(), 11);
     EXPECT_TRUE(loop_ended.load());
     EXPECT_EQ(platform::pool_stats().workers, 0u);
+    EXPECT_EQ(platform::pool_stats().io_threads, 0u);
 
     // A later use starts the layer again.
     Counter done;

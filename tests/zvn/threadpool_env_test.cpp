@@ -68,6 +68,27 @@ void let_pass(uint32_t ms) {
     marker.stop();
 }
 
+// What the executors looked like when main began, after every static object
+// of the program (the environment among them) had been built.
+platform::PoolStats g_at_main{~0u, ~0u, ~0u, ~0u};
+
+class RecordAtMain : public ::testing::Environment {
+public:
+    void SetUp() override {
+        static bool recorded = false;
+        if (!recorded)
+            g_at_main = platform::pool_stats();
+        recorded = true;
+    }
+};
+[[maybe_unused]] ::testing::Environment* const g_record =
+    ::testing::AddGlobalTestEnvironment(new RecordAtMain);
+
+TEST(ThreadPoolEnv, NoThreadStartsDuringStaticConstruction) {
+    EXPECT_EQ(g_at_main.workers, 0u);
+    EXPECT_EQ(g_at_main.io_threads, 0u);
+}
+
 TEST(ThreadPoolEnv, OneEnvironmentRecordPerProcess) {
     ThreadPoolEnv_t* env = ThreadPoolEnv_t::instance();
     ASSERT_NE(env, nullptr);
