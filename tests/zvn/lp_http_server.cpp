@@ -11,7 +11,7 @@
 //
 // The echo application answers every dynamic request (and every probe for a
 // missing file) with "text/plain" text: "echo <method> <decoded URL>\n" and the
-// request's body.
+// request's body. "?status=N" in the URL makes N the answer's status.
 #include "zvn/context.h"
 #include "zvn/context_manager.h"
 #include "zvn/handle.h"
@@ -68,6 +68,9 @@ public:
                 text.append(message->buffer_, message->bytesTransferred_);
             layer->decodedUrl.clear();
             layer->status = 200;
+            // "?status=N" chooses the answer's status (the session codes are below 100).
+            if (HTTP_Field_s* wanted = layer->parser.parameters.find("status"))
+                layer->status = std::atoi(wanted->valueAt(0).c_str());
             layer->responseFields.setField("Content-Type", "text/plain");
             if (write(message->handleId_, text.data(), text.size()) != 0)
                 return EVALUATE_ERROR;
@@ -126,6 +129,7 @@ int main(int argc, char** argv) {
     HTTP_Parms parms;
     parms.hostName = std::string("vo-test");
     parms.charset = std::string("utf-8");
+    parms.status->add(93, "stop and close", "the session stops and its connection closes");
     HTTP_Site* site = parms.sites.addSite("/", root, "index.html", nullptr);
     parms.sites.addSite("/app", root + "/app/", "index.html", nullptr);
     parms.dynamicRequests.add("/ajax", "*", site);

@@ -1,0 +1,752 @@
+// The HTTP layer as a browser meets it: the test server (tests/zvn/lp_http_server)
+// runs as a child process over a temporary document root, and curl or raw
+// loopback sockets talk to it. Raw sockets check the exact bytes of heads and
+// pages; curl checks that a real client is served.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <zlib.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kTimeoutSeconds = 20;
+
+std::string writeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+    return path;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string rfc1123(time_t t) {
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm g;
+    gmtime_r(&t, &g);
+    char text[64];
+    snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[g.tm_wday], g.tm_mday,
+             months[g.tm_mon], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
+    return text;
+}
+
+// W/"Base64(SHA-1(path + Last-Modified + content type))"
+std::string weakTag(const std::string& path, const std::string& contentType) {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    std::string text = path + rfc1123(st.st_mtime) + contentType;
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    unsigned char b64[64] = {};
+    int n = EVP_EncodeBlock(b64, digest, sizeof digest);
+    return "W/\"" + std::string(reinterpret_cast<char*>(b64), n) + "\"";
+}
+
+std::string gunzip(const std::string& packed) {
+    z_stream zs{};
+    EXPECT_EQ(inflateInit2(&zs, 31), Z_OK);
+    std::string out;
+    char buf[65536];
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    zs.avail_in = static_cast<uInt>(packed.size());
+    int rc;
+    do {
+        zs.next_out = reinterpret_cast<Bytef*>(buf);
+        zs.avail_out = sizeof buf;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - zs.avail_out);
+    } while (rc == Z_OK);
+    EXPECT_EQ(rc, Z_STREAM_END);
+    inflateEnd(&zs);
+    return out;
+}
+
+std::string compressible(size_t n) {
+    std::string s;
+    while (s.size() < n)
+        s += "the quick brown fox jumps over the lazy dog ";
+    s.resize(n);
+    return s;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (char& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+struct Response {
+    std::string statusLine;
+    std::vector<std::string> lines; // head lines after the status line, in order
+    std::string head;               // the whole head with its empty line
+    std::string body;
+    bool ok = false;
+
+    std::string field(const std::string& name) const {
+        for (const std::string& l : lines) {
+            size_t colon = l.find(':');
+            if (colon == std::string::npos)
+                continue;
+            std::string n = l.substr(0, colon);
+            if (strcasecmp(n.c_str(), name.c_str()) == 0)
+                return l.substr(colon + 2);
+        }
+        return "\x01(none)";
+    }
+    bool has(const std::string& name) const { return field(name) != "\x01(none)"; }
+    // The head with its Date value masked.
+    std::string headWithoutDate() const {
+        return std::regex_replace(head, std::regex("Date: [^\r]*\r\n"), "Date: *\r\n");
+    }
+};
+
+// A blocking loopback client with bounded waits that reads whole answers.
+class RawClient {
+public:
+    explicit RawClient(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval tv{kTimeoutSeconds, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawClient() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool connected() const { return connected_; }
+    bool send(const std::string& s) {
+        return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+    }
+    // One answer; noBody for the answers to HEAD and the 204 and 304 codes.
+    Response read(bool noBody = false) {
+        Response r;
+        size_t end;
+        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill())
+                return r;
+        r.head = buffer_.substr(0, end + 4);
+        buffer_.erase(0, end + 4);
+        std::istringstream lines(r.head);
+        std::string line;
+        std::getline(lines, r.statusLine);
+        if (!r.statusLine.empty() && r.statusLine.back() == '\r')
+            r.statusLine.pop_back();
+        while (std::getline(lines, line)) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (!line.empty())
+                r.lines.push_back(line);
+        }
+        int code = std::atoi(r.statusLine.c_str() + 9);
+        if (noBody || code == 204 || code == 304 || (code >= 100 && code < 200)) {
+            r.ok = true;
+            return r;
+        }
+        if (r.field("Transfer-Encoding") == "chunked") {
+            for (;;) {
+                size_t eol;
+                while ((eol = buffer_.find("\r\n")) == std::string::npos)
+                    if (!fill())
+                        return r;
+                size_t size = std::strtoul(buffer_.c_str(), nullptr, 16);
+                while (buffer_.size() < eol + 2 + size + 2)
+                    if (!fill())
+                        return r;
+                r.body += buffer_.substr(eol + 2, size);
+                buffer_.erase(0, eol + 2 + size + 2);
+                if (size == 0)
+                    break;
+            }
+            r.ok = true;
+            return r;
+        }
+        size_t length = r.has("Content-Length") ? std::stoull(r.field("Content-Length")) : 0;
+        while (buffer_.size() < length)
+            if (!fill())
+                return r;
+        r.body = buffer_.substr(0, length);
+        buffer_.erase(0, length);
+        r.ok = true;
+        return r;
+    }
+    // True when the server closes the connection (within the bound) without
+    // sending anything more.
+    bool closedByPeer() {
+        if (!buffer_.empty())
+            return false;
+        char c;
+        return ::recv(fd_, &c, 1, 0) == 0;
+    }
+    // True when nothing arrives within ms and the connection stays open.
+    bool quietFor(int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        return buffer_.empty() && ::poll(&p, 1, ms) == 0;
+    }
+
+private:
+    bool fill() {
+        char buf[65536];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0)
+            return false;
+        buffer_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buffer_;
+};
+
+// Runs a command through the shell and returns its standard output.
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+class HttpServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char templ[] = "/tmp/vo_lp_http_XXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        dir_ = templ;
+        root_ = dir_ + "/www";
+        ::mkdir(root_.c_str(), 0755);
+        ::mkdir((root_ + "/docs").c_str(), 0755);
+        ::mkdir((root_ + "/app").c_str(), 0755);
+        ::mkdir((root_ + "/app/img").c_str(), 0755);
+        ::mkdir((root_ + "/img").c_str(), 0755);
+        ::mkdir((root_ + "/upload").c_str(), 0755);
+        writeFile(root_ + "/index.html", "<html>root index</html>\n");
+        writeFile(root_ + "/a.txt", "hello world\n");
+        writeFile(root_ + "/empty.txt", "");
+        writeFile(root_ + "/docs/index.html", "docs index\n");
+        writeFile(root_ + "/app/index.html", "app index\n");
+        writeFile(root_ + "/app/img/a.png", "app png");
+        writeFile(root_ + "/page.html", "<p>page</p>\n");
+        writeFile(root_ + "/text8191.txt", compressible(8191));
+        writeFile(root_ + "/text8192.txt", compressible(8192));
+        writeFile(root_ + "/big.txt", compressible(300000));
+        writeFile(root_ + "/image.png", compressible(20000));
+        writeFile(root_ + "/IMAGE2.PNG", compressible(20000));
+        writeFile(root_ + "/noise.rnd", randomBytes(50000, 1));
+        writeFile(root_ + "/text.rnd", compressible(50000));
+        writeFile(root_ + "/large.bin", randomBytes(3 * 1024 * 1024 + 17, 2));
+        ::mkfifo((root_ + "/fifo.txt").c_str(), 0644);
+        types_ = writeFile(dir_ + "/types.ini", "[ContentTypes]\nhtml=text/html\ntxt=text/plain\n"
+                                                "png=image/png\nPNG=image/png\nrnd=text/x-rnd\n");
+
+        const char* bin = std::getenv("VO_TEST_BIN_DIR");
+        ASSERT_NE(bin, nullptr);
+        std::string program = std::string(bin) + "/lp_http_server";
+        int in[2], out[2];
+        ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        pid_ = ::fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::execl(program.c_str(), program.c_str(), root_.c_str(), types_.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        std::string line;
+        pollfd p{out[0], POLLIN, 0};
+        while (line.find('\n') == std::string::npos && ::poll(&p, 1, kTimeoutSeconds * 1000) > 0) {
+            char c;
+            if (::read(out[0], &c, 1) != 1)
+                break;
+            line += c;
+        }
+        ::close(out[0]);
+        ASSERT_EQ(line.rfind("port ", 0), 0u) << "the server did not report its port: " << line;
+        port_ = std::atoi(line.c_str() + 5);
+        base_ = "http://127.0.0.1:" + std::to_string(port_);
+    }
+
+    static void TearDownTestSuite() {
+        if (stdin_ >= 0)
+            ::close(stdin_);
+        stdin_ = -1;
+        if (pid_ > 0) {
+            int status = 0;
+            pid_t done = 0;
+            for (int i = 0; i < kTimeoutSeconds * 10 && done == 0; ++i) {
+                done = ::waitpid(pid_, &status, WNOHANG);
+                if (done == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (done == 0) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                ADD_FAILURE() << "the server did not stop when its input ended";
+            } else {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            }
+        }
+        pid_ = -1;
+        run("rm -rf '" + dir_ + "'");
+    }
+
+    static std::string curl(const std::string& args) {
+        return run("curl -s --max-time " + std::to_string(kTimeoutSeconds) + " " + args);
+    }
+    static Response get(const std::string& request, bool noBody = false) {
+        RawClient c(port_);
+        EXPECT_TRUE(c.connected());
+        EXPECT_TRUE(c.send(request));
+        Response r = c.read(noBody);
+        EXPECT_TRUE(r.ok) << request;
+        return r;
+    }
+    static std::string page(int status, const std::string& description, const std::string& detail) {
+        return "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
+               "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\">"
+               "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head>"
+               "<meta http-equiv=\"Content-Type\" content=\"text/html'..textCharset..'\"><title>"
+               "vo-test- Error report</title><style type=\"text/css\"><!--"
+               "BODY {font-family:Tahoma,Arial,sans-serif;color:blue;background-color:white;}"
+               "H1 {font-size:22px;}H2 {font-size:16px;}H3 {font-size:14px;}b {font-size:14px;}"
+               "P {font-size:12px;}HR {color : Blue;}"
+               "--></style></head><body><h3>Server: vo-test</h3><hr/><h1>HTTP Status: " +
+               std::to_string(status) + "</h1><hr/><b>description: </b>&nbsp;" + description +
+               "</h1><hr/><b>detailed message: </b>&nbsp;" + detail + "<hr/></body></html>";
+    }
+
+    static inline std::string dir_, root_, types_, base_;
+    static inline int port_ = 0;
+    static inline pid_t pid_ = -1;
+    static inline int stdin_ = -1;
+};
+
+const char* const kNotFound =
+    "The requested page could not be found but may be available again in the future";
+
+TEST_F(HttpServer, StaticHeadHasItsFieldsInOrderWithWeakTagAndDate) {
+    time_t before = time(nullptr);
+    Response r = get("GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    time_t after = time(nullptr);
+    std::string path = root_ + "/a.txt";
+    std::string expected = "HTTP/1.1 200 OK\r\nServer: vo-test\r\nContent-Length: 12\r\n"
+                           "Content-Type: text/plain\r\nETag: " +
+                           weakTag(path, "text/plain") + "\r\nLast-Modified: ";
+    struct stat st;
+    ::stat(path.c_str(), &st);
+    expected += rfc1123(st.st_mtime) + "\r\nDate: *\r\n\r\n";
+    EXPECT_EQ(r.headWithoutDate(), expected);
+    EXPECT_EQ(r.body, "hello world\n");
+    std::string date = r.field("Date");
+    EXPECT_TRUE(date == rfc1123(before) || date == rfc1123(after)) << date;
+
+    // A request with Origin: the writer adds the CORS field in name order.
+    r = get("GET /a.txt HTTP/1.1\r\nHost: x\r\nOrigin: http://o.example\r\n\r\n");
+    ASSERT_GE(r.lines.size(), 4u);
+    EXPECT_EQ(r.lines[2], "Access-Control-Allow-Origin: *");
+    EXPECT_EQ(r.lines[3], "Content-Type: text/plain");
+}
+
+TEST_F(HttpServer, CodesBelowOneHundredGoOutAs200WithTheirOwnReason) {
+    Response r = get("GET /ajax?status=93 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 stop and close");
+    EXPECT_EQ(r.body, "echo GET /ajax\n");
+    r = get("GET /ajax?status=0 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 Unknow status");
+    r = get("GET /ajax?status=302 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 302 Found");
+}
+
+TEST_F(HttpServer, EntityTagGives304UntilTheFileChanges) {
+    std::string path = writeFile(root_ + "/tagged.txt", "version one\n");
+    std::string tag = weakTag(path, "text/plain");
+    Response r = get("GET /tagged.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(r.field("ETag"), tag);
+
+    RawClient c(port_);
+    ASSERT_TRUE(
+        c.send("GET /tagged.txt HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + tag + "\r\n\r\n"));
+    r = c.read();
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 304 Not Modified");
+    EXPECT_EQ(r.field("ETag"), tag);
+    EXPECT_TRUE(r.has("Last-Modified"));
+    EXPECT_FALSE(r.has("Content-Length"));
+    EXPECT_FALSE(r.has("Content-Type"));
+    // No body followed: the next answer on the connection starts right away.
+    ASSERT_TRUE(c.send("GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(c.read().body, "hello world\n");
+
+    utimbuf times{time(nullptr) - 3600, time(nullptr) - 3600};
+    ASSERT_EQ(::utime(path.c_str(), &times), 0);
+    r = get("GET /tagged.txt HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + tag + "\r\n\r\n");
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_NE(r.field("ETag"), tag);
+    EXPECT_EQ(r.field("ETag"), weakTag(path, "text/plain"));
+    EXPECT_EQ(r.body, "version one\n");
+}
+
+TEST_F(HttpServer, GzipOnlyWhenOfferedWorthwhileAndShrinking) {
+    const std::string both = "Accept-Encoding: gzip, deflate\r\n";
+    Response r = get("GET /text8192.txt HTTP/1.1\r\nHost: x\r\n" + both + "\r\n");
+    EXPECT_EQ(r.field("content-encoding"), "gzip");
+    EXPECT_EQ(std::stoul(r.field("Content-Length")), r.body.size());
+    EXPECT_EQ(gunzip(r.body), readFile(root_ + "/text8192.txt"));
+    // Field order with compression: content-encoding sorts before Content-Type.
+    ASSERT_GE(r.lines.size(), 3u);
+    EXPECT_EQ(r.lines[2], "content-encoding: gzip");
+
+    struct Case {
+        const char* request;
+        const char* file;
+    } plain[] = {
+        {"GET /text8191.txt HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, deflate\r\n\r\n",
+         "/text8191.txt"},
+        {"GET /text8192.txt HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n", "/text8192.txt"},
+        {"GET /text8192.txt HTTP/1.1\r\nHost: x\r\n\r\n", "/text8192.txt"},
+        {"GET /image.png HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, deflate\r\n\r\n",
+         "/image.png"},
+        {"GET /IMAGE2.PNG HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, deflate\r\n\r\n",
+         "/IMAGE2.PNG"},
+        // Random bytes do not shrink: sent plain, and from then on no ".rnd"
+        // file is compressed, however well it would shrink.
+        {"GET /noise.rnd HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, deflate\r\n\r\n",
+         "/noise.rnd"},
+        {"GET /text.rnd HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, deflate\r\n\r\n",
+         "/text.rnd"},
+    };
+    for (const Case& c : plain) {
+        Response p = get(c.request);
+        EXPECT_FALSE(p.has("content-encoding")) << c.request;
+        EXPECT_EQ(p.body, readFile(root_ + c.file)) << c.request;
+        EXPECT_EQ(p.field("Content-Length"), std::to_string(p.body.size())) << c.request;
+    }
+
+    // curl as the client: it offers both and decodes.
+    std::string got = curl("--compressed -o - " + base_ + "/big.txt");
+    EXPECT_EQ(got, readFile(root_ + "/big.txt"));
+}
+
+TEST_F(HttpServer, NotFoundPageIsExactAndEscapesTheUrl) {
+    Response r = get("GET /nope%3Cscript%3Ealert('x')%26%22.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string body =
+        page(404, kNotFound, "URL: /nope&lt;script&gt;alert(&#39;x&#39;)&amp;&quot;.txt");
+    EXPECT_EQ(r.headWithoutDate(), "HTTP/1.1 404 Not Found\r\nServer: vo-test\r\nContent-Length: " +
+                                       std::to_string(body.size()) +
+                                       "\r\nContent-Type: text/html\r\nDate: *\r\n\r\n");
+    EXPECT_EQ(r.body, body);
+}
+
+TEST_F(HttpServer, PathRules) {
+    struct Case {
+        const char* url;
+        const char* statusLine;
+        std::string body;
+    } cases[] = {
+        {"/", "HTTP/1.1 200 OK", "<html>root index</html>\n"},
+        {"/docs", "HTTP/1.1 200 OK", "docs index\n"},
+        {"/docs/", "HTTP/1.1 200 OK", "docs index\n"},
+        {"/page.html%23top", "HTTP/1.1 200 OK", "<p>page</p>\n"},
+        {"/docs/../a.txt", "HTTP/1.1 404 Not Found", ""},
+        {"/a.txt/x", "HTTP/1.1 404 Not Found", ""},
+        {"/fifo.txt", "HTTP/1.1 404 Not Found", ""},
+        {"/app/", "HTTP/1.1 200 OK", "app index\n"},
+        {"/app/img/a.png", "HTTP/1.1 200 OK", "app png"},
+    };
+    for (const Case& c : cases) {
+        Response r = get(std::string("GET ") + c.url + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(r.statusLine, c.statusLine) << c.url;
+        if (!c.body.empty()) {
+            EXPECT_EQ(r.body, c.body) << c.url;
+        }
+    }
+}
+
+TEST_F(HttpServer, SiteWithoutSlashIsRedirected) {
+    Response r = get("GET /app HTTP/1.1\r\nHost: h.example:81\r\n\r\n");
+    EXPECT_EQ(r.headWithoutDate(), "HTTP/1.1 302 Found\r\nServer: vo-test\r\n"
+                                   "location: http://h.example:81/app/\r\n"
+                                   "Transfer-Encoding: chunked\r\nDate: *\r\n\r\n");
+    EXPECT_EQ(r.body, "");
+    r = get("GET /app HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 406 Not Acceptable");
+}
+
+TEST_F(HttpServer, KeepAliveAndHttp10) {
+    RawClient c(port_);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(c.send("GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+        Response r = c.read();
+        EXPECT_FALSE(r.has("Connection"));
+        EXPECT_EQ(r.body, "hello world\n");
+    }
+    RawClient old(port_);
+    ASSERT_TRUE(old.send("GET /a.txt HTTP/1.0\r\n\r\n"));
+    Response r = old.read();
+    EXPECT_EQ(r.field("Connection"), "close");
+    EXPECT_EQ(r.lines[1], "Connection: close");
+    EXPECT_EQ(r.body, "hello world\n");
+    ASSERT_TRUE(old.send("GET /a.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    r = old.read();
+    EXPECT_FALSE(r.has("Connection"));
+
+    std::string out = curl("-o /dev/null -o /dev/null -w '%{http_code} %{num_connects}\\n' " +
+                           base_ + "/a.txt " + base_ + "/large.bin");
+    EXPECT_EQ(out, "200 1\n200 0\n");
+}
+
+TEST_F(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
+    RawClient c(port_);
+    ASSERT_TRUE(c.send("GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "GET /large.bin HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "POST /ajax HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+                       "Content-Length: 4\r\n\r\nping"
+                       "GET /docs/ HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(c.read().body, "hello world\n");
+    Response large = c.read();
+    EXPECT_TRUE(large.body == readFile(root_ + "/large.bin")) << large.body.size();
+    EXPECT_EQ(c.read().statusLine, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(c.read().body, "echo POST /ajax\nping");
+    EXPECT_EQ(c.read().body, "docs index\n");
+}
+
+TEST_F(HttpServer, HeadAnswersTheHeadOfGet) {
+    RawClient c(port_);
+    ASSERT_TRUE(c.send("HEAD /large.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+    Response r = c.read(true);
+    EXPECT_EQ(r.field("Content-Length"), std::to_string(3 * 1024 * 1024 + 17));
+    ASSERT_TRUE(c.send("HEAD /nope HTTP/1.1\r\nHost: x\r\n\r\n"));
+    r = c.read(true);
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 404 Not Found");
+    EXPECT_NE(r.field("Content-Length"), "0");
+    ASSERT_TRUE(c.send("GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(c.read().body, "hello world\n"); // no body bytes came before it
+    EXPECT_EQ(curl("-I -o /dev/null -w '%{http_code} %{size_download}' " + base_ + "/big.txt"),
+              "200 0");
+}
+
+TEST_F(HttpServer, EmptyBodiesCarryContentLengthZero) {
+    Response r = get("GET /empty.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.field("Content-Length"), "0");
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code} %{size_download}' " + base_ + "/empty.txt"),
+              "200 0");
+}
+
+TEST_F(HttpServer, UnknownMethodGets501AndBadHeaderGets400ThenClose) {
+    RawClient c(port_);
+    ASSERT_TRUE(c.send("PATCH /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+    Response r = c.read();
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 501 Not Implemented");
+    EXPECT_NE(r.body.find("Unknown HHTP method: PATCH"), std::string::npos);
+    // The connection reads on.
+    ASSERT_TRUE(c.send("GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(c.read().body, "hello world\n");
+
+    RawClient bad(port_);
+    ASSERT_TRUE(bad.send("GET /a.txt HTTP/1.1\r\nHost: x\r\nNoColonHere\r\n\r\n"));
+    r = bad.read();
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(r.field("Connection"), "close");
+    EXPECT_NE(r.body.find("parse error"), std::string::npos);
+    EXPECT_TRUE(bad.closedByPeer());
+}
+
+TEST_F(HttpServer, DownloadParameter) {
+    Response r = get("GET /a.txt?download=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string tag = weakTag(root_ + "/a.txt", "text/plain");
+    ASSERT_GE(r.lines.size(), 10u);
+    std::vector<std::string> expected = {
+        "Server: vo-test",
+        "Content-Length: 12",
+        "Cache-Control: private",
+        "Content-Description: File Transfer",
+        "Content-Disposition: attachment; filename=a.txt",
+        "Content-Transfer-Encoding: binary",
+        "Content-Type: application/octet-stream",
+        "ETag: " + tag,
+    };
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(r.lines[i], expected[i]);
+    EXPECT_EQ(r.body, "hello world\n");
+    r = get("GET /a.txt?download=yes HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(r.field("Content-Type"), "text/plain");
+    EXPECT_FALSE(r.has("Content-Disposition"));
+}
+
+TEST_F(HttpServer, PreflightHeads) {
+    const std::string tail = "Date: *\r\n\r\n";
+    Response r = get("OPTIONS /ajax HTTP/1.1\r\nHost: h:1\r\nOrigin: http://o\r\n\r\n");
+    EXPECT_EQ(r.headWithoutDate(),
+              "HTTP/1.1 204 No Content\r\nServer: vo-test\r\n"
+              "Access-Control-Allow-Headers: content-type, x-requested-with, origin, accept\r\n"
+              "Access-Control-Allow-Methods: POST, GET, OPTIONS\r\n"
+              "Access-Control-Allow-Origin: *\r\nAccess-Control-Max-Age: 600\r\n"
+              "Host: h:1\r\nVary: Accept-Encoding, Origin\r\n" +
+                  tail);
+
+    RawClient c(port_);
+    ASSERT_TRUE(c.send("OPTIONS /ajax HTTP/1.1\r\nHost: h:1\r\nOrigin: http://o\r\n"
+                       "Access-Control-Request-Headers: x-custom, content-type\r\n\r\n"));
+    r = c.read();
+    EXPECT_EQ(r.field("Access-Control-Allow-Headers"), "x-custom, content-type");
+    // After the preflight the connection serves the dynamic request.
+    ASSERT_TRUE(c.send("POST /ajax HTTP/1.1\r\nHost: h\r\nOrigin: http://o\r\n"
+                       "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
+    r = c.read();
+    EXPECT_EQ(r.body, "echo POST /ajax\n{}");
+    EXPECT_EQ(r.field("Access-Control-Allow-Origin"), "*");
+
+    RawClient noOrigin(port_);
+    ASSERT_TRUE(noOrigin.send("OPTIONS /ajax HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_TRUE(noOrigin.closedByPeer());
+    RawClient noHost(port_);
+    ASSERT_TRUE(noHost.send("OPTIONS /ajax HTTP/1.0\r\nOrigin: http://o\r\n\r\n"));
+    EXPECT_TRUE(noHost.closedByPeer());
+}
+
+TEST_F(HttpServer, SlicedUpload) {
+    const std::string upload = "X-REQUESTED-UPLOAD: XMLHttpUpload\r\n"
+                               "Content-Type: application/octet-stream\r\n";
+    auto slice = [&](const std::string& extra, const std::string& body) {
+        return "POST /up HTTP/1.1\r\nHost: x\r\n" + upload + extra +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    RawClient c(port_);
+    ASSERT_TRUE(c.send(slice("file-name: ten.bin\r\nfile-size: 10\r\nslices: 3\r\n", "abcd")));
+    Response r = c.read();
+    EXPECT_EQ(r.headWithoutDate(), "HTTP/1.1 200 Unknow status\r\nServer: vo-test\r\n"
+                                   "Content-Length: " +
+                                       std::to_string(r.body.size()) + "\r\nDate: *\r\n\r\n");
+    EXPECT_EQ(
+        r.body,
+        "{status:0, filename:'ten.bin', slice:1, slices:3, percentage:33, bytes:4, filesize:10}");
+    ASSERT_TRUE(c.send(slice("", "efgh")));
+    EXPECT_EQ(
+        c.read().body,
+        "{status:0, filename:'ten.bin', slice:2, slices:3, percentage:66, bytes:8, filesize:10}");
+    ASSERT_TRUE(c.send(slice("", "ij")));
+    EXPECT_EQ(c.read().body, "{status:9, filename:'ten.bin', slice:3, slices:3, percentage:100, "
+                             "bytes:10, filesize:10}");
+    EXPECT_EQ(readFile(root_ + "/upload/ten.bin"), "abcdefghij");
+
+    // A new file name while an upload is in progress starts a new upload.
+    ASSERT_TRUE(c.send(slice("file-name: one.bin\r\nfile-size: 4\r\nslices: 2\r\n", "12")));
+    EXPECT_NE(c.read().body.find("status:0"), std::string::npos);
+    ASSERT_TRUE(c.send(slice("file-name: two.bin\r\nfile-size: 2\r\nslices: 1\r\n", "xy")));
+    EXPECT_NE(c.read().body.find("status:9, filename:'two.bin'"), std::string::npos);
+    EXPECT_EQ(readFile(root_ + "/upload/one.bin"), "12");
+    EXPECT_EQ(readFile(root_ + "/upload/two.bin"), "xy");
+
+    struct Bad {
+        std::string fields;
+        std::string answer;
+    } bad[] = {
+        {"file-name: z0.bin\r\nfile-size: 4\r\nslices: 0\r\n",
+         "{status:1, message:'error the file must have at least one slice, file z0.bin'}"},
+        {"file-name: z1.bin\r\nslices: 1\r\n",
+         "{status:1, message:'error the parameter file size is missing, file z1.bin'}"},
+        {"file-name: z2.bin\r\nfile-size: 4\r\n",
+         "{status:1, message:'error the parameter slices is missing, file z2.bin'}"},
+        {"file-name: z3.bin\r\nfile-size: 4x\r\nslices: 1\r\n",
+         "{status:1, message:'error the parameter file size is not a decimal number, file "
+         "z3.bin'}"},
+        {"file-name: z4.bin\r\nfile-size: 4\r\nslices: -2\r\n",
+         "{status:1, message:'error the parameter slices is not a decimal number, file z4.bin'}"},
+        {"file-size: 4\r\nslices: 1\r\n",
+         "{status:1, message:'error the parameter file name is missing'}"},
+        {"file-name: nodir/z5.bin\r\nfile-size: 4\r\nslices: 1\r\n",
+         "{status:1, message:'error opening file nodir/z5.bin'}"},
+    };
+    for (const Bad& b : bad) {
+        RawClient u(port_);
+        ASSERT_TRUE(u.send(slice(b.fields, "data")));
+        EXPECT_EQ(u.read().body, b.answer) << b.fields;
+    }
+    for (const char* name : {"z0.bin", "z1.bin", "z2.bin", "z3.bin", "z4.bin"})
+        EXPECT_NE(::access((root_ + "/upload/" + name).c_str(), F_OK), 0) << name;
+
+    RawClient dots(port_);
+    ASSERT_TRUE(
+        dots.send(slice("file-name: ../evil.bin\r\nfile-size: 4\r\nslices: 1\r\n", "data")));
+    EXPECT_EQ(dots.read().statusLine, "HTTP/1.1 404 Not Found");
+    EXPECT_NE(::access((root_ + "/evil.bin").c_str(), F_OK), 0);
+
+    // curl as the client.
+    std::string answer = curl("-H 'X-REQUESTED-UPLOAD: XMLHttpUpload' -H 'file-name: c.bin' "
+                              "-H 'file-size: 3' -H 'slices: 1' -H 'Content-Type: "
+                              "application/octet-stream' --data-binary abc " +
+                              base_ + "/up");
+    EXPECT_EQ(
+        answer,
+        "{status:9, filename:'c.bin', slice:1, slices:1, percentage:100, bytes:3, filesize:3}");
+    EXPECT_EQ(readFile(root_ + "/upload/c.bin"), "abc");
+}
+
+TEST_F(HttpServer, DynamicRequestsAndProbesReachTheApplication) {
+    std::string out = curl("-H 'Content-Type: application/json' -d '{\"a\":1}' " + base_ +
+                           "/ajax/poll --next " + base_ + "/ajaxy");
+    EXPECT_EQ(out, "echo POST /ajax/poll\n{\"a\":1}echo GET /ajaxy\n");
+
+    // A probe for a missing file goes to the application...
+    out = curl("-H 'X-Requested-With: XMLHttpRequest' -H 'Content-Type: application/json' "
+               "-d '{\"p\":2}' " +
+               base_ + "/missing.json");
+    EXPECT_EQ(out, "echo POST /missing.json\n{\"p\":2}");
+    // ...a probe for an existing file is served, and other values get the page.
+    EXPECT_EQ(curl("-H 'X-Requested-With: XMLHttpRequest' " + base_ + "/a.txt"), "hello world\n");
+    Response r = get("GET /missing.json HTTP/1.1\r\nHost: x\r\n"
+                     "X-Requested-With: xmlhttprequest\r\n\r\n");
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 404 Not Found");
+}
+
+} // namespace
