@@ -334,3 +334,66 @@ TEST_F(IpcNamedTest, FactoryRequestsFromManyThreads) {
     factories.clear();
     EXPECT_EQ(IpcMutexFactory::state(), IpcMutexFactory::STOPPED);
 }
+
+TEST_F(IpcNamedTest, FactoryStartRefusedByThePool) {
+    const std::string name = unique("refused");
+    platform::test::fail_next_submissions(2);
+    IpcMutexFactory factory; // its start is refused
+    EXPECT_EQ(IpcMutexFactory::state(), IpcMutexFactory::STOPPED);
+    EXPECT_FALSE(factory.create(&info, name.c_str())); // and this one too
+    EXPECT_EQ(info.conCode, 2);
+    EXPECT_EQ(info.retCode, 78300);
+    EXPECT_NE(last_text(info).find(
+                  "the mutex factory is stopped and it is impossible to put on started state"),
+              std::string::npos);
+    auto lines = take_lines();
+    EXPECT_GE(find_line(lines, "Mutex factory start, error  starting thread to process mutex "
+                               "factoring"),
+              0);
+    EXPECT_GE(find_line(lines, "Mutex factory is stopped"), 0);
+    // The next request starts a new worker.
+    EXPECT_TRUE(factory.create(&info, name.c_str()));
+    EXPECT_EQ(IpcMutexFactory::state(), IpcMutexFactory::STARTED);
+    EXPECT_TRUE(factory.release(&info));
+}
+
+TEST_F(IpcNamedTest, FactoryStartGivesUpOnAWorkerThatDoesNotCome) {
+    const std::string name = unique("late");
+    IpcMutexFactory::setStartTimeout(100);
+    platform::test::pause_workers(true);
+    std::unique_ptr<IpcMutexFactory> factory = std::make_unique<IpcMutexFactory>();
+    EXPECT_EQ(IpcMutexFactory::state(), IpcMutexFactory::STOPPED);
+    EXPECT_FALSE(factory->create(&info, name.c_str()));
+    EXPECT_EQ(info.retCode, 78300);
+    EXPECT_GE(find_line(take_lines(), "Mutex factory start, error locking start thread semaphore"),
+              0);
+    // The workers that come late leave without touching the factory.
+    platform::test::pause_workers(false);
+    IpcMutexFactory::setStartTimeout(30000);
+    EXPECT_TRUE(factory->create(&info, name.c_str())) << last_text(info);
+    EXPECT_EQ(IpcMutexFactory::state(), IpcMutexFactory::STARTED);
+    IpcMutex peer;
+    ASSERT_TRUE(peer.open(&info, name.c_str(), true));
+    EXPECT_EQ(peer.tryLock(&info), 1);
+    EXPECT_TRUE(factory->release(&info));
+    EXPECT_EQ(peer.lock(&info, 10000), 0);
+    EXPECT_TRUE(peer.unlock(&info));
+    factory.reset();
+    EXPECT_EQ(IpcMutexFactory::state(), IpcMutexFactory::STOPPED);
+}
+
+TEST_F(IpcNamedTest, KilledCreatorLeavesANameThatCreateReclaims) {
+    const std::string name = unique("reclaim");
+    {
+        vo_test::ChildProcess child;
+        ASSERT_TRUE(child.start(vo_test::test_program("ipc_named_child")));
+        ASSERT_EQ(child.read_line(), "ready");
+        ASSERT_EQ(child.ask("mcreate " + name), "r 0");
+        child.kill_and_reap(SIGKILL);
+    }
+    IpcMutex m;
+    EXPECT_TRUE(m.create(&info, name.c_str(), true, true)) << last_text(info);
+    EXPECT_EQ(m.lock(&info, 0), 0); // a new mutex, owned: no abandonment to report
+    EXPECT_TRUE(m.unlock(&info));
+    EXPECT_TRUE(m.unlock(&info));
+}

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -25,6 +26,18 @@ struct FactoryGlobals {
     // The running worker: its thread and its end, which stop waits for.
     std::atomic<uint32_t> workerThreadId{0};
     std::shared_ptr<platform::Latch> workerEnded;
+    // The hand-over between a start and its worker: each start has a generation
+    // of its own, so that a worker which comes after its start gave up leaves
+    // without touching the factory.
+    std::mutex handshake;
+    uint64_t generation = 0;
+    std::atomic<DWORD> startTimeoutMs{kStartTimeoutMs};
+};
+
+// What a start hands to its worker.
+struct WorkerStart {
+    IpcSemaphore startThread;
+    uint64_t generation = 0;
 };
 
 // Built before main (no kernel object, no thread), destroyed at exit.
@@ -147,17 +160,17 @@ bool IpcMutexFactory::run(REQUEST& request) {
 }
 
 void IpcMutexFactory::workerThread(void* arg) {
-    auto* startThread = static_cast<IpcSemaphore*>(arg);
+    auto* start = static_cast<WorkerStart*>(arg);
     platform::callback_may_run_long();
-    g.workerThreadId = platform::thread_id();
-    report(__LINE__, 0, 0, "Mutex factory is started");
-    int expected = STARTING;
-    if (!g.state.compare_exchange_strong(expected, STARTED)) {
-        // The start gave up waiting for us: leave without touching anything else.
-        g.workerThreadId = 0;
-        return;
+    {
+        std::lock_guard<std::mutex> h(g.handshake);
+        if (start->generation != g.generation || g.state.load() != STARTING)
+            return; // its start gave up waiting: nothing here is ours any more
+        g.workerThreadId = platform::thread_id();
+        report(__LINE__, 0, 0, "Mutex factory is started");
+        g.state = STARTED;
     }
-    if (!startThread->unlock(g.shared)) {
+    if (!start->startThread.unlock(g.shared)) {
         g.state = STOPPING;
         reportLast(__LINE__, "Mutex factory start, error unlocking execution semaphore");
     }
@@ -190,11 +203,15 @@ void IpcMutexFactory::workerThread(void* arg) {
         }
     }
     stopIfRunning();
-    g.workerThreadId = 0;
 }
 
 bool IpcMutexFactory::start() {
-    g.state = STARTING;
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> h(g.handshake);
+        generation = ++g.generation;
+        g.state = STARTING;
+    }
     report(__LINE__, 0, 0, "Mutex factory is starting");
     if (!g.startExecution.createUnnamed(g.shared, 0)) {
         reportLast(__LINE__, "Mutex factory start, error creating start execution semaphore");
@@ -204,9 +221,10 @@ bool IpcMutexFactory::start() {
         reportLast(__LINE__, "Mutex factory start, error creating end execution semaphore");
         return false;
     }
-    // Shared with the worker, which may outlive a start that gave up waiting.
-    auto startThread = std::make_shared<IpcSemaphore>();
-    if (!startThread->createUnnamed(g.shared, 0)) {
+    // Shared with the worker, which may come after this start gave up waiting.
+    auto handOver = std::make_shared<WorkerStart>();
+    handOver->generation = generation;
+    if (!handOver->startThread.createUnnamed(g.shared, 0)) {
         reportLast(__LINE__, "Mutex factory start, error creating start thread semaphore");
         return false;
     }
@@ -214,8 +232,8 @@ bool IpcMutexFactory::start() {
     g.workerEnded = ended;
     uint32_t error = 0;
     bool submitted = platform::submit(
-        [startThread, ended] {
-            workerThread(startThread.get());
+        [handOver, ended] {
+            workerThread(handOver.get());
             ended->signal();
         },
         &error);
@@ -225,11 +243,27 @@ bool IpcMutexFactory::start() {
                "Mutex factory start, error  starting thread to process mutex factoring");
         return false;
     }
-    if (startThread->lock(g.shared, kStartTimeoutMs) != 0 || g.state.load() != STARTED) {
+    // The worker reports back within a bounded time, or this start fails.
+    handOver->startThread.lock(g.shared, g.startTimeoutMs.load());
+    bool came;
+    {
+        std::lock_guard<std::mutex> h(g.handshake);
+        came = g.state.load() == STARTED;
+        if (g.state.load() == STARTING) {
+            // The worker has not run yet; when it does it leaves at once.
+            g.state = STOPPING;
+            g.workerEnded.reset();
+        }
+    }
+    if (!came) {
         reportLast(__LINE__, "Mutex factory start, error locking start thread semaphore");
         return false;
     }
     return true;
+}
+
+void IpcMutexFactory::setStartTimeout(DWORD ms) {
+    g.startTimeoutMs = ms;
 }
 
 bool IpcMutexFactory::ensureStarted() {
@@ -248,7 +282,10 @@ void IpcMutexFactory::stopIfRunning() {
 }
 
 void IpcMutexFactory::stop() {
-    g.state = STOPPING;
+    {
+        std::lock_guard<std::mutex> h(g.handshake);
+        g.state = STOPPING;
+    }
     reportLast(__LINE__, "Mutex factory is stopping");
     if (g.startExecution.isOpen() && !g.startExecution.unlock(g.shared))
         reportLast(__LINE__,
@@ -262,7 +299,11 @@ void IpcMutexFactory::stop() {
         reportLast(__LINE__, "Mutex factory stop, error on close start execution semaphore");
     if (!g.endExecution.close(g.shared))
         reportLast(__LINE__, "Mutex factory stop, error on close end execution semaphore");
-    g.state = STOPPED;
+    g.workerThreadId = 0;
+    {
+        std::lock_guard<std::mutex> h(g.handshake);
+        g.state = STOPPED;
+    }
     reportLast(__LINE__, "Mutex factory is stopped");
 }
 

@@ -41,6 +41,8 @@ public:
     static int state();
     static int64_t instanceCount();
     static const char* stateWord(int state);
+    // How long a start waits for the worker to report back (30 s by default).
+    static void setStartTimeout(DWORD ms);
 
     IpcMutex mutex;
 };
