@@ -271,3 +271,31 @@ TEST(Registry, KeysValuesAndCase) {
     EXPECT_EQ(platform::reg_delete_key(parent, "A/B"), 0u);
     EXPECT_EQ(platform::reg_delete_key(parent, "A/B"), 2u);
 }
+
+TEST_F(UtilTest, TwoProcessesShareTheLog) {
+    constexpr int kCount = 300;
+    vo_test::ChildProcess agent;
+    ASSERT_TRUE(agent.start(vo_test::test_program("log_event_child"),
+                            {"vantrel_orvask_nitgen", std::to_string(kCount)}));
+    ASSERT_EQ(agent.read_line(), "ready");
+    ASSERT_TRUE(agent.send("go")); // both write at once
+    Exec_Status_s st{};
+    for (int i = 0; i < kCount; ++i)
+        logEvent(&st, __FILE__, __LINE__, 0, 0, nullptr, 0, "service report %d %s", i,
+                 std::string(300, 's').c_str());
+    ASSERT_EQ(agent.read_line(30000), "done");
+    auto ev = events();
+    size_t mine = 0, theirs = 0;
+    for (const auto& e : ev) {
+        if (e.source == "vantrel_orvask_service" && e.strings.size() == 1 &&
+            e.strings[0].find("service report") != std::string::npos)
+            ++mine;
+        if (e.source == "vantrel_orvask_nitgen" && e.strings.size() == 2 &&
+            e.strings[0].find("child report") != std::string::npos &&
+            std::string(e.data.begin(), e.data.end()) == "raw")
+            ++theirs;
+    }
+    EXPECT_EQ(mine, static_cast<size_t>(kCount));
+    EXPECT_EQ(theirs, static_cast<size_t>(kCount));
+    EXPECT_EQ(ev.size(), static_cast<size_t>(2 * kCount)); // every line is one whole record
+}

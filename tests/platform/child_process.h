@@ -72,10 +72,15 @@ public:
     // Sends one command and returns the answer line (without its line feed);
     // "<timeout>" or "<eof>" when none came within timeout_ms.
     std::string ask(const std::string& command, int timeout_ms = 10000) {
-        std::string line = command + "\n";
-        if (::write(to_child_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        if (!send(command))
             return "<eof>";
         return read_line(timeout_ms);
+    }
+
+    // Sends one command line without waiting for an answer.
+    bool send(const std::string& command) {
+        std::string line = command + "\n";
+        return ::write(to_child_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     }
 
     std::string read_line(int timeout_ms = 10000) {
