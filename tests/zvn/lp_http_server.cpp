@@ -11,7 +11,8 @@
 //
 // The echo application answers every dynamic request (and every probe for a
 // missing file) with "text/plain" text: "echo <method> <decoded URL>\n" and the
-// request's body. "?status=N" in the URL makes N the answer's status.
+// request's body. "?status=N" in the URL makes N the answer's status,
+// "?chunked=1" makes the answer chunked.
 #include "zvn/context.h"
 #include "zvn/context_manager.h"
 #include "zvn/handle.h"
@@ -71,6 +72,9 @@ public:
             // "?status=N" chooses the answer's status (the session codes are below 100).
             if (HTTP_Field_s* wanted = layer->parser.parameters.find("status"))
                 layer->status = std::atoi(wanted->valueAt(0).c_str());
+            // "?chunked=1" sends the answer as a chunked body.
+            if (HTTP_Field_s* wanted = layer->parser.parameters.find("chunked"))
+                layer->chunked = wanted->valueAt(0) == "1" ? 1 : 0;
             layer->responseFields.setField("Content-Type", "text/plain");
             if (write(message->handleId_, text.data(), text.size()) != 0)
                 return EVALUATE_ERROR;

@@ -216,6 +216,18 @@ public:
         char c;
         return ::recv(fd_, &c, 1, 0) == 0;
     }
+    // Everything up to the end of the stream (false in *closed when the wait ran out).
+    std::string readUntilClose(bool* closed = nullptr) {
+        std::string out;
+        out.swap(buffer_);
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0)
+            out.append(buf, static_cast<size_t>(n));
+        if (closed)
+            *closed = n == 0;
+        return out;
+    }
     // True when nothing arrives within ms and the connection stays open.
     bool quietFor(int ms) {
         pollfd p{fd_, POLLIN, 0};
@@ -251,6 +263,8 @@ std::string run(const std::string& command) {
     return out;
 }
 
+extern const char* const kShortFile;
+
 class HttpServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -279,6 +293,10 @@ protected:
         writeFile(root_ + "/noise.rnd", randomBytes(50000, 1));
         writeFile(root_ + "/text.rnd", compressible(50000));
         writeFile(root_ + "/large.bin", randomBytes(3 * 1024 * 1024 + 17, 2));
+        writeFile(root_ + "/huge.txt", compressible(9 * 1024 * 1024));
+        if (::access(kShortFile, R_OK) == 0) {
+            EXPECT_EQ(::symlink(kShortFile, (root_ + "/short.txt").c_str()), 0);
+        }
         ::mkfifo((root_ + "/fifo.txt").c_str(), 0644);
         types_ = writeFile(dir_ + "/types.ini", "[ContentTypes]\nhtml=text/html\ntxt=text/plain\n"
                                                 "png=image/png\nPNG=image/png\nrnd=text/x-rnd\n");
@@ -369,6 +387,9 @@ protected:
     static inline pid_t pid_ = -1;
     static inline int stdin_ = -1;
 };
+
+// A sysfs file: its status announces 4096 bytes, reading it gives a few.
+const char* const kShortFile = "/sys/devices/system/cpu/online";
 
 const char* const kNotFound =
     "The requested page could not be found but may be available again in the future";
@@ -498,6 +519,12 @@ TEST_F(HttpServer, PathRules) {
         {"/docs/../a.txt", "HTTP/1.1 404 Not Found", ""},
         {"/a.txt/x", "HTTP/1.1 404 Not Found", ""},
         {"/fifo.txt", "HTTP/1.1 404 Not Found", ""},
+        {"/long-name-"
+         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+         ".txt",
+         "HTTP/1.1 404 Not Found", ""},
         {"/app/", "HTTP/1.1 200 OK", "app index\n"},
         {"/app/img/a.png", "HTTP/1.1 200 OK", "app png"},
     };
@@ -747,6 +774,48 @@ TEST_F(HttpServer, DynamicRequestsAndProbesReachTheApplication) {
     Response r = get("GET /missing.json HTTP/1.1\r\nHost: x\r\n"
                      "X-Requested-With: xmlhttprequest\r\n\r\n");
     EXPECT_EQ(r.statusLine, "HTTP/1.1 404 Not Found");
+}
+
+TEST_F(HttpServer, ChunkedAnswerEndsWithItsLastChunk) {
+    RawClient c(port_);
+    ASSERT_TRUE(c.send("GET /ajax/chunk?chunked=1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    Response r = c.read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.field("Transfer-Encoding"), "chunked");
+    EXPECT_FALSE(r.has("Content-Length"));
+    // 21 bytes: the size line is "15" in hexadecimal, then the last chunk.
+    EXPECT_EQ(r.body, "echo GET /ajax/chunk\n");
+    ASSERT_TRUE(c.send("GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(c.read().body, "hello world\n");
+    EXPECT_EQ(curl(base_ + "/ajax/chunk?chunked=1"), "echo GET /ajax/chunk\n");
+}
+
+TEST_F(HttpServer, HeadLongerThanTheOutputBufferIsWrittenWhole) {
+    std::string asked(30000, 'h');
+    Response r = get("OPTIONS /ajax HTTP/1.1\r\nHost: h\r\nOrigin: http://o\r\n"
+                     "Access-Control-Request-Headers: " +
+                     asked + "\r\n\r\n");
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 204 No Content");
+    EXPECT_EQ(r.field("Access-Control-Allow-Headers"), asked);
+    EXPECT_EQ(r.field("Vary"), "Accept-Encoding, Origin");
+}
+
+TEST_F(HttpServer, FilesAboveTheCompressionCapGoPlain) {
+    Response r = get("GET /huge.txt HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, deflate\r\n\r\n");
+    EXPECT_FALSE(r.has("content-encoding"));
+    EXPECT_EQ(r.field("Content-Length"), std::to_string(9 * 1024 * 1024));
+    EXPECT_TRUE(r.body == readFile(root_ + "/huge.txt"));
+}
+
+TEST_F(HttpServer, FileShorterThanAnnouncedIsNotPaddedAndEndsTheConnection) {
+    if (::access((root_ + "/short.txt").c_str(), R_OK) != 0)
+        GTEST_SKIP() << kShortFile << " is not available";
+    RawClient c(port_);
+    ASSERT_TRUE(c.send("GET /short.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+    Response r = c.read(true);
+    EXPECT_EQ(r.field("Content-Length"), "4096");
+    // What the file gave, nothing more, and then the end of the connection.
+    EXPECT_EQ(c.readUntilClose(), readFile(kShortFile));
 }
 
 } // namespace
