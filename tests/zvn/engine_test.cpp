@@ -5,6 +5,7 @@
 #include "zvn/context_manager.h"
 #include "zvn/logical_protocols.h"
 #include "zvn/sys/wsa_socket_functions.h"
+#include "zvn/trace_log.h"
 
 #include "platform/threadpool.h"
 
@@ -805,6 +806,114 @@ TEST_F(Engine, RefusedWorkItemsCloseTheContext) {
     ::close(fd);
     std::lock_guard<std::mutex> lk(log.signal.mutex());
     EXPECT_EQ(log.peerCloses, 0) << "the refused completion reached the handler";
+}
+
+} // namespace
+
+namespace {
+
+// Closes from other threads race with the completions of busy connections: every
+// close either ends the connection at once (idle context) or when the running
+// event's result is applied; nothing is used after it is closed.
+TEST_F(Engine, ClosesFromOtherThreadsRaceWithTraffic) {
+    EchoLog log;
+    std::mutex contextsMutex;
+    std::vector<Context_t*> contexts;
+    Handler echo = echoHandler(log);
+    manager_->handler = [&](Context_t* c, Message_s* m) {
+        if (m->type_ == ACCEPT && m->ioResult_ == 0) {
+            std::lock_guard<std::mutex> lk(contextsMutex);
+            contexts.push_back(c);
+        }
+        return echo(c, m);
+    };
+    const int port = listen();
+    ASSERT_GT(port, 0);
+
+    constexpr int kClients = 6;
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i) {
+        int fd = connectClient(port);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+    }
+    ASSERT_TRUE(log.signal.waitFor([&] { return log.accepts == kClients; }));
+
+    // Each client keeps sending and reading until its connection ends.
+    std::vector<std::thread> clients;
+    for (int fd : fds) {
+        clients.emplace_back([fd] {
+            char out[512], in[512];
+            memset(out, 'x', sizeof(out));
+            for (;;) {
+                if (!sendAll(fd, out, sizeof(out)))
+                    return;
+                ssize_t n = ::recv(fd, in, sizeof(in), 0);
+                if (n <= 0)
+                    return;
+            }
+        });
+    }
+    std::vector<Context_t*> snapshot;
+    {
+        std::lock_guard<std::mutex> lk(contextsMutex);
+        snapshot = contexts;
+    }
+    std::vector<std::thread> closers;
+    // Each context is closed once (a closed context may be handed out again, and
+    // a second close would then end an unrelated connection).
+    for (size_t t = 0; t < 3; ++t)
+        closers.emplace_back([&snapshot, t] {
+            for (size_t i = t; i < snapshot.size(); i += 3)
+                snapshot[i]->close();
+        });
+    for (auto& t : closers)
+        t.join();
+    for (auto& t : clients)
+        t.join(); // every connection ended
+    for (int fd : fds)
+        ::close(fd);
+
+    // Every context settles to Free once its last event has been applied.
+    for (Context_t* c : snapshot) {
+        c->lock();
+        c->unlock();
+        EXPECT_EQ(c->status(), CONTEXT_FREE);
+        EXPECT_EQ(c->id(), 0u);
+    }
+    std::lock_guard<std::mutex> lk(log.signal.mutex());
+    EXPECT_FALSE(log.overlap);
+}
+
+TEST_F(Engine, TraceRecordsEventsAndCloses) {
+    ASSERT_EQ(manager_->start(0, 0), 0);
+    manager_->handler = [](Context_t*, Message_s*) { return EVALUATE_CLOSE; };
+    Context_t* c = nullptr;
+    Handle_s* h = boundHandle(0, &c);
+    ASSERT_TRUE(h && c);
+    const uint64_t handleId = h->handleId_.load();
+
+    zvn_trace_flag = 1;
+    Message_s* m = completion(h, READ, 0, 5);
+    memcpy(m->buffer_, "hello", 5);
+    Context_Manager_t::processCompletion(m);
+    zvn_trace_flag = 0;
+    const std::string name = zvn_trace_file_name();
+    zvn_close_trace_log();
+    ASSERT_FALSE(name.empty());
+
+    FILE* f = fopen(name.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        text.append(buf, n);
+    fclose(f);
+    unlink(name.c_str());
+    EXPECT_NE(text.find("Read from (" + std::to_string(handleId) + ")"), std::string::npos) << text;
+    EXPECT_NE(text.find(">>>>>>>\nhello\n<<<<<<<\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Close (" + std::to_string(handleId) + ")"), std::string::npos) << text;
 }
 
 } // namespace
