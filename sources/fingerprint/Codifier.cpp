@@ -10,6 +10,9 @@
 #include <memory>
 #include <new>
 
+#define CODIFIER_REPORT(comCode, retCode, ...)                                                     \
+    logEvent(m_status, __FILE__, __LINE__, comCode, retCode, nullptr, 0, __VA_ARGS__)
+
 namespace {
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -56,23 +59,10 @@ uInt zlibSize(size_t n) {
 
 } // namespace
 
-void Codifier::report(int comCode, int retCode, const char* format, ...) {
-    if (!m_status)
-        return;
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    m_status->comCode = comCode;
-    m_status->retCode = retCode;
-    m_status->message = text;
-}
-
 bool Codifier::pack(const char* data, size_t n, char* out, size_t& capacity) {
     bool ok = false;
     if (n > static_cast<size_t>(INT32_MAX)) {
-        report(2, -1, "there isn't enough space to compress digital");
+        CODIFIER_REPORT(2, -1, "there isn't enough space to compress digital");
         out[0] = '\0';
         return false;
     }
@@ -82,7 +72,7 @@ bool Codifier::pack(const char* data, size_t n, char* out, size_t& capacity) {
     work = std::min(work, std::max(capacity, kHeaderSize));
     std::unique_ptr<unsigned char[]> area(new (std::nothrow) unsigned char[work]);
     if (!area) {
-        report(2, -1, "there isn't enough space to compress digital");
+        CODIFIER_REPORT(2, -1, "there isn't enough space to compress digital");
         out[0] = '\0';
         return false;
     }
@@ -103,10 +93,11 @@ bool Codifier::unpack(const char* codingType, const char* value, size_t length, 
     const char kind = codingType ? codingType[0] : '\0';
     if (kind == 'N') {
         if (length > capacity) {
-            report(2, 3,
-                   "the size of the decoded message is bigger than the return area, allocated: "
-                   "%d, decompressed size: %d",
-                   static_cast<int>(capacity), static_cast<int>(length));
+            CODIFIER_REPORT(
+                2, 3,
+                "the size of the decoded message is bigger than the return area, allocated: "
+                "%d, decompressed size: %d",
+                static_cast<int>(capacity), static_cast<int>(length));
             return false;
         }
         if (length)
@@ -115,8 +106,8 @@ bool Codifier::unpack(const char* codingType, const char* value, size_t length, 
         return true;
     }
     if (kind != 'Z') {
-        report(1, 999077, "the compression type of fingerprint is invalid: '%s'",
-               codingType ? codingType : "");
+        CODIFIER_REPORT(1, 999077, "the compression type of fingerprint is invalid: '%s'",
+                        codingType ? codingType : "");
         return false;
     }
 
@@ -124,10 +115,11 @@ bool Codifier::unpack(const char* codingType, const char* value, size_t length, 
     std::unique_ptr<unsigned char[]> area(
         new (std::nothrow) unsigned char[std::max<size_t>(size, 1)]);
     if (!area) {
-        report(2, 3,
-               "the size of the decoded message is bigger than the return area, allocated: %d, "
-               "decompressed size: %d",
-               0, static_cast<int>(size));
+        CODIFIER_REPORT(
+            2, 3,
+            "the size of the decoded message is bigger than the return area, allocated: %d, "
+            "decompressed size: %d",
+            0, static_cast<int>(size));
         return false;
     }
     size_t decoded = size;
@@ -141,10 +133,10 @@ bool Codifier::unpack(const char* codingType, const char* value, size_t length, 
     const int64_t informed = static_cast<int64_t>(compressedLength) + 16;
     if (decoded < kHeaderSize || compressedLength < 0 ||
         informed != static_cast<int64_t>(decoded)) {
-        report(2, 4,
-               "the size of the decoded message does not match with the original size, "
-               "informed: %ld, decoded: %ld",
-               static_cast<long>(decoded), static_cast<long>(informed));
+        CODIFIER_REPORT(2, 4,
+                        "the size of the decoded message does not match with the original size, "
+                        "informed: %ld, decoded: %ld",
+                        static_cast<long>(decoded), static_cast<long>(informed));
         return false;
     }
 
@@ -157,14 +149,15 @@ bool Codifier::unpack(const char* codingType, const char* value, size_t length, 
     if (failed)
         return false;
     if (textLength < 0 || produced != static_cast<size_t>(textLength)) {
-        report(2, -1, "the size of decompressed data is invalid, informed: %d, decompressed: %ld",
-               textLength, static_cast<long>(produced));
+        CODIFIER_REPORT(2, -1,
+                        "the size of decompressed data is invalid, informed: %d, decompressed: %ld",
+                        textLength, static_cast<long>(produced));
         return false;
     }
     if (zcode != Z_STREAM_END) {
         // The right number of bytes came out, but the stream did not end cleanly (its
         // checksum failed, or it is cut): the text cannot be trusted.
-        report(2, zcode, "%s", ztext.c_str());
+        CODIFIER_REPORT(2, zcode, "%s", ztext.c_str());
         return false;
     }
     capacity = produced;
@@ -175,7 +168,7 @@ bool Codifier::deflate(const unsigned char* data, size_t n, unsigned char* out, 
     z_stream s{};
     int rc = deflateInit_(&s, 9, kZlibVersion, static_cast<int>(sizeof(z_stream)));
     if (rc != Z_OK) {
-        report(2, rc, "%s", zlibText(s));
+        CODIFIER_REPORT(2, rc, "%s", zlibText(s));
         return false;
     }
     s.next_in = const_cast<Bytef*>(data);
@@ -187,16 +180,16 @@ bool Codifier::deflate(const unsigned char* data, size_t n, unsigned char* out, 
         capacity = s.total_out;
         rc = deflateEnd(&s);
         if (rc != Z_OK) {
-            report(2, rc, "%s", zlibText(s));
+            CODIFIER_REPORT(2, rc, "%s", zlibText(s));
             return false;
         }
         return true;
     }
     if (rc == Z_OK || rc == Z_BUF_ERROR) {
         // Z_BUF_ERROR: no room at all to make progress.
-        report(2, -1, "there isn't enough space to compress digital");
+        CODIFIER_REPORT(2, -1, "there isn't enough space to compress digital");
     } else {
-        report(2, rc, "%s", zlibText(s));
+        CODIFIER_REPORT(2, rc, "%s", zlibText(s));
     }
     deflateEnd(&s);
     return false;
@@ -211,7 +204,7 @@ size_t Codifier::inflate(const unsigned char* data, size_t n, char* out, size_t&
     s.avail_in = zlibSize(n);
     int rc = inflateInit_(&s, kZlibVersion, static_cast<int>(sizeof(z_stream)));
     if (rc != Z_OK) {
-        report(2, rc, "%s", zlibText(s));
+        CODIFIER_REPORT(2, rc, "%s", zlibText(s));
         if (failed)
             *failed = true;
         return 0;
@@ -226,7 +219,7 @@ size_t Codifier::inflate(const unsigned char* data, size_t n, char* out, size_t&
     capacity = s.total_out;
     int end = inflateEnd(&s);
     if (end != Z_OK) {
-        report(2, end, "%s", zlibText(s));
+        CODIFIER_REPORT(2, end, "%s", zlibText(s));
         if (failed)
             *failed = true;
         return 0;
@@ -237,10 +230,11 @@ size_t Codifier::inflate(const unsigned char* data, size_t n, char* out, size_t&
 bool Codifier::encodeBase64(const unsigned char* bytes, size_t count, char* out, size_t& capacity) {
     const size_t textLength = encodedLength(count);
     if (capacity < textLength) {
-        report(2, 2,
-               "the size of the coded message is bigger than the return area, allocated: %ld, "
-               "coded size: %ld",
-               static_cast<long>(capacity), static_cast<long>(textLength));
+        CODIFIER_REPORT(
+            2, 2,
+            "the size of the coded message is bigger than the return area, allocated: %ld, "
+            "coded size: %ld",
+            static_cast<long>(capacity), static_cast<long>(textLength));
         return false;
     }
     capacity = textLength;
@@ -252,10 +246,11 @@ bool Codifier::encodeBase64(const unsigned char* bytes, size_t count, char* out,
 bool Codifier::decodeBase64(const char* text, size_t length, unsigned char* out, size_t& capacity) {
     const size_t need = decodedRoom(length);
     if (capacity < need) {
-        report(2, 3,
-               "the size of the decoded message is bigger than the return area, allocated: %d, "
-               "decompressed size: %d",
-               static_cast<int>(capacity), static_cast<int>(need));
+        CODIFIER_REPORT(
+            2, 3,
+            "the size of the decoded message is bigger than the return area, allocated: %d, "
+            "decompressed size: %d",
+            static_cast<int>(capacity), static_cast<int>(need));
         return false;
     }
     if (need >= 3)

@@ -12,17 +12,13 @@
 #include <cstdint>
 #include <string>
 
-// The report of the last failure of a Codifier: the two codes and the message text.
-struct CodifierStatus {
-    int comCode = 0;
-    int retCode = 0;
-    std::string message;
-};
+#include "sources/common/Util.h"
 
 class Codifier {
 public:
-    // Reports go into *status (may be null: failures are then only the false results).
-    explicit Codifier(CodifierStatus* status) : m_status(status) {}
+    // Failures are reported with logEvent into *status (may be null: the event is still
+    // reported, and the false result tells the caller).
+    explicit Codifier(Exec_Status_s* status) : m_status(status) {}
 
     // Packs n bytes of data as the "Z" text into out. capacity: in, the most characters the
     // text may have; out, the text's length. out must hold capacity + 1 characters: the text
@@ -63,8 +59,5 @@ public:
     static size_t decodedRoom(size_t length) { return 3 * ((length + 3) / 4); }
 
 private:
-    void report(int comCode, int retCode, const char* format, ...)
-        __attribute__((format(printf, 4, 5)));
-
-    CodifierStatus* m_status;
+    Exec_Status_s* m_status;
 };

@@ -15,7 +15,7 @@ namespace {
 
 class CodifierTest : public ::testing::Test {
 protected:
-    CodifierStatus status;
+    Exec_Status_s status{};
     Codifier codifier{&status};
 
     // Packs text with the given capacity; the buffer has one character more for the NUL.
@@ -67,10 +67,22 @@ protected:
         return text;
     }
 
+    // The report's own text: what follows "message: " in the record's log line.
+    std::string reportText() const {
+        const std::string line = status.message;
+        const size_t at = line.find("message: ");
+        return at == std::string::npos ? std::string() : line.substr(at + 9);
+    }
+
     void expectReport(int comCode, int retCode, const std::string& message) {
         EXPECT_EQ(status.comCode, comCode);
         EXPECT_EQ(status.retCode, retCode);
-        EXPECT_EQ(status.message, message);
+        // The record holds the whole log line; the report's text ends it.
+        const std::string line = status.message;
+        const std::string tail = "message: " + message;
+        EXPECT_GE(line.size(), tail.size()) << line;
+        if (line.size() >= tail.size())
+            EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
     }
 };
 
@@ -209,9 +221,9 @@ TEST_F(CodifierTest, TextLimitOf4096Characters) {
     EXPECT_LE(longest.size(), 4096u);
     EXPECT_EQ(status.comCode, 2);
     EXPECT_EQ(status.retCode, 2);
-    EXPECT_EQ(status.message.rfind("the size of the coded message is bigger than the return "
-                                   "area, allocated: 4096, coded size: ",
-                                   0),
+    EXPECT_EQ(reportText().rfind("the size of the coded message is bigger than the return "
+                                 "area, allocated: 4096, coded size: ",
+                                 0),
               0u)
         << status.message;
 
@@ -325,9 +337,9 @@ TEST_F(CodifierTest, DamagedStreams) {
         EXPECT_FALSE(unpack("Z", encode(b), text, 4096));
         EXPECT_EQ(status.comCode, 2);
         EXPECT_EQ(status.retCode, -1);
-        EXPECT_EQ(status.message.rfind("the size of decompressed data is invalid, informed: 1500, "
-                                       "decompressed: ",
-                                       0),
+        EXPECT_EQ(reportText().rfind("the size of decompressed data is invalid, informed: 1500, "
+                                     "decompressed: ",
+                                     0),
                   0u)
             << status.message;
     }
