@@ -8,8 +8,10 @@
 // the 501 page, and the WebSocket kinds have nothing to carry.
 
 Context_Evaluate_e LP_HTTP::serverHandshake(Message_s* message, HTTP_Field_s*) {
-    Context_Evaluate_e result = sendErrorPage(ZVN_HERE, message, 501, "WebSocket: %s", url.c_str());
-    return result == EVALUATE_WAIT ? EVALUATE_CLOSE : result;
+    // The page goes out, then the connection ends.
+    connection = CONNECTION_CLOSE;
+    closeAfterWrite_ = true;
+    return sendErrorPage(ZVN_HERE, message, 501, "WebSocket: %s", url.c_str());
 }
 
 Context_Evaluate_e LP_HTTP::clientHandshake(Message_s* message) {

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Static files: the HTTP layer's test server against nginx on the same document root.
+# Usage: bench/static/run.sh [seconds per run]   (BUILD_DIR overrides the build directory)
+# Needs wrk and nginx (scripts/setup-deps.sh --bench). Builds tests/zvn/lp_http_server in
+# Release, starts it and nginx (with as many workers as the server's process has threads
+# once it has been loaded) on free loopback ports, and runs wrk with 64 keep-alive
+# connections for a 1 KiB file, a 1 MiB file and a 100 KiB text file sent gzip-compressed.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+build="${BUILD_DIR:-$root/build-lphttp-bench}"
+seconds="${1:-10}"
+connections=64
+wrk_threads=4
+
+for tool in wrk nginx; do
+  if ! command -v "$tool" > /dev/null && [ ! -x "/usr/sbin/$tool" ]; then
+    echo "$tool is missing: run scripts/setup-deps.sh --bench" >&2
+    exit 1
+  fi
+done
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
+cmake --build "$build" --target lp_http_server -j 4 > /dev/null
+
+work="$(mktemp -d /tmp/vo_bench_static_XXXXXX)"
+server_pid=""
+nginx_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2> /dev/null && wait "$server_pid" 2> /dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2> /dev/null && wait "$nginx_pid" 2> /dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+chmod 755 "$work"
+docroot="$work/www"
+mkdir -p "$docroot/upload"
+head -c 1024 /dev/urandom > "$docroot/1k.bin"
+head -c 1048576 /dev/urandom > "$docroot/1m.bin"
+python3 -c "
+import random
+random.seed(7)
+words = 'the quick brown fox jumps over lazy dog session agent finger print reader'.split()
+print(' '.join(random.choice(words) for _ in range(20000))[:102400], end='')
+" > "$docroot/100k.txt"
+echo "<html>bench</html>" > "$docroot/index.html"
+printf 'txt=text/plain\nbin=application/octet-stream\nhtml=text/html\n' > "$work/types.ini"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# Our server.
+"$build/tests/lp_http_server" "$docroot" "$work/types.ini" --no-stdin > "$work/server.out" &
+server_pid=$!
+for _ in $(seq 100); do grep -q '^port ' "$work/server.out" 2> /dev/null && break; sleep 0.1; done
+ours_port="$(awk '/^port /{print $2}' "$work/server.out")"
+[ -n "$ours_port" ] || { echo "the test server did not start" >&2; exit 1; }
+
+# wrk script for the gzip case.
+cat > "$work/gzip.lua" <<'LUA'
+wrk.headers["Accept-Encoding"] = "gzip, deflate"
+LUA
+
+# One run: prints "requests/s p99" (p99 in ms).
+run_wrk() {
+  local url="$1" extra="${2:-}"
+  local out
+  out="$(wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" --latency $extra "$url")"
+  local rps p99
+  rps="$(awk '/^Requests\/sec:/{print $2}' <<< "$out")"
+  p99="$(awk '$1=="99%"{print $2}' <<< "$out")"
+  # wrk prints us, ms or s.
+  p99="$(python3 -c "
+v='$p99'
+f = float(v[:-2]) / 1000 if v.endswith('us') else float(v[:-2]) if v.endswith('ms') else float(v[:-1]) * 1000
+print('%.2f' % f)")"
+  echo "$rps $p99"
+}
+
+# Warm-up, so that the server's pool has grown to what the load needs.
+wrk -t"$wrk_threads" -c"$connections" -d2s "http://127.0.0.1:$ours_port/1k.bin" > /dev/null
+threads="$(ls "/proc/$server_pid/task" | wc -l)"
+
+# nginx with the same root and as many workers as our server has threads.
+nginx_port="$(free_port)"
+mkdir -p "$work/nginx/logs"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes $threads;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  types { text/plain txt; application/octet-stream bin; text/html html; }
+  gzip on;
+  gzip_comp_level 9;
+  gzip_min_length 8192;
+  gzip_types text/plain;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $docroot;
+    index index.html;
+  }
+}
+CONF
+"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+nginx_pid=$!
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/1k.bin" && break; sleep 0.1; done
+
+# Both must serve the same bytes.
+for f in 1k.bin 1m.bin; do
+  cmp <(curl -s "http://127.0.0.1:$ours_port/$f") "$docroot/$f"
+  cmp <(curl -s "http://127.0.0.1:$nginx_port/$f") "$docroot/$f"
+done
+[ "$(curl -s -H 'Accept-Encoding: gzip, deflate' "http://127.0.0.1:$ours_port/100k.txt" | gunzip | md5sum)" = "$(md5sum < "$docroot/100k.txt")" ]
+
+echo "wrk: $wrk_threads threads, $connections keep-alive connections, ${seconds}s per run;" \
+  "our server: $threads threads (pool and I/O threads), nginx: $threads workers"
+echo
+echo "| case | server | requests/s | p99 ms | ours/nginx requests/s | ours/nginx p99 |"
+echo "|---|---|---:|---:|---:|---:|"
+for case in "1 KiB|1k.bin|" "1 MiB|1m.bin|" "100 KiB text, gzip|100k.txt|-s $work/gzip.lua"; do
+  IFS='|' read -r label file extra <<< "$case"
+  read -r ours_rps ours_p99 <<< "$(run_wrk "http://127.0.0.1:$ours_port/$file" "$extra")"
+  read -r ngx_rps ngx_p99 <<< "$(run_wrk "http://127.0.0.1:$nginx_port/$file" "$extra")"
+  ratio="$(python3 -c "print('%.2f' % ($ours_rps / $ngx_rps))")"
+  pratio="$(python3 -c "print('%.2f' % ($ours_p99 / $ngx_p99) if $ngx_p99 > 0 else 'n/a')")"
+  echo "| $label | ours | $ours_rps | $ours_p99 | x$ratio | x$pratio |"
+  echo "| $label | nginx | $ngx_rps | $ngx_p99 | | |"
+done
