@@ -7,6 +7,7 @@
 #include "zvn/zvn_defs.h"
 
 #include "platform/tcp_socket.h"
+#include "platform/threadpool.h"
 
 #include <chrono>
 #include <cinttypes>
@@ -303,6 +304,36 @@ bool Context_Manager_t::deliverEventCounted(
     return true;
 }
 
+bool Context_Manager_t::submitCompletion(Message_s* message, uint32_t* error) {
+    enterEvent();
+    const bool queued = platform::submit(
+        [this, message] {
+            platform::callback_may_run_long();
+            processCounted(message);
+            leaveEvent();
+        },
+        error);
+    if (!queued)
+        leaveEvent();
+    return queued;
+}
+
+bool Context_Manager_t::submitEvent(
+    uint64_t contextId, uint64_t handleId,
+    std::function<Context_Evaluate_e(Context_t*, Handle_s*)> handler, uint32_t* error) {
+    enterEvent();
+    const bool queued = platform::submit(
+        [this, contextId, handleId, handler = std::move(handler)] {
+            platform::callback_may_run_long();
+            deliverEventCounted(contextId, handleId, handler);
+            leaveEvent();
+        },
+        error);
+    if (!queued)
+        leaveEvent();
+    return queued;
+}
+
 void Context_Manager_t::processCompletion(Message_s* message) {
     if (!message)
         return;
@@ -318,6 +349,11 @@ void Context_Manager_t::processCompletion(Message_s* message) {
 
 void Context_Manager_t::processCounted(Message_s* message) {
     Context_Manager_t* manager = this;
+    if (message->owner_ != this) {
+        // Given back by force (a shutdown pass) while it waited in the queue.
+        message->release();
+        return;
+    }
     const uint64_t handleId = message->handleId_;
     Handle_s* h = manager->findHandle(handleId);
     if (!h) {

@@ -93,6 +93,14 @@ public:
     bool deliverEvent(uint64_t contextId, uint64_t handleId,
                       const std::function<Context_Evaluate_e(Context_t*, Handle_s*)>& handler);
 
+    // The same two roads queued on the work pool. Stop and the destructor wait
+    // for queued items as for running ones, so an item never runs after its
+    // manager is gone. False (and *error) when the pool refused the item.
+    bool submitCompletion(Message_s* message, uint32_t* error = nullptr);
+    bool submitEvent(uint64_t contextId, uint64_t handleId,
+                     std::function<Context_Evaluate_e(Context_t*, Handle_s*)> handler,
+                     uint32_t* error = nullptr);
+
     bool completionsOnWorker() const { return onWorkItems_.load() != 0; }
     void completeOnWorkItems() { onWorkItems_ = 1; }
     void completeOnIoThread() { onWorkItems_ = 0; }

@@ -528,6 +528,37 @@ TEST_F(Engine, DeliveredEventRunsUnderTheContextLock) {
     }));
 }
 
+TEST_F(Engine, SubmittedEventsRunOnTheWorkPool) {
+    ASSERT_EQ(manager_->start(0, 0), 0);
+    Context_t* c = nullptr;
+    Handle_s* h = boundHandle(0, &c);
+    ASSERT_TRUE(h && c);
+    Signal signal;
+    bool ran = false;
+    ASSERT_TRUE(
+        manager_->submitEvent(c->id(), h->handleId_.load(), [&](Context_t* self, Handle_s*) {
+            signal.notify([&] { ran = self == c && platform::on_worker_thread(); });
+            return EVALUATE_CLOSE;
+        }));
+    ASSERT_TRUE(signal.waitFor([&] { return ran; }));
+    c->lock();
+    c->unlock();
+    EXPECT_EQ(c->status(), CONTEXT_FREE);
+    EXPECT_EQ(h->state(), HND_CLOSE);
+
+    // A refused submission runs nothing.
+    platform::test::fail_next_submissions(1);
+    uint32_t error = 0;
+    EXPECT_FALSE(manager_->submitEvent(
+        1, 0,
+        [](Context_t*, Handle_s*) {
+            ADD_FAILURE() << "a refused item ran";
+            return EVALUATE_WAIT;
+        },
+        &error));
+    EXPECT_NE(error, 0u);
+}
+
 // ---- the manager over TCP
 // ------------------------------------------------------------------------
 
