@@ -7,10 +7,9 @@
 #include "zvn/logical_protocol.h"
 #include "zvn/lp_zorvan.h"
 #include "zvn/message.h"
+#include "zvn/threadpool_env.h"
 #include "zvn/trace_log.h"
 #include "zvn/zvn_defs.h"
-
-#include "platform/threadpool.h"
 
 #include <atomic>
 #include <cstring>
@@ -109,6 +108,16 @@ Logical_Protocols::Logical_Protocols(Logical_Protocols_Parms* parms, Handle_s* h
     shared_.layers = &layers_;
     shared_.cursor = &cursor_;
     shared_.sslFlag = parms ? parms->sslFlag : 0;
+
+    leftOverNotification_ = new WaitNotification_t(&Logical_Protocols::readLeftOverCallBack);
+    deliveryNotification_ = new WaitNotification_t(&Logical_Protocols::notificationCallBack);
+    for (WaitNotification_t* n : {leftOverNotification_, deliveryNotification_}) {
+        n->manager = context ? context->manager() : nullptr;
+        n->contextId = context ? context->id() : 0;
+        n->handleId = handle ? handle->handleId_.load() : 0;
+        n->payload = &shared_;
+        n->payloadSize = serial_;
+    }
     if (!parms)
         return;
     for (const Logical_Protocol_Parm* entry : parms->parms()) {
@@ -135,6 +144,11 @@ Logical_Protocols::Logical_Protocols(Logical_Protocols_Parms* parms, Handle_s* h
 
 Logical_Protocols::~Logical_Protocols() {
     lock_.lock();
+    // A callback that is queued never runs; one that runs already finds the
+    // chain gone.
+    delete leftOverNotification_;
+    delete deliveryNotification_;
+    leftOverNotification_ = deliveryNotification_ = nullptr;
     for (Logical_Protocol* layer : layers_) {
         layer->close();
         delete layer;
@@ -205,12 +219,8 @@ int Logical_Protocols::read(uint64_t size, Logical_Protocol* caller) {
 
     if (!caller) {
         ++appReadRequests_;
-        if (!kept_.empty()) {
-            const int result = postNotification();
-            if (result != 0)
-                --appReadRequests_;
-            return result;
-        }
+        if (!kept_.empty())
+            return postNotification();
     }
     if (readPending_)
         return 0; // the read already pending serves this request too
@@ -323,12 +333,17 @@ void Logical_Protocols::keepMessage(Message_s* message) {
     kept_.push_back(copy);
 }
 
+void Logical_Protocols::fire(WaitNotification_t* notification) {
+    notification->pending = 0;
+    notification->timedOut = 0;
+    notification->arm(10);
+    notification->fire();
+}
+
 int Logical_Protocols::postReadLeftOver(Logical_Protocol* layer) {
     shared_.leftOverLayer = layer;
-    const int result = submitOwnEvent(Own_Event_e::LEFT_OVER);
-    if (result != 0)
-        readPending_ = 0;
-    return result;
+    fire(leftOverNotification_);
+    return 0;
 }
 
 int Logical_Protocols::postNotification() {
@@ -336,39 +351,36 @@ int Logical_Protocols::postNotification() {
         return 0;
     delivering_.push_back(kept_.front());
     kept_.pop_front();
-    const int result = submitOwnEvent(Own_Event_e::DELIVERY);
-    if (result != 0) {
-        // Not scheduled: the READ stays kept, in its place.
-        kept_.push_front(delivering_.back());
-        delivering_.pop_back();
-    }
-    return result;
+    fire(deliveryNotification_);
+    return 0;
 }
 
-int Logical_Protocols::submitOwnEvent(Own_Event_e kind) {
-    Context_Manager_t* manager = context_ ? context_->manager() : nullptr;
-    if (!manager || !handle_)
-        return -1;
-    const uint64_t contextId = context_->id();
-    const uint64_t handleId = handle_->handleId_.load();
-    const uint64_t serial = serial_;
-    uint32_t error = 0;
-    const bool queued = platform::submit(
-        [manager, contextId, handleId, serial, kind]() {
-            const bool delivered = manager->deliverEvent(
-                contextId, handleId, [serial, kind](Context_t* context, Handle_s* handle) {
-                    return runOwnEvent(serial, kind, context, handle);
-                });
-            if (!delivered && manager->peekContext(contextId) && !manager->findHandle(handleId))
-                zvn_print_error(0, ZVN_HERE,
-                                kind == Own_Event_e::LEFT_OVER
-                                    ? "Logical_Protocols::readLeftOverCallBack, não tem handle"
-                                    : "Logical_Protocols::notificationCallback, não tem handle");
-        },
-        &error);
-    if (queued)
-        return 0;
-    return error != 0 ? static_cast<int>(error) : -1;
+void Logical_Protocols::readLeftOverCallBack(WaitNotification_t* notification) {
+    ownEventCallBack(notification, Own_Event_e::LEFT_OVER);
+}
+
+void Logical_Protocols::notificationCallBack(WaitNotification_t* notification) {
+    ownEventCallBack(notification, Own_Event_e::DELIVERY);
+}
+
+void Logical_Protocols::ownEventCallBack(WaitNotification_t* notification, Own_Event_e kind) {
+    if (!notification)
+        return;
+    Context_Manager_t* manager = notification->manager;
+    const uint64_t contextId = notification->contextId;
+    const uint64_t handleId = notification->handleId;
+    const uint64_t serial = notification->payloadSize;
+    if (!manager)
+        return;
+    const bool delivered = manager->deliverEvent(
+        contextId, handleId, [serial, kind](Context_t* context, Handle_s* handle) {
+            return runOwnEvent(serial, kind, context, handle);
+        });
+    if (!delivered && manager->peekContext(contextId) && !manager->findHandle(handleId))
+        zvn_print_error(0, ZVN_HERE,
+                        kind == Own_Event_e::LEFT_OVER
+                            ? "Logical_Protocols::readLeftOverCallBack, não tem handle"
+                            : "Logical_Protocols::notificationCallback, não tem handle");
 }
 
 Context_Evaluate_e Logical_Protocols::runOwnEvent(uint64_t serial, Own_Event_e kind,
@@ -413,6 +425,9 @@ Context_Evaluate_e Logical_Protocols::processDelivery() {
     }
     std::unique_ptr<Message_s> message(delivering_.front());
     delivering_.pop_front();
+    // Deliveries asked for before this one ran may have come as one callback.
+    if (!delivering_.empty())
+        fire(deliveryNotification_);
     if (tracing())
         context_->traceMessage(ZVN_HERE, message.get());
     // The read that asked for it stays counted.

@@ -30,6 +30,7 @@ class Context_t;
 class HTTP_Parms;
 class Logical_Protocol;
 class Logical_Protocols;
+class WaitNotification_t;
 class ZVN_SSL_Context;
 struct Handle_s;
 struct Message_s;
@@ -131,12 +132,19 @@ public:
     void setCurrent(Logical_Protocol* layer);
     // Keeps a copy of a READ that reached the top unasked.
     void keepMessage(Message_s* message);
-    // Has the layer's held bytes processed on a pool thread. 0 or the error of
-    // the submission.
+    // Has the layer's held bytes processed on a pool thread (the left-over
+    // notification). 0.
     int postReadLeftOver(Logical_Protocol* layer);
-    // Hands the oldest kept READ to the application on a pool thread. 0 or the
-    // error of the submission (the READ then stays kept).
+    // Hands the oldest kept READ to the application on a pool thread (the
+    // delivery notification). 0.
     int postNotification();
+    // The two notifications' callbacks, on a pool thread: the context and the
+    // handle are looked up by id and locked, and the chain's own event enters
+    // through Context_t::process, so that a close asked for meanwhile waits
+    // for the chain as it does during a completion. Nothing happens when the
+    // chain that fired has gone meanwhile.
+    static void readLeftOverCallBack(WaitNotification_t* notification);
+    static void notificationCallBack(WaitNotification_t* notification);
 
     Handle_s* handle() const { return handle_; }
     Context_t* context() const { return context_; }
@@ -150,19 +158,20 @@ public:
 private:
     enum class Own_Event_e { NONE, LEFT_OVER, DELIVERY };
 
-    // Runs one of the chain's own events (a left-over pass or a deferred
-    // delivery) on a pool thread: the context and the handle are looked up by
-    // id and locked, and the event enters through Context_t::process, so that
-    // a close asked for meanwhile waits for the chain like during a completion.
-    int submitOwnEvent(Own_Event_e kind);
+    static void ownEventCallBack(WaitNotification_t* notification, Own_Event_e kind);
     static Context_Evaluate_e runOwnEvent(uint64_t serial, Own_Event_e kind, Context_t* context,
                                           Handle_s* handle);
+    void fire(WaitNotification_t* notification);
     Context_Evaluate_e processLeftOver();
     Context_Evaluate_e processDelivery();
     // The top of a pass-up: READ accounting, keeping, trace, OnMessage.
     friend class Logical_Protocol;
     Context_Evaluate_e deliverToApplication(Message_s* message);
 
+    // Owned; their user fields (manager, context id, handle id, the shared
+    // record as payload, this chain's serial as payload size) are set once.
+    WaitNotification_t* leftOverNotification_ = nullptr;
+    WaitNotification_t* deliveryNotification_ = nullptr;
     platform::RwLock lock_;
     // READs kept for the application, oldest first, and those handed to a
     // delivery that has not run yet (owned; freed with the chain).

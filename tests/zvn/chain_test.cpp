@@ -307,6 +307,24 @@ TEST_F(Chain, KeptReadsAreDeliveredInArrivalOrder) {
     EXPECT_EQ(recorder().readsPosted(), 0u);
 }
 
+TEST_F(Chain, TwoReadsInOneEventHandOverTwoKeptReads) {
+    LayerSpec a{"a"};
+    build({&a});
+    complete(READ, "1");
+    complete(READ, "2");
+    complete(READ, "3");
+    asEvent([&](Context_t* c) {
+        EXPECT_EQ(c->read(handleId_, 10), 0);
+        EXPECT_EQ(c->read(handleId_, 10), 0);
+        return EVALUATE_WAIT;
+    });
+    ASSERT_TRUE(recorder().waitEvents(2));
+    ASSERT_TRUE(waitPoolIdle());
+    EXPECT_EQ(dataOf(recorder().events()), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(locked([&] { return chain()->keptCount(); }), 1u);
+    EXPECT_EQ(recorder().readsPosted(), 0u);
+}
+
 TEST_F(Chain, KeptReadsEndWithTheChain) {
     LayerSpec a{"a"};
     build({&a});
