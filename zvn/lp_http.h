@@ -234,6 +234,45 @@ private:
     // by its loop (routeAgain_).
     bool dispatching_ = false;
     bool routeAgain_ = false;
+
+    // ---- WebSocket side (lp_http_websocket.cpp): keys, the peer's and the
+    // local address texts, and the state of the frame reader and of the close.
+public:
+    // Largest message (all its fragments together) the frame reader accepts; a
+    // larger announced length closes the connection with status 1009.
+    static constexpr uint64_t kDefaultMaxMessageSize = 16ull * 1024 * 1024;
+    uint64_t maxMessageSize = kDefaultMaxMessageSize;
+    // The accept key of a handshake key: Base64 of SHA-1 of the key and the GUID.
+    static std::string makeKey(const std::string& text);
+    // A client's handshake key: 16 random bytes in Base64 (24 characters).
+    static std::string makeClientKey();
+    // Fill peerText and localText once ("address:port").
+    void peerAddress();
+    void localAddress();
+
+private:
+    struct WebSocket_State_s {
+        std::string head;     // a frame head not complete yet (waits for the network)
+        bool inFrame = false; // the payload of the current frame is being read
+        int opcode = 0;       // of the current frame
+        bool fin = false;     // of the current frame
+        uint64_t frameOffset = 0;
+        std::string control;       // payload of the current control frame
+        bool messageOpen = false;  // a fragmented message is being joined
+        uint16_t closeCode = 1000; // status of the close frame this side sends
+    };
+    WebSocket_State_s ws_;
+    // One frame (masked on the client side) as bytes.
+    std::string wsFrame(int opcode, bool fin, const void* data, uint64_t size) const;
+    // Sends bytes below this layer outside the application's write accounting.
+    // With drain, waits (bounded) until they and everything queued before them
+    // have gone out, then shuts the sending side down. 0 or an error code.
+    int wsSendBelow(const std::string& bytes, bool drain);
+    // A frame that breaks the protocol (already logged): the message fails and the
+    // connection closes with the status code.
+    Context_Evaluate_e wsRefuse(Message_s* message, int32_t error, uint16_t code);
+    Context_Evaluate_e wsMessageComplete(Message_s* message);
+    Context_Evaluate_e wsCloseReceived(Message_s* message);
 };
 
 // Makes the protocol chain build LP_HTTP for the entry kinds PROTOCOL_HTTP,

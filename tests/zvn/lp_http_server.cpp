@@ -3,7 +3,7 @@
 // with a default page, the dynamic request "/ajax" with "*", content types
 // from a file) served by an echo application.
 //
-//   lp_http_server <root> <content-types file> [--port N] [--no-stdin]
+//   lp_http_server <root> <content-types file> [--port N] [--no-stdin] [--websocket-echo]
 //
 // Prints "port N" once it listens. It stops at SIGTERM or SIGINT, and when its
 // standard input ends (unless --no-stdin). The site "/app" (root <root>/app/,
@@ -12,7 +12,9 @@
 // The echo application answers every dynamic request (and every probe for a
 // missing file) with "text/plain" text: "echo <method> <decoded URL>\n" and the
 // request's body. "?status=N" in the URL makes N the answer's status,
-// "?chunked=1" makes the answer chunked.
+// "?chunked=1" makes the answer chunked. With --websocket-echo, a connection
+// upgraded to WebSocket gets every message back as it came (text or binary),
+// and a close frame ends it.
 #include "zvn/context.h"
 #include "zvn/context_manager.h"
 #include "zvn/handle.h"
@@ -35,6 +37,8 @@
 
 namespace {
 
+bool websocketEcho = false;
+
 class EchoContext : public Context_t {
 public:
     explicit EchoContext(Context_Manager_t* manager) : Context_t(manager) {}
@@ -55,6 +59,14 @@ public:
             auto* layer = static_cast<LP_HTTP*>(findProtocol(message->handleId_, 2, 0));
             if (layer == nullptr)
                 return EVALUATE_CLOSE;
+            if (websocketEcho && layer->kind == PROTOCOL_WEBSOCKET) {
+                if (message->bytesTransferred_ == 0)
+                    return EVALUATE_CLOSE;
+                layer->setFrameKind(layer->frameSubtype() == 2 ? WS_BINARY : WS_TEXT);
+                if (write(message->handleId_, message->buffer_, message->bytesTransferred_) != 0)
+                    return EVALUATE_ERROR;
+                return read(message->handleId_, 20480) == 0 ? EVALUATE_WAIT : EVALUATE_ERROR;
+            }
             // A READ without bytes is either a request without a body or the
             // end of the connection; only a routed request has left its URL.
             if (message->bytesTransferred_ == 0 && layer->decodedUrl.empty())
@@ -121,6 +133,8 @@ int main(int argc, char** argv) {
             port = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--no-stdin") == 0)
             watchStdin = false;
+        else if (std::strcmp(argv[i], "--websocket-echo") == 0)
+            websocketEcho = true;
     }
 
     sigset_t stopSignals;
@@ -173,6 +187,8 @@ int main(int argc, char** argv) {
     sigwait(&stopSignals, &signal);
 
     std::thread([manager] { manager->stop(); }).join();
+    // The cancelled accepts still complete through the manager: let them end first.
+    zvn_wsa_wait_idle(20000);
     delete manager;
     handles->closeAll();
     zvn_wsa_wait_idle(20000);

@@ -1,0 +1,665 @@
+#include "zvn/lp_http.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/tcp_socket.h"
+#include "zvn/handle.h"
+#include "zvn/trace_log.h"
+#include "zvn/zvn_defs.h"
+
+// The WebSocket side of the HTTP layer (RFC 6455, version 13): the server's
+// upgrade of a request, the client's opening handshake and its check, the
+// frame writer and the frame reader, and the close handshake.
+//
+// Every application write becomes one frame (text and final unless the
+// application chose otherwise); frames this side writes as a client are masked
+// with a random key. The reader accepts masked and unmasked frames, joins the
+// fragments of a message up to its final frame, answers pings itself and hands
+// each complete data message to the application as one READ. A close frame
+// from the peer reaches the application as an empty READ and is answered with
+// a close frame.
+
+namespace {
+
+const char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+// The longest time a close waits for the frames queued before it to go out.
+constexpr auto kDrainTime = std::chrono::milliseconds(1000);
+// Payload reads of a large frame ask for at most this much at a time.
+constexpr uint64_t kLargestRead = 1024 * 1024;
+
+constexpr int kOpContinuation = 0;
+constexpr int kOpText = 1;
+constexpr int kOpBinary = 2;
+constexpr int kOpClose = 8;
+constexpr int kOpPing = 9;
+constexpr int kOpPong = 10;
+
+int opcodeOf(int32_t kind) {
+    switch (kind) {
+    case WS_CONTINUATION:
+    case WS_DATA:
+        return kOpContinuation;
+    case WS_BINARY:
+        return kOpBinary;
+    case WS_CLOSE:
+        return kOpClose;
+    case WS_PING:
+        return kOpPing;
+    case WS_PONG:
+        return kOpPong;
+    case WS_TEXT:
+    default:
+        return kOpText;
+    }
+}
+
+const std::string* firstValue(HTTP_Fields_s* fields, const char* name) {
+    if (fields == nullptr)
+        return nullptr;
+    HTTP_Field_s* field = fields->find(name);
+    if (field == nullptr || field->values.empty())
+        return nullptr;
+    return &field->values.front();
+}
+
+// Decodes Base64 text with OpenSSL's filter (no line ends expected). False
+// when the text does not decode.
+bool decodeBase64(const char* text, uint64_t length, std::vector<char>& out) {
+    out.clear();
+    if (length == 0)
+        return true;
+    if (length > static_cast<uint64_t>(INT32_MAX))
+        return false;
+    BIO* source = BIO_new_mem_buf(text, static_cast<int>(length));
+    BIO* filter = BIO_new(BIO_f_base64());
+    if (source == nullptr || filter == nullptr) {
+        BIO_free(source);
+        BIO_free(filter);
+        return false;
+    }
+    BIO_set_flags(filter, BIO_FLAGS_BASE64_NO_NL);
+    BIO* chain = BIO_push(filter, source);
+    out.resize(length / 4 * 3 + 3);
+    uint64_t total = 0;
+    bool ok = true;
+    for (;;) {
+        int n = BIO_read(chain, out.data() + total, static_cast<int>(out.size() - total));
+        if (n > 0) {
+            total += static_cast<uint64_t>(n);
+            if (total == out.size())
+                break;
+            continue;
+        }
+        // 0 at the end of the text; below 0 for text that is not Base64 (unless
+        // the source is merely used up).
+        if (n < 0 && !BIO_eof(source))
+            ok = false;
+        break;
+    }
+    BIO_free_all(chain);
+    // Text that yields nothing is no Base64 either.
+    if (total == 0)
+        ok = false;
+    out.resize(ok ? total : 0);
+    return ok;
+}
+
+// The state of one send that a close waits for.
+struct Pending_Send_s {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::string bytes;
+};
+
+char* addressText(const sockaddr_in& address) {
+    char host[INET_ADDRSTRLEN] = "0.0.0.0";
+    inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
+    char text[INET_ADDRSTRLEN + 8];
+    snprintf(text, sizeof text, "%s:%d", host, static_cast<int>(ntohs(address.sin_port)));
+    return strdup(text);
+}
+
+} // namespace
+
+// ------------------------------------------------------------------ keys
+
+std::string LP_HTTP::makeKey(const std::string& text) {
+    std::string joined = text + kGuid;
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+    return base64Encode(digest, sizeof digest);
+}
+
+std::string LP_HTTP::makeClientKey() {
+    unsigned char nonce[16];
+    if (RAND_bytes(nonce, sizeof nonce) != 1) {
+        // No randomness to be had: the local time still makes a key of the
+        // right form, unique enough for one connection.
+        char time[32];
+        std::string seed = localTimeText(time);
+        unsigned char digest[SHA_DIGEST_LENGTH];
+        SHA1(reinterpret_cast<const unsigned char*>(seed.data()), seed.size(), digest);
+        std::memcpy(nonce, digest, sizeof nonce);
+    }
+    return base64Encode(nonce, sizeof nonce);
+}
+
+void LP_HTTP::peerAddress() {
+    if (peerText != nullptr || handle == nullptr)
+        return;
+    if (handle->kind_.load() == HND_KIND_TCP)
+        peerText = addressText(handle->peerAddress_);
+    else
+        peerText = strdup(handle->peerName().c_str());
+}
+
+void LP_HTTP::localAddress() {
+    if (localText != nullptr || handle == nullptr)
+        return;
+    if (handle->kind_.load() == HND_KIND_TCP)
+        localText = addressText(handle->localAddress_);
+    else
+        localText = strdup(handle->localName().c_str());
+}
+
+// ------------------------------------------------------------------ handshakes
+
+Context_Evaluate_e LP_HTTP::serverHandshake(Message_s* message, HTTP_Field_s* keyField) {
+    const std::string* origin = firstValue(requestFields, "Origin");
+    if (origin == nullptr) {
+        zvn_report(true, ZVN_HERE, 3, -4, nullptr, 0,
+                   "server handshaking WebSocket header without field '%s'", "Origin");
+        return EVALUATE_CLOSE;
+    }
+    const std::string* host = firstValue(requestFields, "Host");
+    if (host == nullptr) {
+        zvn_report(true, ZVN_HERE, 3, -5, nullptr, 0,
+                   "server handshaking WebSocket header without field '%s'", "Host");
+        return EVALUATE_CLOSE;
+    }
+    const std::string key = keyField && !keyField->values.empty() ? keyField->values.front() : "";
+
+    status = 101;
+    connection = CONNECTION_UPGRADE;
+    responseFields.setField("Upgrade", "WebSocket");
+    responseFields.setField("Sec-WebSocket-Location", *origin);
+    responseFields.setField("Sec-WebSocket-Origin", *host);
+    responseFields.setField("Sec-WebSocket-Version", "13");
+    responseFields.setField("Sec-WebSocket-Accept", makeKey(key));
+    if (makeHeader(0) != 0)
+        return EVALUATE_CLOSE;
+    Context_Evaluate_e result = write(message, output->data, output->length);
+    if (result != EVALUATE_WAIT)
+        return result;
+
+    flags |= LPF_ANNOUNCED;
+    kind = PROTOCOL_WEBSOCKET;
+    parser.reset();
+    ws_ = WebSocket_State_s();
+    payloadPending = 0;
+    currentBlockSize = kBufferSize;
+    return passUpEvent(ACCEPT, 0, nullptr, 0);
+}
+
+Context_Evaluate_e LP_HTTP::clientHandshake(Message_s* message) {
+    flags |= LPF_BUSY | LPF_HANDSHAKE;
+    const std::string key = makeClientKey();
+    expectedAccept = makeKey(key);
+    peerAddress();
+    localAddress();
+
+    status = 0;
+    connection = CONNECTION_UPGRADE;
+    method = HTTP_METHOD_GET;
+    path = "/";
+    responseFields.setField("Upgrade", "WebSocket");
+    responseFields.setField("Origin", localText ? localText : "");
+    responseFields.setField("Host", peerText ? peerText : "");
+    responseFields.setField("Pragma", "no-cache");
+    responseFields.setField("Cache-Control", "no-cache");
+    responseFields.setField("Sec-WebSocket-Key", key);
+    responseFields.setField("Sec-WebSocket-Version", "13");
+    responseFields.setField("User-Agent", "Zorvan 1.0.0");
+    if (makeHeader(0) != 0)
+        return EVALUATE_CLOSE;
+    Context_Evaluate_e result = write(message, output->data, output->length);
+    if (result != EVALUATE_WAIT)
+        return result;
+    currentBlockSize = kBufferSize;
+    return owner->read(currentBlockSize, this) == 0 ? EVALUATE_WAIT : EVALUATE_ERROR;
+}
+
+Context_Evaluate_e LP_HTTP::checkHandshakeAnswer(Message_s* message) {
+    flags &= ~static_cast<uint32_t>(LPF_HANDSHAKE);
+    if (kind == PROTOCOL_WEBSOCKET) {
+        const std::string* accept = firstValue(requestFields, "Sec-WebSocket-Accept");
+        if (accept == nullptr || *accept != expectedAccept) {
+            const bool missing = accept == nullptr;
+            const std::string notice = missing ? "Handshaking no accept Key"
+                                               : "Client handshaking accept key does't match";
+            // The connection never became a WebSocket: no close frame follows.
+            flags |= LPF_CLOSE_SENT;
+            int rc = wsSendBelow(notice, true);
+            if (rc == 0)
+                return fail(message, 3);
+            if (missing)
+                zvn_report(true, ZVN_HERE, 3, -5, nullptr, 0,
+                           "client handshaking wrong key error, HandleWrite error: %d", rc);
+            else
+                zvn_report(true, ZVN_HERE, 3, -6, nullptr, 0,
+                           "client handshaking key error, HandleWrite error: %d", rc);
+            return fail(message, rc);
+        }
+    }
+    flags |= LPF_ANNOUNCED;
+    ws_ = WebSocket_State_s();
+    payloadPending = 0;
+    currentBlockSize = kBufferSize;
+    return passUpEvent(CONNECT, 0, nullptr, 0);
+}
+
+// ------------------------------------------------------------------ frame writer
+
+std::string LP_HTTP::wsFrame(int opcode, bool fin, const void* data, uint64_t size) const {
+    std::string frame;
+    frame.reserve(size + 14);
+    frame += static_cast<char>((fin ? 0x80 : 0x00) | (opcode & 0x0F));
+    const bool maskIt = serverSide == 0;
+    const char maskBit = maskIt ? static_cast<char>(0x80) : 0;
+    if (size <= 125) {
+        frame += static_cast<char>(maskBit | static_cast<char>(size));
+    } else if (size <= 0xFFFF) {
+        frame += static_cast<char>(maskBit | 126);
+        frame += static_cast<char>(size >> 8);
+        frame += static_cast<char>(size & 0xFF);
+    } else {
+        frame += static_cast<char>(maskBit | 127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame += static_cast<char>((size >> shift) & 0xFF);
+    }
+    size_t start = frame.size();
+    unsigned char key[4] = {0, 0, 0, 0};
+    if (maskIt) {
+        if (RAND_bytes(key, sizeof key) != 1) {
+            uint64_t x = reinterpret_cast<uintptr_t>(&frame) ^ static_cast<uint64_t>(time(nullptr));
+            std::memcpy(key, &x, sizeof key);
+        }
+        frame.append(reinterpret_cast<char*>(key), sizeof key);
+        start = frame.size();
+    }
+    if (size > 0)
+        frame.append(static_cast<const char*>(data), size);
+    if (maskIt) {
+        char* p = frame.data() + start;
+        for (uint64_t i = 0; i < size; ++i)
+            p[i] = static_cast<char>(p[i] ^ key[i & 3]);
+    }
+    return frame;
+}
+
+int LP_HTTP::makeWebSocketFrame(const void* data, uint64_t size) {
+    // Built straight into the output buffer: the head, then the payload,
+    // masked in place on the client side.
+    const bool maskIt = serverSide == 0;
+    output->discardAndReserve(size + 14);
+    unsigned char head[14];
+    size_t n = 0;
+    head[n++] = static_cast<unsigned char>((sendFin ? 0x80 : 0x00) | opcodeOf(sendKind));
+    const unsigned char maskBit = maskIt ? 0x80 : 0x00;
+    if (size <= 125) {
+        head[n++] = static_cast<unsigned char>(maskBit | size);
+    } else if (size <= 0xFFFF) {
+        head[n++] = static_cast<unsigned char>(maskBit | 126);
+        head[n++] = static_cast<unsigned char>(size >> 8);
+        head[n++] = static_cast<unsigned char>(size & 0xFF);
+    } else {
+        head[n++] = static_cast<unsigned char>(maskBit | 127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            head[n++] = static_cast<unsigned char>((size >> shift) & 0xFF);
+    }
+    unsigned char key[4] = {0, 0, 0, 0};
+    if (maskIt) {
+        if (RAND_bytes(key, sizeof key) != 1)
+            return -1;
+        std::memcpy(head + n, key, sizeof key);
+        n += sizeof key;
+    }
+    output->append(head, n);
+    if (size > 0) {
+        output->append(data, size);
+        if (maskIt) {
+            char* p = output->data + n;
+            for (uint64_t i = 0; i < size; ++i)
+                p[i] = static_cast<char>(p[i] ^ key[i & 3]);
+        }
+    }
+    return 0;
+}
+
+int LP_HTTP::wsSendBelow(const std::string& bytes, bool drain) {
+    // While the handle closes (and deletes this chain) its lock is held by the
+    // closing thread: the engine's write path would wait for it, so the bytes
+    // go to the socket directly, and without waiting.
+    std::shared_ptr<platform::TcpSocket> socket;
+    bool handleClosing = false;
+    if (handle != nullptr && handle->kind_.load() == HND_KIND_TCP) {
+        if (handle->lock_.try_lock_shared()) {
+            socket = handle->socket_;
+            handle->lock_.unlock_shared();
+        } else if (handle->lock_.held_exclusive()) {
+            socket = handle->socket_;
+            handleClosing = true;
+        }
+    }
+    // Layers below this one transform what it writes: their path is the chain's.
+    const bool bottom = layers != nullptr && !layers->empty() && layers->front() == this;
+    if (!socket || !bottom) {
+        if (handleClosing)
+            return -1;
+        return owner->write(bytes.data(), bytes.size(), this);
+    }
+
+    // The socket's own queue keeps the order of every frame written before.
+    auto pending = std::make_shared<Pending_Send_s>();
+    pending->bytes = bytes;
+    uint32_t rc = socket->async_send(pending->bytes.data(), pending->bytes.size(),
+                                     [pending](uint32_t, std::size_t) {
+                                         std::lock_guard<std::mutex> g(pending->mutex);
+                                         pending->finished = true;
+                                         pending->done.notify_all();
+                                     });
+    if (rc != 0)
+        return static_cast<int>(rc);
+    if (!drain || handleClosing)
+        return 0;
+    bool sent;
+    {
+        std::unique_lock<std::mutex> g(pending->mutex);
+        sent = pending->done.wait_for(g, kDrainTime, [&] { return pending->finished; });
+    }
+    // Nothing is written after a close: the peer sees the end of the stream
+    // behind the last frame.
+    if (sent) {
+        int fd = socket->native_handle();
+        if (fd >= 0)
+            ::shutdown(fd, SHUT_WR);
+    }
+    return 0;
+}
+
+Context_Evaluate_e LP_HTTP::sendClose() {
+    flags |= LPF_CLOSE_SENT;
+    const unsigned char code[2] = {static_cast<unsigned char>(ws_.closeCode >> 8),
+                                   static_cast<unsigned char>(ws_.closeCode & 0xFF)};
+    int rc = wsSendBelow(wsFrame(kOpClose, true, code, sizeof code), true);
+    return rc == 0 ? EVALUATE_CLOSE : EVALUATE_ERROR;
+}
+
+// ------------------------------------------------------------------ frame reader
+
+Context_Evaluate_e LP_HTTP::wsRefuse(Message_s* message, int32_t error, uint16_t code) {
+    ws_.closeCode = code;
+    ws_.head.clear();
+    leftOver->discardAndReserve(0);
+    fail(message, error);
+    return EVALUATE_CLOSE;
+}
+
+Context_Evaluate_e LP_HTTP::onWebSocketData(Message_s* message) {
+    if (payload == nullptr)
+        payload = new ZVN_WS_BUFFER(kBufferSize);
+
+    // The input: bytes held back before (a frame head, or the frames behind a
+    // message already handed up) followed by the bytes that arrived now.
+    std::string joined;
+    const char* data;
+    uint64_t size;
+    bool fromLeftOver = false;
+    if (leftOver->length > 0) {
+        if (message->bytesTransferred_ > 0)
+            leftOver->appendMessage(message);
+        data = leftOver->data;
+        size = leftOver->length;
+        fromLeftOver = true;
+    } else if (!ws_.head.empty()) {
+        joined.swap(ws_.head);
+        if (message->bytesTransferred_ > 0 && message->buffer_ != nullptr)
+            joined.append(message->buffer_, message->bytesTransferred_);
+        data = joined.data();
+        size = joined.size();
+    } else {
+        data = message->buffer_;
+        size = message->bytesTransferred_;
+    }
+
+    auto consumedAll = [&] {
+        if (fromLeftOver)
+            leftOver->discardAndReserve(0);
+    };
+
+    uint64_t pos = 0;
+    for (;;) {
+        if (!ws_.inFrame) {
+            const auto* p = reinterpret_cast<const unsigned char*>(data + pos);
+            const uint64_t available = size - pos;
+            if (available == 0) {
+                consumedAll();
+                currentBlockSize = kBufferSize;
+                return EVALUATE_WAIT;
+            }
+            // An incomplete head waits for the network: it is not held as
+            // left-over, which the chain would hand back without reading.
+            auto incomplete = [&]() {
+                ws_.head.assign(data + pos, available);
+                consumedAll();
+                currentBlockSize = kBufferSize;
+                return EVALUATE_WAIT;
+            };
+            if (available < 2)
+                return incomplete();
+            if (p[0] & 0x70) {
+                zvn_report(true, ZVN_HERE, 3, -9, nullptr, 0,
+                           "invalid message, RSV flags is nonzero, value: %d",
+                           static_cast<int>(p[0]));
+                return wsRefuse(message, 6, 1002);
+            }
+            const int opcode = p[0] & 0x0F;
+            const bool fin = (p[0] & 0x80) != 0;
+            const bool control = opcode >= kOpClose;
+            if (opcode != kOpContinuation && opcode != kOpText && opcode != kOpBinary &&
+                opcode != kOpClose && opcode != kOpPing && opcode != kOpPong) {
+                zvn_report(true, ZVN_HERE, 3, -10, nullptr, 0,
+                           "invalid message, invalid operation code: %d", opcode);
+                return wsRefuse(message, 3, 1002);
+            }
+            uint64_t length = p[1] & 0x7F;
+            uint64_t headLength = 2;
+            if (length == 126) {
+                if (available < 4)
+                    return incomplete();
+                length = (static_cast<uint64_t>(p[2]) << 8) | p[3];
+                headLength = 4;
+            } else if (length == 127) {
+                if (available < 10)
+                    return incomplete();
+                length = 0;
+                for (int i = 2; i < 10; ++i)
+                    length = (length << 8) | p[i];
+                headLength = 10;
+            }
+            const bool maskedFrame = (p[1] & 0x80) != 0;
+            if (maskedFrame) {
+                if (available < headLength + 4)
+                    return incomplete();
+            }
+
+            // Frames that cannot be followed.
+            if (control && (!fin || length > 125)) {
+                zvn_report(true, ZVN_HERE, 3, -10, nullptr, 0,
+                           "invalid message, control frame too long or fragmented: %d", opcode);
+                return wsRefuse(message, 3, 1002);
+            }
+            if (!control && (opcode == kOpContinuation) != ws_.messageOpen) {
+                zvn_report(true, ZVN_HERE, 3, -10, nullptr, 0,
+                           "invalid message, unexpected fragment, operation code: %d", opcode);
+                return wsRefuse(message, 3, 1002);
+            }
+            const uint64_t held = opcode == kOpContinuation ? payload->length : 0;
+            if (!control && ((length >> 63) != 0 || length > maxMessageSize ||
+                             held > maxMessageSize - length)) {
+                zvn_report(true, ZVN_HERE, 3, -11, nullptr, 0,
+                           "invalid message, payload too large: %llu",
+                           static_cast<unsigned long long>(length));
+                return wsRefuse(message, 6, 1009);
+            }
+
+            masked = maskedFrame ? 1 : 0;
+            if (maskedFrame) {
+                std::memcpy(mask, p + headLength, 4);
+                headLength += 4;
+            }
+            ws_.inFrame = true;
+            ws_.opcode = opcode;
+            ws_.fin = fin;
+            ws_.frameOffset = 0;
+            recvFin = fin ? 1 : 0;
+            payloadLength = length;
+            payloadPending = length;
+            switch (opcode) {
+            case kOpText:
+            case kOpBinary:
+                recvKind = WS_DATA;
+                recvSubtype = opcode;
+                payload->discardAndReserve(length);
+                break;
+            case kOpContinuation:
+                recvKind = WS_CONTINUATION;
+                payload->reserve(length);
+                break;
+            default:
+                recvKind = opcode == kOpClose ? WS_CLOSE : opcode == kOpPing ? WS_PING : WS_PONG;
+                ws_.control.clear();
+                break;
+            }
+            pos += headLength;
+        }
+
+        // The payload of the current frame, unmasked at its own offset so that
+        // a payload split over several reads comes out right.
+        const uint64_t available = size - pos;
+        const uint64_t take = payloadPending < available ? payloadPending : available;
+        if (take > 0) {
+            const bool control = ws_.opcode >= kOpClose;
+            char* target;
+            if (control) {
+                size_t at = ws_.control.size();
+                ws_.control.resize(at + take);
+                target = ws_.control.data() + at;
+            } else {
+                payload->reserve(take);
+                target = payload->data + payload->length;
+                payload->length += take;
+            }
+            std::memcpy(target, data + pos, take);
+            if (masked) {
+                for (uint64_t i = 0; i < take; ++i)
+                    target[i] = static_cast<char>(target[i] ^ mask[(ws_.frameOffset + i) & 3]);
+            }
+            ws_.frameOffset += take;
+            payloadPending -= take;
+            pos += take;
+        }
+        if (payloadPending > 0) {
+            consumedAll();
+            currentBlockSize = payloadPending < kLargestRead ? payloadPending : kLargestRead;
+            return EVALUATE_WAIT;
+        }
+        ws_.inFrame = false;
+
+        switch (ws_.opcode) {
+        case kOpPing: {
+            // Answered here; the application never sees pings or pongs.
+            int rc =
+                wsSendBelow(wsFrame(kOpPong, true, ws_.control.data(), ws_.control.size()), false);
+            if (rc != 0) {
+                zvn_report(true, ZVN_HERE, 3, rc, nullptr, 0, "LP_HTTP::write, error: %d", rc);
+                return fail(message, rc);
+            }
+            continue;
+        }
+        case kOpPong:
+            continue;
+        case kOpClose:
+            consumedAll();
+            return wsCloseReceived(message);
+        default:
+            break;
+        }
+        if (!ws_.fin) {
+            ws_.messageOpen = true;
+            continue;
+        }
+        ws_.messageOpen = false;
+        if (payload->length == 0)
+            continue; // an empty message: an empty READ would read as the end
+
+        // The frames behind this message wait in the left-over until the
+        // application asks for its next read.
+        const uint64_t rest = size - pos;
+        if (rest > 0)
+            leftOver->keepTail(data, size, rest);
+        else
+            leftOver->discardAndReserve(0);
+        return wsMessageComplete(message);
+    }
+}
+
+Context_Evaluate_e LP_HTTP::wsMessageComplete(Message_s*) {
+    currentBlockSize = kBufferSize;
+    // A text message "data:<type>;base64,<text>" reaches the application decoded.
+    static const char kMarker[] = ";base64,";
+    const uint64_t markerLength = sizeof kMarker - 1;
+    if (recvSubtype == kOpText && payload->length > 13 &&
+        std::memcmp(payload->data, "data:", 5) == 0) {
+        for (uint64_t at = 5; at <= 49 && at + markerLength <= payload->length; ++at) {
+            if (std::memcmp(payload->data + at, kMarker, markerLength) != 0)
+                continue;
+            const uint64_t start = at + markerLength;
+            std::vector<char> decoded;
+            // Text that does not decode is delivered as it came.
+            if (decodeBase64(payload->data + start, payload->length - start, decoded)) {
+                std::memcpy(payload->data, decoded.data(), decoded.size());
+                payload->length = decoded.size();
+            }
+            break;
+        }
+    }
+    flags &= ~static_cast<uint32_t>(LPF_BUSY);
+    return passUpBuffer(payload);
+}
+
+Context_Evaluate_e LP_HTTP::wsCloseReceived(Message_s*) {
+    flags |= LPF_BUSY;
+    ws_.head.clear();
+    // This side closed first: the handshake is complete.
+    if (flags & LPF_CLOSE_SENT)
+        return EVALUATE_CLOSE;
+    Context_Evaluate_e answer = passUpEvent(READ, 0, nullptr, 0);
+    if (!(flags & LPF_CLOSE_SENT))
+        sendClose();
+    return answer;
+}
