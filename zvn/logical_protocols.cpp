@@ -5,6 +5,7 @@
 #include "zvn/context_manager.h"
 #include "zvn/handle.h"
 #include "zvn/logical_protocol.h"
+#include "zvn/lp_http.h"
 #include "zvn/lp_zorvan.h"
 #include "zvn/message.h"
 #include "zvn/threadpool_env.h"
@@ -123,20 +124,23 @@ Logical_Protocols::Logical_Protocols(Logical_Protocols_Parms* parms, Handle_s* h
     for (const Logical_Protocol_Parm* entry : parms->parms()) {
         if (!entry)
             continue;
-        Logical_Protocol* layer = nullptr;
-        if (entry->kind == PROTOCOL_ZORVAN) {
-            layer = new LP_ZORVAN(&shared_);
-        } else {
-            Logical_Protocol_Factory_f factory = nullptr;
-            {
-                std::lock_guard<std::mutex> g(factoryMutex());
-                auto it = factories().find(entry->kind);
-                if (it != factories().end())
-                    factory = it->second;
-            }
-            if (factory)
-                layer = factory(&shared_, entry);
+        // A factory registered for the kind builds its layer; the library's
+        // own kinds have theirs here (the TLS layer registers its factory).
+        Logical_Protocol_Factory_f factory = nullptr;
+        {
+            std::lock_guard<std::mutex> g(factoryMutex());
+            auto it = factories().find(entry->kind);
+            if (it != factories().end())
+                factory = it->second;
         }
+        Logical_Protocol* layer = nullptr;
+        if (factory)
+            layer = factory(&shared_, entry);
+        else if (entry->kind == PROTOCOL_HTTP || entry->kind == PROTOCOL_WEBSOCKET ||
+                 entry->kind == PROTOCOL_HTTP_XHR)
+            layer = new LP_HTTP(&shared_, static_cast<HTTP_Parms*>(entry->data), entry->kind);
+        else if (entry->kind == PROTOCOL_ZORVAN)
+            layer = new LP_ZORVAN(&shared_);
         if (layer)
             layers_.push_back(layer);
     }

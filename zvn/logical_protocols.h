@@ -98,8 +98,9 @@ struct Logical_Protocols_Shared_s {
     size_t* cursor;
 };
 
-// Builds the layer of a chain entry whose kind has no layer in this library
-// part (the TLS and HTTP layers register theirs). Null builds nothing.
+// Builds the layer of a chain entry (the TLS layer registers its factory; a
+// factory registered for a kind replaces the library's own layer of it).
+// Null builds nothing.
 using Logical_Protocol_Factory_f = Logical_Protocol* (*)(Logical_Protocols_Shared_s* shared,
                                                          const Logical_Protocol_Parm* entry);
 // Registers (or, with null, removes) the factory of a kind.
