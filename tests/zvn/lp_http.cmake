@@ -1,5 +1,5 @@
 vo_test_program(NAME lp_http_server SOURCES ${CMAKE_CURRENT_LIST_DIR}/lp_http_server.cpp LIBS zvn)
-vo_gtest(NAME zvn_lp_http_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lp_http_test.cpp LIBS zvn
+vo_gtest(NAME zvn_lp_http_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lp_http_test.cpp LIBS zvn LABELS tsan
          TIMEOUT 240)
 add_dependencies(zvn_lp_http_test lp_http_server)
 vo_gtest(NAME zvn_lp_http_writer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lp_http_writer_test.cpp
