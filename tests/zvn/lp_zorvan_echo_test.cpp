@@ -78,11 +78,65 @@ private:
     EchoLog* log_;
 };
 
+// The other end in the library too: an outgoing connection with the framing
+// layer that sends its frames once connected and collects the answers.
+struct ClientLog {
+    std::mutex m;
+    std::condition_variable cv;
+    int connects = 0;
+    int32_t connectResult = -100;
+    std::vector<std::string> frames;
+    std::vector<std::string> toSend;
+};
+
+class ClientContext : public Context_t {
+public:
+    ClientContext(Context_Manager_t* manager, ClientLog* log) : Context_t(manager), log_(log) {}
+
+    Context_Evaluate_e OnMessage(Message_s* m) override {
+        const uint64_t handleId = m->handleId_;
+        if (m->type_ == CONNECT) {
+            std::vector<std::string> toSend;
+            {
+                std::lock_guard<std::mutex> g(log_->m);
+                ++log_->connects;
+                log_->connectResult = m->ioResult_;
+                toSend = log_->toSend;
+                log_->cv.notify_all();
+            }
+            if (m->ioResult_ != 0)
+                return EVALUATE_CLOSE;
+            for (const std::string& payload : toSend)
+                if (write(handleId, payload.data(), payload.size()) != 0)
+                    return EVALUATE_ERROR;
+            return read(handleId, 20480) == 0 ? EVALUATE_WAIT : EVALUATE_ERROR;
+        }
+        if (m->type_ == READ && m->ioResult_ == 0 && m->bytesTransferred_ > 0) {
+            {
+                std::lock_guard<std::mutex> g(log_->m);
+                log_->frames.emplace_back(m->buffer_, m->bytesTransferred_);
+                log_->cv.notify_all();
+            }
+            return read(handleId, 20480) == 0 ? EVALUATE_WAIT : EVALUATE_ERROR;
+        }
+        return EVALUATE_WAIT;
+    }
+    uint8_t kind() const override { return 'C'; }
+
+private:
+    ClientLog* log_;
+};
+
 class EchoManager : public Context_Manager_t {
 public:
     using Context_Manager_t::Context_Manager_t;
-    Context_t* createContext(uint8_t) override { return new EchoContext(this, &log); }
+    Context_t* createContext(uint8_t kind) override {
+        if (kind == 'C')
+            return new ClientContext(this, &client);
+        return new EchoContext(this, &log);
+    }
     EchoLog log;
+    ClientLog client;
 };
 
 int connectClient(int port) {
@@ -313,6 +367,29 @@ TEST_F(FramingEcho, ManyFramesInOneSendFromSeveralClients) {
     EXPECT_TRUE(waitLog([](EchoLog& l) { return l.peerCloses == kClients; }));
     std::lock_guard<std::mutex> g(manager_->log.m);
     EXPECT_EQ(manager_->log.frames, kClients * kFrames);
+}
+
+TEST_F(FramingEcho, OutgoingConnectionWithTheLayerTalksToTheEchoServer) {
+    const int port = listen();
+    ASSERT_GT(port, 0);
+    const std::vector<std::string> payloads = {"client hello", pattern(100000, 9), "bye"};
+    manager_->client.toSend = payloads;
+    Context_t* c = manager_->acquireContext(nullptr, 'C');
+    ASSERT_NE(c, nullptr);
+    const uint64_t handleId = c->openHandle(&parms_, HND_KIND_TCP);
+    ASSERT_NE(handleId, 0u);
+    ASSERT_EQ(c->connect(handleId, "127.0.0.1", static_cast<uint64_t>(port), false), 0);
+    {
+        ClientLog& log = manager_->client;
+        std::unique_lock<std::mutex> lk(log.m);
+        ASSERT_TRUE(log.cv.wait_for(lk, kBound, [&] { return log.frames.size() >= 3; }))
+            << "frames back: " << log.frames.size();
+        EXPECT_EQ(log.connects, 1);
+        EXPECT_EQ(log.connectResult, 0);
+        EXPECT_EQ(log.frames, payloads);
+    }
+    c->close();
+    EXPECT_TRUE(waitLog([](EchoLog& l) { return l.peerCloses == 1; }));
 }
 
 TEST_F(FramingEcho, BadWidthClosesTheConnection) {
