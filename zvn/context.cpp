@@ -94,6 +94,7 @@ bool Context_t::bind(uint64_t id, Message_Pool_t* messagePool, Handle_s* handle)
     if (status_.load() != CONTEXT_FREE)
         return false;
     setId(id);
+    closingId_.store(0);
     messagePool_.store(messagePool, std::memory_order_release);
     currentHandle_.store(handle ? handle->handleId_.load() : 0);
     inEvent_ = false;
@@ -211,7 +212,7 @@ void Context_t::settle() {
         closeHandleNow(handleId);
     std::lock_guard<std::mutex> g(stateMutex_);
     if (status_.load() == CONTEXT_CLOSING && pendingCloses_.empty())
-        status_.store(CONTEXT_FREE);
+        freeLocked();
 }
 
 void Context_t::evaluate(Context_Evaluate_e result) {
@@ -250,6 +251,11 @@ void Context_t::evaluate(Context_Evaluate_e result) {
     settle();
 }
 
+void Context_t::freeLocked() {
+    closingId_.store(0);
+    status_.store(CONTEXT_FREE);
+}
+
 // ---- closing ------------------------------------------------------------------------
 
 void Context_t::close() {
@@ -279,6 +285,8 @@ void Context_t::requestClose() {
                        static_cast<void*>(this), id(), current);
     if (current != 0)
         pendingCloses_.push_back(current);
+    if (id() != 0)
+        closingId_.store(id());
     setId(0);
     status_.store(CONTEXT_CLOSING);
 }
@@ -312,6 +320,8 @@ void Context_t::closeLocked() {
                                static_cast<void*>(this), id(), current);
             closes.push_back(current);
         }
+        if (id() != 0)
+            closingId_.store(id());
         setId(0);
         // No look-up finds the context from here on; Free once the handles are closed.
         status_.store(CONTEXT_CLOSING);
@@ -320,7 +330,7 @@ void Context_t::closeLocked() {
         closeHandleNow(handleId);
     std::lock_guard<std::mutex> g(stateMutex_);
     if (status_.load() == CONTEXT_CLOSING && pendingCloses_.empty())
-        status_.store(CONTEXT_FREE);
+        freeLocked();
 }
 
 void Context_t::closeHandleNow(uint64_t handleId) {
@@ -740,6 +750,21 @@ Context_t* Context_Pool_t::peek(uint64_t id) {
     for (Context_t* c : contexts_) {
         if (c->id() == id) {
             found = c;
+            break;
+        }
+    }
+    lock_.unlock_shared();
+    return found;
+}
+
+bool Context_Pool_t::closing(uint64_t id) {
+    if (id == 0)
+        return false;
+    lock_.lock_shared();
+    bool found = false;
+    for (Context_t* c : contexts_) {
+        if (c->closingId_.load() == id && c->status() == CONTEXT_CLOSING) {
+            found = true;
             break;
         }
     }

@@ -157,6 +157,8 @@ private:
     // Undoes markRunning when the look-up is abandoned.
     void unmarkRunning(Context_Status_e previous);
     void closeLocked();
+    // Status Free (the caller holds stateMutex_).
+    void freeLocked();
     void requestClose();
     void closeHandleNow(uint64_t handleId);
     void performDeferredCloses();
@@ -189,6 +191,8 @@ private:
     std::vector<uint64_t> refusedCloses_;
     // An event is being handled under the lock (between beginEvent and its result).
     bool inEvent_ = false;
+    // The id the context had when it became Closing (0 otherwise).
+    std::atomic<uint64_t> closingId_{0};
     // The handle whose protocol chain is handling an event of this context (0: none).
     std::atomic<uint64_t> chainHandle_{0};
 };
@@ -209,6 +213,9 @@ public:
     Context_t* find(uint64_t id, Context_Status_e* previous, bool* made);
     // The same without any status change.
     Context_t* peek(uint64_t id);
+    // True when the context that had the id is Closing: its handles are closed
+    // when the event it is handling ends.
+    bool closing(uint64_t id);
     // The context with the id unless it is Free, made Running whatever its status.
     Context_t* findActive(uint64_t id);
 

@@ -365,7 +365,12 @@ void Context_Manager_t::processCounted(Message_s* message) {
     bool made = false;
     Context_t* c = manager->findContext(contextId, &previous, &made);
     if (!c) {
-        if (h->kind_.load() == HND_KIND_TCP && h->handleId_.load() == handleId) {
+        // A context that was closed while one of its events is being handled
+        // closes its handles itself once that event ends: closing one here could
+        // pull its protocol chain from under the running handler.
+        Context_Pool_t* pool = manager->pool_.load();
+        const bool closing = pool && pool->closing(contextId);
+        if (!closing && h->kind_.load() == HND_KIND_TCP && h->handleId_.load() == handleId) {
             if (tracing())
                 zvn_trace_text(ZVN_HERE, "Close (%" PRIu64 "), the context is NULL", handleId);
             h->close(false);

@@ -388,6 +388,47 @@ TEST_F(Engine, CloseFromAnotherThreadWaitsForTheRunningEvent) {
     EXPECT_EQ(h->state(), HND_CLOSE);
 }
 
+// A second completion of a connection whose context was closed from another
+// thread while its first event runs finds no context; it must leave the handle
+// (and its chain) to the running event.
+TEST_F(Engine, LateCompletionOfAClosingContextLeavesTheHandle) {
+    ASSERT_EQ(manager_->start(0, 0), 0);
+    Logical_Protocols_Parms parms;
+    Context_t* c = nullptr;
+    Handle_s* h = boundHandle(0, &c);
+    ASSERT_TRUE(h && c);
+    h->setProtocolParms(&parms);
+    h->attachContext(c);
+
+    Signal signal;
+    bool entered = false, release = false;
+    std::atomic<int> calls{0};
+    manager_->handler = [&](Context_t*, Message_s*) {
+        calls.fetch_add(1);
+        signal.notify([&] { entered = true; });
+        signal.waitFor([&] { return release; });
+        EXPECT_NE(h->protocols(), nullptr) << "the chain went away under the handler";
+        return EVALUATE_WAIT;
+    };
+    Message_s* first = completion(h, READ);
+    std::thread worker([first] { Context_Manager_t::processCompletion(first); });
+    ASSERT_TRUE(signal.waitFor([&] { return entered; }));
+    c->close();
+    ASSERT_EQ(c->status(), CONTEXT_CLOSING);
+
+    Message_s* second = completion(h, WRITE);
+    Context_Manager_t::processCompletion(second);
+    EXPECT_EQ(second->state(), MESSAGE_FREE);
+    EXPECT_NE(h->state(), HND_CLOSE);
+    EXPECT_NE(h->protocols(), nullptr);
+
+    signal.notify([&] { release = true; });
+    worker.join();
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(c->status(), CONTEXT_FREE);
+    EXPECT_EQ(h->state(), HND_CLOSE);
+}
+
 TEST_F(Engine, CloseHandleWithChainDuringAnEventWaitsForTheChain) {
     ASSERT_EQ(manager_->start(0, 0), 0);
     Logical_Protocols_Parms parms;
