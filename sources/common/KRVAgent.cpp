@@ -1,0 +1,312 @@
+#include "sources/common/KRVAgent.h"
+
+#include "platform/errors.h"
+#include "platform/os.h"
+#include "platform/process.h"
+#include "sources/common/KRVMutex.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kWsaEtimedout = 10060;
+constexpr uint32_t kErrInvalidHandle = 6;
+// Pause between two probes while the instance of an earlier start ends.
+constexpr uint32_t kInstanceProbeMs = 20;
+
+class ExclusiveGuard {
+public:
+    explicit ExclusiveGuard(platform::RwLock& l) : l_(l) { l_.lock(); }
+    ~ExclusiveGuard() { l_.unlock(); }
+
+private:
+    platform::RwLock& l_;
+};
+
+uint32_t socketError(int err) {
+    if (err == ETIMEDOUT)
+        return kWsaEtimedout;
+    return platform::to_windows_error(err, platform::ErrorSite::SocketCall);
+}
+
+} // namespace
+
+KRVAgent::KRVAgent(const std::string& name, int type, const std::string& program,
+                   const std::string& host, int port)
+    : name_(name), program_(program), host_(host), port_(port), type_(type),
+      state_(type == AGENT_TYPE_REMOTE ? AGENT_REMOTE : AGENT_STOPPED) {}
+
+KRVAgent::~KRVAgent() {
+    deleteRunMutex();
+}
+
+bool KRVAgent::start(Exec_Status_s* status, const char* configurationPath, int64_t timeoutSeconds) {
+    ExclusiveGuard g(lock_);
+    if (state_.load() == AGENT_REMOTE)
+        return true;
+    return startProgram(status, configurationPath, timeoutSeconds);
+}
+
+bool KRVAgent::restart(Exec_Status_s* status, const char* configurationPath,
+                       int64_t timeoutSeconds) {
+    ExclusiveGuard g(lock_);
+    int state = state_.load();
+    if (state == AGENT_REMOTE)
+        return true;
+    if (state == AGENT_RUNNING) {
+        KRVMutex probe(status);
+        if (probe.exists(name_.c_str(), true))
+            logEvent(status, __FILE__, __LINE__, 2, 0, nullptr, 0,
+                     "Fail, the agent is running and is not allowed to receive new connections. "
+                     "See the firewall settings");
+        stopProgram(status);
+    }
+    return startProgram(status, configurationPath, timeoutSeconds);
+}
+
+bool KRVAgent::stop(Exec_Status_s* status) {
+    ExclusiveGuard g(lock_);
+    if (state_.load() == AGENT_RUNNING)
+        return stopProgram(status);
+    state_.store(AGENT_STOPPED);
+    return true;
+}
+
+int KRVAgent::pickFreePort(Exec_Status_s* status) {
+    platform::FreePort p = platform::pick_free_tcp_port();
+    if (p.port != 0)
+        return p.port;
+    logEvent(status, __FILE__, __LINE__, 3, static_cast<int>(p.error), nullptr, 0,
+             p.failure == platform::FreePort::Socket ? "error creating listening socket."
+                                                     : "error on bind listening socket.");
+    return 0;
+}
+
+int KRVAgent::testConnect(Exec_Status_s* status) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo("localhost", nullptr, &hints, &found);
+    if (rc != 0 || !found) {
+        uint32_t err = platform::to_windows_error(rc, platform::ErrorSite::Resolver);
+        if (found)
+            ::freeaddrinfo(found);
+        logEvent(status, __FILE__, __LINE__, 3, static_cast<int>(err), nullptr, 0,
+                 "error, no such host. '%s'", "localhost");
+        return -1;
+    }
+    sockaddr_in address{};
+    std::memcpy(&address, found->ai_addr, sizeof address);
+    ::freeaddrinfo(found);
+    address.sin_port = htons(static_cast<uint16_t>(port_.load()));
+
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        logEvent(status, __FILE__, __LINE__, 3, static_cast<int>(socketError(errno)), nullptr, 0,
+                 "error creating test socket.");
+        return -1;
+    }
+    int result = 0;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        uint32_t err = socketError(errno);
+        if (err == kWsaEtimedout || err == platform::kWsaHostNotFound) {
+            result = 1;
+        } else {
+            logEvent(status, __FILE__, __LINE__, 3, static_cast<int>(err), nullptr, 0,
+                     "error connecting to the localhost");
+            result = 255;
+        }
+    }
+    closeSocket(status, s);
+    return result;
+}
+
+void KRVAgent::closeSocket(Exec_Status_s* status, int socket) {
+    if (::close(socket) != 0)
+        logEvent(status, __FILE__, __LINE__, 3, static_cast<int>(socketError(errno)), nullptr, 0,
+                 "error closing the listener socket");
+}
+
+bool KRVAgent::createRunMutex(Exec_Status_s* status) {
+    deleteRunMutex();
+    runMutex_ = std::make_unique<KRVMutex>(status);
+    std::string shortName = name_ + "_" + std::to_string(port_.load());
+    if (runMutex_->create(shortName.c_str(), true))
+        return true;
+    Exec_Status_s s = copyExecStatus(status);
+    logEvent(status, __FILE__, __LINE__, s.comCode, s.retCode, nullptr, 0,
+             "error creating mutex '%s' when starting agent '%s'", shortName.c_str(),
+             name_.c_str());
+    return false;
+}
+
+void KRVAgent::deleteRunMutex() {
+    if (!runMutex_)
+        return;
+    // Closed without a release: the platform's mutex is then abandoned, which
+    // ends a program that still waits on it.
+    if (runMutex_->isOpen())
+        runMutex_->close();
+    runMutex_.reset();
+}
+
+bool KRVAgent::stopProgram(Exec_Status_s* status) {
+    state_.store(AGENT_STOPPED);
+    if (!runMutex_)
+        return true;
+    if (!runMutex_->release()) {
+        Exec_Status_s s = copyExecStatus(status);
+        logEvent(status, __FILE__, __LINE__, s.comCode, s.retCode, nullptr, 0,
+                 "error on release mutex to stop agent '%s'", name_.c_str());
+    }
+    if (!runMutex_->close()) {
+        Exec_Status_s s = copyExecStatus(status);
+        logEvent(status, __FILE__, __LINE__, s.comCode, s.retCode, nullptr, 0,
+                 "error on close mutex to stop agent '%s'", name_.c_str());
+    }
+    return true;
+}
+
+void KRVAgent::reportTimeout(Exec_Status_s* status, uint64_t startMs) {
+    long long elapsed = static_cast<long long>((platform::monotonic_ms() - startMs) / 1000);
+    logEvent(status, __FILE__, __LINE__, 2, 11, nullptr, 0,
+             "Agent '%s', startup error, timeout on wait to initialize TCP/IP of program:'%s', "
+             "seconds elapsed %llds",
+             name_.c_str(), program_.c_str(), elapsed);
+}
+
+bool KRVAgent::waitPreviousInstance(Exec_Status_s* status, int64_t timeoutSeconds,
+                                    uint64_t startMs) {
+    for (;;) {
+        KRVMutex probe(status);
+        if (!probe.exists(name_.c_str(), true))
+            return probe.lastError() == platform::kErrFileNotFound;
+        uint64_t elapsed = (platform::monotonic_ms() - startMs) / 1000;
+        if (static_cast<int64_t>(elapsed) >= timeoutSeconds) {
+            reportTimeout(status, startMs);
+            return false;
+        }
+        platform::sleep_ms(kInstanceProbeMs);
+    }
+}
+
+bool KRVAgent::waitProcess(Exec_Status_s* status, platform::Process& process) {
+    switch (process.wait(1000)) {
+    case platform::ProcessWait::Running:
+        return true;
+    case platform::ProcessWait::Exited:
+        logEvent(status, __FILE__, __LINE__, 2, 0, nullptr, 0,
+                 "Agent '%s', startup error, the program:'%s' was aborted", name_.c_str(),
+                 program_.c_str());
+        return false;
+    default:
+        logEvent(status, __FILE__, __LINE__, 2, static_cast<int>(kErrInvalidHandle), nullptr, 0,
+                 "Agent '%s', startup error, failed to wait program:'%s'", name_.c_str(),
+                 program_.c_str());
+        return false;
+    }
+}
+
+bool KRVAgent::waitStartup(Exec_Status_s* status, platform::Process& process,
+                           int64_t timeoutSeconds, uint64_t startMs) {
+    if (timeoutSeconds != 0) {
+        if (type_ != AGENT_TYPE_PROGRAM) {
+            // The launcher only asks for the installed service to be started.
+            platform::sleep_ms(500);
+            return true;
+        }
+        bool seen = false;
+        for (;;) {
+            // The pass's pause: at most one second waiting for the program to end.
+            if (!waitProcess(status, process))
+                break;
+            if (!seen) {
+                KRVMutex probe(status);
+                if (probe.exists(name_.c_str(), true))
+                    seen = true;
+                else if (probe.lastError() != platform::kErrFileNotFound)
+                    return false;
+            }
+            if (seen) {
+                int r = testConnect(status);
+                if (r == 0)
+                    return true;
+                if (r != 1) {
+                    logEvent(status, __FILE__, __LINE__, 2, 11, nullptr, 0,
+                             "Agent '%s', startup error, TCP/IP connection to program:'%s'",
+                             name_.c_str(), program_.c_str());
+                    return false;
+                }
+            }
+            uint64_t elapsed = (platform::monotonic_ms() - startMs) / 1000;
+            if (static_cast<int64_t>(elapsed) >= timeoutSeconds)
+                break;
+        }
+    }
+    reportTimeout(status, startMs);
+    return false;
+}
+
+bool KRVAgent::startProgram(Exec_Status_s* status, const char* configurationPath,
+                            int64_t timeoutSeconds) {
+    if (type_ == AGENT_TYPE_PROGRAM) {
+        int port = pickFreePort(status);
+        if (port == 0)
+            return false;
+        port_.store(port);
+    }
+    // Replacing the run mutex ends an instance that an earlier start left, so
+    // from here on the agent is stopped until the new program is up.
+    bool created = createRunMutex(status);
+    state_.store(AGENT_STOPPED);
+    if (!created)
+        return false;
+
+    uint64_t startMs = platform::monotonic_ms();
+    if (type_ == AGENT_TYPE_PROGRAM && timeoutSeconds != 0 &&
+        !waitPreviousInstance(status, timeoutSeconds, startMs))
+        return false;
+
+    std::vector<std::string> argv{program_};
+    if (type_ == AGENT_TYPE_PROGRAM) {
+        argv.push_back(configurationPath ? configurationPath : "");
+        argv.push_back(name_);
+        argv.push_back(std::to_string(port_.load()));
+    } else {
+        argv.push_back("-a");
+    }
+
+    uint32_t error = 0;
+    platform::Process process = platform::Process::spawn(argv, error);
+    if (!process.valid()) {
+        std::string commandLine;
+        for (const std::string& a : argv) {
+            if (!commandLine.empty())
+                commandLine += ' ';
+            commandLine += a;
+        }
+        logEvent(status, __FILE__, __LINE__, 2, static_cast<int>(error), commandLine.data(),
+                 static_cast<int>(commandLine.size()),
+                 "Server startup, failed to create agent:'%s' program:'%s'", name_.c_str(),
+                 program_.c_str());
+        return false;
+    }
+    if (waitStartup(status, process, timeoutSeconds, startMs)) {
+        processId_.store(process.id());
+        state_.store(AGENT_RUNNING);
+    }
+    // A program that still runs passes to the reaper.
+    process.detach();
+    return state_.load() == AGENT_RUNNING;
+}

@@ -1,0 +1,3 @@
+target_sources(${VO_TARGET} PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/KRVAgent.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/KRVAgents.cpp)
