@@ -1,0 +1,2 @@
+vo_gtest(NAME svc_parms_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/parms_test.cpp
+         LIBS vo_service_program LABELS tsan TIMEOUT 120)

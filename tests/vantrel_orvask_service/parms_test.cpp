@@ -1,0 +1,638 @@
+// The service program's configuration over real files: loading and its
+// reports, the JSON listings, and updates that rewrite and reload the file.
+#include "platform/eventlog.h"
+#include "sources/common/Util.h"
+#include "sources/vantrel_orvask_service/KRVSvcParms.h"
+#include "zvn/trace_log.h"
+
+#include <atomic>
+#include <cjson/cJSON.h>
+#include <cstdlib>
+#include <fstream>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char* const kMain = "vantrel_orvask_service";
+
+const char* const kFullConfig = "; the service's own settings\r\n"
+                                "[vantrel_orvask_service]\r\n"
+                                "port=8080\r\n"
+                                "host_name=Vantrel\r\n"
+                                "root_path=/srv/www\r\n"
+                                "charset=UTF-8\r\n"
+                                "timeout=300\r\n"
+                                "polling_timeout=30\r\n"
+                                "garbage_timeout=60\r\n"
+                                "start_agent_timeout=20\r\n"
+                                "temp_files_timeout=600\r\n"
+                                "\r\n"
+                                "[ContentTypes]\r\n"
+                                "html=text/html\r\n"
+                                "js= application/javascript \r\n"
+                                "\r\n"
+                                "[remote1]\r\n"
+                                "type=3\r\n"
+                                "port=7000\r\n"
+                                "ipAddress=10.0.0.5\r\n"
+                                "[printer]\r\n"
+                                "type=1\r\n"
+                                "program=vo_printer_agent\r\n"
+                                "group=2\r\n"
+                                "displayName=  Printer  \r\n"
+                                "[nitgen]\r\n"
+                                "type=2\r\n"
+                                "port=9090\r\n"
+                                "program=vantrel_orvask_nitgen\r\n"
+                                "group=1\r\n"
+                                "displayName=Nitgen\r\n";
+
+using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+JsonPtr parse(const std::string& text) {
+    return JsonPtr(cJSON_Parse(text.c_str()), &cJSON_Delete);
+}
+
+// Unformatted text keeps the member order, so equal texts mean equal objects
+// with their members in the same order.
+std::string print(const cJSON* json) {
+    char* p = cJSON_PrintUnformatted(json);
+    std::string s = p ? p : "<null>";
+    cJSON_free(p);
+    return s;
+}
+
+std::string normalized(const std::string& jsonText) {
+    JsonPtr j = parse(jsonText);
+    return j ? print(j.get()) : "<invalid JSON: " + jsonText + ">";
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+struct FileState {
+    std::string bytes;
+    ino_t inode = 0;
+    timespec mtime{};
+    bool operator==(const FileState& o) const {
+        return bytes == o.bytes && inode == o.inode && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
+class ParmsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vo_parms_XXXXXX";
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+        dir_ = templ;
+        ::setenv("VANTREL_ORVASK_ROOT", (dir_ + "/root").c_str(), 1);
+        path_ = dir_ + "/vantrel_orvask_service.ini";
+        setServiceName("vantrel_orvask_service");
+        platform::set_event_syslog(false);
+    }
+
+    void TearDown() override {
+        parms_.reset();
+        ::nftw(
+            dir_.c_str(),
+            [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); },
+            16, FTW_DEPTH | FTW_PHYS);
+    }
+
+    void writeFile(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
+
+    FileState fileState() {
+        FileState f;
+        std::ifstream in(path_, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        f.bytes = ss.str();
+        struct stat st;
+        if (::stat(path_.c_str(), &st) == 0) {
+            f.inode = st.st_ino;
+            f.mtime = st.st_mtim;
+        }
+        return f;
+    }
+
+    KRVSvcParms& load(const std::string& text) {
+        writeFile(text);
+        parms_ = std::make_unique<KRVSvcParms>(kMain, path_.c_str(), &status_);
+        return *parms_;
+    }
+
+    bool update(const std::string& jsonText) {
+        JsonPtr j = parse(jsonText);
+        EXPECT_TRUE(j) << jsonText;
+        return parms_->update(j.get());
+    }
+
+    std::string sectionsJSON() {
+        JsonPtr j(parms_->getSectionsJSON(), &cJSON_Delete);
+        return print(j.get());
+    }
+
+    std::string agentsJSON() {
+        JsonPtr j(parms_->getAgentsJSON(), &cJSON_Delete);
+        return print(j.get());
+    }
+
+    std::vector<std::string> eventMessages() {
+        std::vector<std::string> out;
+        for (const auto& r : platform::read_event_log()) {
+            const std::string& s = r.strings.empty() ? std::string() : r.strings[0];
+            size_t m = s.find("message: ");
+            out.push_back(m == std::string::npos ? s : s.substr(m + 9));
+        }
+        return out;
+    }
+
+    Exec_Status_s status() { return copyExecStatus(&status_); }
+
+    std::string dir_, path_;
+    Exec_Status_s status_{};
+    std::unique_ptr<KRVSvcParms> parms_;
+};
+
+TEST_F(ParmsTest, LoadsTheWholeConfiguration) {
+    KRVSvcParms& p = load(kFullConfig);
+    ASSERT_TRUE(p.loaded.load()) << status().message;
+    EXPECT_TRUE(eventMessages().empty());
+
+    EXPECT_EQ(p.hostName.get(), "Vantrel");
+    EXPECT_EQ(p.rootPath.get(), "/srv/www/");
+    EXPECT_EQ(p.tempDirectory.get(), "/srv/www/temp/");
+    EXPECT_EQ(p.charset.get(), "UTF-8");
+    EXPECT_EQ(p.port.load(), 8080);
+    EXPECT_EQ(p.timeout.load(), 300);
+    EXPECT_EQ(p.pollingTimeout.load(), 30);
+    EXPECT_EQ(p.garbageTimeout.load(), 60);
+    EXPECT_EQ(p.tempFilesTimeout.load(), 600);
+    EXPECT_EQ(p.getStartAgentTimeout(), 20);
+
+    // The HTTP parameters of both protocol lists.
+    EXPECT_EQ(p.httpParms.hostName.get(), "Vantrel");
+    EXPECT_EQ(p.httpParms.charset.get(), "UTF-8");
+    EXPECT_EQ(p.httpParms.contentTypes.find("html"), "text/html");
+    EXPECT_EQ(p.httpParms.contentTypes.find("js"), "application/javascript");
+    bool withoutSlash = false;
+    HTTP_Site* site = p.httpParms.sites.find("/index.html", withoutSlash);
+    ASSERT_NE(site, nullptr);
+    EXPECT_EQ(site->rootPath, "/srv/www/");
+    EXPECT_EQ(site->defaultPage, "index.html");
+    HTTP_DYN_REQ* ajax = site->dynamicRequests.find("/ajax/anything");
+    ASSERT_NE(ajax, nullptr);
+    EXPECT_EQ(ajax->url, "/ajax");
+    EXPECT_EQ(ajax->exact, 0);
+    ASSERT_EQ(p.listenerProtocols.entries.size(), 1u);
+    EXPECT_EQ(p.listenerProtocols.entries[0]->kind, PROTOCOL_HTTP);
+    EXPECT_EQ(p.listenerProtocols.entries[0]->data, &p.httpParms);
+    ASSERT_EQ(p.agentProtocols.entries.size(), 1u);
+    EXPECT_EQ(p.agentProtocols.entries[0]->kind, PROTOCOL_WEBSOCKET);
+    EXPECT_EQ(p.agentProtocols.entries[0]->data, &p.httpParms);
+
+    // The agent table: one record per agent section.
+    EXPECT_EQ(p.size(), 3u);
+    auto nitgen = p.find("nitgen");
+    ASSERT_NE(nitgen, nullptr);
+    EXPECT_EQ(nitgen->getType(), AGENT_TYPE_SERVICE);
+    EXPECT_EQ(nitgen->getProgram(), "vantrel_orvask_nitgen");
+    EXPECT_EQ(nitgen->getHost(), "localhost");
+    EXPECT_EQ(nitgen->getPort(), 9090);
+    EXPECT_EQ(nitgen->getState(), AGENT_STOPPED);
+    auto printer = p.find("printer");
+    ASSERT_NE(printer, nullptr);
+    EXPECT_EQ(printer->getType(), AGENT_TYPE_PROGRAM);
+    EXPECT_EQ(printer->getProgram(), "vo_printer_agent");
+    EXPECT_EQ(printer->getHost(), "localhost");
+    EXPECT_EQ(printer->getPort(), 0);
+    auto remote = p.find("remote1");
+    ASSERT_NE(remote, nullptr);
+    EXPECT_EQ(remote->getType(), AGENT_TYPE_REMOTE);
+    EXPECT_EQ(remote->getProgram(), "");
+    EXPECT_EQ(remote->getHost(), "10.0.0.5");
+    EXPECT_EQ(remote->getPort(), 7000);
+    EXPECT_EQ(remote->getState(), AGENT_REMOTE);
+    EXPECT_EQ(p.find("ContentTypes"), nullptr);
+    EXPECT_EQ(p.find(kMain), nullptr);
+}
+
+TEST_F(ParmsTest, LogOnSwitchesTheTraceOnAndNeverOff) {
+    zvn_trace_flag.store(0);
+    zvn_trace_data_flag.store(0);
+    std::string config = kFullConfig;
+    load(config + "[vantrel_orvask_service]\r\nlogOn=1\r\n");
+    EXPECT_TRUE(parms_->loaded.load());
+    EXPECT_NE(zvn_trace_flag.load(), 0);
+    EXPECT_NE(zvn_trace_data_flag.load(), 0);
+    load(config + "[vantrel_orvask_service]\r\nlogOn=0\r\n");
+    EXPECT_NE(zvn_trace_flag.load(), 0);
+    zvn_trace_flag.store(0);
+    zvn_trace_data_flag.store(0);
+}
+
+TEST_F(ParmsTest, MissingMainSectionReportsEveryRequiredKeyInOrder) {
+    KRVSvcParms& p = load("[ContentTypes]\r\nhtml=text/html\r\n[nitgen]\r\ntype=2\r\n");
+    EXPECT_FALSE(p.loaded.load());
+    std::vector<std::string> expected;
+    for (const char* key :
+         {"host_name", "root_path", "charset", "port", "timeout", "polling_timeout",
+          "garbage_timeout", "start_agent_timeout", "temp_files_timeout"})
+        expected.push_back(std::string("The value '") + key +
+                           "' from section 'vantrel_orvask_service' is missing");
+    EXPECT_EQ(eventMessages(), expected);
+    Exec_Status_s s = status();
+    EXPECT_EQ(s.comCode, 1);
+    EXPECT_EQ(s.retCode, -1);
+    // Nothing of the file is walked, nothing listed, no protocol entry made.
+    EXPECT_EQ(p.size(), 0u);
+    EXPECT_EQ(p.httpParms.contentTypes.size(), 0u);
+    EXPECT_TRUE(p.listenerProtocols.entries.empty());
+    EXPECT_TRUE(p.agentProtocols.entries.empty());
+    EXPECT_EQ(sectionsJSON(), "{}");
+    EXPECT_EQ(agentsJSON(), "{}");
+}
+
+TEST_F(ParmsTest, NumbersAndMissingValues) {
+    struct Case {
+        const char* line;
+        bool loads;
+        int port;
+    };
+    for (const Case& c :
+         {Case{"port=abc", true, 0}, Case{"port=", false, 0}, Case{"port=    ", false, 0},
+          Case{"port=  8081  ", true, 8081}, Case{"port=99999999999999", true, 2147483647},
+          Case{"port=-99999999999999", true, -2147483647 - 1}}) {
+        SCOPED_TRACE(c.line);
+        ::unlink(platform::event_log_path().c_str());
+        std::string config = kFullConfig;
+        KRVSvcParms& p = load(config + "[vantrel_orvask_service]\r\n" + c.line + "\r\n");
+        EXPECT_EQ(p.loaded.load(), c.loads);
+        EXPECT_EQ(p.port.load(), c.port);
+        std::vector<std::string> expected;
+        if (!c.loads)
+            expected.push_back("The value 'port' from section 'vantrel_orvask_service' is missing");
+        EXPECT_EQ(eventMessages(), expected);
+    }
+}
+
+TEST_F(ParmsTest, TemporaryDirectoryFollowsTheRootPath) {
+    for (auto [root, temp] : {std::pair<const char*, const char*>{"C:/www", "C:/www/temp/"},
+                              {"C:/www/", "C:/www/temp/"},
+                              {"C:\\www\\", "C:\\www\\/temp/"},
+                              {"  /srv/www  ", "/srv/www/temp/"}}) {
+        SCOPED_TRACE(root);
+        std::string config = kFullConfig;
+        KRVSvcParms& p = load(config + "[vantrel_orvask_service]\r\nroot_path=" + root + "\r\n");
+        EXPECT_TRUE(p.loaded.load());
+        EXPECT_EQ(p.tempDirectory.get(), temp);
+    }
+}
+
+TEST_F(ParmsTest, ContentTypesSectionIsMatchedExactlyAndTheMainSectionInAnyCase) {
+    std::string config = kFullConfig;
+    std::string upper = config;
+    upper.replace(upper.find("[vantrel_orvask_service]"), 24, "[VANTREL_ORVASK_SERVICE]");
+    KRVSvcParms& ok = load(upper);
+    EXPECT_TRUE(ok.loaded.load()) << status().message;
+    EXPECT_EQ(ok.find("VANTREL_ORVASK_SERVICE"), nullptr);
+
+    ::unlink(platform::event_log_path().c_str());
+    std::string lower = config;
+    lower.replace(lower.find("[ContentTypes]"), 14, "[contenttypes]");
+    KRVSvcParms& bad = load(lower);
+    EXPECT_FALSE(bad.loaded.load());
+    EXPECT_EQ(eventMessages(),
+              (std::vector<std::string>{"The value 'type' from section 'contenttypes' is missing",
+                                        "invalid type in section : 'contenttypes'"}));
+    EXPECT_EQ(bad.httpParms.contentTypes.size(), 0u);
+}
+
+TEST_F(ParmsTest, SectionOfAnUnknownTypeIsSkipped) {
+    std::string config = kFullConfig;
+    KRVSvcParms& p = load(config + "[odd]\r\ntype=7\r\nprogram=x\r\n");
+    EXPECT_TRUE(p.loaded.load());
+    EXPECT_EQ(eventMessages(), std::vector<std::string>{"invalid type in section : 'odd'"});
+    EXPECT_EQ(p.find("odd"), nullptr);
+    EXPECT_EQ(p.size(), 3u);
+}
+
+TEST_F(ParmsTest, AgentSectionMissingAValueFailsTheLoadAfterItsRecord) {
+    std::string config = kFullConfig;
+    KRVSvcParms& p = load(config + "[alpha]\r\ntype=2\r\nprogram=x\r\n");
+    EXPECT_FALSE(p.loaded.load());
+    EXPECT_EQ(eventMessages(),
+              std::vector<std::string>{"The value 'port' from section 'alpha' is missing"});
+    // "alpha" is walked first; its record is added, then the walk ends.
+    EXPECT_NE(p.find("alpha"), nullptr);
+    EXPECT_EQ(p.find("nitgen"), nullptr);
+}
+
+TEST_F(ParmsTest, FileThatCannotBeOpened) {
+    parms_ = std::make_unique<KRVSvcParms>(kMain, (dir_ + "/none.ini").c_str(), &status_);
+    EXPECT_FALSE(parms_->loaded.load());
+    Exec_Status_s s = status();
+    EXPECT_EQ(s.comCode, 1);
+    EXPECT_EQ(s.retCode, -1);
+    EXPECT_TRUE(contains(s.message, "message: error on load file: '" + dir_ + "/none.ini'"))
+        << s.message;
+}
+
+TEST_F(ParmsTest, ListsSectionsAndProgramAgents) {
+    load(kFullConfig);
+    EXPECT_EQ(sectionsJSON(), normalized(R"({
+        "ContentTypes": {"html": "text/html", "js": "application/javascript"},
+        "nitgen": {"displayName": "Nitgen", "group": "1", "port": "9090",
+                   "program": "vantrel_orvask_nitgen", "type": "2"},
+        "printer": {"displayName": "Printer", "group": "2", "program": "vo_printer_agent",
+                    "type": "1"},
+        "remote1": {"ipAddress": "10.0.0.5", "port": "7000", "type": "3"},
+        "vantrel_orvask_service": {"charset": "UTF-8", "garbage_timeout": "60",
+            "host_name": "Vantrel", "polling_timeout": "30", "port": "8080",
+            "root_path": "/srv/www", "start_agent_timeout": "20", "temp_files_timeout": "600",
+            "timeout": "300"}})"));
+    EXPECT_EQ(agentsJSON(), normalized(R"({"printer": {"group": 2, "displayName": "Printer"}})"));
+
+    // Any section whose type reads as 1 is listed, the main one too; group and
+    // displayName default to 0 and "".
+    std::string config = kFullConfig;
+    load(config + "[vantrel_orvask_service]\r\ntype=1\r\n[Zed]\r\ntype=1\r\nprogram=z\r\n");
+    EXPECT_EQ(agentsJSON(), normalized(R"({"printer": {"group": 2, "displayName": "Printer"},
+        "vantrel_orvask_service": {"group": 0, "displayName": ""},
+        "Zed": {"group": 0, "displayName": ""}})"));
+}
+
+// The configuration as the browser lists it, with one member replaced.
+std::string withMember(const std::string& listing, const char* section, const char* key,
+                       cJSON* value) {
+    JsonPtr j = parse(listing);
+    cJSON* s = cJSON_GetObjectItem(j.get(), section);
+    if (!s) {
+        s = cJSON_CreateObject();
+        cJSON_AddItemToObject(j.get(), section, s);
+    }
+    if (!value)
+        cJSON_DeleteItemFromObject(s, key);
+    else if (cJSON_GetObjectItem(s, key))
+        cJSON_ReplaceItemInObject(s, key, value);
+    else
+        cJSON_AddItemToObject(s, key, value);
+    return print(j.get());
+}
+
+TEST_F(ParmsTest, UpdateWithoutChangeLeavesTheFileAlone) {
+    load(kFullConfig);
+    auto remote = parms_->find("remote1");
+    FileState before = fileState();
+    const std::string listing = sectionsJSON();
+
+    // Exactly the listing; then numbers for integer texts, another case for a
+    // key name and a boolean for a value the file holds, all of which compare
+    // equal.
+    std::string variant = withMember(listing, kMain, "port", cJSON_CreateNumber(8080.9));
+    variant = withMember(variant, "nitgen", "group", cJSON_CreateNumber(1));
+    {
+        JsonPtr j = parse(variant);
+        cJSON* ip =
+            cJSON_DetachItemFromObject(cJSON_GetObjectItem(j.get(), "remote1"), "ipAddress");
+        cJSON_AddItemToObject(cJSON_GetObjectItem(j.get(), "remote1"), "IPADDRESS", ip);
+        cJSON_ReplaceItemInObject(cJSON_GetObjectItem(j.get(), "printer"), "group",
+                                  cJSON_CreateTrue());
+        variant = print(j.get());
+    }
+    for (const std::string& json : {listing, variant}) {
+        SCOPED_TRACE(json);
+        EXPECT_TRUE(update(json)) << status().message;
+        EXPECT_EQ(fileState(), before);
+        EXPECT_EQ(parms_->find("remote1"), remote);  // not reloaded
+        EXPECT_EQ(remote->getState(), AGENT_REMOTE); // not stopped
+    }
+}
+
+TEST_F(ParmsTest, UpdateRewritesSortedWithoutCommentsAndReloads) {
+    load(kFullConfig);
+    auto remote = parms_->find("remote1");
+    std::string json = withMember(sectionsJSON(), kMain, "host_name", cJSON_CreateString("Orvask"));
+    json = withMember(json, "printer", "enabled", cJSON_CreateTrue()); // dropped
+    json = withMember(json, "ContentTypes", "css", cJSON_CreateString("text/css"));
+    json = withMember(json, kMain, "port", cJSON_CreateNumber(8181));
+    ASSERT_TRUE(update(json)) << status().message;
+
+    EXPECT_EQ(fileState().bytes, "[ContentTypes]\r\n"
+                                 "css=text/css\r\n"
+                                 "html=text/html\r\n"
+                                 "js=application/javascript\r\n"
+                                 "[nitgen]\r\n"
+                                 "displayName=Nitgen\r\n"
+                                 "group=1\r\n"
+                                 "port=9090\r\n"
+                                 "program=vantrel_orvask_nitgen\r\n"
+                                 "type=2\r\n"
+                                 "[printer]\r\n"
+                                 "displayName=Printer\r\n"
+                                 "group=2\r\n"
+                                 "program=vo_printer_agent\r\n"
+                                 "type=1\r\n"
+                                 "[remote1]\r\n"
+                                 "ipAddress=10.0.0.5\r\n"
+                                 "port=7000\r\n"
+                                 "type=3\r\n"
+                                 "[vantrel_orvask_service]\r\n"
+                                 "charset=UTF-8\r\n"
+                                 "garbage_timeout=60\r\n"
+                                 "host_name=Orvask\r\n"
+                                 "polling_timeout=30\r\n"
+                                 "port=8181\r\n"
+                                 "root_path=/srv/www\r\n"
+                                 "start_agent_timeout=20\r\n"
+                                 "temp_files_timeout=600\r\n"
+                                 "timeout=300\r\n");
+    // Reloaded: the new values are live, the table is rebuilt.
+    EXPECT_TRUE(parms_->loaded.load());
+    EXPECT_EQ(parms_->hostName.get(), "Orvask");
+    EXPECT_EQ(parms_->httpParms.hostName.get(), "Orvask");
+    EXPECT_EQ(parms_->port.load(), 8181);
+    EXPECT_EQ(parms_->httpParms.contentTypes.find("css"), "text/css");
+    EXPECT_NE(parms_->find("remote1"), remote);
+    // A change of the main section stops no agent.
+    EXPECT_EQ(remote->getState(), AGENT_REMOTE);
+    // The protocol lists keep their one entry each.
+    EXPECT_EQ(parms_->listenerProtocols.entries.size(), 1u);
+    EXPECT_EQ(parms_->agentProtocols.entries.size(), 1u);
+}
+
+TEST_F(ParmsTest, ChangedAgentSectionStopsThatAgent) {
+    load(kFullConfig);
+    auto remote = parms_->find("remote1");
+    auto nitgen = parms_->find("nitgen");
+    ASSERT_TRUE(update(withMember(sectionsJSON(), "remote1", "port", cJSON_CreateNumber(7001))))
+        << status().message;
+    EXPECT_EQ(remote->getState(), AGENT_STOPPED);
+    auto fresh = parms_->find("remote1");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->getPort(), 7001);
+    EXPECT_EQ(fresh->getState(), AGENT_REMOTE);
+    EXPECT_TRUE(contains(fileState().bytes, "[remote1]\r\nipAddress=10.0.0.5\r\nport=7001\r\n"));
+    EXPECT_EQ(nitgen->getState(), AGENT_STOPPED);
+
+    // A key that the JSON lacks is a change too: it is gone from the file.
+    std::string config = kFullConfig;
+    load(config + "[remote1]\r\nnote=x\r\n");
+    remote = parms_->find("remote1");
+    ASSERT_TRUE(update(withMember(sectionsJSON(), "remote1", "note", nullptr)));
+    EXPECT_EQ(remote->getState(), AGENT_STOPPED);
+    EXPECT_FALSE(contains(fileState().bytes, "note="));
+}
+
+TEST_F(ParmsTest, EmptyValueCountsAsAChangeEveryTime) {
+    std::string config = kFullConfig;
+    load(config + "[remote1]\r\nnote=   \r\n");
+    for (int i = 0; i < 2; ++i) {
+        auto remote = parms_->find("remote1");
+        FileState before = fileState();
+        // "note" is empty (blanks only) in the file and empty in the JSON.
+        ASSERT_TRUE(update(sectionsJSON())) << status().message;
+        EXPECT_NE(fileState().inode, before.inode); // written again
+        EXPECT_EQ(remote->getState(), AGENT_STOPPED);
+    }
+}
+
+TEST_F(ParmsTest, NewSectionIsSavedWithoutStoppingAnything) {
+    load(kFullConfig);
+    auto remote = parms_->find("remote1");
+    auto nitgen = parms_->find("nitgen");
+    std::string json = withMember(sectionsJSON(), "remote2", "type", cJSON_CreateNumber(3));
+    json = withMember(json, "remote2", "port", cJSON_CreateNumber(7002));
+    json = withMember(json, "remote2", "ipAddress", cJSON_CreateString("10.0.0.6"));
+    ASSERT_TRUE(update(json)) << status().message;
+    EXPECT_TRUE(
+        contains(fileState().bytes, "[remote2]\r\nipAddress=10.0.0.6\r\nport=7002\r\ntype=3\r\n"));
+    auto added = parms_->find("remote2");
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(added->getHost(), "10.0.0.6");
+    EXPECT_EQ(remote->getState(), AGENT_REMOTE);
+    EXPECT_EQ(nitgen->getState(), AGENT_STOPPED);
+
+    // A new section with nothing to write is no change.
+    FileState before = fileState();
+    json = withMember(sectionsJSON(), "empty", "flag", cJSON_CreateFalse());
+    EXPECT_TRUE(update(json));
+    EXPECT_EQ(fileState(), before);
+}
+
+TEST_F(ParmsTest, RefusedUpdatesLeaveFileAndConfigurationUntouched) {
+    load(kFullConfig);
+    const std::string listing = sectionsJSON();
+    struct Case {
+        const char* what;
+        std::string json;
+        int retCode;
+        std::string message;
+    };
+    std::string missingHost = withMember(listing, kMain, "host_name", nullptr);
+    missingHost = withMember(missingHost, "remote1", "port", cJSON_CreateNumber(1));
+    std::string badAgent = withMember(listing, "remote1", "type", nullptr);
+    // The content types sent under another spelling make an agent section.
+    std::string lowerCaseTypes;
+    {
+        JsonPtr j = parse(listing);
+        cJSON* types = cJSON_DetachItemFromObject(j.get(), "ContentTypes");
+        cJSON_AddItemToObject(j.get(), "contenttypes", types);
+        lowerCaseTypes =
+            withMember(print(j.get()), kMain, "host_name", cJSON_CreateString("Orvask"));
+    }
+    std::vector<Case> cases{
+        {"line feed", withMember(listing, "remote1", "note", cJSON_CreateString("x\n[evil]")), 5,
+         "Invalid parameters, the value of key 'note' in section 'remote1' holds a line break"},
+        {"carriage return",
+         withMember(listing, kMain, "host_name", cJSON_CreateString("a\rtype=1")), 5,
+         "Invalid parameters, the value of key 'host_name' in section "
+         "'vantrel_orvask_service' holds a line break"},
+        {"missing host name", missingHost, -1,
+         "The value 'host_name' from section 'vantrel_orvask_service' is missing"},
+        {"agent without type", badAgent, -1, "invalid type in section : 'remote1'"},
+        {"content types in another case", lowerCaseTypes, -1,
+         "invalid type in section : 'contenttypes'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto remote = parms_->find("remote1");
+        FileState before = fileState();
+        EXPECT_FALSE(update(c.json));
+        Exec_Status_s s = status();
+        EXPECT_EQ(s.comCode, 1);
+        EXPECT_EQ(s.retCode, c.retCode);
+        EXPECT_TRUE(contains(s.message, "message: " + c.message)) << s.message;
+        EXPECT_EQ(fileState(), before);
+        EXPECT_TRUE(parms_->loaded.load());
+        EXPECT_EQ(sectionsJSON(), listing);
+        EXPECT_EQ(parms_->find("remote1"), remote);
+        EXPECT_EQ(remote->getState(), AGENT_REMOTE); // nothing stopped
+        EXPECT_EQ(parms_->hostName.get(), "Vantrel");
+    }
+}
+
+TEST_F(ParmsTest, FailedSaveKeepsTheLiveConfiguration) {
+    // The file's folder disappears after the load: nothing can be written there.
+    std::string sub = dir_ + "/conf";
+    ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+    path_ = sub + "/vantrel_orvask_service.ini";
+    load(kFullConfig);
+    ASSERT_TRUE(parms_->loaded.load());
+    const std::string listing = sectionsJSON();
+    ASSERT_EQ(::rename(sub.c_str(), (dir_ + "/moved").c_str()), 0);
+
+    EXPECT_FALSE(update(withMember(listing, kMain, "host_name", cJSON_CreateString("Orvask"))));
+    Exec_Status_s s = status();
+    EXPECT_EQ(s.comCode, 1);
+    EXPECT_EQ(s.retCode, -1);
+    EXPECT_TRUE(contains(s.message, "message: error on save file: '" + path_ + "'")) << s.message;
+    EXPECT_TRUE(parms_->loaded.load());
+    EXPECT_EQ(parms_->hostName.get(), "Vantrel");
+    EXPECT_EQ(sectionsJSON(), listing);
+    // No temporary file is left behind.
+    std::ifstream moved(dir_ + "/moved/vantrel_orvask_service.ini");
+    EXPECT_TRUE(moved.good());
+}
+
+TEST_F(ParmsTest, ListingsWhileUpdatesReload) {
+    load(kFullConfig);
+    const std::string listing = sectionsJSON();
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            JsonPtr j(parms_->getSectionsJSON(), &cJSON_Delete);
+            if (cJSON_GetArraySize(j.get()) != 5)
+                bad.fetch_add(1);
+            JsonPtr a(parms_->getAgentsJSON(), &cJSON_Delete);
+            std::string host = parms_->httpParms.hostName.get();
+            if (host != "Vantrel" && host != "Orvask")
+                bad.fetch_add(1);
+            (void)parms_->httpParms.contentTypes.find("html");
+            (void)parms_->find("remote1");
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        const char* host = i % 2 ? "Vantrel" : "Orvask";
+        EXPECT_TRUE(update(withMember(listing, kMain, "host_name", cJSON_CreateString(host))))
+            << status().message;
+    }
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(parms_->hostName.get(), "Vantrel");
+}
+
+} // namespace
