@@ -3,6 +3,7 @@
 #include "platform/errors.h"
 #include "platform/os.h"
 #include "platform/process.h"
+#include "platform/state_root.h"
 #include "platform/sync.h"
 
 #include <dirent.h>
@@ -61,43 +62,6 @@ constexpr size_t kMaxNameLength = 256;
 
 uint32_t file_error(int err) {
     return to_windows_error(err, ErrorSite::KernelObject);
-}
-
-bool make_dirs(const std::string& path, mode_t mode) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode);
-    size_t pos = 0;
-    for (;;) {
-        pos = path.find('/', pos + 1);
-        std::string part = path.substr(0, pos);
-        if (!part.empty() && ::mkdir(part.c_str(), mode) != 0 && errno != EEXIST)
-            return false;
-        if (pos == std::string::npos)
-            break;
-    }
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The folder of the state that the programs share: $VANTREL_ORVASK_ROOT, else
-// /var/lib/vantrel_orvask when it can be created and written, else
-// ${TMPDIR:-/tmp}/vantrel_orvask-<uid>. Read at every call.
-std::string state_root_folder() {
-    const char* env = std::getenv("VANTREL_ORVASK_ROOT");
-    if (env && *env) {
-        std::string root = env;
-        while (root.size() > 1 && root.back() == '/')
-            root.pop_back();
-        return root;
-    }
-    const std::string system_root = "/var/lib/vantrel_orvask";
-    if (make_dirs(system_root, 0755) && ::access(system_root.c_str(), W_OK | X_OK) == 0)
-        return system_root;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = (tmp && *tmp) ? tmp : "/tmp";
-    while (base.size() > 1 && base.back() == '/')
-        base.pop_back();
-    return base + "/vantrel_orvask-" + std::to_string(::getuid());
 }
 
 bool valid_service_name(const std::string& name) {
@@ -581,6 +545,8 @@ void publish(ServiceStatusContext& ctx, const ServiceStatus& status, int& err, b
 // more) and tell the start its process id, then end.
 [[noreturn]] void relay_start(const std::string& record) {
     uint32_t error = 0;
+    // The daemon keeps no folder of the starter in use.
+    (void)!::chdir("/");
     SpawnOptions options;
     options.environment.push_back(std::string(kEnvStage) + "=2");
     options.new_session = false; // already in a session of its own: the daemon leads none
@@ -824,7 +790,7 @@ bool set_console_control_handler(const ServiceControlHandler& handler, uint32_t&
 // ---- the manager's side ----
 
 ScHandle open_sc_manager(uint32_t& error) {
-    std::string dir = state_root_folder() + "/scm";
+    std::string dir = state_root() + "/scm";
     if (!make_dirs(dir, 0755)) {
         error = file_error(errno);
         return ScHandle();
@@ -956,25 +922,18 @@ bool change_service_description(const ScHandle& service, const std::string& desc
     std::string record, text;
     if (!service_record(service, record, error))
         return false;
-    // Serialised with starts, the other writer of the record.
-    int start_fd = ::open(start_lock_path(record).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (start_fd < 0) {
-        error = file_error(errno);
+    ServiceConfig config;
+    if (!read_file(config_path(record), text) || !parse_config(text, config)) {
+        error = kErrServiceDoesNotExist;
         return false;
     }
-    take_lock(start_fd, true);
-    ServiceConfig config;
-    bool ok = read_file(config_path(record), text) && parse_config(text, config);
+    config.description = description;
     int err = 0;
-    if (ok) {
-        config.description = description;
-        ok = write_file_atomic(config_path(record), format_config(config), err);
-        error = ok ? 0 : file_error(err);
-    } else {
-        error = kErrServiceDoesNotExist;
+    if (!write_file_atomic(config_path(record), format_config(config), err)) {
+        error = file_error(err);
+        return false;
     }
-    ::close(start_fd);
-    return ok;
+    return true;
 }
 
 bool query_service_status(const ScHandle& service, ServiceStatus& status, uint32_t& error) {

@@ -223,6 +223,7 @@ TEST_F(ServiceManagerTest, StartPauseContinueStop) {
     EXPECT_NE(ppid, static_cast<long>(::getpid()));
     EXPECT_NE(sid, static_cast<long>(pid));
     EXPECT_NE(sid, static_cast<long>(::getsid(0)));
+    EXPECT_EQ(link_of("/proc/" + std::to_string(pid) + "/cwd"), "/");
     for (int fd = 0; fd < 3; ++fd)
         EXPECT_EQ(link_of("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)),
                   "/dev/null");
