@@ -1,0 +1,871 @@
+// The WebSocket side of the HTTP layer, as standard peers meet it.
+//
+// Server: the test server (tests/zvn/lp_http_server --websocket-echo) runs as a
+// child process in a temporary folder (its library log lands there); Python's
+// websockets client and raw loopback sockets talk to it. Client: the layer runs
+// in this process on an outgoing connection to a websockets server (the fake
+// agent) or to a raw server with a wrong handshake answer.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zvn/context.h"
+#include "zvn/context_manager.h"
+#include "zvn/handle.h"
+#include "zvn/logical_protocols.h"
+#include "zvn/lp_http.h"
+#include "zvn/message.h"
+#include "zvn/sys/wsa_socket_functions.h"
+
+namespace {
+
+constexpr int kTimeoutSeconds = 20;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Every library log file in the folder, concatenated.
+std::string libraryLogs(const std::string& dir) {
+    std::string all;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name.rfind("log_", 0) == 0)
+                all += readFile(dir + "/" + name);
+        }
+        ::closedir(d);
+    }
+    return all;
+}
+
+// A child process with its standard output on a pipe.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::string& cwd, bool keepStdin) {
+        int out[2], in[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
+                ::_exit(126);
+            std::vector<char*> args;
+            for (const std::string& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(in[0]);
+        out_ = out[0];
+        in_ = in[1];
+        if (!keepStdin) {
+            ::close(in_);
+            in_ = -1;
+        }
+    }
+    ~Child() {
+        if (in_ >= 0)
+            ::close(in_);
+        if (out_ >= 0)
+            ::close(out_);
+        if (pid_ > 0 && !waited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // The next line of its output (without the line end); empty at the end or
+    // after the bound.
+    std::string line() {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeoutSeconds * 2);
+        for (;;) {
+            size_t nl = buffer_.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return l;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd p{out_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return "";
+            char chunk[4096];
+            ssize_t n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0) {
+                std::string l = buffer_;
+                buffer_.clear();
+                return l;
+            }
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    // Every line until its output ends.
+    std::vector<std::string> lines() {
+        std::vector<std::string> all;
+        for (;;) {
+            std::string l = line();
+            if (l.empty())
+                return all;
+            all.push_back(l);
+        }
+    }
+
+    void closeStdin() {
+        if (in_ >= 0)
+            ::close(in_);
+        in_ = -1;
+    }
+
+    // Exit status after a bounded wait (-1: it had to be killed).
+    int wait() {
+        for (int i = 0; i < kTimeoutSeconds * 20; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                waited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        waited_ = true;
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int in_ = -1;
+    bool waited_ = false;
+    std::string buffer_;
+};
+
+std::string peerScript() {
+    const char* source = std::getenv("VO_SOURCE_DIR");
+    return std::string(source ? source : ".") + "/tests/zvn/ws_peer.py";
+}
+
+// ---- raw frames ------------------------------------------------------------------------
+
+std::string frame(int opcode, const std::string& payload, bool masked, bool fin = true,
+                  int rsv = 0) {
+    std::string f;
+    f += static_cast<char>((fin ? 0x80 : 0) | (rsv << 4) | opcode);
+    const char maskBit = masked ? static_cast<char>(0x80) : 0;
+    uint64_t n = payload.size();
+    if (n <= 125) {
+        f += static_cast<char>(maskBit | static_cast<char>(n));
+    } else if (n <= 0xFFFF) {
+        f += static_cast<char>(maskBit | 126);
+        f += static_cast<char>(n >> 8);
+        f += static_cast<char>(n & 0xFF);
+    } else {
+        f += static_cast<char>(maskBit | 127);
+        for (int s = 56; s >= 0; s -= 8)
+            f += static_cast<char>((n >> s) & 0xFF);
+    }
+    if (!masked)
+        return f + payload;
+    const unsigned char key[4] = {0x37, 0xFA, 0x21, 0x3D};
+    f.append(reinterpret_cast<const char*>(key), 4);
+    for (size_t i = 0; i < payload.size(); ++i)
+        f += static_cast<char>(payload[i] ^ key[i % 4]);
+    return f;
+}
+
+struct Frame {
+    int first = -1; // byte 0, -1 when none arrived
+    bool masked = false;
+    std::string payload;
+    int opcode() const { return first & 0x0F; }
+    bool fin() const { return (first & 0x80) != 0; }
+};
+
+class RawSocket {
+public:
+    explicit RawSocket(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        int one = 1;
+        if (fd_ >= 0)
+            ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~RawSocket() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    RawSocket(const RawSocket&) = delete;
+    RawSocket& operator=(const RawSocket&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+
+    bool send(const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // Exactly n bytes (false on the end of the stream or after the bound).
+    bool readExact(std::string& out, size_t n) {
+        while (pending_.size() < n) {
+            if (!fill())
+                return false;
+        }
+        out = pending_.substr(0, n);
+        pending_.erase(0, n);
+        return true;
+    }
+
+    // The answer's head up to its empty line.
+    std::string readHead() {
+        for (;;) {
+            size_t end = pending_.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                std::string head = pending_.substr(0, end + 4);
+                pending_.erase(0, end + 4);
+                return head;
+            }
+            if (!fill())
+                return "";
+        }
+    }
+
+    Frame readFrame() {
+        Frame f;
+        std::string h;
+        if (!readExact(h, 2))
+            return f;
+        uint64_t n = static_cast<unsigned char>(h[1]) & 0x7F;
+        f.masked = (static_cast<unsigned char>(h[1]) & 0x80) != 0;
+        std::string ext;
+        if (n == 126) {
+            if (!readExact(ext, 2))
+                return f;
+            n = (static_cast<uint64_t>(static_cast<unsigned char>(ext[0])) << 8) |
+                static_cast<unsigned char>(ext[1]);
+        } else if (n == 127) {
+            if (!readExact(ext, 8))
+                return f;
+            n = 0;
+            for (char c : ext)
+                n = (n << 8) | static_cast<unsigned char>(c);
+        }
+        std::string key;
+        if (f.masked && !readExact(key, 4))
+            return f;
+        if (!readExact(f.payload, n))
+            return f;
+        if (f.masked)
+            for (size_t i = 0; i < f.payload.size(); ++i)
+                f.payload[i] = static_cast<char>(f.payload[i] ^ key[i % 4]);
+        f.first = static_cast<unsigned char>(h[0]);
+        return f;
+    }
+
+    // True when the peer ends the stream (after any bytes still to come) within the bound.
+    bool endsStream(std::string* extra = nullptr) {
+        while (fill()) {
+        }
+        if (extra)
+            *extra = pending_;
+        return eof_;
+    }
+
+    // The upgrade of "/ajax"; false when the answer is not 101.
+    bool upgrade(const std::string& extraFields = "Origin: http://127.0.0.1\r\n") {
+        if (!send("GET /ajax HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                  "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                  "Sec-WebSocket-Version: 13\r\n" +
+                  extraFields + "\r\n"))
+            return false;
+        return readHead().rfind("HTTP/1.1 101 ", 0) == 0;
+    }
+
+    int fd() const { return fd_; }
+
+private:
+    bool fill() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, kTimeoutSeconds * 1000) <= 0)
+            return false;
+        char chunk[65536];
+        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            eof_ = true;
+            return false;
+        }
+        pending_.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    std::string pending_;
+    bool eof_ = false;
+};
+
+std::string closePayload(int code) {
+    std::string p;
+    p += static_cast<char>(code >> 8);
+    p += static_cast<char>(code & 0xFF);
+    return p;
+}
+
+// CPU time (user + system, in clock ticks) the process has used.
+long cpuTicks(pid_t pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    // Fields 3 to 13 come before utime (14) and stime (15).
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14)
+            utime = std::atol(field.c_str());
+        if (i == 15)
+            stime = std::atol(field.c_str());
+    }
+    return utime + stime;
+}
+
+// ---- the server side ---------------------------------------------------------------------
+
+class WebSocketServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char templ[] = "/tmp/vo_websocket_XXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        dir_ = templ;
+        std::string root = dir_ + "/www";
+        ::mkdir(root.c_str(), 0755);
+        std::ofstream(dir_ + "/types.ini") << "html=text/html\n";
+        std::ofstream(root + "/index.html") << "<html></html>\n";
+        const char* bin = std::getenv("VO_TEST_BIN_DIR");
+        ASSERT_NE(bin, nullptr);
+        server_ = new Child(
+            {std::string(bin) + "/lp_http_server", root, dir_ + "/types.ini", "--websocket-echo"},
+            dir_, true);
+        std::string first = server_->line();
+        ASSERT_EQ(first.rfind("port ", 0), 0u) << "the server did not report its port: " << first;
+        port_ = std::atoi(first.c_str() + 5);
+    }
+
+    static void TearDownTestSuite() {
+        if (server_) {
+            server_->closeStdin();
+            EXPECT_EQ(server_->wait(), 0) << "the server did not stop cleanly";
+            delete server_;
+            server_ = nullptr;
+        }
+        if (!dir_.empty())
+            std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+
+    static inline std::string dir_;
+    static inline int port_ = 0;
+    static inline Child* server_ = nullptr;
+};
+
+TEST_F(WebSocketServer, StandardClientRoundTripsOnAjax) {
+    Child client({"/usr/bin/python3", peerScript(), "client", std::to_string(port_)}, "", false);
+    std::vector<std::string> lines = client.lines();
+    EXPECT_EQ(client.wait(), 0);
+    std::vector<std::string> expected = {"ok start", "ok 125",    "ok 126",  "ok 65535",
+                                         "ok 65536", "ok binary", "ok pong", "ok fragmented",
+                                         "ok after", "close 1000"};
+    EXPECT_EQ(lines, expected);
+}
+
+TEST_F(WebSocketServer, UpgradeAnswersTheExampleKeyWithItsHead) {
+    RawSocket s(port_);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.send("GET /ajax HTTP/1.1\r\nHost: server.example.com\r\nUpgrade: websocket\r\n"
+                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "Origin: http://example.com\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    std::string head = s.readHead();
+    head = std::regex_replace(head, std::regex("Date: [^\r]*\r\n"), "Date: *\r\n");
+    EXPECT_EQ(head, "HTTP/1.1 101 WebSocket Protocol Handshake\r\n"
+                    "Connection: Upgrade\r\n"
+                    "Access-Control-Allow-Origin: *\r\n"
+                    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
+                    "Sec-WebSocket-Location: http://example.com\r\n"
+                    "Sec-WebSocket-Origin: server.example.com\r\n"
+                    "Sec-WebSocket-Version: 13\r\n"
+                    "Upgrade: WebSocket\r\n"
+                    "Date: *\r\n\r\n");
+    // Frames written by the server are never masked.
+    ASSERT_TRUE(s.send(frame(1, "hello", true)));
+    Frame f = s.readFrame();
+    EXPECT_EQ(f.first, 0x81);
+    EXPECT_FALSE(f.masked);
+    EXPECT_EQ(f.payload, "hello");
+}
+
+TEST_F(WebSocketServer, UpgradeWithoutOriginOrHostIsClosedWithoutAnswer) {
+    struct Case {
+        const char* missing;
+        std::string request;
+    } cases[] = {
+        {"Origin", "GET /ajax HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                   "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   "Sec-WebSocket-Version: 13\r\n\r\n"},
+        {"Host", "GET /ajax HTTP/1.1\r\nOrigin: http://127.0.0.1\r\nUpgrade: websocket\r\n"
+                 "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                 "Sec-WebSocket-Version: 13\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        RawSocket s(port_);
+        ASSERT_TRUE(s.ok());
+        ASSERT_TRUE(s.send(c.request));
+        std::string extra;
+        EXPECT_TRUE(s.endsStream(&extra)) << c.missing;
+        EXPECT_EQ(extra, "") << c.missing;
+        std::string line =
+            std::string("server handshaking WebSocket header without field '") + c.missing + "'";
+        // The log is written when the report ends: the close came after it.
+        EXPECT_NE(libraryLogs(dir_).find(line), std::string::npos) << line;
+    }
+}
+
+TEST_F(WebSocketServer, MaskedAndUnmaskedFramesInAnyPiecesAreDeliveredWhole) {
+    RawSocket s(port_);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.upgrade());
+
+    // Lengths at the borders of the three length forms, masked and unmasked.
+    for (size_t n : {0ul, 1ul, 125ul, 126ul, 65535ul, 65536ul, 200000ul}) {
+        for (bool masked : {true, false}) {
+            if (n == 0)
+                continue; // an empty message is not handed to the application
+            std::string payload(n, '\0');
+            for (size_t i = 0; i < n; ++i)
+                payload[i] = static_cast<char>('A' + (i * 7 + n) % 50);
+            ASSERT_TRUE(s.send(frame(1, payload, masked)));
+            Frame f = s.readFrame();
+            ASSERT_EQ(f.first, 0x81) << n;
+            EXPECT_EQ(f.payload, payload) << n << (masked ? " masked" : " unmasked");
+        }
+    }
+
+    // The header lengths the server writes.
+    struct HeadCase {
+        size_t n;
+        std::string head;
+    } heads[] = {{125, std::string("\x81\x7D", 2)},
+                 {126, std::string("\x81\x7E\x00\x7E", 4)},
+                 {65536, std::string("\x81\x7F\x00\x00\x00\x00\x00\x01\x00\x00", 10)}};
+    for (const HeadCase& h : heads) {
+        ASSERT_TRUE(s.send(frame(1, std::string(h.n, 'x'), true)));
+        std::string got;
+        ASSERT_TRUE(s.readExact(got, h.head.size()));
+        EXPECT_EQ(got, h.head) << h.n;
+        ASSERT_TRUE(s.readExact(got, h.n));
+    }
+
+    // One frame in pieces that split the head, the length, the masking key and
+    // the payload; each piece is its own segment.
+    std::string payload(70000, 'q');
+    payload[0] = 'S';
+    payload.back() = 'E';
+    std::string bytes = frame(1, payload, true);
+    size_t cuts[] = {1, 3, 7, 11, 12, 13, 40000, bytes.size()};
+    size_t from = 0;
+    for (size_t cut : cuts) {
+        ASSERT_TRUE(s.send(bytes.substr(from, cut - from)));
+        from = cut;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // separate segments
+    }
+    Frame f = s.readFrame();
+    EXPECT_EQ(f.payload, payload);
+
+    // Two frames in one segment: two messages, in order.
+    ASSERT_TRUE(s.send(frame(1, "one", true) + frame(1, "two", false)));
+    EXPECT_EQ(s.readFrame().payload, "one");
+    EXPECT_EQ(s.readFrame().payload, "two");
+}
+
+TEST_F(WebSocketServer, FragmentsAreJoinedAndPingsAnsweredInBetween) {
+    RawSocket s(port_);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.upgrade());
+    // A message in three frames with a ping between the second and the third.
+    ASSERT_TRUE(s.send(frame(1, "abc", true, false) + frame(0, "def", true, false) +
+                       frame(9, "ping-data", true) + frame(0, "ghi", true, true)));
+    Frame pong = s.readFrame();
+    EXPECT_EQ(pong.first, 0x8A);
+    EXPECT_EQ(pong.payload, "ping-data");
+    Frame whole = s.readFrame();
+    EXPECT_EQ(whole.first, 0x81);
+    EXPECT_EQ(whole.payload, "abcdefghi");
+
+    // Pings and pongs never reach the application: the next echo is the data.
+    ASSERT_TRUE(
+        s.send(frame(10, "unasked pong", true) + frame(9, "", true) + frame(1, "data", true)));
+    pong = s.readFrame();
+    EXPECT_EQ(pong.first, 0x8A);
+    EXPECT_EQ(pong.payload, "");
+    EXPECT_EQ(s.readFrame().payload, "data");
+}
+
+TEST_F(WebSocketServer, DataUrlsInTextFramesAreDecoded) {
+    RawSocket s(port_);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.upgrade());
+    const std::string far = "data:" + std::string(45, 'p') + ";base64,aGVsbG8=";
+    struct Case {
+        int opcode;
+        std::string sent, expected;
+    } cases[] = {
+        {1, "data:text/plain;base64,aGVsbG8gd29ybGQ=", "hello world"},
+        {1, "data:application/octet-stream;base64,AAECAw==", std::string("\0\1\2\3", 4)},
+        {2, "data:text/plain;base64,aGVsbG8gd29ybGQ=", "data:text/plain;base64,aGVsbG8gd29ybGQ="},
+        {1, far, far}, // the marker starts beyond offset 49
+        {1, "data:text/plain,plain text here", "data:text/plain,plain text here"},
+        {1, "data:x;base64,!!!!", "data:x;base64,!!!!"}, // does not decode
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(s.send(frame(c.opcode, c.sent, true)));
+        Frame f = s.readFrame();
+        ASSERT_NE(f.first, -1) << c.sent;
+        EXPECT_EQ(f.payload, c.expected) << c.sent;
+    }
+}
+
+TEST_F(WebSocketServer, OneHeadByteThenAPauseCostsNoCpu) {
+    RawSocket s(port_);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.upgrade());
+    std::string bytes = frame(1, "after the pause", true);
+    ASSERT_TRUE(s.send(bytes.substr(0, 1)));
+    long before = cpuTicks(server_->pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    long after = cpuTicks(server_->pid());
+    ASSERT_GE(before, 0);
+    // A loop over the held byte would burn a whole core (about 100 ticks).
+    EXPECT_LT(after - before, 30) << "the server spins on an incomplete frame head";
+    ASSERT_TRUE(s.send(bytes.substr(1)));
+    EXPECT_EQ(s.readFrame().payload, "after the pause");
+}
+
+TEST_F(WebSocketServer, OversizedLengthsCloseWith1009AndTheServerGoesOn) {
+    std::string heads[] = {
+        // 2^40 bytes announced, masked.
+        std::string("\x81\xFF\x00\x00\x01\x00\x00\x00\x00\x00\x01\x02\x03\x04", 14),
+        // The top bit of the 64-bit length set.
+        std::string("\x82\x7F\x80\x00\x00\x00\x00\x00\x00\x10", 10),
+        // Just above the 16 MiB message cap.
+        std::string("\x81\x7F\x00\x00\x00\x00\x01\x00\x00\x01", 10),
+    };
+    for (const std::string& head : heads) {
+        RawSocket s(port_);
+        ASSERT_TRUE(s.ok());
+        ASSERT_TRUE(s.upgrade());
+        ASSERT_TRUE(s.send(head));
+        Frame f = s.readFrame();
+        EXPECT_EQ(f.first, 0x88);
+        EXPECT_EQ(f.payload, closePayload(1009));
+        EXPECT_TRUE(s.endsStream());
+    }
+    // Fragments that add up beyond the cap are refused the same way.
+    {
+        RawSocket s(port_);
+        ASSERT_TRUE(s.ok());
+        ASSERT_TRUE(s.upgrade());
+        ASSERT_TRUE(s.send(frame(1, std::string(100, 'a'), true, false)));
+        ASSERT_TRUE(s.send(std::string("\x00\x7F\x00\x00\x00\x00\x00\xFF\xFF\xC0", 10)));
+        Frame f = s.readFrame();
+        EXPECT_EQ(f.first, 0x88);
+        EXPECT_EQ(f.payload, closePayload(1009));
+    }
+    EXPECT_NE(libraryLogs(dir_).find("invalid message, payload too large"), std::string::npos);
+
+    RawSocket again(port_);
+    ASSERT_TRUE(again.ok());
+    ASSERT_TRUE(again.upgrade());
+    ASSERT_TRUE(again.send(frame(1, "still here", true)));
+    EXPECT_EQ(again.readFrame().payload, "still here");
+}
+
+TEST_F(WebSocketServer, BrokenFramesCloseWithTheirLogLine) {
+    struct Case {
+        std::string bytes, logLine;
+    } cases[] = {
+        {frame(1, "x", true, true, 4), "invalid message, RSV flags is nonzero, value: 193"},
+        {frame(3, "x", true), "invalid message, invalid operation code: 3"},
+        {frame(0, "lonely continuation", true), "invalid message, unexpected fragment"},
+    };
+    for (const Case& c : cases) {
+        RawSocket s(port_);
+        ASSERT_TRUE(s.ok());
+        ASSERT_TRUE(s.upgrade());
+        ASSERT_TRUE(s.send(c.bytes));
+        Frame f = s.readFrame();
+        EXPECT_EQ(f.first, 0x88) << c.logLine;
+        EXPECT_EQ(f.payload, closePayload(1002)) << c.logLine;
+        EXPECT_TRUE(s.endsStream()) << c.logLine;
+        EXPECT_NE(libraryLogs(dir_).find(c.logLine), std::string::npos) << c.logLine;
+    }
+}
+
+TEST_F(WebSocketServer, CloseFrameIsAnsweredOnceThenTheStreamEnds) {
+    RawSocket s(port_);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.upgrade());
+    ASSERT_TRUE(s.send(frame(1, "last words", true)));
+    EXPECT_EQ(s.readFrame().payload, "last words");
+    ASSERT_TRUE(s.send(frame(8, closePayload(1000), true)));
+    Frame f = s.readFrame();
+    EXPECT_EQ(f.first, 0x88);
+    EXPECT_EQ(f.payload, closePayload(1000));
+    std::string extra;
+    EXPECT_TRUE(s.endsStream(&extra));
+    EXPECT_EQ(extra, "") << "a second close frame or more bytes followed";
+}
+
+TEST_F(WebSocketServer, LaterRequestWithKeyIsNotUpgraded) {
+    RawSocket s(port_);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.send("GET /ajax HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::string head = s.readHead();
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
+    std::string body;
+    ASSERT_TRUE(s.readExact(body, std::string("echo GET /ajax\n").size()));
+    ASSERT_TRUE(s.send("GET /ajax HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\n"
+                       "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    head = s.readHead();
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
+}
+
+// ---- keys ------------------------------------------------------------------------------------
+
+TEST(WebSocketKeys, AcceptKeyAndClientKey) {
+    EXPECT_EQ(LP_HTTP::makeKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    std::string a = LP_HTTP::makeClientKey();
+    std::string b = LP_HTTP::makeClientKey();
+    EXPECT_EQ(a.size(), 24u);
+    EXPECT_EQ(a.substr(22), "==");
+    EXPECT_NE(a, b);
+}
+
+// ---- the client side ---------------------------------------------------------------------
+
+using Handler = std::function<Context_Evaluate_e(Context_t*, Message_s*)>;
+
+class ClientContext : public Context_t {
+public:
+    ClientContext(Context_Manager_t* manager, Handler* handler)
+        : Context_t(manager), handler_(handler) {}
+    Context_Evaluate_e OnMessage(Message_s* message) override {
+        return *handler_ ? (*handler_)(this, message) : EVALUATE_WAIT;
+    }
+    uint8_t kind() const override { return 'C'; }
+
+private:
+    Handler* handler_;
+};
+
+class ClientManager : public Context_Manager_t {
+public:
+    using Context_Manager_t::Context_Manager_t;
+    Context_t* createContext(uint8_t) override { return new ClientContext(this, &handler); }
+    Handler handler;
+};
+
+struct Events {
+    std::mutex m;
+    std::condition_variable cv;
+    int connects = 0;
+    int connectErrors = 0;
+    int failedReads = 0; // READs with an error
+    int closes = 0;      // empty READs (the peer closed)
+    std::vector<std::string> reads;
+
+    template <class Pred> bool waitFor(Pred pred) {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::seconds(kTimeoutSeconds), pred);
+    }
+};
+
+class WebSocketClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zvn_register_http_layer();
+        messages_ = std::make_unique<Message_Pool_t>();
+        handles_ = std::make_unique<Handle_Pool_t>();
+        manager_ = std::make_unique<ClientManager>(messages_.get(), handles_.get());
+        protocols_.addWebSocket(&parms_);
+        ASSERT_EQ(manager_->start(0, 0), 0);
+    }
+    void TearDown() override {
+        manager_->stop();
+        handles_->closeAll();
+        EXPECT_TRUE(zvn_wsa_wait_idle(20000));
+        messages_->closeAll();
+        manager_.reset();
+        handles_.reset();
+        messages_.reset();
+    }
+
+    // Connects a client context to the port; its events go to the handler.
+    uint64_t connect(int port, Handler handler) {
+        manager_->handler = std::move(handler);
+        Context_t* c = manager_->acquireContext(nullptr, 'C');
+        if (!c)
+            return 0;
+        uint64_t handleId = c->openHandle(&protocols_, HND_KIND_TCP);
+        if (handleId == 0 || c->connect(handleId, "127.0.0.1", static_cast<uint64_t>(port), false))
+            return 0;
+        return handleId;
+    }
+
+    HTTP_Parms parms_;
+    Logical_Protocols_Parms protocols_;
+    std::unique_ptr<Message_Pool_t> messages_;
+    std::unique_ptr<Handle_Pool_t> handles_;
+    std::unique_ptr<ClientManager> manager_;
+};
+
+TEST_F(WebSocketClient, HandshakeWithAStandardServerThenOneTextFramePerWrite) {
+    Child agent({"/usr/bin/python3", peerScript(), "agent"}, "", false);
+    std::string first = agent.line();
+    ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
+    const int port = std::atoi(first.c_str() + 5);
+
+    Events ev;
+    const std::string request = R"({"msgType":0,"command":"CAPTURE"})";
+    uint64_t handleId = connect(port, [&](Context_t* c, Message_s* m) {
+        std::lock_guard<std::mutex> l(ev.m);
+        Context_Evaluate_e result = EVALUATE_WAIT;
+        if (m->type_ == CONNECT && m->ioResult_ == 0) {
+            ++ev.connects;
+            if (c->write(m->handleId_, request.data(), request.size()) != 0)
+                result = EVALUATE_ERROR;
+        } else if (m->type_ == CONNECT) {
+            ++ev.connectErrors;
+            result = EVALUATE_CLOSE;
+        } else if (m->type_ == READ && m->ioResult_ != 0) {
+            ++ev.failedReads;
+            result = EVALUATE_CLOSE;
+        } else if (m->type_ == READ && m->bytesTransferred_ == 0) {
+            ++ev.closes;
+            result = EVALUATE_CLOSE;
+        } else if (m->type_ == READ) {
+            ev.reads.emplace_back(m->buffer_, m->bytesTransferred_);
+            // The application is done: closing sends the close frame.
+            result = EVALUATE_CLOSE;
+        }
+        ev.cv.notify_all();
+        return result;
+    });
+    ASSERT_NE(handleId, 0u);
+    ASSERT_TRUE(
+        ev.waitFor([&] { return !ev.reads.empty() || ev.failedReads || ev.connectErrors; }));
+    {
+        std::lock_guard<std::mutex> l(ev.m);
+        EXPECT_EQ(ev.connects, 1);
+        ASSERT_EQ(ev.reads.size(), 1u);
+        EXPECT_EQ(ev.reads[0], R"({"reply": ")" +
+                                   std::string(R"({\"msgType\":0,\"command\":\"CAPTURE\"})") +
+                                   "\"}");
+    }
+    std::vector<std::string> lines = agent.lines();
+    EXPECT_EQ(agent.wait(), 0);
+    std::vector<std::string> expected = {"path /",     "user-agent Zorvan 1.0.0", "key-length 24",
+                                         "origin yes", "got " + request,          "close 1000"};
+    EXPECT_EQ(lines, expected);
+}
+
+TEST_F(WebSocketClient, WrongOrMissingAcceptIsToldToTheServerAndNoConnectIsReported) {
+    struct Case {
+        const char* mode;
+        const char* notice;
+    } cases[] = {{"bad-accept", "Client handshaking accept key does't match"},
+                 {"no-accept", "Handshaking no accept Key"}};
+    for (const Case& c : cases) {
+        Child server({"/usr/bin/python3", peerScript(), c.mode}, "", false);
+        std::string first = server.line();
+        ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
+        const int port = std::atoi(first.c_str() + 5);
+
+        Events ev;
+        int readError = 0;
+        uint64_t handleId = connect(port, [&](Context_t*, Message_s* m) {
+            std::lock_guard<std::mutex> l(ev.m);
+            if (m->type_ == CONNECT && m->ioResult_ == 0)
+                ++ev.connects;
+            if (m->type_ == READ && m->ioResult_ != 0) {
+                ++ev.failedReads;
+                readError = m->ioResult_;
+            }
+            ev.cv.notify_all();
+            return m->ioResult_ != 0 ? EVALUATE_CLOSE : EVALUATE_WAIT;
+        });
+        ASSERT_NE(handleId, 0u);
+        ASSERT_TRUE(ev.waitFor([&] { return ev.failedReads > 0; })) << c.mode;
+        std::vector<std::string> lines = server.lines();
+        EXPECT_EQ(server.wait(), 0);
+        {
+            std::lock_guard<std::mutex> l(ev.m);
+            EXPECT_EQ(ev.connects, 0) << c.mode;
+            EXPECT_EQ(readError, 3) << c.mode;
+        }
+        std::vector<std::string> expected = {"request GET", std::string("got ") + c.notice};
+        EXPECT_EQ(lines, expected) << c.mode;
+    }
+}
+
+} // namespace
