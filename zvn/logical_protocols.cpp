@@ -205,8 +205,17 @@ Context_Evaluate_e Logical_Protocols::process(Message_s* message) {
 
 Context_Evaluate_e Logical_Protocols::deliverToApplication(Message_s* message) {
     if (message->type_ == READ) {
-        // Kept READs go first: one that arrives behind them waits its turn.
-        if (appReadRequests_ == 0 || !kept_.empty() || !delivering_.empty()) {
+        if (!kept_.empty() || !delivering_.empty()) {
+            // Kept READs go first: this one takes its place behind them, and a
+            // read that is counted hands the next kept one over.
+            keepMessage(message);
+            if (appReadRequests_ > 0) {
+                --appReadRequests_;
+                postNotification();
+            }
+            return EVALUATE_WAIT;
+        }
+        if (appReadRequests_ == 0) {
             keepMessage(message);
             return EVALUATE_WAIT;
         }
@@ -319,8 +328,7 @@ void Logical_Protocols::setCurrent(Logical_Protocol* layer) {
 
 void Logical_Protocols::keepMessage(Message_s* message) {
     if (tracingData())
-        context_->traceMessageText(ZVN_HERE, message, "keeping a READ of %llu bytes",
-                                   static_cast<unsigned long long>(message->bytesTransferred_));
+        context_->traceMessage(ZVN_HERE, message);
     auto* copy = new Kept_Message_s();
     const uint64_t bytes = message->bytesTransferred_;
     copy->type_ = message->type_;

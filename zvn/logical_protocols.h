@@ -12,11 +12,12 @@
 //
 // READ accounting: a READ that reaches the top while the application has no
 // read outstanding is copied and kept; the application's next read hands the
-// oldest kept READ over on a pool thread instead of reading the network. Kept
-// READs are delivered in arrival order, and a READ that reaches the top while
-// others are kept joins them. A deferred delivery leaves the read that asked
-// for it counted, so the next READ that reaches the top afterwards goes up at
-// once.
+// oldest kept READ over on a pool thread instead of reading the network. A
+// deferred delivery leaves the read that asked for it counted, so the next
+// READ that reaches the top afterwards goes up at once. Kept READs are
+// delivered in arrival order: a READ that reaches the top while others are
+// kept or on their way joins them at the back, and when a read is counted the
+// oldest kept one is handed over in its stead.
 #pragma once
 
 #include <cstdint>

@@ -284,27 +284,55 @@ TEST_F(Chain, KeptReadsAreDeliveredInArrivalOrder) {
     build({&a});
     complete(READ, "1");
     complete(READ, "2");
-    // One read hands "1" over; a READ that reaches the top before that
-    // delivery has run waits behind "2" although a read is counted.
+    complete(READ, "3");
+    // One read hands "1" over and stays counted; a READ that reaches the top
+    // before that delivery has run takes its place behind "3", and the
+    // counted read hands over the next kept one, "2".
     asEvent([&](Context_t* c) {
         EXPECT_EQ(c->read(handleId_, 10), 0);
         Message_s m;
         m.type_ = READ;
         m.handleId_ = handleId_;
         m.owner_ = manager_.get();
-        char byte = '3';
+        char byte = '4';
         m.buffer_ = &byte;
         m.bufferSize_ = m.bytesTransferred_ = 1;
         EXPECT_EQ(chain()->process(&m), EVALUATE_WAIT);
         return EVALUATE_WAIT;
     });
-    ASSERT_TRUE(recorder().waitEvents(1));
-    EXPECT_EQ(appRead(10), 0);
     ASSERT_TRUE(recorder().waitEvents(2));
+    ASSERT_TRUE(waitPoolIdle());
+    EXPECT_EQ(dataOf(recorder().events()), (std::vector<std::string>{"1", "2"}));
     EXPECT_EQ(appRead(10), 0);
     ASSERT_TRUE(recorder().waitEvents(3));
-    EXPECT_EQ(dataOf(recorder().events()), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(appRead(10), 0);
+    ASSERT_TRUE(recorder().waitEvents(4));
+    EXPECT_EQ(dataOf(recorder().events()), (std::vector<std::string>{"1", "2", "3", "4"}));
     EXPECT_EQ(recorder().readsPosted(), 0u);
+}
+
+TEST_F(Chain, ReadArrivingWhileADeliveryIsUnderWayIsNotLeftBehind) {
+    // The application has two reads out and gets a kept READ for the first;
+    // the network READ for the second arrives before that delivery has run.
+    LayerSpec a{"a"};
+    build({&a});
+    complete(READ, "kept");
+    asEvent([&](Context_t* c) {
+        EXPECT_EQ(c->read(handleId_, 10), 0); // hands "kept" over
+        EXPECT_EQ(c->read(handleId_, 10), 0); // goes to the network
+        Message_s m;
+        m.type_ = READ;
+        m.handleId_ = handleId_;
+        m.owner_ = manager_.get();
+        char byte = 'n';
+        m.buffer_ = &byte;
+        m.bufferSize_ = m.bytesTransferred_ = 1;
+        EXPECT_EQ(chain()->process(&m), EVALUATE_WAIT);
+        return EVALUATE_WAIT;
+    });
+    ASSERT_TRUE(recorder().waitEvents(2));
+    EXPECT_EQ(dataOf(recorder().events()), (std::vector<std::string>{"kept", "n"}));
+    EXPECT_EQ(recorder().readsPosted(), 1u);
 }
 
 TEST_F(Chain, TwoReadsInOneEventHandOverTwoKeptReads) {
