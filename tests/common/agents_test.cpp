@@ -162,6 +162,16 @@ TEST_F(AgentsTest, StartsInByteOrderPassingRemoteAgentsAndStopsAtTheFirstFailure
                                     "program:'vo_no_such_agent'"))
         << s.message;
 
+    // The failed launch carries its argument vector as the event's data.
+    bool withData = false;
+    for (const auto& r : platform::read_event_log())
+        if (!r.strings.empty() && contains(r.strings[0], "failed to create agent:'b'")) {
+            std::string data(r.data.begin(), r.data.end());
+            withData = data == "vo_no_such_agent " + config_ + " b " +
+                                   std::to_string(agents.find("b")->getPort());
+        }
+    EXPECT_TRUE(withData);
+
     // The running agent listens on the port it was given and owns its instance.
     auto a = agents.find("a");
     EXPECT_NE(a->getPort(), 0);
@@ -337,6 +347,22 @@ TEST_F(AgentsTest, StopLetsTheProgramGo) {
     EXPECT_EQ(logged("exit"), std::vector<std::string>{"exit x"});
     // Stopping a stopped agent is harmless.
     EXPECT_TRUE(agents.stopAgent("x"));
+}
+
+TEST_F(AgentsTest, StartingARunningAgentAgainReplacesItsProgram) {
+    // What a start of the server after a pause does.
+    KRVAgents& agents = makeAgents(20);
+    agents.add("x", AGENT_TYPE_PROGRAM, kFake, "localhost", 0);
+    ASSERT_TRUE(agents.startAll()) << status().message;
+    auto x = agents.find("x");
+    uint32_t oldPid = x->getProcessId();
+    ASSERT_TRUE(agents.startAll()) << status().message;
+    EXPECT_EQ(x->getState(), AGENT_RUNNING);
+    EXPECT_NE(x->getProcessId(), oldPid);
+    EXPECT_TRUE(waitForExit(oldPid, 0));
+    EXPECT_TRUE(processAlive(x->getProcessId()));
+    EXPECT_EQ(x->testConnect(&status_), 0);
+    EXPECT_TRUE(logged("second").empty());
 }
 
 TEST_F(AgentsTest, AgentFoundBeforeAReloadStaysUsable) {
