@@ -134,11 +134,13 @@ void Context_t::unlock() {
     lock_.unlock();
     // A close asked for by another thread while the lock was held is completed
     // by whoever holds the lock next; when nobody does, by the one releasing it.
-    while (status_.load() == CONTEXT_CLOSING) {
+    while (status_.load() == CONTEXT_CLOSING || deferredPending_.load()) {
         if (!lock_.try_lock())
             return;
         lockOwner_.store(callerThread(), std::memory_order_release);
-        settle();
+        performDeferredCloses();
+        if (status_.load() == CONTEXT_CLOSING)
+            settle();
         lockOwner_.store(0, std::memory_order_release);
         lock_.unlock();
     }
@@ -349,6 +351,7 @@ void Context_t::performDeferredCloses() {
     {
         std::lock_guard<std::mutex> g(stateMutex_);
         closes.swap(deferredCloses_);
+        deferredPending_.store(false);
     }
     for (uint64_t handleId : closes)
         closeHandle(handleId, true);
@@ -401,6 +404,12 @@ void Context_t::releaseUsedHandles() {
 }
 
 bool Context_t::closeHandle(uint64_t handleId, bool force) {
+    if (!lockedByCaller() && tryLock()) {
+        // From outside the context's events, with no event running: as from inside.
+        const bool current = closeHandle(handleId, force);
+        unlock();
+        return current;
+    }
     Handle_s* h = manager_ ? manager_->getHandle(handleId) : nullptr;
     if (h) {
         const bool chainRunning = chainHandle_ != 0 && chainHandle_ == handleId;
@@ -415,6 +424,7 @@ bool Context_t::closeHandle(uint64_t handleId, bool force) {
             // A chain is handling an event of this context: close after it returns.
             std::lock_guard<std::mutex> g(stateMutex_);
             deferredCloses_.push_back(handleId);
+            deferredPending_.store(true);
         } else {
             // No chain is running: nothing to wait for.
             closeHandleNow(handleId);

@@ -169,6 +169,7 @@ private:
     void releaseUsedHandles();
 
     std::vector<uint64_t> deferredCloses_; // under stateMutex_
+    std::atomic<bool> deferredPending_{false};
     std::atomic<Message_Pool_t*> messagePool_{nullptr};
     Context_Manager_t* manager_;
     std::atomic<Context_Status_e> status_{CONTEXT_FREE};

@@ -453,6 +453,35 @@ TEST_F(Engine, CloseHandleWithChainDuringAnEventWaitsForTheChain) {
     EXPECT_EQ(c->status(), CONTEXT_IDLE);
 }
 
+TEST_F(Engine, CloseHandleFromAnotherThreadWaitsForTheRunningChain) {
+    ASSERT_EQ(manager_->start(0, 0), 0);
+    Logical_Protocols_Parms parms;
+    Context_t* c = nullptr;
+    Handle_s* h = boundHandle(0, &c);
+    ASSERT_TRUE(h && c);
+    h->setProtocolParms(&parms);
+    h->attachContext(c);
+    const uint64_t handleId = h->handleId_.load();
+
+    Signal signal;
+    bool entered = false, release = false;
+    manager_->handler = [&](Context_t*, Message_s*) {
+        signal.notify([&] { entered = true; });
+        signal.waitFor([&] { return release; });
+        EXPECT_NE(h->protocols(), nullptr) << "the chain went away under the handler";
+        return EVALUATE_WAIT;
+    };
+    Message_s* m = completion(h, READ);
+    std::thread worker([m] { Context_Manager_t::processCompletion(m); });
+    ASSERT_TRUE(signal.waitFor([&] { return entered; }));
+    EXPECT_TRUE(c->closeHandle(handleId, true));
+    EXPECT_NE(h->state(), HND_CLOSE);
+    signal.notify([&] { release = true; });
+    worker.join();
+    EXPECT_EQ(h->state(), HND_CLOSE);
+    EXPECT_EQ(c->status(), CONTEXT_IDLE) << "only the handle was closed";
+}
+
 TEST_F(Engine, HandleFlaggedByFindProtocolIsReleasedAndClosable) {
     ASSERT_EQ(manager_->start(0, 0), 0);
     Logical_Protocols_Parms parms;
