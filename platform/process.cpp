@@ -33,6 +33,8 @@ namespace {
 // waitid() on a process descriptor (the constant lives in linux/wait.h only).
 constexpr idtype_t kWaitPidfd = static_cast<idtype_t>(3);
 
+constexpr uint32_t kOutOfMemory = 8; // ERROR_NOT_ENOUGH_MEMORY
+
 // Process descriptors through their system calls (the C library's header for them
 // is not usable from C++ here).
 int open_pidfd(pid_t pid) {
@@ -56,10 +58,10 @@ uint32_t spawn_error(int err) {
     case ENOEXEC:
         return kErrBadExeFormat;
     case ENAMETOOLONG:
-        return kErrFilenameTooLong;
+        return kErrFilenameExcedRange;
     case ENOMEM:
     case EAGAIN:
-        return kErrNotEnoughMemory;
+        return kOutOfMemory;
     case E2BIG:
     case EINVAL:
         return kErrInvalidParameter;

@@ -6,18 +6,19 @@
 // built and parsed again), so arguments may hold spaces, quotes or nothing.
 #pragma once
 
+#include "platform/named_object.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace platform {
 
-// Windows numbers that a failed start reports besides those of errors.h.
+// Windows numbers that a failed start reports besides those of errors.h and
+// named_object.h (87 kErrInvalidParameter, 206 kErrFilenameExcedRange); 8 is
+// ERROR_NOT_ENOUGH_MEMORY.
 constexpr uint32_t kErrPathNotFound = 3;
-constexpr uint32_t kErrNotEnoughMemory = 8;
-constexpr uint32_t kErrInvalidParameter = 87;
 constexpr uint32_t kErrBadExeFormat = 193;
-constexpr uint32_t kErrFilenameTooLong = 206;
 
 struct SpawnOptions {
     // "NAME=value" entries added to the inherited environment; an entry replaces an

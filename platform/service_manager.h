@@ -27,6 +27,8 @@
 // in a service process and, through set_console_control_handler, in console mode.
 #pragma once
 
+#include "platform/named_object.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -65,9 +67,8 @@ constexpr uint32_t kServiceAcceptStop = 0x1;
 constexpr uint32_t kServiceAcceptPauseContinue = 0x2;
 constexpr uint32_t kServiceAcceptShutdown = 0x4;
 
-// Windows numbers of this API.
-constexpr uint32_t kErrInvalidHandle = 6;
-constexpr uint32_t kErrInvalidName = 123;
+// Windows numbers of this API (besides kErrInvalidHandle 6, kErrInvalidParameter 87 and
+// kErrInvalidName 123 of named_object.h).
 constexpr uint32_t kErrInvalidServiceControl = 1052; // the service does not accept that control
 constexpr uint32_t kErrServiceRequestTimeout = 1053; // no report or answer in time
 constexpr uint32_t kErrServiceAlreadyRunning = 1056;
