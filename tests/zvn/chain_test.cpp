@@ -15,7 +15,7 @@ using namespace chain_test;
 namespace {
 
 // How a test layer behaves.
-struct LayerSpec {
+struct LayerPlan {
     std::string name;
     int id = 90;
     int type = 90;
@@ -35,27 +35,27 @@ struct LayerSpec {
 
 class TestLayer : public Logical_Protocol {
 public:
-    TestLayer(Logical_Protocols_Shared_s* shared, LayerSpec* spec)
-        : Logical_Protocol(shared), spec(spec) {
+    TestLayer(Logical_Protocols_Shared_s* shared, LayerPlan* plan)
+        : Logical_Protocol(shared), plan(plan) {
         currentBlockSize = 100;
     }
 
-    int protocolId() override { return spec->id; }
+    int protocolId() override { return plan->id; }
     Logical_Protocol_Type_e protocolType() override {
-        return static_cast<Logical_Protocol_Type_e>(spec->type);
+        return static_cast<Logical_Protocol_Type_e>(plan->type);
     }
     void reset() override {
         ++resets;
         held.clear();
     }
     bool haveLeftOverData() override { return held.find('\n') != std::string::npos; }
-    uint64_t blockSize(uint64_t requested) override { return requested * spec->mul + spec->add; }
+    uint64_t blockSize(uint64_t requested) override { return requested * plan->mul + plan->add; }
 
     Context_Evaluate_e process(Message_s* m) override {
         seen.push_back(m->type_);
-        if (spec->onProcess)
-            return spec->onProcess(this, m);
-        if (!spec->lines || m->type_ != READ)
+        if (plan->onProcess)
+            return plan->onProcess(this, m);
+        if (!plan->lines || m->type_ != READ)
             return passUp(m);
         if (m->bytesTransferred_ > 0)
             held.append(m->buffer_, static_cast<size_t>(m->bytesTransferred_));
@@ -65,7 +65,7 @@ public:
                 return requestRead(m);
             const std::string line = held.substr(0, end);
             held.erase(0, end + 1);
-            if (!spec->answer)
+            if (!plan->answer)
                 return passUpEvent(READ, 0, line.data(), line.size());
             const std::string reply = "re:" + line;
             if (owner->write(reply.data(), reply.size(), this) != 0)
@@ -76,9 +76,9 @@ public:
     }
 
     int makeMessage(const void* data, uint64_t size) override {
-        if (spec->makeError)
-            return spec->makeError;
-        out = spec->name + "(" + std::string(static_cast<const char*>(data), size) + ")";
+        if (plan->makeError)
+            return plan->makeError;
+        out = plan->name + "(" + std::string(static_cast<const char*>(data), size) + ")";
         return 0;
     }
     const char* outputData() override { return out.data(); }
@@ -88,7 +88,7 @@ public:
         closed = true;
     }
 
-    LayerSpec* spec;
+    LayerPlan* plan;
     std::string held;
     std::string out;
     std::vector<int32_t> seen;
@@ -100,7 +100,7 @@ constexpr int32_t kTestKind = 90;
 
 Logical_Protocol* makeTestLayer(Logical_Protocols_Shared_s* shared,
                                 const Logical_Protocol_Parm* entry) {
-    return new TestLayer(shared, static_cast<LayerSpec*>(entry->data));
+    return new TestLayer(shared, static_cast<LayerPlan*>(entry->data));
 }
 
 class Chain : public ChainFixture {
@@ -115,8 +115,8 @@ protected:
     }
 
     // A chain of test layers, index 0 first.
-    void build(std::vector<LayerSpec*> specs) {
-        for (LayerSpec* s : specs)
+    void build(std::vector<LayerPlan*> plans) {
+        for (LayerPlan* s : plans)
             parms_.add(new Logical_Protocol_Parm(kTestKind, s));
         attach(&parms_);
     }
@@ -157,12 +157,12 @@ TEST(ChainParms, EntriesAndTheTlsCell) {
 }
 
 TEST_F(Chain, LayersAreBuiltInListOrderAndFoundByFamilyAndType) {
-    LayerSpec a{"a", 2, 2}, b{"b", 2, 3}, c{"c", 5, 5};
+    LayerPlan a{"a", 2, 2}, b{"b", 2, 3}, c{"c", 5, 5};
     parms_.add(new Logical_Protocol_Parm(4242, nullptr)); // a kind without a layer
     build({&a, &b, &c});
     ASSERT_EQ(chain()->layers().size(), 3u);
-    EXPECT_EQ(layer(0)->spec, &a);
-    EXPECT_EQ(layer(2)->spec, &c);
+    EXPECT_EQ(layer(0)->plan, &a);
+    EXPECT_EQ(layer(2)->plan, &c);
     EXPECT_EQ(layer(0)->owner, chain());
     EXPECT_EQ(layer(0)->context, context_);
     EXPECT_EQ(layer(0)->handle, handle_);
@@ -178,7 +178,7 @@ TEST_F(Chain, LayersAreBuiltInListOrderAndFoundByFamilyAndType) {
 }
 
 TEST_F(Chain, ClosingTheHandleClosesAndDeletesEveryLayer) {
-    LayerSpec a{"a"}, b{"b"};
+    LayerPlan a{"a"}, b{"b"};
     build({&a, &b});
     asEvent([&](Context_t* c) {
         c->closeHandle(handleId_, true);
@@ -191,7 +191,7 @@ TEST_F(Chain, ClosingTheHandleClosesAndDeletesEveryLayer) {
 // ---- events up ---------------------------------------------------------------------------------
 
 TEST_F(Chain, AcceptTravelsThroughEveryLayerOnce) {
-    LayerSpec a{"a"}, b{"b"};
+    LayerPlan a{"a"}, b{"b"};
     build({&a, &b});
     complete(ACCEPT);
     ASSERT_EQ(recorder().events().size(), 1u);
@@ -207,7 +207,7 @@ TEST_F(Chain, AcceptTravelsThroughEveryLayerOnce) {
 }
 
 TEST_F(Chain, EmptyReadOrIoErrorResetsEveryLayerAndSkipsThem) {
-    LayerSpec a{"a"}, b{"b"};
+    LayerPlan a{"a"}, b{"b"};
     a.lines = true;
     build({&a, &b});
     layer(0)->held = "partial";
@@ -227,7 +227,7 @@ TEST_F(Chain, EmptyReadOrIoErrorResetsEveryLayerAndSkipsThem) {
 }
 
 TEST_F(Chain, ErrorPassedUpByAMiddleLayerSkipsTheLayersAbove) {
-    LayerSpec a{"a"}, b{"b"}, c{"c"};
+    LayerPlan a{"a"}, b{"b"}, c{"c"};
     b.onProcess = [](Logical_Protocol* self, Message_s*) {
         return self->passUpEvent(WRITE, 33, nullptr, 0);
     };
@@ -241,7 +241,7 @@ TEST_F(Chain, ErrorPassedUpByAMiddleLayerSkipsTheLayersAbove) {
 // ---- READ accounting ---------------------------------------------------------------------------
 
 TEST_F(Chain, UnaskedReadIsKeptAndDeliveredByTheNextApplicationRead) {
-    LayerSpec a{"a"};
+    LayerPlan a{"a"};
     build({&a});
     complete(READ, "abc");
     EXPECT_TRUE(recorder().events().empty()) << "no read was asked for";
@@ -265,7 +265,7 @@ TEST_F(Chain, UnaskedReadIsKeptAndDeliveredByTheNextApplicationRead) {
 }
 
 TEST_F(Chain, ApplicationReadsWhileANetworkReadIsPendingPostNothingMore) {
-    LayerSpec a{"a"};
+    LayerPlan a{"a"};
     a.add = 7;
     build({&a});
     EXPECT_EQ(appRead(10), 0);
@@ -280,7 +280,7 @@ TEST_F(Chain, ApplicationReadsWhileANetworkReadIsPendingPostNothingMore) {
 }
 
 TEST_F(Chain, KeptReadsAreDeliveredInArrivalOrder) {
-    LayerSpec a{"a"};
+    LayerPlan a{"a"};
     build({&a});
     complete(READ, "1");
     complete(READ, "2");
@@ -314,7 +314,7 @@ TEST_F(Chain, KeptReadsAreDeliveredInArrivalOrder) {
 TEST_F(Chain, ReadArrivingWhileADeliveryIsUnderWayIsNotLeftBehind) {
     // The application has two reads out and gets a kept READ for the first;
     // the network READ for the second arrives before that delivery has run.
-    LayerSpec a{"a"};
+    LayerPlan a{"a"};
     build({&a});
     complete(READ, "kept");
     asEvent([&](Context_t* c) {
@@ -336,7 +336,7 @@ TEST_F(Chain, ReadArrivingWhileADeliveryIsUnderWayIsNotLeftBehind) {
 }
 
 TEST_F(Chain, TwoReadsInOneEventHandOverTwoKeptReads) {
-    LayerSpec a{"a"};
+    LayerPlan a{"a"};
     build({&a});
     complete(READ, "1");
     complete(READ, "2");
@@ -354,7 +354,7 @@ TEST_F(Chain, TwoReadsInOneEventHandOverTwoKeptReads) {
 }
 
 TEST_F(Chain, KeptReadsEndWithTheChain) {
-    LayerSpec a{"a"};
+    LayerPlan a{"a"};
     build({&a});
     complete(READ, "kept-1");
     complete(READ, "kept-2");
@@ -374,7 +374,7 @@ TEST_F(Chain, KeptReadsEndWithTheChain) {
 // ----------------------------------------------------------------
 
 TEST_F(Chain, ReadSizeIsEveryLayersBlockSizeTopToBottom) {
-    LayerSpec a{"a"}, b{"b"};
+    LayerPlan a{"a"}, b{"b"};
     a.mul = 2;
     b.add = 10;
     build({&a, &b});
@@ -386,7 +386,7 @@ TEST_F(Chain, ReadSizeIsEveryLayersBlockSizeTopToBottom) {
 }
 
 TEST_F(Chain, HeldUnitBelowTheReaderIsServedWithoutANetworkRead) {
-    LayerSpec a{"a"}, b{"b"};
+    LayerPlan a{"a"}, b{"b"};
     a.lines = true;
     build({&a, &b});
     manager_->handler = [&](Context_t* c, Message_s* m) {
@@ -411,7 +411,7 @@ TEST_F(Chain, HeldUnitBelowTheReaderIsServedWithoutANetworkRead) {
 TEST_F(Chain, LayerThatAnswersItselfRoutesItsNextHeldUnitAtOnce) {
     // Two units in one block, answered by the layer itself: the second is
     // answered without waiting for more bytes from the network.
-    LayerSpec a{"a"}, b{"b"};
+    LayerPlan a{"a"}, b{"b"};
     b.lines = true;
     b.answer = true;
     build({&a, &b});
@@ -431,7 +431,7 @@ TEST_F(Chain, LayerThatAnswersItselfRoutesItsNextHeldUnitAtOnce) {
 }
 
 TEST_F(Chain, FailedReadPostIsReportedAndLeavesNothingPending) {
-    LayerSpec a{"a"};
+    LayerPlan a{"a"};
     build({&a});
     context_->postResult = -3;
     EXPECT_EQ(appRead(10), -3);
@@ -445,7 +445,7 @@ TEST_F(Chain, FailedReadPostIsReportedAndLeavesNothingPending) {
 // -------------------------------------------------------------------------------------
 
 TEST_F(Chain, WritesAreTransformedByTheLayersBelowTheWriter) {
-    LayerSpec a{"a"}, b{"b"};
+    LayerPlan a{"a"}, b{"b"};
     build({&a, &b});
     asEvent([&](Context_t* c) {
         EXPECT_EQ(c->write(handleId_, "x", 1), 0);
@@ -473,7 +473,7 @@ TEST_F(Chain, WritesAreTransformedByTheLayersBelowTheWriter) {
 // ----------------------------------------------------------------------------
 
 TEST_F(Chain, HandshakeCompletionsAreSwallowedOnceEstablished) {
-    LayerSpec a{"a"};
+    LayerPlan a{"a"};
     a.onProcess = [](Logical_Protocol* self, Message_s* m) {
         if (m->type_ == ACCEPT) {
             // A handshake read, then the layer is up.
@@ -498,7 +498,7 @@ TEST_F(Chain, HandshakeCompletionsAreSwallowedOnceEstablished) {
 }
 
 TEST_F(Chain, FailureBeforeTheAnnouncementHandsTheFailingMessageUp) {
-    LayerSpec a{"a"}, b{"b"};
+    LayerPlan a{"a"}, b{"b"};
     a.onProcess = [](Logical_Protocol* self, Message_s* m) { return self->fail(m, 12); };
     build({&a, &b});
     complete(WRITE, "w");
@@ -511,7 +511,7 @@ TEST_F(Chain, FailureBeforeTheAnnouncementHandsTheFailingMessageUp) {
 
 TEST_F(Chain, FailureOfAnAnnouncedConnectionComesAsASecondAcceptOrConnect) {
     for (Message_Type_e opening : {ACCEPT, CONNECT}) {
-        LayerSpec a{"a"}, b{"b"};
+        LayerPlan a{"a"}, b{"b"};
         a.onProcess = [](Logical_Protocol* self, Message_s* m) {
             if (m->type_ == READ)
                 return self->fail(m, 12);
@@ -541,7 +541,7 @@ TEST_F(Chain, FailureOfAnAnnouncedConnectionComesAsASecondAcceptOrConnect) {
 }
 
 TEST_F(Chain, LayerWhoseReadCannotBePostedFailsWithTheReadsError) {
-    LayerSpec a{"a"};
+    LayerPlan a{"a"};
     a.lines = true;
     build({&a});
     context_->postResult = -3;
