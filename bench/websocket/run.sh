@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# WebSocket echo: the HTTP layer's test server (upgrade on "/ajax", echo application)
+# against peer echo servers, driven by the same client.
+# Usage: bench/websocket/run.sh [seconds per run] [connections]
+#   (BUILD_DIR overrides the build directory; NO_NODE=1 leaves Node's ws out)
+# Builds tests/zvn/lp_http_server and bench/websocket/ws_bench.cpp in Release, starts the
+# test server with --websocket-echo, a Python websockets echo server and, when npm can
+# install it, a Node ws echo server, each on a free loopback port, and runs ws_bench
+# (N connections, one masked text message in flight per connection) with 100-byte and
+# 64 KiB messages. Prints a Markdown table: messages/s and p50/p99 latency.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+build="${BUILD_DIR:-$root/build-ws-bench}"
+seconds="${1:-5}"
+connections="${2:-16}"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
+cmake --build "$build" --target lp_http_server -j 4 > /dev/null
+g++ -std=c++20 -O2 -pthread -o "$build/ws_bench" "$here/ws_bench.cpp"
+
+work="$(mktemp -d /tmp/vo_bench_ws_XXXXXX)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2> /dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2> /dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Starts a server that prints "port N"; sets $port.
+start() {
+  local name="$1"; shift
+  "$@" > "$work/$name.out" 2> "$work/$name.err" &
+  pids+=($!)
+  port=""
+  for _ in $(seq 100); do
+    port="$(awk '/^port /{print $2; exit}' "$work/$name.out" 2> /dev/null || true)"
+    [ -n "$port" ] && return 0
+    sleep 0.1
+  done
+  echo "$name did not start: $(cat "$work/$name.err")" >&2
+  return 1
+}
+
+mkdir -p "$work/www"
+echo "<html>bench</html>" > "$work/www/index.html"
+printf 'html=text/html\n' > "$work/types.ini"
+# The server's library log goes to its working folder.
+cd "$work"
+start ours "$build/tests/lp_http_server" "$work/www" "$work/types.ini" --no-stdin --websocket-echo
+ours_port="$port"
+ours_pid="${pids[-1]}"
+
+start python /usr/bin/python3 "$here/echo_server.py"
+python_port="$port"
+
+node_port=""
+if [ -z "${NO_NODE:-}" ] && command -v node > /dev/null && command -v npm > /dev/null; then
+  node_dir="$build/node"
+  if [ ! -d "$node_dir/node_modules/ws" ]; then
+    mkdir -p "$node_dir"
+    (cd "$node_dir" && npm install --silent --no-audit --no-fund ws@8 > /dev/null 2>&1) || true
+  fi
+  if [ -d "$node_dir/node_modules/ws" ]; then
+    NODE_PATH="$node_dir/node_modules" start node node "$here/echo_server.js" && node_port="$port"
+  fi
+fi
+
+# One run: "rate p50 p99".
+run() {
+  local port="$1" path="$2" size="$3"
+  local out
+  out="$("$build/ws_bench" "$port" "$path" "$connections" "$size" "$seconds")" || {
+    echo "ws_bench failed: $out" >&2
+    return 1
+  }
+  awk '{print $4, $6, $8}' <<< "$out"
+}
+
+echo "| message | server | messages/s | p50 ms | p99 ms |"
+echo "|---|---|---:|---:|---:|"
+for size in 100 65536; do
+  label="$size bytes"
+  [ "$size" = 65536 ] && label="64 KiB"
+  read -r rate p50 p99 <<< "$(run "$ours_port" /ajax "$size")"
+  echo "| $label | ours | $rate | $p50 | $p99 |"
+  read -r rate p50 p99 <<< "$(run "$python_port" / "$size")"
+  echo "| $label | python3-websockets | $rate | $p50 | $p99 |"
+  if [ -n "$node_port" ]; then
+    read -r rate p50 p99 <<< "$(run "$node_port" / "$size")"
+    echo "| $label | node ws | $rate | $p50 | $p99 |"
+  fi
+done
+echo
+echo "($connections connections, ${seconds} s per run; our server had" \
+  "$(ls /proc/"$ours_pid"/task 2> /dev/null | wc -l) threads)"
