@@ -1,0 +1,476 @@
+#include "http_servers/json_context.h"
+
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "zvn/HttpFields.h"
+#include "zvn/HttpParms.h"
+#include "zvn/lp_http.h"
+#include "zvn/trace_log.h"
+#include "zvn/zvn_defs.h"
+
+namespace {
+
+constexpr size_t kDescriptionSize = 20480;
+constexpr size_t kInvalidTextTail = 4000;
+
+// Sets a response field, replacing the values it held.
+void replaceField(HTTP_Fields_s& fields, const char* name, const std::string& value) {
+    auto it = fields.fields.find(HTTP_Fields_s::makeKey(name));
+    if (it != fields.fields.end()) {
+        delete it->second;
+        fields.fields.erase(it);
+        fields.cursor = fields.fields.end();
+    }
+    fields.setField(std::string(name), value);
+}
+
+// The member's string value, or null when it is missing or not a string.
+const char* stringMember(cJSON* object, const char* name, bool* present) {
+    cJSON* item = cJSON_GetObjectItem(object, name);
+    if (present)
+        *present = item != nullptr;
+    return cJSON_IsString(item) ? item->valuestring : nullptr;
+}
+
+} // namespace
+
+// ------------------------------------------------------------------ JSON_Context
+
+JSON_Context::JSON_Context(JSON_Context_Manager* manager) : Context_t(manager) {}
+
+JSON_Context::~JSON_Context() = default;
+
+JSON_Context_Manager* JSON_Context::jsonManager() const {
+    return static_cast<JSON_Context_Manager*>(manager());
+}
+
+void JSON_Context::resetState() {
+    sessionId_ = 0;
+    closeSessionAfterWrite_ = false;
+    closeAfterWrite_ = false;
+}
+
+Context_Evaluate_e JSON_Context::OnMessage(Message_s* message) {
+    handleId_ = message->handleId_;
+    Context_Evaluate_e result;
+    switch (message->type_) {
+    case ACCEPT:
+        result = OnAccept(message);
+        break;
+    case READ:
+        result = OnRead(message);
+        break;
+    case WRITE:
+        result = OnWrite(message);
+        break;
+    case HTTP_PAGE_REQUEST:
+        result = OnPageRequest(message);
+        break;
+    default:
+        zvn_report(true, ZVN_HERE, 3, message->ioResult_, nullptr, 0,
+                   "severe error, unknown message type, IoResult: %ld",
+                   static_cast<long>(message->ioResult_));
+        result = EVALUATE_ERROR;
+        break;
+    }
+    lastResult_ = result;
+    if (result != EVALUATE_WAIT)
+        closeConnection();
+    if (closeSessionAfterWrite_)
+        closeSession();
+    return result;
+}
+
+Context_Evaluate_e JSON_Context::OnAccept(Message_s* message) {
+    resetState();
+    if (message->ioResult_ != 0) {
+        zvn_report(true, ZVN_HERE, 3, message->ioResult_, nullptr, 0,
+                   "error on accept incomming connection, status: %ld",
+                   static_cast<long>(message->ioResult_));
+        return EVALUATE_ERROR;
+    }
+    accepted_ = true;
+    http_ = static_cast<LP_HTTP*>(findProtocol(handleId_, 2, 0));
+    if (http_ == nullptr) {
+        zvn_report(true, ZVN_HERE, 1, -1, nullptr, 0,
+                   "OnAccept - error, the HTTP protocol is prerogative to run the JSON context");
+        return EVALUATE_ERROR;
+    }
+    return readRequest(kReadSize) ? EVALUATE_WAIT : EVALUATE_ERROR;
+}
+
+Context_Evaluate_e JSON_Context::OnRead(Message_s* message) {
+    if (message->ioResult_ != 0) {
+        zvn_report(true, ZVN_HERE, 3, message->ioResult_, nullptr, 0,
+                   "error on read request to browser, status: %ld",
+                   static_cast<long>(message->ioResult_));
+        if (isPollContext())
+            if (JSON_Session_Ptr session = refreshSession())
+                session->dispatchReadError(id(), errorText_, errorLength_);
+        return EVALUATE_ERROR;
+    }
+    if (message->bytesTransferred_ == 0)
+        return EVALUATE_CLOSE;
+
+    const char* data = message->buffer_;
+    const size_t size = message->bytesTransferred_;
+    const char* end = nullptr;
+    cJSON* request = cJSON_ParseWithLengthOpts(data, size, &end, false);
+    if (request == nullptr || !cJSON_IsObject(request)) {
+        // The text from where parsing failed (its last 4000 characters).
+        size_t at = 0;
+        if (request == nullptr && end != nullptr && end >= data && end <= data + size)
+            at = static_cast<size_t>(end - data);
+        cJSON_Delete(request);
+        std::string tail(data + at, size - at);
+        if (tail.size() > kInvalidTextTail)
+            tail.erase(0, tail.size() - kInvalidTextTail);
+        zvn_report(true, ZVN_HERE, 1, -2, nullptr, 0,
+                   "Error invalid JSON object: '%s', original size: %d", tail.c_str(),
+                   static_cast<int>(size));
+        // Nothing can be answered: the connection ends.
+        return EVALUATE_CLOSE;
+    }
+
+    bool hasAction = false;
+    const char* action = stringMember(request, "action", &hasAction);
+    bool hasSessionId = false;
+    const char* sessionIdText = stringMember(request, "session-id", &hasSessionId);
+    bool ok = true;
+    if (!hasAction) {
+        ok = replyStatus(JSON_MISSING_ACTION);
+    } else if (action != nullptr && std::strcmp(action, "start") == 0) {
+        ok = hasSessionId ? replyStatus(JSON_INVALID_SESSION_FIELD) : startSession();
+    } else if (sessionIdText == nullptr || std::strlen(sessionIdText) > 16) {
+        // A missing, non-text or over-long session id.
+        ok = replyStatus(JSON_SESSION_MISSING, action ? action : "");
+    } else if (JSON_Session_Ptr session = findSession(sessionIdText)) {
+        if (action != nullptr && std::strcmp(action, "execute") == 0) {
+            ok = replyStatus(JSON_REQUEST);
+            session->dispatchMessage(id(), request);
+        } else if (action != nullptr && std::strcmp(action, "polling") == 0) {
+            session->attachPoll(this);
+            // A failed answer has closed the connection already.
+            ok = accepted_;
+        } else if (action != nullptr && std::strcmp(action, "stop") == 0) {
+            ok = replyStatus(JSON_STOP_AND_CLOSE);
+            session->stop(id(), false);
+            sessionId_ = 0;
+            closeSessionAfterWrite_ = false;
+        } else {
+            ok = replyStatus(JSON_INVALID_ACTION);
+        }
+    } else {
+        // Answered 90 by findSession.
+        ok = accepted_;
+    }
+    cJSON_Delete(request);
+    return ok ? EVALUATE_WAIT : EVALUATE_ERROR;
+}
+
+bool JSON_Context::startSession() {
+    JSON_Session_Manager* sessions = jsonManager()->sessionManager();
+    JSON_Session_Ptr session = sessions ? sessions->createSession(id(), manager()) : nullptr;
+    if (!session) {
+        zvn_report(true, ZVN_HERE, 1, -1, nullptr, 0, "startSession - error, no session created");
+        return false;
+    }
+    session->reset();
+    session->release();
+    sessionId_ = session->id();
+    std::snprintf(sessionIdText_, sizeof sessionIdText_, "%.16s", session->idText());
+    return replyStatus(JSON_STARTED, sessionIdText_);
+}
+
+JSON_Session_Ptr JSON_Context::findSession(const char* idText) {
+    std::snprintf(sessionIdText_, sizeof sessionIdText_, "%.16s", idText);
+    JSON_Session_Manager* sessions = jsonManager()->sessionManager();
+    JSON_Session_Ptr session =
+        sessions ? std::dynamic_pointer_cast<JSON_Session>(sessions->findSession(idText)) : nullptr;
+    if (!session) {
+        sessionId_ = 0;
+        replyStatus(JSON_INVALID_SESSION, sessionIdText_, "get session from string");
+        return nullptr;
+    }
+    sessionId_ = session->id();
+    return session;
+}
+
+Context_Evaluate_e JSON_Context::OnWrite(Message_s* message) {
+    if (message->ioResult_ != 0) {
+        zvn_report(true, ZVN_HERE, 3, message->ioResult_, nullptr, 0,
+                   "error on write request to browser, status: %ld",
+                   static_cast<long>(message->ioResult_));
+        if (isPollContext())
+            if (JSON_Session_Ptr session = refreshSession())
+                session->dispatchWriteError(id(), message->buffer_, message->bytesTransferred_,
+                                            errorText_, errorLength_);
+        return EVALUATE_ERROR;
+    }
+    if (closeAfterWrite_) {
+        // The reply said "Connection: close".
+        closeAfterWrite_ = false;
+        return EVALUATE_CLOSE;
+    }
+    if (accepted_ && !readRequest(kReadSize))
+        return EVALUATE_ERROR;
+    if (isPollContext())
+        if (JSON_Session_Ptr session = refreshSession())
+            session->dispatchWriteDone(id(), message->buffer_, message->bytesTransferred_);
+    return EVALUATE_WAIT;
+}
+
+Context_Evaluate_e JSON_Context::OnPageRequest(Message_s* message) {
+    LP_HTTP* layer = httpLayer();
+    if (layer == nullptr)
+        return EVALUATE_ERROR;
+    const HTTP_Status_t* table = layer->parms->status;
+    std::string body;
+    auto errorBody = [&](int32_t code, int line) {
+        layer->status = code;
+        const HTTP_SD_s* sd = table->get(code);
+        char text[2048];
+        std::snprintf(text, sizeof text, "[%s:%d], %d - %s - %s", "http_servers\\json_context",
+                      line, code, sd->reason ? sd->reason : "",
+                      sd->description ? sd->description : "");
+        body = text;
+    };
+    try {
+        std::ifstream file(layer->filePath, std::ios::binary);
+        if (!file) {
+            errorBody(404, __LINE__);
+        } else {
+            std::string content((std::istreambuf_iterator<char>(file)),
+                                std::istreambuf_iterator<char>());
+            if (file.bad()) {
+                errorBody(500, __LINE__);
+            } else if (!content.empty()) {
+                cJSON* parameters = cJSON_CreateObject();
+                for (auto& [key, field] : layer->parser.parameters.fields) {
+                    if (field->values.size() == 1) {
+                        cJSON_AddStringToObject(parameters, field->name.c_str(),
+                                                field->values[0].c_str());
+                    } else {
+                        cJSON* array = cJSON_AddArrayToObject(parameters, field->name.c_str());
+                        for (const std::string& value : field->values)
+                            cJSON_AddItemToArray(array, cJSON_CreateString(value.c_str()));
+                    }
+                }
+                char* printed = cJSON_PrintUnformatted(parameters);
+                cJSON_Delete(parameters);
+                static const std::string marker = "<%=getJSONParameters()%>";
+                size_t at = content.find(marker);
+                if (at != std::string::npos)
+                    content.replace(at, marker.size(), printed ? printed : "{}");
+                cJSON_free(printed);
+                body = std::move(content);
+            }
+        }
+    } catch (...) {
+        errorBody(500, __LINE__);
+    }
+    return writeResponse(message->handleId_, body.data(), body.size()) ? EVALUATE_WAIT
+                                                                       : EVALUATE_ERROR;
+}
+
+bool JSON_Context::readRequest(uint64_t size) {
+    int status = read(handleId_, size);
+    if (status == 0)
+        return true;
+    closeConnection();
+    lastResult_ = EVALUATE_ERROR;
+    zvn_report(true, ZVN_HERE, 3, status, nullptr, 0,
+               "error on read request to browser, status: %ld", static_cast<long>(status));
+    return false;
+}
+
+LP_HTTP* JSON_Context::httpLayer() {
+    if (!accepted_ || http_ == nullptr || currentHandleId() != handleId_)
+        return nullptr;
+    return http_;
+}
+
+bool JSON_Context::writeJSON(int code, int connectionKind, cJSON* body) {
+    LP_HTTP* layer = httpLayer();
+    if (layer == nullptr) {
+        closeConnection();
+        lastResult_ = EVALUATE_ERROR;
+        zvn_report(true, ZVN_HERE, 3, -1, nullptr, 0,
+                   "error on write request to browser, status: %ld", -1L);
+        return false;
+    }
+    layer->status = code;
+    layer->connection = connectionKind;
+    std::string charset = layer->parms->charset.get();
+    for (char& c : charset)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    replaceField(layer->responseFields, "Content-Type",
+                 "application/json;charset=\"" + charset + "\"");
+    closeSessionAfterWrite_ = code == JSON_SESSION_FINALIZED;
+    closeAfterWrite_ = connectionKind == CONNECTION_CLOSE;
+    char* printed = cJSON_Print(body);
+    bool written =
+        writeResponse(handleId_, printed ? printed : "", printed ? std::strlen(printed) : 0);
+    cJSON_free(printed);
+    return written;
+}
+
+bool JSON_Context::writeResponse(uint64_t handleId, const char* data, size_t size) {
+    int status = write(handleId, data, size);
+    if (status == 0)
+        return true;
+    closeConnection();
+    lastResult_ = EVALUATE_ERROR;
+    zvn_report(true, ZVN_HERE, 3, status, nullptr, 0,
+               "error on write request to browser, status: %ld", static_cast<long>(status));
+    return false;
+}
+
+bool JSON_Context::replyStatusV(int code, va_list args) {
+    LP_HTTP* layer = httpLayer();
+    if (layer == nullptr) {
+        closeConnection();
+        lastResult_ = EVALUATE_ERROR;
+        return false;
+    }
+    const HTTP_SD_s* sd = layer->parms->status->get(code);
+    std::vector<char> description(kDescriptionSize);
+    if (sd->description)
+        std::vsnprintf(description.data(), description.size(), sd->description, args);
+    cJSON* reply = cJSON_CreateObject();
+    if (code == JSON_STARTED)
+        cJSON_AddStringToObject(reply, "session-id", sessionIdText_);
+    cJSON* status = cJSON_AddObjectToObject(reply, "status");
+    cJSON_AddStringToObject(status, "description", description.data());
+    cJSON_AddNumberToObject(status, "code", code);
+    bool written = writeJSON(
+        code, code == JSON_INVALID_SESSION ? CONNECTION_CLOSE : CONNECTION_KEEP_ALIVE, reply);
+    cJSON_Delete(reply);
+    return written;
+}
+
+bool JSON_Context::replyStatus(int code, ...) {
+    va_list args;
+    va_start(args, code);
+    bool written = replyStatusV(code, args);
+    va_end(args);
+    return written;
+}
+
+bool JSON_Context::notifyPoll(Context_Manager_t* manager, uint64_t contextId, uint64_t sessionId,
+                              bool notice) {
+    if (manager == nullptr || contextId == 0)
+        return false;
+    return manager->submitEvent(contextId, 0, [sessionId, notice](Context_t* c, Handle_s*) {
+        if (c->kind() != 0)
+            return EVALUATE_WAIT;
+        return static_cast<JSON_Context*>(c)->OnPollEvent(sessionId, notice);
+    });
+}
+
+void JSON_Context::notify(uint64_t sessionId) {
+    sessionId_ = sessionId;
+    notifyPoll(manager(), id(), sessionId, true);
+}
+
+Context_Evaluate_e JSON_Context::OnPollEvent(uint64_t sessionId, bool notice) {
+    JSON_Session_Manager* sessions = jsonManager()->sessionManager();
+    JSON_Session_Ptr session = sessions ? sessions->findJSONSession(sessionId) : nullptr;
+    if (!session) {
+        if (notice)
+            zvn_report(true, ZVN_HERE, 1, -1, nullptr, 0,
+                       "notificationCallback - error, the session is invalid");
+        return EVALUATE_WAIT;
+    }
+    if (!accepted_)
+        return EVALUATE_WAIT;
+    sessionId_ = sessionId;
+    lastResult_ = EVALUATE_WAIT;
+    if (notice)
+        session->pushPollNotice(this);
+    else
+        session->writeMessage(this);
+    session.reset();
+    Context_Evaluate_e result = lastResult_;
+    if (result != EVALUATE_WAIT)
+        closeConnection();
+    if (closeSessionAfterWrite_)
+        closeSession();
+    return result;
+}
+
+void JSON_Context::closeConnection() {
+    if (!accepted_)
+        return;
+    sessionId_ = 0;
+    http_ = nullptr;
+    accepted_ = false;
+    closeHandle(handleId_, false);
+}
+
+JSON_Session_Ptr JSON_Context::refreshSession() {
+    if (sessionId_ == 0)
+        return nullptr;
+    JSON_Session_Manager* sessions = jsonManager()->sessionManager();
+    return sessions ? sessions->findJSONSession(sessionId_) : nullptr;
+}
+
+bool JSON_Context::isPollContext() {
+    JSON_Session_Ptr session = refreshSession();
+    return session && session->contextId() == id();
+}
+
+void JSON_Context::closeSession() {
+    if (JSON_Session_Ptr session = refreshSession()) {
+        session->stop(id(), false);
+        session.reset();
+        if (JSON_Session_Manager* sessions = jsonManager()->sessionManager())
+            sessions->freeSession(sessionId_);
+    }
+    sessionId_ = 0;
+    closeSessionAfterWrite_ = false;
+}
+
+// ------------------------------------------------------------------ JSON_Context_Manager
+
+JSON_Context_Manager::JSON_Context_Manager(Message_Pool_t* messagePool, Handle_Pool_t* handlePool,
+                                           JSON_Session_Manager* sessionManager,
+                                           HTTP_Status_t* status)
+    : Context_Manager_t(messagePool, handlePool), sessionManager_(sessionManager) {
+    registerStatusCodes(status);
+}
+
+JSON_Context_Manager::~JSON_Context_Manager() = default;
+
+void JSON_Context_Manager::registerStatusCodes(HTTP_Status_t* status) {
+    if (status == nullptr)
+        return;
+    status->add(90, "invalid session", "the session '%s' doesn't exists, command: %s");
+    status->add(91, "started", "session '%s' started");
+    status->add(92, "request", "the request was accepted by the session");
+    status->add(93, "stop and close", "the stop request was accepted by session");
+    status->add(94, "session polling", "session '%s' polling requisition");
+    status->add(95, "session missing", "the field session is missing or have invalid length");
+    status->add(96, "invalid session field",
+                "the field session-id can't be informed in session start");
+    status->add(97, "missing action", "the field action is missing");
+    status->add(98, "invalid action", "the action informed is invalid");
+    status->add(99, "session finalized", "the session '%s' %s");
+}
+
+Context_t* JSON_Context_Manager::createContext(uint8_t) {
+    return new JSON_Context(this);
+}
+
+void JSON_Context_Manager::getInfo(std::string& out) {
+    Context_Manager_t::getInfo(out);
+    if (sessionManager_)
+        sessionManager_->getInfo(out);
+}

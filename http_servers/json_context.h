@@ -1,0 +1,111 @@
+// The browser's side of the JSON session server: JSON_Context serves one
+// browser HTTP connection that carries the dynamic request. Each request body
+// is one JSON object whose "action" starts a session ("start"), hands a
+// request to it ("execute"), waits for its next queued message ("polling") or
+// stops it ("stop"); every answer is a JSON object with "status"
+// {"description", "code"} whose code is one of the session codes 90 to 99.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <cjson/cJSON.h>
+
+#include "http_servers/json_session.h"
+#include "zvn/context.h"
+#include "zvn/context_manager.h"
+
+class HTTP_Status_t;
+class LP_HTTP;
+class JSON_Context_Manager;
+
+enum JSON_Status_e : int32_t {
+    JSON_INVALID_SESSION = 90,
+    JSON_STARTED = 91,
+    JSON_REQUEST = 92,
+    JSON_STOP_AND_CLOSE = 93,
+    JSON_SESSION_POLLING = 94,
+    JSON_SESSION_MISSING = 95,
+    JSON_INVALID_SESSION_FIELD = 96,
+    JSON_MISSING_ACTION = 97,
+    JSON_INVALID_ACTION = 98,
+    JSON_SESSION_FINALIZED = 99,
+};
+
+class JSON_Context : public Context_t {
+public:
+    static constexpr uint64_t kReadSize = 20480;
+
+    explicit JSON_Context(JSON_Context_Manager* manager);
+    ~JSON_Context() override;
+
+    Context_Evaluate_e OnMessage(Message_s* message) override;
+    uint8_t kind() const override { return 0; }
+
+    bool readRequest(uint64_t size);
+    bool writeJSON(int code, int connectionKind, cJSON* body);
+    bool writeResponse(uint64_t handleId, const char* data, size_t size);
+    bool replyStatus(int code, ...);
+    // Has the session's poll on this connection answered with the 94 notice.
+    void notify(uint64_t sessionId);
+    // Has the poll of the session answered on the polling connection's own
+    // event road (the context is looked up, locked and checked again, never
+    // written from the calling thread): the 94 notice when notice is set, else
+    // the oldest queued message. False when the event could not be queued.
+    static bool notifyPoll(Context_Manager_t* manager, uint64_t contextId, uint64_t sessionId,
+                           bool notice);
+    void closeConnection();
+    JSON_Session_Ptr refreshSession();
+    bool isPollContext();
+    void closeSession();
+
+    const char* errorText() const { return errorText_; }
+    uint64_t errorLength() const { return errorLength_; }
+    uint64_t handleId() const { return handleId_; }
+    JSON_Context_Manager* jsonManager() const;
+
+    // Runs on this context's event road for a session's poll: the 94 notice
+    // (notice) or the oldest queued message.
+    Context_Evaluate_e OnPollEvent(uint64_t sessionId, bool notice);
+
+private:
+    Context_Evaluate_e OnAccept(Message_s* message);
+    Context_Evaluate_e OnRead(Message_s* message);
+    Context_Evaluate_e OnWrite(Message_s* message);
+    Context_Evaluate_e OnPageRequest(Message_s* message);
+    bool startSession();
+    JSON_Session_Ptr findSession(const char* idText);
+    bool replyStatusV(int code, va_list args);
+    LP_HTTP* httpLayer();
+    void resetState();
+
+    uint64_t handleId_ = 0;
+    char errorText_[1024] = {0};
+    uint64_t errorLength_ = 0;
+    uint64_t sessionId_ = 0;
+    char sessionIdText_[17] = {0};
+    LP_HTTP* http_ = nullptr;
+    bool accepted_ = false;
+    bool closeSessionAfterWrite_ = false;
+    // The reply being written carries "Connection: close": the connection ends
+    // once it has gone out.
+    bool closeAfterWrite_ = false;
+    Context_Evaluate_e lastResult_ = EVALUATE_WAIT;
+};
+
+class JSON_Context_Manager : public Context_Manager_t {
+public:
+    JSON_Context_Manager(Message_Pool_t* messagePool, Handle_Pool_t* handlePool,
+                         JSON_Session_Manager* sessionManager, HTTP_Status_t* status);
+    ~JSON_Context_Manager() override;
+
+    static void registerStatusCodes(HTTP_Status_t* status);
+    Context_t* createContext(uint8_t kind) override;
+    void getInfo(std::string& out) override;
+    JSON_Session_Manager* sessionManager() const { return sessionManager_; }
+
+private:
+    JSON_Session_Manager* sessionManager_;
+};

@@ -1,0 +1,2 @@
+target_sources(${VO_TARGET} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/json_session.cpp
+                                    ${CMAKE_CURRENT_LIST_DIR}/json_context.cpp)

@@ -1,0 +1,701 @@
+#include "http_servers/json_session.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "http_servers/json_context.h"
+#include "zvn/HttpParms.h"
+#include "zvn/context_manager.h"
+#include "zvn/lp_http.h"
+#include "zvn/threadpool_env.h"
+#include "zvn/trace_log.h"
+#include "zvn/zvn_defs.h"
+
+int64_t zvn_session_clock() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// ------------------------------------------------------------------ Session_t
+
+Session_t::Session_t(Context_Manager_t* manager, uint64_t ownerId, const char* name) {
+    init(manager, ownerId, name);
+}
+
+Session_t::~Session_t() = default;
+
+void Session_t::init(Context_Manager_t* manager, uint64_t ownerId, const char* name) {
+    id_ = nextId();
+    name_ = name ? name : "";
+    running_ = 1;
+    ownerId_ = ownerId;
+    contextManager_ = manager;
+    activity_ = zvn_session_clock();
+    pooled_ = false;
+    setIdText();
+}
+
+uint64_t Session_t::nextId() {
+    // Ids name sessions to whoever reaches the port: they must not be guessed.
+    for (;;) {
+        uint64_t value = 0;
+        ssize_t n = ::getrandom(&value, sizeof value, 0);
+        if (n != static_cast<ssize_t>(sizeof value)) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            // No kernel randomness: fall back on the library's own source.
+            std::random_device device;
+            value = (static_cast<uint64_t>(device()) << 32) ^ device();
+        }
+        if ((value >> 60) != 0)
+            return value;
+    }
+}
+
+void Session_t::renewId() {
+    id_ = nextId();
+    setIdText();
+}
+
+void Session_t::setIdText() {
+    std::snprintf(idText_, sizeof idText_, "%llX", static_cast<unsigned long long>(id_));
+}
+
+bool Session_t::tryAcquire(uint64_t ownerId) {
+    int32_t expected = 0;
+    if (!running_.compare_exchange_strong(expected, 1))
+        return false;
+    ownerId_ = ownerId;
+    return true;
+}
+
+void Session_t::release() {
+    activity_ = zvn_session_clock();
+    ownerId_ = 0;
+    running_ = 0;
+}
+
+uint64_t Session_t::idleSeconds() const {
+    if (running_.load() != 0)
+        return 0;
+    int64_t idle = zvn_session_clock() - activity_.load();
+    return idle > 0 ? static_cast<uint64_t>(idle) : 0;
+}
+
+void Session_t::lock(uint64_t ownerId) {
+    busy_.lock();
+    ownerId_ = ownerId;
+    running_ = 1;
+}
+
+bool Session_t::tryLock(uint64_t ownerId) {
+    if (!busy_.try_lock())
+        return false;
+    ownerId_ = ownerId;
+    running_ = 1;
+    return true;
+}
+
+void Session_t::unlock() {
+    release();
+    busy_.unlock();
+}
+
+bool Session_t::close(bool force) {
+    if (force)
+        return true;
+    return tryAcquire(ownerId_.load());
+}
+
+// ------------------------------------------------------------------ Session_Manager_t
+
+Session_Manager_t::Session_Manager_t() = default;
+
+Session_Manager_t::~Session_Manager_t() {
+    Session_Manager_t::stop();
+}
+
+Session_Ptr Session_Manager_t::addSession(Session_t* session) {
+    Session_Ptr entry(session);
+    std::unique_lock<std::shared_mutex> table(tableLock_);
+    ++required_;
+    while (sessions_.count(session->id()) != 0)
+        session->renewId();
+    session->setPooled(pools_.count(session->name()) != 0);
+    sessions_[session->id()] = entry;
+    return entry;
+}
+
+bool Session_Manager_t::freeSession(uint64_t id) {
+    Session_Ptr removed;
+    {
+        std::unique_lock<std::shared_mutex> table(tableLock_);
+        ++freed_;
+        auto it = sessions_.find(id);
+        if (it == sessions_.end())
+            return false;
+        if (!it->second->close(false))
+            return false;
+        removed = std::move(it->second);
+        sessions_.erase(it);
+        if (removed->isPooled()) {
+            auto pool = pools_.find(removed->name());
+            if (pool != pools_.end()) {
+                pool->second->sessions.push_back(std::move(removed));
+                return true;
+            }
+        }
+    }
+    // The last reference (here or in a thread that still uses the session)
+    // deletes it, outside the table lock.
+    removed.reset();
+    return true;
+}
+
+bool Session_Manager_t::start() {
+    std::lock_guard<std::mutex> guard(timerLock_);
+    if (collector_)
+        return false;
+    collector_ = std::make_unique<TimerThreadPool_t>(&Session_Manager_t::collectTimerCallback, this,
+                                                     collectPeriod_);
+    if (!collector_->start()) {
+        collector_.reset();
+        return false;
+    }
+    return true;
+}
+
+bool Session_Manager_t::collectTimerCallback(void* manager) {
+    static_cast<Session_Manager_t*>(manager)->collectGarbage();
+    return true;
+}
+
+void Session_Manager_t::stopCollector() {
+    std::unique_ptr<TimerThreadPool_t> timer;
+    {
+        std::lock_guard<std::mutex> guard(timerLock_);
+        timer = std::move(collector_);
+    }
+    if (timer)
+        timer->stop();
+}
+
+void Session_Manager_t::emptyTable() {
+    std::vector<Session_Ptr> sessions;
+    {
+        std::unique_lock<std::shared_mutex> table(tableLock_);
+        for (auto& [id, session] : sessions_)
+            sessions.push_back(std::move(session));
+        sessions_.clear();
+        for (auto& [name, pool] : pools_)
+            for (Session_Ptr& session : pool->sessions)
+                sessions.push_back(std::move(session));
+        pools_.clear();
+    }
+    for (Session_Ptr& session : sessions) {
+        while (!session->close(true))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        session.reset();
+    }
+}
+
+void Session_Manager_t::stop() {
+    // No collection pass may run over sessions that are being released.
+    stopCollector();
+    emptyTable();
+}
+
+void Session_Manager_t::getInfo(std::string& out) {
+    int idle = 0;
+    int running = 0;
+    size_t inUse = 0;
+    {
+        std::shared_lock<std::shared_mutex> table(tableLock_);
+        inUse = sessions_.size();
+        for (auto& [id, session] : sessions_) {
+            if (session->isRunning())
+                ++running;
+            else
+                ++idle;
+        }
+    }
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "\n***      Session Manager Info      ***\nRequired          = %10ld\nIn use "
+                  "(a+b)      = %10d\n  (a) Idle        = %10d\n  (b) Running     = %10d\nFreed  "
+                  "           = %10ld\nGarbage collected = %10ld\n",
+                  static_cast<long>(required_.load()), static_cast<int>(inUse), idle, running,
+                  static_cast<long>(freed_.load()), static_cast<long>(collected_.load()));
+    out += text;
+}
+
+Session_Ptr Session_Manager_t::findSession(uint64_t id) {
+    std::shared_lock<std::shared_mutex> table(tableLock_);
+    auto it = sessions_.find(id);
+    return it == sessions_.end() ? nullptr : it->second;
+}
+
+Session_Ptr Session_Manager_t::findSession(const char* idText) {
+    if (idText == nullptr)
+        return nullptr;
+    return findSession(idFromText(idText));
+}
+
+uint64_t Session_Manager_t::idFromText(const char* text) {
+    if (text == nullptr)
+        return 0;
+    std::istringstream in(text);
+    uint64_t value = 0;
+    in >> std::hex >> value;
+    return in.fail() ? 0 : value;
+}
+
+Session_Ptr Session_Manager_t::acquireSession(uint64_t id, uint64_t ownerId, int* busy) {
+    std::shared_lock<std::shared_mutex> table(tableLock_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) {
+        if (busy)
+            *busy = 0;
+        return nullptr;
+    }
+    if (it->second->tryAcquire(ownerId))
+        return it->second;
+    if (busy)
+        *busy = 1;
+    return nullptr;
+}
+
+Session_Ptr Session_Manager_t::acquireSession(const char* idText, uint64_t ownerId, int* busy) {
+    if (idText == nullptr) {
+        if (busy)
+            *busy = 0;
+        return nullptr;
+    }
+    return acquireSession(idFromText(idText), ownerId, busy);
+}
+
+void Session_Manager_t::addPool(const char* name, uint64_t capacity) {
+    if (capacity == 0 || name == nullptr)
+        return;
+    std::unique_lock<std::shared_mutex> table(tableLock_);
+    pools_[name] = std::make_unique<Session_Pool_s>(capacity);
+}
+
+Session_Ptr Session_Manager_t::takeFromPool(Context_Manager_t* manager, uint64_t ownerId,
+                                            const char* name) {
+    if (name == nullptr)
+        return nullptr;
+    std::unique_lock<std::shared_mutex> table(tableLock_);
+    auto pool = pools_.find(name);
+    if (pool == pools_.end() || pool->second->sessions.empty())
+        return nullptr;
+    Session_Ptr session = std::move(pool->second->sessions.front());
+    pool->second->sessions.erase(pool->second->sessions.begin());
+    session->init(manager, ownerId, name);
+    while (sessions_.count(session->id()) != 0)
+        session->renewId();
+    session->setPooled(true);
+    sessions_[session->id()] = session;
+    return session;
+}
+
+size_t Session_Manager_t::count() {
+    std::shared_lock<std::shared_mutex> table(tableLock_);
+    return sessions_.size();
+}
+
+void Session_Manager_t::collectGarbage() {
+    bool expected = false;
+    if (!collecting_.compare_exchange_strong(expected, true))
+        return;
+    std::vector<uint64_t> picked;
+    {
+        std::shared_lock<std::shared_mutex> table(tableLock_);
+        for (auto& [id, session] : sessions_) {
+            if (idleLimit_ > 0 && session->idleSeconds() > idleLimit_ && session->close(false))
+                picked.push_back(id);
+        }
+    }
+    std::vector<Session_Ptr> doomed;
+    {
+        std::unique_lock<std::shared_mutex> table(tableLock_);
+        for (auto& [name, pool] : pools_) {
+            while (pool->sessions.size() > pool->capacity) {
+                Session_Ptr session = std::move(pool->sessions.back());
+                pool->sessions.pop_back();
+                session->close(true);
+                doomed.push_back(std::move(session));
+            }
+        }
+        for (uint64_t id : picked) {
+            auto it = sessions_.find(id);
+            if (it == sessions_.end())
+                continue;
+            ++collected_;
+            doomed.push_back(std::move(it->second));
+            sessions_.erase(it);
+        }
+        collecting_ = false;
+    }
+    // Released outside the table lock: a destructor may post to connections.
+    doomed.clear();
+}
+
+// ------------------------------------------------------------------ json_message_s
+
+json_message_s::json_message_s(int code, int connectionKind, const char* jsonText)
+    : code(code), connectionKind(connectionKind) {
+    const char* text = jsonText ? jsonText : "";
+    const char* end = nullptr;
+    cJSON* parsed = cJSON_ParseWithLengthOpts(text, std::strlen(text), &end, false);
+    if (parsed == nullptr || !cJSON_IsObject(parsed)) {
+        const char* at = parsed == nullptr && end != nullptr ? end : text;
+        cJSON_Delete(parsed);
+        zvn_report(true, ZVN_HERE, 2, -1, nullptr, 0,
+                   "JSON - error, the the message doesn't contains a valid JSON object, cJSON "
+                   "error: '%s', message: %s",
+                   at, text);
+        return;
+    }
+    body = parsed;
+}
+
+json_message_s::~json_message_s() {
+    cJSON_Delete(body);
+}
+
+// ------------------------------------------------------------------ JSON_Session
+
+JSON_Session::JSON_Session(Context_Manager_t* manager, Session_Manager_t* sessionManager,
+                           uint64_t ownerId, const char* name, HTTP_Status_t* status)
+    : Session_t(manager, ownerId, name), status_(status), sessionManager_(sessionManager) {}
+
+JSON_Session::~JSON_Session() {
+    std::lock_guard<std::mutex> queue(queueLock_);
+    for (json_message_s* message : queue_)
+        delete message;
+    queue_.clear();
+}
+
+void JSON_Session::reset() {
+    std::lock_guard<std::mutex> write(writeLock_);
+    {
+        std::lock_guard<std::mutex> queue(queueLock_);
+        for (json_message_s* message : queue_)
+            delete message;
+        queue_.clear();
+    }
+    pollPending_ = false;
+    pollStarted_ = false;
+    stopped_ = false;
+    pollContextId_ = 0;
+}
+
+uint64_t JSON_Session::pollSeconds() const {
+    if (!pollStarted_.load())
+        return 0;
+    int64_t seconds = zvn_session_clock() - pollTime_.load();
+    return seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
+}
+
+bool JSON_Session::isQueueEmpty() {
+    std::lock_guard<std::mutex> queue(queueLock_);
+    return queue_.empty();
+}
+
+size_t JSON_Session::queuedCount() {
+    std::lock_guard<std::mutex> queue(queueLock_);
+    return queue_.size();
+}
+
+void JSON_Session::dispatchMessage(uint64_t ownerId, cJSON* request) {
+    lock(ownerId);
+    OnBrowserMessage(request);
+    unlock();
+}
+
+void JSON_Session::dispatchReadError(uint64_t ownerId, const char* text, size_t length) {
+    lock(ownerId);
+    OnBrowserReadError(text, length);
+    unlock();
+}
+
+void JSON_Session::dispatchWriteDone(uint64_t ownerId, const char* data, size_t size) {
+    lock(ownerId);
+    OnBrowserWriteDone(data, size);
+    unlock();
+}
+
+void JSON_Session::dispatchWriteError(uint64_t ownerId, const char* data, size_t size,
+                                      const char* text, size_t length) {
+    lock(ownerId);
+    OnBrowserWriteError(text, length);
+    unlock();
+}
+
+void JSON_Session::stop(uint64_t ownerId, bool flag) {
+    if (stopped_.load())
+        return;
+    lock(ownerId);
+    if (!stopped_.load()) {
+        OnStop(flag);
+        postCloseNotice(false);
+        stopped_ = true;
+    }
+    unlock();
+}
+
+bool JSON_Session::attachPoll(JSON_Context* context) {
+    {
+        std::lock_guard<std::mutex> write(writeLock_);
+        pollContextId_ = context->id();
+        pollTime_ = zvn_session_clock();
+        pollStarted_ = true;
+        pollPending_ = true;
+    }
+    if (isQueueEmpty())
+        return true;
+    return writeMessage(context);
+}
+
+void JSON_Session::pollTimedOut() {
+    if (stopped_.load())
+        return;
+    // Only tried: a session that handles an event is swept again next time.
+    // The sweep is not an event of the session, so its activity time stays.
+    if (!busy_.try_lock())
+        return;
+    uint64_t contextId = pollContextId_.load();
+    if (pollPending_.load() && isQueueEmpty() && contextId != 0)
+        JSON_Context::notifyPoll(contextManager_, contextId, id(), true);
+    busy_.unlock();
+}
+
+void JSON_Session::pushPollNotice(JSON_Context* context) {
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> write(writeLock_);
+        if (!pollPending_.load() || pollContextId_.load() != context->id())
+            return;
+        std::lock_guard<std::mutex> queue(queueLock_);
+        if (queue_.empty()) {
+            queue_.push_back(makeStatusMessage(94, CONNECTION_KEEP_ALIVE, idText_));
+            queued = true;
+        }
+    }
+    if (queued)
+        writeMessage(context);
+}
+
+json_message_s* JSON_Session::makeStatusMessageV(int code, int connectionKind, va_list args) {
+    const HTTP_SD_s* sd = status_ ? status_->get(code) : nullptr;
+    std::vector<char> description(20480);
+    if (sd && sd->description)
+        std::vsnprintf(description.data(), description.size(), sd->description, args);
+    cJSON* body = cJSON_CreateObject();
+    cJSON* status = cJSON_AddObjectToObject(body, "status");
+    cJSON_AddStringToObject(status, "description", description.data());
+    cJSON_AddNumberToObject(status, "code", code);
+    return new json_message_s(code, connectionKind, body);
+}
+
+json_message_s* JSON_Session::makeStatusMessage(int code, int connectionKind, ...) {
+    va_list args;
+    va_start(args, connectionKind);
+    json_message_s* message = makeStatusMessageV(code, connectionKind, args);
+    va_end(args);
+    return message;
+}
+
+bool JSON_Session::postMessage(json_message_s* message) {
+    if (stopped_.load()) {
+        delete message;
+        return true;
+    }
+    uint64_t contextId = 0;
+    {
+        // Under the write lock, so that a poll that attaches meanwhile either
+        // sees this message in the queue or is seen pending here.
+        std::lock_guard<std::mutex> write(writeLock_);
+        {
+            std::lock_guard<std::mutex> queue(queueLock_);
+            queue_.push_back(message);
+        }
+        if (pollPending_.load())
+            contextId = pollContextId_.load();
+    }
+    if (contextId == 0)
+        return false;
+    // The answer is written by the polling connection's own event, never from
+    // this thread.
+    return JSON_Context::notifyPoll(contextManager_, contextId, id(), false);
+}
+
+bool JSON_Session::postObject(int code, const char* text, cJSON* body) {
+    if (body == nullptr)
+        body = cJSON_CreateObject();
+    if (text != nullptr)
+        cJSON_AddStringToObject(body, "message", text);
+    const HTTP_SD_s* sd = status_ ? status_->get(code) : nullptr;
+    cJSON* status = cJSON_AddObjectToObject(body, "status");
+    cJSON_AddStringToObject(status, "description", sd && sd->description ? sd->description : "");
+    cJSON_AddNumberToObject(status, "code", code);
+    return postMessage(new json_message_s(code, CONNECTION_KEEP_ALIVE, body));
+}
+
+bool JSON_Session::postStatus(int code, ...) {
+    va_list args;
+    va_start(args, code);
+    json_message_s* message = makeStatusMessageV(code, CONNECTION_KEEP_ALIVE, args);
+    va_end(args);
+    return postMessage(message);
+}
+
+bool JSON_Session::postText(int code, const char* jsonText) {
+    auto* message = new json_message_s(code, CONNECTION_KEEP_ALIVE, jsonText);
+    if (message->body == nullptr) {
+        delete message;
+        return false;
+    }
+    const HTTP_SD_s* sd = status_ ? status_->get(code) : nullptr;
+    cJSON* status = cJSON_AddObjectToObject(message->body, "status");
+    cJSON_AddStringToObject(status, "description", sd && sd->description ? sd->description : "");
+    cJSON_AddNumberToObject(status, "code", code);
+    return postMessage(message);
+}
+
+void JSON_Session::postCloseNotice(bool byCollector) {
+    postMessage(makeStatusMessage(99, CONNECTION_KEEP_ALIVE, idText_,
+                                  byCollector ? "has been closed by garbage collector"
+                                              : "was gracefully stopped"));
+}
+
+bool JSON_Session::writeMessage(JSON_Context* context) {
+    std::lock_guard<std::mutex> write(writeLock_);
+    if (!pollPending_.load())
+        return true;
+    if (context == nullptr) {
+        zvn_report(true, ZVN_HERE, 2, -3, nullptr, 0,
+                   "error, it is impossible to write message because context is null");
+        return false;
+    }
+    // Only the polling connection answers its poll.
+    if (context->id() != pollContextId_.load())
+        return true;
+    json_message_s* message = nullptr;
+    {
+        std::lock_guard<std::mutex> queue(queueLock_);
+        if (queue_.empty()) {
+            zvn_report(true, ZVN_HERE, 2, -4, nullptr, 0,
+                       "logical error, it is impossible to write message to browser because "
+                       "there isn't message on messages vector");
+            return false;
+        }
+        message = queue_.front();
+        queue_.pop_front();
+    }
+    pollPending_ = false;
+    bool written = context->writeJSON(message->code, message->connectionKind, message->body);
+    if (written)
+        pollTime_ = zvn_session_clock();
+    else if (message->code > 99)
+        OnBrowserWriteError(context->errorText(), context->errorLength());
+    delete message;
+    return written;
+}
+
+void JSON_Session::clearMessages(bool noWait) {
+    if (!noWait) {
+        size_t waits = queuedCount();
+        for (size_t i = 0; i < waits && !isQueueEmpty(); ++i)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    std::lock_guard<std::mutex> queue(queueLock_);
+    for (json_message_s* message : queue_)
+        delete message;
+    queue_.clear();
+}
+
+bool JSON_Session::close(bool force) {
+    if (!busy_.try_lock())
+        return false;
+    if (!stopped_.load())
+        postCloseNotice(true);
+    clearMessages(force);
+    bool result = Session_t::close(force);
+    busy_.unlock();
+    return result;
+}
+
+// ------------------------------------------------------------------ JSON_Session_Manager
+
+JSON_Session_Manager::JSON_Session_Manager(uint64_t pollTimeoutSeconds)
+    : pollTimeout_(pollTimeoutSeconds) {}
+
+JSON_Session_Manager::~JSON_Session_Manager() {
+    JSON_Session_Manager::stop();
+}
+
+bool JSON_Session_Manager::start() {
+    if (!Session_Manager_t::start())
+        return false;
+    std::lock_guard<std::mutex> guard(pollTimerLock_);
+    if (pollTimer_)
+        return false;
+    pollTimer_ =
+        std::make_unique<TimerThreadPool_t>(&JSON_Session_Manager::pollTimerCallback, this, 1);
+    if (!pollTimer_->start()) {
+        pollTimer_.reset();
+        stopCollector();
+        return false;
+    }
+    return true;
+}
+
+bool JSON_Session_Manager::pollTimerCallback(void* manager) {
+    static_cast<JSON_Session_Manager*>(manager)->checkPolls();
+    return true;
+}
+
+void JSON_Session_Manager::stop() {
+    std::unique_ptr<TimerThreadPool_t> timer;
+    {
+        std::lock_guard<std::mutex> guard(pollTimerLock_);
+        timer = std::move(pollTimer_);
+    }
+    if (timer)
+        timer->stop();
+    Session_Manager_t::stop();
+}
+
+JSON_Session_Ptr JSON_Session_Manager::findJSONSession(uint64_t id) {
+    return std::dynamic_pointer_cast<JSON_Session>(findSession(id));
+}
+
+void JSON_Session_Manager::checkPolls() {
+    bool expected = false;
+    if (!sweeping_.compare_exchange_strong(expected, true))
+        return;
+    std::vector<JSON_Session_Ptr> due;
+    {
+        std::shared_lock<std::shared_mutex> table(tableLock_);
+        for (auto& [id, session] : sessions_) {
+            auto* json = dynamic_cast<JSON_Session*>(session.get());
+            if (json && json->isPollPending() && json->pollSeconds() >= pollTimeout_)
+                due.push_back(std::static_pointer_cast<JSON_Session>(session));
+        }
+    }
+    for (JSON_Session_Ptr& session : due)
+        session->pollTimedOut();
+    due.clear();
+    sweeping_ = false;
+}

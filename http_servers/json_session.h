@@ -1,0 +1,276 @@
+// Server-side sessions of the JSON session server.
+//
+// Session_t is one browser session: a random 64-bit id and its hexadecimal
+// text, a name, a busy lock with an owner, and the time of its last activity.
+// Session_Manager_t owns the sessions (reference-counted, so a session that a
+// thread has looked up stays alive until that thread lets go of it), finds them
+// by id or id text and deletes idle ones from a periodic collector.
+//
+// JSON_Session adds the queue of messages waiting for the browser and the
+// state of its pending long poll; JSON_Session_Manager adds the one-second
+// sweep that answers polls that waited too long, and the factory through which
+// the browser's context creates sessions.
+//
+// Lock order: a context's lock, then a session's busy lock, then its write
+// lock, then its queue lock. The session table lock is never held while a
+// busy lock is waited for.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <cjson/cJSON.h>
+
+class Context_Manager_t;
+class HTTP_Status_t;
+class JSON_Context;
+class TimerThreadPool_t;
+
+// Whole seconds of a monotonic clock: activity and poll times are measured on
+// it, so a step of the wall clock neither collects sessions nor answers polls.
+int64_t zvn_session_clock();
+
+class Session_t {
+public:
+    Session_t(Context_Manager_t* manager, uint64_t ownerId, const char* name);
+    virtual ~Session_t();
+    Session_t(const Session_t&) = delete;
+    Session_t& operator=(const Session_t&) = delete;
+
+    // With force, true at once; otherwise succeeds only when nobody holds the
+    // session, and then leaves it marked running.
+    virtual bool close(bool force);
+    virtual int reserved() = 0;
+
+    // A new id, name, owner (running for it), manager and activity time.
+    void init(Context_Manager_t* manager, uint64_t ownerId, const char* name);
+    // A random id: never 0, its top hexadecimal digit never 0 (16 digits).
+    static uint64_t nextId();
+
+    uint64_t id() const { return id_; }
+    const char* idText() const { return idText_; }
+    const std::string& name() const { return name_; }
+    bool isRunning() const { return running_.load() != 0; }
+    void setPooled(bool pooled) { pooled_ = pooled; }
+    bool isPooled() const { return pooled_; }
+    uint64_t ownerId() const { return ownerId_.load(); }
+    Context_Manager_t* contextManager() const { return contextManager_; }
+
+    bool tryAcquire(uint64_t ownerId);
+    void release();
+    // 0 while running; else the whole seconds since the last release.
+    uint64_t idleSeconds() const;
+    // The busy lock: every event a session handles runs between lock and unlock.
+    void lock(uint64_t ownerId);
+    bool tryLock(uint64_t ownerId);
+    void unlock();
+
+    // For the manager: a new id when the drawn one is in use already.
+    void renewId();
+    // For tests: moves the last activity back by seconds.
+    void ageActivity(int64_t seconds) { activity_ -= seconds; }
+
+protected:
+    void setIdText();
+
+    std::atomic<int64_t> activity_{0};
+    char idText_[24] = {0};
+    std::string name_;
+    std::mutex busy_;
+    std::atomic<int32_t> running_{0};
+    std::atomic<uint64_t> ownerId_{0};
+    bool pooled_ = false;
+    Context_Manager_t* contextManager_ = nullptr;
+    uint64_t id_ = 0;
+};
+
+using Session_Ptr = std::shared_ptr<Session_t>;
+
+struct Session_Pool_s {
+    explicit Session_Pool_s(uint64_t capacity) : capacity(capacity) {
+        sessions.reserve(static_cast<size_t>(capacity * 5));
+    }
+    uint64_t capacity;
+    std::vector<Session_Ptr> sessions;
+};
+
+class Session_Manager_t {
+public:
+    Session_Manager_t();
+    virtual ~Session_Manager_t();
+    Session_Manager_t(const Session_Manager_t&) = delete;
+    Session_Manager_t& operator=(const Session_Manager_t&) = delete;
+
+    // Takes the session over; it enters the table under an id that no session
+    // in the table has.
+    virtual Session_Ptr addSession(Session_t* session);
+    virtual bool freeSession(uint64_t id);
+    virtual bool start();
+    // Stops the collector (waiting for a pass that runs), then closes and
+    // releases every session.
+    virtual void stop();
+    virtual void getInfo(std::string& out);
+
+    Session_Ptr findSession(uint64_t id);
+    Session_Ptr findSession(const char* idText);
+    static uint64_t idFromText(const char* text);
+    Session_Ptr acquireSession(uint64_t id, uint64_t ownerId, int* busy);
+    Session_Ptr acquireSession(const char* idText, uint64_t ownerId, int* busy);
+    void addPool(const char* name, uint64_t capacity);
+    Session_Ptr takeFromPool(Context_Manager_t* manager, uint64_t ownerId, const char* name);
+
+    uint64_t idleLimit() const { return idleLimit_; }
+    uint64_t collectPeriod() const { return collectPeriod_; }
+    size_t count();
+    int64_t garbageCollected() const { return collected_.load(); }
+    int64_t freedCount() const { return freed_.load(); }
+
+    static bool collectTimerCallback(void* manager);
+    void collectGarbage();
+
+protected:
+    void stopCollector();
+    void emptyTable();
+
+    uint64_t idleLimit_ = 60;
+    uint64_t collectPeriod_ = 180;
+    std::shared_mutex tableLock_;
+    std::map<uint64_t, Session_Ptr> sessions_;
+
+private:
+    std::atomic<bool> collecting_{false};
+    std::map<std::string, std::unique_ptr<Session_Pool_s>> pools_;
+    std::unique_ptr<TimerThreadPool_t> collector_;
+    std::mutex timerLock_;
+    std::atomic<int64_t> required_{0};
+    std::atomic<int64_t> freed_{0};
+    std::atomic<int64_t> collected_{0};
+};
+
+// One message waiting for the browser's next poll.
+struct json_message_s {
+    json_message_s(int code, int connectionKind, cJSON* body)
+        : code(code), connectionKind(connectionKind), body(body) {}
+    // Parses the text as one JSON object; body stays null (and the failure is
+    // reported) when it is not one.
+    json_message_s(int code, int connectionKind, const char* jsonText);
+    virtual ~json_message_s();
+    json_message_s(const json_message_s&) = delete;
+    json_message_s& operator=(const json_message_s&) = delete;
+
+    int32_t code;
+    int32_t connectionKind;
+    cJSON* body = nullptr;
+};
+
+class JSON_Session : public Session_t {
+public:
+    JSON_Session(Context_Manager_t* manager, Session_Manager_t* sessionManager, uint64_t ownerId,
+                 const char* name, HTTP_Status_t* status);
+    ~JSON_Session() override;
+
+    bool close(bool force) override;
+    int reserved() override { return 0; }
+
+    virtual void OnStop(bool flag) = 0;
+    virtual void OnBrowserMessage(cJSON* request) = 0;
+    virtual void OnBrowserReadError(const char* text, size_t length) = 0;
+    virtual void OnBrowserWriteDone(const char* data, size_t size) = 0;
+    virtual void OnBrowserWriteError(const char* text, size_t length) = 0;
+
+    void reset();
+    static const char* libraryRevision() { return "1982"; }
+    static const char* libraryDate() { return "2018/01/27 14:10:26"; }
+    uint64_t contextId() const { return pollContextId_.load(); }
+    uint64_t pollSeconds() const;
+    void touchPoll() { pollTime_ = zvn_session_clock(); }
+    bool isQueueEmpty();
+    bool isStopped() const { return stopped_.load(); }
+    bool isPollPending() const { return pollPending_.load(); }
+    size_t queuedCount();
+
+    void dispatchMessage(uint64_t ownerId, cJSON* request);
+    void dispatchReadError(uint64_t ownerId, const char* text, size_t length);
+    void dispatchWriteDone(uint64_t ownerId, const char* data, size_t size);
+    void dispatchWriteError(uint64_t ownerId, const char* data, size_t size, const char* text,
+                            size_t length);
+
+    void stop(uint64_t ownerId, bool flag);
+    // From the polling connection's own event: the poll waits, or is answered
+    // at once with the oldest queued message.
+    bool attachPoll(JSON_Context* context);
+    void pollTimedOut();
+    // On the polling connection's own event: queues the 94 notice when nothing
+    // is queued and the poll still waits, then answers the poll.
+    void pushPollNotice(JSON_Context* context);
+
+    json_message_s* makeStatusMessage(int code, int connectionKind, ...);
+    // Queues the message (the session takes it over) and, when a poll waits,
+    // has the polling connection answer it on its own event road. True when
+    // an answer has been asked for (or the message was dropped because the
+    // session stopped).
+    bool postMessage(json_message_s* message);
+    bool postObject(int code, const char* text, cJSON* body);
+    bool postStatus(int code, ...);
+    bool postText(int code, const char* jsonText);
+    void postCloseNotice(bool byCollector);
+    // Answers the pending poll with the oldest queued message, when context is
+    // the polling connection and its event is being handled. Exactly one
+    // writer clears the pending poll.
+    bool writeMessage(JSON_Context* context);
+    void clearMessages(bool noWait);
+
+    Session_Manager_t* sessionManager() const { return sessionManager_; }
+    HTTP_Status_t* statusTable() const { return status_; }
+
+protected:
+    json_message_s* makeStatusMessageV(int code, int connectionKind, va_list args);
+
+    HTTP_Status_t* status_;
+    std::atomic<bool> stopped_{false};
+    Session_Manager_t* sessionManager_;
+    std::atomic<uint64_t> pollContextId_{0};
+    std::atomic<int64_t> pollTime_{0};
+    std::atomic<bool> pollPending_{false};
+    std::mutex writeLock_;
+    std::atomic<bool> pollStarted_{false};
+    std::mutex queueLock_;
+    std::deque<json_message_s*> queue_;
+};
+
+using JSON_Session_Ptr = std::shared_ptr<JSON_Session>;
+
+class JSON_Session_Manager : public Session_Manager_t {
+public:
+    explicit JSON_Session_Manager(uint64_t pollTimeoutSeconds);
+    ~JSON_Session_Manager() override;
+
+    bool start() override;
+    // Stops the poll sweep and the collector (waiting for them), then the sessions.
+    void stop() override;
+    // Creates the session, held by the given context and bound to the given
+    // context manager, and registers it.
+    virtual JSON_Session_Ptr createSession(uint64_t ownerContextId, Context_Manager_t* manager) = 0;
+
+    JSON_Session_Ptr findJSONSession(uint64_t id);
+    uint64_t pollTimeout() const { return pollTimeout_; }
+
+    static bool pollTimerCallback(void* manager);
+    void checkPolls();
+
+protected:
+    uint64_t pollTimeout_;
+
+private:
+    std::unique_ptr<TimerThreadPool_t> pollTimer_;
+    std::mutex pollTimerLock_;
+    std::atomic<bool> sweeping_{false};
+};

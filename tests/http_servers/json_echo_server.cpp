@@ -1,0 +1,256 @@
+// The JSON session server with an echo session, for the protocol tests and the
+// long-poll benchmark: the configuration the service program builds (host
+// name, charset, the site "/" and the dynamic request "/ajax" with "*"), a
+// WebSocket client protocol list for the application-server connections, and
+// sessions whose "execute" requests come back on the next poll.
+//
+//   json_echo_server [--port N] [--polling-timeout S] [--timeout S]
+//                    [--garbage-timeout S] [--charset NAME] [--agent HOST:PORT]
+//                    [--no-stdin]
+//
+// Without --agent, each "execute" request object is queued back (code 200) as
+// it came. With --agent, each one is relayed as one text frame to the
+// WebSocket server at HOST:PORT over the session's one connection, and every
+// frame the server sends is parsed and queued (code 200); a frame that is not
+// JSON, and every connection failure, queue an error object {"conCode",
+// "retCode", "message"}. "stop" on a session with a connection queues the stop
+// notice (retCode 999) and closes the connection.
+//
+// Prints "port N" once it listens. It stops at SIGTERM or SIGINT, and when its
+// standard input ends (unless --no-stdin).
+#include "Wendle_html_server/wdhc_context_json.h"
+#include "http_servers/json_context.h"
+#include "http_servers/json_session.h"
+#include "zvn/HttpParms.h"
+#include "zvn/context_manager.h"
+#include "zvn/logical_protocols.h"
+#include "zvn/lp_http.h"
+#include "zvn/sys/wsa_socket_functions.h"
+
+#include "platform/process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string agentHost;
+int agentPort = 0;
+
+void postError(JSON_Session* session, int conCode, int retCode, const std::string& text) {
+    cJSON* error = cJSON_CreateObject();
+    cJSON_AddNumberToObject(error, "conCode", conCode);
+    cJSON_AddNumberToObject(error, "retCode", retCode);
+    cJSON_AddStringToObject(error, "message", text.c_str());
+    session->postObject(200, nullptr, error);
+}
+
+class EchoSession : public WDHS_Session_JSON {
+public:
+    EchoSession(Context_Manager_t* manager, Session_Manager_t* sessions, uint64_t owner,
+                HTTP_Status_t* status)
+        : WDHS_Session_JSON(manager, sessions, owner, "TerminalHTTP", nullptr, 0, status),
+          hostCopy_(agentHost) {
+        setHost(hostCopy_.c_str());
+        setPort(agentPort);
+    }
+
+    void OnStop(bool flag) override {
+        if (!flag && hasServer()) {
+            postError(this, 0, 999, "the terminal session is stopping");
+            closeServer();
+        }
+    }
+
+    void OnBrowserMessage(cJSON* request) override {
+        if (agentPort == 0) {
+            postObject(200, nullptr, cJSON_Duplicate(request, true));
+            return;
+        }
+        char* text = cJSON_Print(request);
+        if (!hasServer() && connectServer() != EVALUATE_WAIT) {
+            cJSON_free(text);
+            return;
+        }
+        writeServer(text, std::strlen(text));
+        cJSON_free(text);
+    }
+    void OnBrowserReadError(const char*, size_t) override {}
+    void OnBrowserWriteDone(const char*, size_t) override {}
+    void OnBrowserWriteError(const char*, size_t) override {}
+
+    Context_Evaluate_e OnServerConnect() override { return EVALUATE_WAIT; }
+    void OnServerConnectFailed(const char* text, size_t length) override {
+        postError(this, 3, -1, "socket creation error, message: " + std::string(text, length));
+    }
+    void OnServerConnectError(const char* text, size_t length) override {
+        postError(this, 3, -1, std::string(text, length));
+    }
+    Context_Evaluate_e OnServerRead(const char* data, size_t size) override {
+        const char* end = nullptr;
+        cJSON* object = cJSON_ParseWithLengthOpts(data, size, &end, false);
+        if (object == nullptr || !cJSON_IsObject(object)) {
+            size_t at = object == nullptr && end != nullptr && end >= data && end <= data + size
+                            ? static_cast<size_t>(end - data)
+                            : 0;
+            cJSON_Delete(object);
+            postError(this, 1, 4,
+                      "error, the the message from agent doesn't contains a valid JSON object, "
+                      "cJSON error: '" +
+                          std::string(data + at, size - at) + "'");
+            return EVALUATE_WAIT;
+        }
+        postObject(200, nullptr, object);
+        return EVALUATE_WAIT;
+    }
+    void OnServerReadError(const char* text, size_t length) override {
+        postError(this, 3, -1, std::string(text, length));
+    }
+    Context_Evaluate_e OnServerWriteDone(const char*, size_t) override { return EVALUATE_WAIT; }
+    void OnServerWriteError(const char*, size_t, const char* text, size_t length) override {
+        postError(this, 3, -1, std::string(text, length));
+    }
+    void OnServerClose() override {}
+    void OnServerUnknownEvent(const char* text, size_t length) override {
+        postError(this, 3, -1, std::string(text, length));
+    }
+
+private:
+    std::string hostCopy_;
+};
+
+class EchoSessionManager : public WDHS_Session_Manager_JSON {
+public:
+    EchoSessionManager(uint64_t pollTimeout, uint64_t idleLimit, uint64_t collectPeriod,
+                       HTTP_Status_t* status)
+        : WDHS_Session_Manager_JSON(nullptr, 0, pollTimeout), status_(status) {
+        idleLimit_ = idleLimit;
+        collectPeriod_ = collectPeriod;
+    }
+    JSON_Session_Ptr createSession(uint64_t owner, Context_Manager_t* manager) override {
+        return std::static_pointer_cast<JSON_Session>(
+            addSession(new EchoSession(manager, this, owner, status_)));
+    }
+
+private:
+    HTTP_Status_t* status_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int port = 0;
+    bool watchStdin = true;
+    uint64_t pollTimeout = 30;
+    uint64_t idleLimit = 60;
+    uint64_t collectPeriod = 180;
+    std::string charset = "utf-8";
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        bool more = i + 1 < argc;
+        if (a == "--port" && more)
+            port = std::atoi(argv[++i]);
+        else if (a == "--polling-timeout" && more)
+            pollTimeout = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--timeout" && more)
+            idleLimit = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--garbage-timeout" && more)
+            collectPeriod = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--charset" && more)
+            charset = argv[++i];
+        else if (a == "--agent" && more) {
+            std::string target = argv[++i];
+            size_t colon = target.rfind(':');
+            if (colon == std::string::npos) {
+                std::fprintf(stderr, "json_echo_server: --agent HOST:PORT\n");
+                return 2;
+            }
+            agentHost = target.substr(0, colon);
+            agentPort = std::atoi(target.c_str() + colon + 1);
+        } else if (a == "--no-stdin")
+            watchStdin = false;
+        else {
+            std::fprintf(stderr, "json_echo_server: unknown argument %s\n", a.c_str());
+            return 2;
+        }
+    }
+
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    zvn_register_http_layer();
+    HTTP_Parms parms;
+    parms.hostName = std::string("vo-test");
+    parms.charset = charset;
+    char root[] = "/tmp/vo_json_root_XXXXXX";
+    if (::mkdtemp(root) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    HTTP_Site* site = parms.sites.addSite("/", std::string(root) + "/", "index.html", nullptr);
+    parms.dynamicRequests.add("/ajax", "*", site);
+
+    Logical_Protocols_Parms browser;
+    browser.addHTTP(&parms);
+    Logical_Protocols_Parms agents;
+    agents.addWebSocket(&parms);
+
+    auto* messages = new Message_Pool_t();
+    auto* handles = new Handle_Pool_t();
+    auto* sessions = new EchoSessionManager(pollTimeout, idleLimit, collectPeriod, parms.status);
+    auto* manager =
+        new WDHS_Context_Manager_JSON(messages, handles, sessions, parms.status, &agents);
+    if (!sessions->start()) {
+        std::fprintf(stderr, "json_echo_server: the session manager did not start\n");
+        return 1;
+    }
+    int rc = -1;
+    for (int attempt = 0; attempt < 20 && rc != 0; ++attempt) {
+        int tryPort = port > 0 ? port : platform::pick_free_tcp_port().port;
+        rc = manager->start(tryPort, 0, &browser);
+        if (rc == 0)
+            port = tryPort;
+        else if (port > 0 && attempt == 0)
+            break;
+    }
+    if (rc != 0) {
+        std::fprintf(stderr, "json_echo_server: start failed: %d\n", rc);
+        return 1;
+    }
+    std::printf("port %d\n", port);
+    std::fflush(stdout);
+
+    if (watchStdin) {
+        std::thread([] {
+            char buf[256];
+            while (::read(0, buf, sizeof buf) > 0) {
+            }
+            ::kill(::getpid(), SIGTERM);
+        }).detach();
+    }
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+
+    // The sessions go first: they close their connections through the manager.
+    sessions->stop();
+    std::thread([manager] { manager->stop(); }).join();
+    zvn_wsa_wait_idle(20000);
+    delete manager;
+    delete sessions;
+    handles->closeAll();
+    zvn_wsa_wait_idle(20000);
+    delete handles;
+    messages->closeAll();
+    delete messages;
+    ::rmdir(root);
+    return 0;
+}

@@ -1,0 +1,5 @@
+# The JSON session server: the echo-session server in a child process, driven
+# over real HTTP by raw sockets; its application-server connection against a
+# python3-websockets fake agent; the session classes in-process.
+vo_test_program(NAME json_echo_server SOURCES ${CMAKE_CURRENT_LIST_DIR}/json_echo_server.cpp
+                LIBS json_server)
