@@ -14,7 +14,9 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -495,6 +497,31 @@ TEST_F(ParmsTest, ChangedAgentSectionStopsThatAgent) {
     EXPECT_FALSE(contains(fileState().bytes, "note="));
 }
 
+TEST_F(ParmsTest, ChangedProgramAgentSectionEndsItsProgram) {
+    std::string config = kFullConfig;
+    KRVSvcParms& p = load(config + "[printer]\r\nprogram=vo_fake_agent\r\n"
+                                   "[vantrel_orvask_service]\r\nstart_agent_timeout=20\r\n");
+    ASSERT_TRUE(p.loaded.load());
+    auto printer = p.find("printer");
+    ASSERT_TRUE(printer->start(&status_, p.getConfigurationPath(), p.getStartAgentTimeout()))
+        << status().message;
+    uint32_t pid = printer->getProcessId();
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    ASSERT_GE(fd, 0);
+
+    ASSERT_TRUE(
+        update(withMember(sectionsJSON(), "printer", "displayName", cJSON_CreateString("Labels"))))
+        << status().message;
+    EXPECT_EQ(printer->getState(), AGENT_STOPPED);
+    pollfd pfd{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&pfd, 1, 10000), 1) << "the agent program still runs";
+    ::close(fd);
+    auto fresh = p.find("printer");
+    EXPECT_NE(fresh, printer);
+    EXPECT_EQ(fresh->getState(), AGENT_STOPPED);
+    EXPECT_EQ(fresh->getPort(), 0); // the picked port is not carried over
+}
+
 TEST_F(ParmsTest, EmptyValueCountsAsAChangeEveryTime) {
     std::string config = kFullConfig;
     load(config + "[remote1]\r\nnote=   \r\n");
@@ -568,6 +595,7 @@ TEST_F(ParmsTest, RefusedUpdatesLeaveFileAndConfigurationUntouched) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto remote = parms_->find("remote1");
+        ASSERT_NE(remote, nullptr);
         FileState before = fileState();
         EXPECT_FALSE(update(c.json));
         Exec_Status_s s = status();
