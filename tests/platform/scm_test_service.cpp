@@ -3,7 +3,8 @@
 // what happens, one line per event, into the FIFO named by VO_TEST_SERVICE_EVENTS.
 // VO_TEST_SERVICE_MODE: "normal" (default), "die_before_report" (the service main
 // ends the process before any report), "fail_start" (reports STOPPED with 1066
-// instead of RUNNING). VO_TEST_SERVICE_ACCEPT: the controls accepted while running
+// instead of RUNNING), "hold_start" (stays START_PENDING until a byte arrives in
+// the FIFO VO_TEST_SERVICE_GO). VO_TEST_SERVICE_ACCEPT: the controls accepted while running
 // (default STOP | PAUSE_CONTINUE | SHUTDOWN).
 #include "platform/service_manager.h"
 #include "platform/sync.h"
@@ -91,6 +92,17 @@ void service_main(int argc, char** argv) {
     }
     report(platform::kServiceStartPending, 0);
     emit("main argc " + std::to_string(argc) + " argv0 " + (argc > 0 ? argv[0] : ""));
+    if (mode() == "hold_start") {
+        // Stays starting until the test writes a byte into VO_TEST_SERVICE_GO.
+        emit("holding");
+        const char* go = std::getenv("VO_TEST_SERVICE_GO");
+        int fd = go ? ::open(go, O_RDONLY | O_CLOEXEC) : -1;
+        char byte;
+        if (fd >= 0) {
+            (void)!::read(fd, &byte, 1);
+            ::close(fd);
+        }
+    }
     if (mode() == "fail_start") {
         report(platform::kServiceStopped, 0, platform::kErrServiceSpecificError);
         emit("failed start");

@@ -77,6 +77,7 @@ protected:
         ::setenv("VO_TEST_SERVICE_EVENTS", events_path_.c_str(), 1);
         ::unsetenv("VO_TEST_SERVICE_MODE");
         ::unsetenv("VO_TEST_SERVICE_ACCEPT");
+        ::unsetenv("VO_TEST_SERVICE_GO");
         uint32_t error = 0;
         manager_ = open_sc_manager(error);
         ASSERT_TRUE(manager_.valid()) << error;
@@ -405,6 +406,38 @@ TEST_F(ServiceManagerTest, FailedStartReportsStoppedWithItsExitCode) {
     ServiceStatus st = query(s);
     EXPECT_EQ(st.current_state, kServiceStopped);
     EXPECT_EQ(st.win32_exit_code, kErrServiceSpecificError);
+}
+
+TEST_F(ServiceManagerTest, SignalDuringStartIsDeliveredOnceAccepted) {
+    ScHandle s = install();
+    std::string go = dir_ + "/go";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    int go_fd = ::open(go.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(go_fd, 0);
+    ::setenv("VO_TEST_SERVICE_GO", go.c_str(), 1);
+    ::setenv("VO_TEST_SERVICE_MODE", "hold_start", 1);
+    uint32_t error = 0, pid = 0;
+    ASSERT_TRUE(start_service(s, error)) << error;
+    ASSERT_TRUE(wait_event("holding")) << seen_;
+    EXPECT_EQ(query(s).current_state, kServiceStartPending);
+    ServiceStatus st;
+    EXPECT_FALSE(control_service(s, kServiceControlStop, st, error));
+    EXPECT_EQ(error, kErrServiceCannotAcceptCtrl);
+    EXPECT_TRUE(control_service(s, kServiceControlInterrogate, st, error)) << error;
+    EXPECT_EQ(st.current_state, kServiceStartPending);
+
+    ASSERT_TRUE(query_service_process_id(s, pid, error));
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+    ASSERT_EQ(::write(go_fd, "g", 1), 1);
+    EXPECT_TRUE(wait_event("dispatcher returned")) << seen_;
+    // The SHUTDOWN waited for the service to take it (it may come before the service's
+    // own "running" line, which follows its RUNNING report).
+    EXPECT_NE(seen_.find("control 5;"), std::string::npos) << seen_;
+    EXPECT_NE(seen_.find("running;"), std::string::npos) << seen_;
+    EXPECT_TRUE(process_ends_within(pid, 30000));
+    EXPECT_EQ(query(s).current_state, kServiceStopped);
+    ::close(go_fd);
+    ::unsetenv("VO_TEST_SERVICE_GO");
 }
 
 TEST_F(ServiceManagerTest, ControlsTheServiceDoesNotAccept) {
