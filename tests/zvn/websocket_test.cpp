@@ -829,6 +829,88 @@ TEST_F(WebSocketClient, HandshakeWithAStandardServerThenOneTextFramePerWrite) {
     EXPECT_EQ(lines, expected);
 }
 
+TEST_F(WebSocketClient, ServerClosesFirstAndGetsAMaskedCloseInReply) {
+    Child agent({"/usr/bin/python3", peerScript(), "agent-closes"}, "", false);
+    std::string first = agent.line();
+    ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
+    const int port = std::atoi(first.c_str() + 5);
+
+    Events ev;
+    uint64_t handleId = connect(port, [&](Context_t* c, Message_s* m) {
+        std::lock_guard<std::mutex> l(ev.m);
+        Context_Evaluate_e result = EVALUATE_WAIT;
+        if (m->type_ == CONNECT && m->ioResult_ == 0) {
+            ++ev.connects;
+            if (c->write(m->handleId_, "{}", 2) != 0)
+                result = EVALUATE_ERROR;
+        } else if (m->ioResult_ != 0) {
+            ++ev.failedReads;
+            result = EVALUATE_CLOSE;
+        } else if (m->type_ == READ && m->bytesTransferred_ == 0) {
+            // The server's close frame (the connection's end arrives the same way).
+            ++ev.closes;
+            result = EVALUATE_CLOSE;
+        } else if (m->type_ == READ) {
+            ev.reads.emplace_back(m->buffer_, m->bytesTransferred_);
+        }
+        ev.cv.notify_all();
+        return result;
+    });
+    ASSERT_NE(handleId, 0u);
+    ASSERT_TRUE(ev.waitFor([&] { return ev.closes > 0 || ev.failedReads > 0; }));
+    std::vector<std::string> lines = agent.lines();
+    EXPECT_EQ(agent.wait(), 0);
+    {
+        std::lock_guard<std::mutex> l(ev.m);
+        EXPECT_EQ(ev.failedReads, 0);
+        EXPECT_EQ(ev.closes, 1);
+        ASSERT_EQ(ev.reads.size(), 1u);
+        EXPECT_EQ(ev.reads[0], R"({"reply": "{}"})");
+    }
+    ASSERT_FALSE(lines.empty());
+    // A close frame of the client that a standard server accepts: masked, 1000.
+    EXPECT_EQ(lines.back(), "close 1000");
+}
+
+TEST_F(WebSocketClient, AFrameBehindTheAnswerInOneSegmentIsDeliveredAfterConnect) {
+    Child server({"/usr/bin/python3", peerScript(), "eager"}, "", false);
+    std::string first = server.line();
+    ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
+    const int port = std::atoi(first.c_str() + 5);
+
+    Events ev;
+    std::vector<std::string> order;
+    uint64_t handleId = connect(port, [&](Context_t* c, Message_s* m) {
+        std::lock_guard<std::mutex> l(ev.m);
+        Context_Evaluate_e result = EVALUATE_WAIT;
+        if (m->type_ == CONNECT && m->ioResult_ == 0) {
+            order.push_back("connect");
+            if (c->read(m->handleId_, 20480) != 0)
+                result = EVALUATE_ERROR;
+        } else if (m->ioResult_ != 0 || (m->type_ == READ && m->bytesTransferred_ == 0)) {
+            ++ev.closes;
+            result = EVALUATE_CLOSE;
+        } else if (m->type_ == READ) {
+            std::string text(m->buffer_, m->bytesTransferred_);
+            order.push_back("read " + text);
+            if (c->write(m->handleId_, "got it", 6) != 0)
+                result = EVALUATE_ERROR;
+        }
+        ev.cv.notify_all();
+        return result;
+    });
+    ASSERT_NE(handleId, 0u);
+    std::vector<std::string> lines = server.lines();
+    EXPECT_EQ(server.wait(), 0);
+    std::vector<std::string> expected = {"frame 0x81 masked yes got it"};
+    EXPECT_EQ(lines, expected);
+    std::lock_guard<std::mutex> l(ev.m);
+    std::vector<std::string> expectedOrder = {"connect", "read hello before asked"};
+    ASSERT_GE(order.size(), 2u);
+    order.resize(2);
+    EXPECT_EQ(order, expectedOrder);
+}
+
 TEST_F(WebSocketClient, WrongOrMissingAcceptIsToldToTheServerAndNoConnectIsReported) {
     struct Case {
         const char* mode;

@@ -2,7 +2,11 @@
 """Standard WebSocket peers for the tests of the WebSocket side of the HTTP layer.
 
     ws_peer.py client PORT         a client against the test server's echo on "/ajax"
-    ws_peer.py agent               a server (the fake agent): one connection
+    ws_peer.py agent               a server (the fake agent): one connection, which the
+                                   client closes
+    ws_peer.py agent-closes        the same, but the server closes after its reply
+    ws_peer.py eager               a raw server whose first frame comes in the same
+                                   segment as its 101 answer
     ws_peer.py bad-accept|no-accept  a raw server whose 101 answer has a wrong (or no)
                                    Sec-WebSocket-Accept
 
@@ -10,6 +14,8 @@ Every mode prints one line per finding ("ok ...", "got ...", "error ..."); the s
 modes first print "port N". All waits are bounded.
 """
 import asyncio
+import base64
+import hashlib
 import json
 import sys
 
@@ -60,7 +66,7 @@ async def client(port):
         say(f"close {ws.close_code}")
 
 
-async def agent():
+async def agent(server_closes):
     done = asyncio.get_running_loop().create_future()
 
     async def handler(ws, path=None):
@@ -74,6 +80,8 @@ async def agent():
             message = await asyncio.wait_for(ws.recv(), TIMEOUT)
             say(f"got {message}")
             await ws.send(json.dumps({"reply": message}))
+            if server_closes:
+                await asyncio.wait_for(ws.close(1000), TIMEOUT)
             await asyncio.wait_for(ws.wait_closed(), TIMEOUT)
             say(f"close {ws.close_code}")
         except Exception as e:  # reported to the test
@@ -119,12 +127,51 @@ async def raw_server(accept):
         await asyncio.wait_for(done, TIMEOUT * 2)
 
 
+async def eager():
+    done = asyncio.get_running_loop().create_future()
+
+    async def serve(reader, writer):
+        try:
+            head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), TIMEOUT)
+            key = b""
+            for line in head.split(b"\r\n"):
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"sec-websocket-key":
+                    key = value.strip()
+            accept = base64.b64encode(hashlib.sha1(
+                key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+            hello = b"hello before asked"
+            writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                         b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept +
+                         b"\r\n\r\n" + bytes([0x81, len(hello)]) + hello)
+            await writer.drain()
+            first = await asyncio.wait_for(reader.readexactly(2), TIMEOUT)
+            length = first[1] & 0x7F
+            masked = bool(first[1] & 0x80)
+            mask = await reader.readexactly(4) if masked else b"\0\0\0\0"
+            data = await reader.readexactly(length)
+            data = bytes(b ^ mask[i % 4] for i, b in enumerate(data))
+            say(f"frame {first[0]:#x} masked {'yes' if masked else 'no'} {data.decode()}")
+        except Exception as e:
+            say(f"error {type(e).__name__} {e}")
+        writer.close()
+        if not done.done():
+            done.set_result(True)
+
+    server = await asyncio.start_server(serve, "127.0.0.1", 0)
+    say(f"port {server.sockets[0].getsockname()[1]}")
+    async with server:
+        await asyncio.wait_for(done, TIMEOUT * 2)
+
+
 def main():
     mode = sys.argv[1] if len(sys.argv) > 1 else ""
     if mode == "client":
         asyncio.run(client(int(sys.argv[2])))
-    elif mode == "agent":
-        asyncio.run(agent())
+    elif mode in ("agent", "agent-closes"):
+        asyncio.run(agent(mode == "agent-closes"))
+    elif mode == "eager":
+        asyncio.run(eager())
     elif mode in ("bad-accept", "no-accept"):
         asyncio.run(raw_server(mode == "bad-accept"))
     else:
