@@ -521,6 +521,27 @@ TEST_F(Engine, ConnectWithoutHandleTakesNoMessage) {
     EXPECT_EQ(c->write(12345, "x", 1), -2);
 }
 
+// Without a local IPC transport in the program, IPC handles and servers fail
+// cleanly: no handle is left assigned.
+TEST_F(Engine, IpcWithoutTransportFailsCleanly) {
+    ASSERT_EQ(manager_->start(0, 0), 0);
+    Context_t* c = manager_->acquireContext(nullptr, 'C');
+    ASSERT_NE(c, nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c->openHandle(nullptr, HND_KIND_IPC), 0u);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("impossible to create a new IpcAsyncSocket class"), std::string::npos)
+        << err;
+    std::string info;
+    handles_->getInfo(info);
+    EXPECT_EQ(info.find("Connecting"), std::string::npos) << info;
+
+    TestManager ipc(messages_.get(), handles_.get());
+    EXPECT_EQ(ipc.start(0, 0, nullptr, "engine_test_server", false), -2);
+    EXPECT_TRUE(ipc.running()) << "an IPC start failure leaves the manager running";
+    ipc.stop();
+}
+
 // A completion whose handle was closed between the look-up of its context and
 // the context's lock leaves the context as it was, never Running.
 TEST_F(Engine, CompletionForAClosedHandleSettlesTheContext) {
