@@ -317,8 +317,10 @@ int listen_at(const std::string& dir, const char* name, int& err) {
     }
     ::unlink((dir + "/" + name).c_str());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // Only the service's own user may connect (a STOP needs the rights of whoever
+    // installed and started it).
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(fd, 16) != 0) {
+        ::chmod(addr.sun_path, 0600) != 0 || ::listen(fd, 16) != 0) {
         err = errno;
         if (fd >= 0)
             ::close(fd);

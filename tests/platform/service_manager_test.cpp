@@ -225,6 +225,9 @@ TEST_F(ServiceManagerTest, StartPauseContinueStop) {
     EXPECT_NE(sid, static_cast<long>(pid));
     EXPECT_NE(sid, static_cast<long>(::getsid(0)));
     EXPECT_EQ(link_of("/proc/" + std::to_string(pid) + "/cwd"), "/");
+    struct stat sock {};
+    ASSERT_EQ(::stat((root_ + "/scm/" + kName + "/control.sock").c_str(), &sock), 0);
+    EXPECT_EQ(sock.st_mode & 0777, 0600u) << "only the service's user controls it";
     for (int fd = 0; fd < 3; ++fd)
         EXPECT_EQ(link_of("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)),
                   "/dev/null");
