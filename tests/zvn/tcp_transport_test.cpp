@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "platform/tcp_socket.h"
+#include "platform/threadpool.h"
 
 #include <gtest/gtest.h>
 
@@ -471,4 +472,38 @@ TEST_F(TcpTransport, ZeroByteReadIsRefusedAndReleasesItsMessage) {
     ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
     EXPECT_NE(f.get(), 0);
     EXPECT_EQ(count_of(manager_->rec.events(), READ, kClientKind), 0u);
+}
+
+TEST_F(TcpTransport, RestartOnTheSamePortAfterShutdown) {
+    int port = free_port();
+    ASSERT_EQ(manager_->start(port, kServerKind), 0);
+    RawClient first(port);
+    ASSERT_TRUE(first.connected());
+    ASSERT_TRUE(
+        manager_->rec.wait([](auto& ev, auto&) { return count_of(ev, ACCEPT, kServerKind) == 1; }));
+    // The server side closes first, which leaves the port's connection in TIME_WAIT.
+    shutdown();
+    EXPECT_EQ(first.receive(1), "");
+
+    SetUp();
+    ASSERT_EQ(manager_->start(port, kServerKind), 0) << "the restart could not listen again";
+    RawClient second(port);
+    ASSERT_TRUE(second.connected());
+    ASSERT_TRUE(
+        manager_->rec.wait([](auto& ev, auto&) { return count_of(ev, ACCEPT, kServerKind) == 1; }));
+}
+
+TEST_F(TcpTransport, RefusedWorkItemsCloseTheContextAfterNineAttempts) {
+    int port = free_port();
+    ASSERT_EQ(manager_->start(port, kServerKind), 0);
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(
+        manager_->rec.wait([](auto& ev, auto&) { return count_of(ev, ACCEPT, kServerKind) == 1; }));
+    // The read that this data completes cannot be handed to a work item.
+    platform::test::fail_next_submissions(9);
+    ASSERT_TRUE(client.send("x"));
+    EXPECT_EQ(client.receive(1), "") << "the connection should have been closed";
+    platform::test::fail_next_submissions(0);
+    EXPECT_EQ(count_of(manager_->rec.events(), READ, kServerKind), 0u);
 }
