@@ -204,6 +204,28 @@ TEST(Executors, DedicatedThreadRunsBesideThePool) {
     shared->stop.open();
 }
 
+TEST(Executors, ThePoolStopsGrowingAtItsCapAndQueuesTheRest) {
+    const unsigned extra = 40;
+    const unsigned total = platform::kMaxWorkers + extra;
+    Gate gate;
+    Counter started;
+    Counter done;
+    for (unsigned i = 0; i < total; ++i) {
+        ASSERT_TRUE(platform::submit([&] {
+            started.add();
+            gate.wait();
+            done.add();
+        }));
+    }
+    ASSERT_TRUE(started.wait_for_at_least(static_cast<int>(platform::kMaxWorkers)));
+    platform::PoolStats stats = platform::pool_stats();
+    EXPECT_EQ(stats.workers, platform::kMaxWorkers);
+    EXPECT_EQ(stats.queued, extra);
+    EXPECT_EQ(started.value(), static_cast<int>(platform::kMaxWorkers));
+    gate.open();
+    ASSERT_TRUE(done.wait_for_at_least(static_cast<int>(total)));
+}
+
 // Shutdown runs last in this program: it ends the executors and then checks
 // that a later use starts them again.
 TEST(ExecutorsShutdown, FinishesQueuedWorkJoinsThreadsAndRestarts) {
