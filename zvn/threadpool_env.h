@@ -113,8 +113,9 @@ bool zvn_submit_work(zvn_work_function_t function, void* arg, DWORD* error = nul
 // Fields 1 to 8 are the user's: filled before arming and firing, read back by
 // the callback on the pool thread.
 //
-// Lifetime. Create it with new and end it with delete; nothing else (it cannot
-// be a member or live on the stack). delete never waits:
+// Lifetime. Create it with new and end it with delete (a std::unique_ptr
+// member does that); it cannot be a plain member or live on the stack. delete
+// never waits:
 // - while a callback is queued or owed (armed, or the event set): that
 //   callback never runs;
 // - while the callback runs on another thread (that thread may be blocked on a
