@@ -703,12 +703,12 @@ ServiceStatusHandle register_service_ctrl_handler(const std::string& service_nam
 }
 
 bool set_service_status(ServiceStatusHandle handle, const ServiceStatus& status, uint32_t& error) {
-    {
-        std::lock_guard<std::mutex> g(g_context_mutex);
-        if (!handle || handle != g_context) {
-            error = kErrInvalidHandle;
-            return false;
-        }
+    // Held throughout: the dispatcher forgets the context under this lock before it
+    // destroys it, so a report from any thread never meets a context that is gone.
+    std::lock_guard<std::mutex> context_guard(g_context_mutex);
+    if (!handle || handle != g_context) {
+        error = kErrInvalidHandle;
+        return false;
     }
     ServiceStatusContext& ctx = *handle;
     int err = 0;
