@@ -24,15 +24,6 @@ constexpr uint32_t kErrInvalidHandle = 6;
 // Pause between two probes while the instance of an earlier start ends.
 constexpr uint32_t kInstanceProbeMs = 20;
 
-class ExclusiveGuard {
-public:
-    explicit ExclusiveGuard(platform::RwLock& l) : l_(l) { l_.lock(); }
-    ~ExclusiveGuard() { l_.unlock(); }
-
-private:
-    platform::RwLock& l_;
-};
-
 uint32_t socketError(int err) {
     if (err == ETIMEDOUT)
         return kWsaEtimedout;
@@ -51,7 +42,7 @@ KRVAgent::~KRVAgent() {
 }
 
 bool KRVAgent::start(Exec_Status_s* status, const char* configurationPath, int64_t timeoutSeconds) {
-    ExclusiveGuard g(lock_);
+    std::lock_guard<platform::RwLock> g(lock_);
     if (state_.load() == AGENT_REMOTE)
         return true;
     return startProgram(status, configurationPath, timeoutSeconds);
@@ -59,7 +50,7 @@ bool KRVAgent::start(Exec_Status_s* status, const char* configurationPath, int64
 
 bool KRVAgent::restart(Exec_Status_s* status, const char* configurationPath,
                        int64_t timeoutSeconds) {
-    ExclusiveGuard g(lock_);
+    std::lock_guard<platform::RwLock> g(lock_);
     int state = state_.load();
     if (state == AGENT_REMOTE)
         return true;
@@ -75,7 +66,7 @@ bool KRVAgent::restart(Exec_Status_s* status, const char* configurationPath,
 }
 
 bool KRVAgent::stop(Exec_Status_s* status) {
-    ExclusiveGuard g(lock_);
+    std::lock_guard<platform::RwLock> g(lock_);
     if (state_.load() == AGENT_RUNNING)
         return stopProgram(status);
     state_.store(AGENT_STOPPED);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,24 +17,6 @@
 namespace {
 
 const char* const kContentTypes = "ContentTypes";
-
-class ExclusiveGuard {
-public:
-    explicit ExclusiveGuard(platform::RwLock& l) : l_(l) { l_.lock(); }
-    ~ExclusiveGuard() { l_.unlock(); }
-
-private:
-    platform::RwLock& l_;
-};
-
-class SharedGuard {
-public:
-    explicit SharedGuard(platform::RwLock& l) : l_(l) { l_.lock_shared(); }
-    ~SharedGuard() { l_.unlock_shared(); }
-
-private:
-    platform::RwLock& l_;
-};
 
 bool sameNameIgnoringCase(const std::string& a, const std::string& b) {
     return Ini_Name_Less_t::compare(a, b) == 0;
@@ -56,7 +40,7 @@ const char* memberName(const cJSON* item) {
 KRVSvcParms::KRVSvcParms(const char* mainSectionName, const char* filePath, Exec_Status_s* status)
     : KRVAgents(status, filePath), mainSection(mainSectionName ? mainSectionName : "") {
     {
-        ExclusiveGuard g(lock);
+        std::lock_guard<platform::RwLock> g(lock);
         load();
     }
     if (loaded.load()) {
@@ -267,7 +251,7 @@ bool KRVSvcParms::writeFile(const std::string& bytes) {
 }
 
 bool KRVSvcParms::update(const cJSON* parameters) {
-    ExclusiveGuard g(lock);
+    std::lock_guard<platform::RwLock> g(lock);
     const cJSON* sections = cJSON_IsObject(parameters) ? parameters->child : nullptr;
 
     // A line break in a value would start a new line, and so a new section or
@@ -365,7 +349,7 @@ bool KRVSvcParms::update(const cJSON* parameters) {
 
 cJSON* KRVSvcParms::getSectionsJSON() {
     cJSON* result = cJSON_CreateObject();
-    SharedGuard g(lock);
+    std::shared_lock<platform::RwLock> g(lock);
     if (!loaded.load())
         return result;
     for (const Ini_Section_t* section : ini.getSections()) {
@@ -380,7 +364,7 @@ cJSON* KRVSvcParms::getSectionsJSON() {
 
 cJSON* KRVSvcParms::getAgentsJSON() {
     cJSON* result = cJSON_CreateObject();
-    SharedGuard g(lock);
+    std::shared_lock<platform::RwLock> g(lock);
     if (!loaded.load())
         return result;
     for (const Ini_Section_t* section : ini.getSections()) {
