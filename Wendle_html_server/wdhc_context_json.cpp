@@ -17,9 +17,11 @@ const char* messageTypeName(int32_t type) {
     return type >= 0 && type < 5 ? names[type] : "NULL";
 }
 
-void printError(const char* text) {
-    zvn_print_error(0, kSource, __LINE__, text);
+void printErrorAt(int line, const char* text) {
+    zvn_print_error(0, kSource, line, text);
 }
+
+#define printError(text) printErrorAt(__LINE__, text)
 
 } // namespace
 

@@ -6,7 +6,7 @@
 //
 //   json_echo_server [--port N] [--polling-timeout S] [--timeout S]
 //                    [--garbage-timeout S] [--charset NAME] [--agent HOST:PORT]
-//                    [--no-stdin]
+//                    [--workdir DIR] [--no-stdin]
 //
 // Without --agent, each "execute" request object is queued back (code 200) as
 // it came. With --agent, each one is relayed as one text frame to the
@@ -173,6 +173,12 @@ int main(int argc, char** argv) {
             }
             agentHost = target.substr(0, colon);
             agentPort = std::atoi(target.c_str() + colon + 1);
+        } else if (a == "--workdir" && more) {
+            // The library log ("log_*.txt") is written there.
+            if (::chdir(argv[++i]) != 0) {
+                std::perror("chdir");
+                return 2;
+            }
         } else if (a == "--no-stdin")
             watchStdin = false;
         else {

@@ -1,0 +1,483 @@
+// The browser's JSON session protocol over real HTTP: the echo-session server
+// (json_echo_server) runs as a child process on a free loopback port and raw
+// sockets play the browser. With a python3-websockets fake agent behind it, the
+// same server relays "execute" requests to the application server.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_servers/json_test_util.h"
+#include "platform/child_process.h"
+#include "platform/process.h"
+
+using json_test::Browser;
+using json_test::Reply;
+using json_test::request;
+
+namespace {
+
+std::string sourceDir() {
+    const char* dir = std::getenv("VO_SOURCE_DIR");
+    return dir ? dir : ".";
+}
+
+class Server {
+public:
+    explicit Server(std::vector<std::string> args) {
+        char dir[] = "/tmp/vo_json_test_XXXXXX";
+        if (::mkdtemp(dir) != nullptr)
+            workdir_ = dir;
+        args.push_back("--workdir");
+        args.push_back(workdir_);
+        if (!child_.start(vo_test::test_program("json_echo_server"), args))
+            return;
+        std::string line = child_.read_line(json_test::kWaitMs);
+        if (line.rfind("port ", 0) == 0)
+            port = std::atoi(line.c_str() + 5);
+    }
+    ~Server() {
+        stop();
+        removeWorkdir();
+    }
+    // Stops the server; true when it ended cleanly (sanitizers included).
+    bool stop() {
+        if (stopped_)
+            return cleanExit_;
+        stopped_ = true;
+        int status = child_.kill_and_reap(SIGTERM);
+        cleanExit_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        return cleanExit_;
+    }
+    // Everything the server wrote into its library log.
+    std::string log() const {
+        std::string all;
+        if (DIR* d = ::opendir(workdir_.c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                std::string name = e->d_name;
+                if (name.rfind("log_", 0) == 0) {
+                    std::ifstream in(workdir_ + "/" + name);
+                    std::stringstream s;
+                    s << in.rdbuf();
+                    all += s.str();
+                }
+            }
+            ::closedir(d);
+        }
+        return all;
+    }
+
+    // Starts a session and returns its id ("" on failure).
+    std::string start() {
+        Browser b(port);
+        Reply r = b.post(request("start", ""));
+        return r.code() == 91 ? r.member("session-id") : "";
+    }
+
+    int port = 0;
+
+private:
+    void removeWorkdir() {
+        if (workdir_.empty())
+            return;
+        if (DIR* d = ::opendir(workdir_.c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                std::string name = e->d_name;
+                if (name != "." && name != "..")
+                    ::unlink((workdir_ + "/" + name).c_str());
+            }
+            ::closedir(d);
+        }
+        ::rmdir(workdir_.c_str());
+    }
+
+    vo_test::ChildProcess child_;
+    std::string workdir_;
+    bool stopped_ = false;
+    bool cleanExit_ = false;
+};
+
+bool isSessionId(const std::string& id) {
+    return std::regex_match(id, std::regex("[0-9A-F]{16}")) && id[0] != '0';
+}
+
+// ---------------------------------------------------------------- the protocol table
+
+TEST(JsonProtocol, RequestsWithoutAValidSessionAreAnsweredByTheTable) {
+    Server server({});
+    ASSERT_NE(server.port, 0);
+    const std::string id = server.start();
+    ASSERT_TRUE(isSessionId(id)) << id;
+
+    struct Case {
+        const char* name;
+        std::string body;
+        int code;
+        std::string description;
+    } cases[] = {
+        {"start with a session id", request("start", id), 96,
+         "the field session-id can't be informed in session start"},
+        {"no action", "{}", 97, "the field action is missing"},
+        {"execute without session", request("execute", ""), 95,
+         "the field session is missing or have invalid length"},
+        {"session id of 17 characters", request("execute", "0123456789ABCDEF0"), 95,
+         "the field session is missing or have invalid length"},
+        {"session id that is a number", R"({"action":"execute","session-id":12})", 95,
+         "the field session is missing or have invalid length"},
+        {"unknown action", request("jump", id), 98, "the action informed is invalid"},
+        {"Start is not start, without id", request("Start", ""), 95,
+         "the field session is missing or have invalid length"},
+        {"Start is not start, with id", request("Start", id), 98, "the action informed is invalid"},
+        {"action that is not a text", R"({"action":1,"session-id":")" + id + "\"}", 98,
+         "the action informed is invalid"},
+        {"upper-case member names", R"({"ACTION":"execute","Session-Id":")" + id + "\"}", 92,
+         "the request was accepted by the session"},
+    };
+    // One keep-alive connection carries them all.
+    Browser b(server.port);
+    for (const Case& c : cases) {
+        Reply r = b.post(c.body);
+        ASSERT_TRUE(r.ok) << c.name;
+        EXPECT_EQ(r.httpStatus, 200) << c.name;
+        EXPECT_EQ(r.code(), c.code) << c.name;
+        EXPECT_EQ(r.description(), c.description) << c.name;
+        EXPECT_EQ(r.header("connection"), "<none>") << c.name;
+        EXPECT_EQ(r.header("content-type"), "application/json;charset=\"UTF-8\"") << c.name;
+        EXPECT_EQ(r.member("session-id"), "<none>") << c.name;
+    }
+    EXPECT_TRUE(server.stop());
+}
+
+TEST(JsonProtocol, StartAnswers91WithARandomSixteenDigitId) {
+    Server server({});
+    ASSERT_NE(server.port, 0);
+    Browser b(server.port);
+    Reply first = b.post(request("start", ""));
+    Reply second = b.post(request("start", ""));
+    ASSERT_TRUE(first.ok && second.ok);
+    for (const Reply* r : {&first, &second}) {
+        EXPECT_EQ(r->code(), 91);
+        EXPECT_EQ(r->reason, "started");
+        EXPECT_TRUE(isSessionId(r->member("session-id"))) << r->member("session-id");
+        EXPECT_EQ(r->description(), "session '" + r->member("session-id") + "' started");
+    }
+    // Not counted down from one another.
+    uint64_t a = std::stoull(first.member("session-id"), nullptr, 16);
+    uint64_t c = std::stoull(second.member("session-id"), nullptr, 16);
+    EXPECT_NE(a, c);
+    EXPECT_NE(a - c, 1u);
+    EXPECT_TRUE(server.stop());
+}
+
+TEST(JsonProtocol, TheBytesOfOne91Reply) {
+    Server server({});
+    ASSERT_NE(server.port, 0);
+    Browser b(server.port);
+    Reply r = b.post(request("start", ""));
+    ASSERT_TRUE(r.ok);
+    const std::string id = r.member("session-id");
+    ASSERT_TRUE(isSessionId(id));
+    const std::string body = "{\n\t\"session-id\":\t\"" + id +
+                             "\",\n\t\"status\":\t{\n\t\t\"description\":\t\"session '" + id +
+                             "' started\",\n\t\t\"code\":\t91\n\t}\n}";
+    const std::string head = "HTTP/1.1 200 started\r\nServer: vo-test\r\nContent-Length: " +
+                             std::to_string(body.size()) +
+                             "\r\nContent-Type: application/json;charset=\"UTF-8\"\r\n";
+    ASSERT_EQ(r.raw.substr(0, head.size()), head);
+    std::string rest = r.raw.substr(head.size());
+    EXPECT_TRUE(std::regex_match(
+        rest.substr(0, rest.size() - body.size()),
+        std::regex(
+            "Date: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n\r\n")))
+        << rest;
+    EXPECT_EQ(rest.substr(rest.size() - body.size()), body);
+    EXPECT_TRUE(server.stop());
+}
+
+TEST(JsonProtocol, AnEmptyCharsetGivesTwoAdjacentQuotes) {
+    Server server({"--charset", ""});
+    ASSERT_NE(server.port, 0);
+    Browser b(server.port);
+    Reply r = b.post("{}");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.header("content-type"), "application/json;charset=\"\"");
+    EXPECT_TRUE(server.stop());
+}
+
+TEST(JsonProtocol, AnUnknownSessionIsAnswered90AndTheConnectionCloses) {
+    Server server({});
+    ASSERT_NE(server.port, 0);
+    Browser b(server.port);
+    Reply r = b.post(request("execute", "FFFF"));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.code(), 90);
+    EXPECT_EQ(r.reason, "invalid session");
+    EXPECT_EQ(r.description(),
+              "the session 'FFFF' doesn't exists, command: get session from string");
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(b.closedByServer());
+    EXPECT_TRUE(server.stop());
+}
+
+TEST(JsonProtocol, EmptyAndNonJsonBodiesCloseWithoutAnAnswer) {
+    Server server({});
+    ASSERT_NE(server.port, 0);
+    {
+        Browser b(server.port);
+        ASSERT_TRUE(b.send(""));
+        EXPECT_TRUE(b.closedByServer());
+    }
+    struct Case {
+        std::string body;
+        std::string reported; // the text from where parsing failed
+    } cases[] = {{"{\"action\": start}", "start}"},
+                 {"not json at all", "not json at all"},
+                 {"[1,2,3]", "[1,2,3]"},
+                 // Cut short: parsing fails on its last character.
+                 {"{\"action\":\"start\"", "\""}};
+    for (const Case& c : cases) {
+        Browser b(server.port);
+        ASSERT_TRUE(b.send(c.body));
+        EXPECT_TRUE(b.closedByServer()) << c.body;
+    }
+    // The connection that follows is served as usual.
+    EXPECT_TRUE(isSessionId(server.start()));
+    ASSERT_TRUE(server.stop());
+    std::string log = server.log();
+    for (const Case& c : cases) {
+        std::string line = "Error invalid JSON object: '" + c.reported +
+                           "', original size: " + std::to_string(c.body.size());
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+}
+
+// ---------------------------------------------------------------- execute and poll
+
+TEST(JsonProtocol, ExecuteThenPollAndPollThenExecuteInOrder) {
+    Server server({});
+    ASSERT_NE(server.port, 0);
+    const std::string id = server.start();
+    ASSERT_FALSE(id.empty());
+    Browser requests(server.port);
+    Browser poll(server.port);
+
+    // Three requests first: three polls take them oldest first.
+    for (int n = 1; n <= 3; ++n)
+        ASSERT_EQ(requests.post(request("execute", id, "\"n\":" + std::to_string(n))).code(), 92);
+    for (int n = 1; n <= 3; ++n) {
+        Reply r = poll.post(request("polling", id));
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.code(), 200);
+        EXPECT_EQ(r.number("n"), n);
+        EXPECT_EQ(r.member("action"), "execute");
+    }
+
+    // A poll that waits is answered by the next request at once.
+    ASSERT_TRUE(poll.send(request("polling", id)));
+    EXPECT_TRUE(poll.silentFor(300));
+    ASSERT_EQ(requests.post(request("execute", id, "\"n\":4")).code(), 92);
+    Reply r = poll.receive();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.code(), 200);
+    EXPECT_EQ(r.number("n"), 4);
+    EXPECT_EQ(r.reason, "OK");
+    EXPECT_TRUE(server.stop());
+}
+
+TEST(JsonProtocol, AWaitingPollIsAnswered94AfterThePollingTimeout) {
+    Server server({"--polling-timeout", "1"});
+    ASSERT_NE(server.port, 0);
+    const std::string id = server.start();
+    ASSERT_FALSE(id.empty());
+    Browser poll(server.port);
+    auto before = std::chrono::steady_clock::now();
+    Reply r = poll.post(request("polling", id));
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.code(), 94);
+    EXPECT_EQ(r.reason, "session polling");
+    EXPECT_EQ(r.description(), "session '" + id + "' polling requisition");
+    // Not before the timeout, and within a couple of sweeps after it.
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_LT(seconds, 5.0);
+    // The connection goes on: the next poll gets the next message.
+    Browser requests(server.port);
+    ASSERT_EQ(requests.post(request("execute", id, "\"n\":7")).code(), 92);
+    Reply next = poll.post(request("polling", id));
+    EXPECT_EQ(next.number("n"), 7);
+    EXPECT_TRUE(server.stop());
+}
+
+TEST(JsonProtocol, StopQueuesThe99NoticeAndThenTheSessionIsGone) {
+    Server server({});
+    ASSERT_NE(server.port, 0);
+    const std::string id = server.start();
+    ASSERT_FALSE(id.empty());
+    Browser b(server.port);
+    Reply stop = b.post(request("stop", id));
+    EXPECT_EQ(stop.code(), 93);
+    EXPECT_EQ(stop.description(), "the stop request was accepted by session");
+    // Messages posted after the stop are never delivered.
+    Reply late = b.post(request("execute", id, "\"late\":1"));
+    EXPECT_EQ(late.code(), 92);
+    Reply notice = b.post(request("polling", id));
+    EXPECT_EQ(notice.code(), 99);
+    EXPECT_EQ(notice.reason, "session finalized");
+    EXPECT_EQ(notice.description(), "the session '" + id + "' was gracefully stopped");
+    Reply gone = b.post(request("polling", id));
+    EXPECT_EQ(gone.code(), 90);
+    EXPECT_EQ(gone.header("connection"), "close");
+    EXPECT_TRUE(server.stop());
+}
+
+TEST(JsonProtocol, IdleSessionsAreCollectedUnlessTheTimeoutIsZero) {
+    Server collecting({"--timeout", "1", "--garbage-timeout", "1"});
+    Server keeping({"--timeout", "0", "--garbage-timeout", "1"});
+    ASSERT_NE(collecting.port, 0);
+    ASSERT_NE(keeping.port, 0);
+    const std::string doomed = collecting.start();
+    const std::string kept = keeping.start();
+    ASSERT_FALSE(doomed.empty());
+    ASSERT_FALSE(kept.empty());
+    // Collected at the latest one period after it has been idle for more than a second.
+    int code = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < until) {
+        Browser b(collecting.port);
+        code = b.post(request("jump", doomed)).code();
+        if (code == 90)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(code, 90);
+    // Several collection passes later the other server still has its session.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    Browser b(keeping.port);
+    EXPECT_EQ(b.post(request("jump", kept)).code(), 98);
+    EXPECT_TRUE(collecting.stop());
+    EXPECT_TRUE(keeping.stop());
+}
+
+// ---------------------------------------------------------------- the application server
+
+class Agent {
+public:
+    Agent() {
+        std::string script = sourceDir() + "/tests/http_servers/fake_agent.py";
+        if (!child_.start("/usr/bin/python3", {script}))
+            return;
+        std::string line = child_.read_line(json_test::kWaitMs);
+        if (line.rfind("port ", 0) == 0)
+            port = std::atoi(line.c_str() + 5);
+    }
+    ~Agent() { child_.kill_and_reap(SIGTERM); }
+    std::string line() { return child_.read_line(json_test::kWaitMs); }
+    int port = 0;
+
+private:
+    vo_test::ChildProcess child_;
+};
+
+TEST(JsonApplicationServer, RequestsGoOutAsTextFramesAndAnswersComeBackOnPolls) {
+    Agent agent;
+    ASSERT_NE(agent.port, 0);
+    Server server({"--agent", "127.0.0.1:" + std::to_string(agent.port)});
+    ASSERT_NE(server.port, 0);
+    const std::string id = server.start();
+    ASSERT_FALSE(id.empty());
+    Browser requests(server.port);
+    Browser poll(server.port);
+
+    // Two requests at once: the second waits for the connection the first opens.
+    ASSERT_EQ(requests.post(request("execute", id, "\"msgType\":0,\"n\":1")).code(), 92);
+    ASSERT_EQ(requests.post(request("execute", id, "\"msgType\":0,\"n\":2")).code(), 92);
+    EXPECT_EQ(agent.line(), "connection 1");
+    EXPECT_EQ(agent.line(),
+              R"(got {"action":"execute","msgType":0,"n":1,"session-id":")" + id + "\"}");
+    EXPECT_EQ(agent.line(),
+              R"(got {"action":"execute","msgType":0,"n":2,"session-id":")" + id + "\"}");
+    for (int n = 1; n <= 2; ++n) {
+        Reply r = poll.post(request("polling", id));
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.code(), 200);
+        EXPECT_EQ(r.number("frames"), n);
+        cJSON* echo = cJSON_GetObjectItem(r.json.get(), "echo");
+        cJSON* number = echo ? cJSON_GetObjectItem(echo, "n") : nullptr;
+        EXPECT_TRUE(cJSON_IsNumber(number) && number->valueint == n) << r.body;
+    }
+    // A later request reuses the connection.
+    ASSERT_TRUE(poll.send(request("polling", id)));
+    ASSERT_EQ(requests.post(request("execute", id, "\"n\":3")).code(), 92);
+    EXPECT_EQ(agent.line(), R"(got {"action":"execute","n":3,"session-id":")" + id + "\"}");
+    Reply third = poll.receive();
+    EXPECT_EQ(third.number("frames"), 3);
+
+    // A frame that is not JSON gives the error object.
+    ASSERT_EQ(requests.post(request("execute", id, "\"nonjson\":1")).code(), 92);
+    Reply bad = poll.post(request("polling", id));
+    EXPECT_EQ(bad.code(), 200);
+    EXPECT_EQ(bad.number("conCode"), 1);
+    EXPECT_EQ(bad.number("retCode"), 4);
+    EXPECT_EQ(bad.member("message"), "error, the the message from agent doesn't contains a valid "
+                                     "JSON object, cJSON error: 'this is not json'");
+
+    // Stop: the stop notice, then 99, then the session is gone; the agent sees the close.
+    ASSERT_EQ(requests.post(request("stop", id)).code(), 93);
+    Reply notice = poll.post(request("polling", id));
+    EXPECT_EQ(notice.number("retCode"), 999);
+    EXPECT_EQ(notice.number("conCode"), 0);
+    EXPECT_EQ(notice.member("message"), "the terminal session is stopping");
+    EXPECT_EQ(poll.post(request("polling", id)).code(), 99);
+    EXPECT_EQ(poll.post(request("polling", id)).code(), 90);
+    std::string closed;
+    do
+        closed = agent.line();
+    while (closed.rfind("got", 0) == 0);
+    EXPECT_EQ(closed.rfind("close", 0), 0u) << closed;
+    EXPECT_TRUE(server.stop());
+}
+
+TEST(JsonApplicationServer, ARefusedConnectIsQueuedAsAnError) {
+    int unused = platform::pick_free_tcp_port().port;
+    Server server({"--agent", "127.0.0.1:" + std::to_string(unused)});
+    ASSERT_NE(server.port, 0);
+    const std::string id = server.start();
+    ASSERT_FALSE(id.empty());
+    Browser b(server.port);
+    ASSERT_EQ(b.post(request("execute", id, "\"n\":1")).code(), 92);
+    Reply r = b.post(request("polling", id));
+    EXPECT_EQ(r.code(), 200);
+    EXPECT_EQ(r.number("conCode"), 3);
+    EXPECT_EQ(r.number("retCode"), -1);
+    EXPECT_TRUE(std::regex_match(
+        r.member("message"),
+        std::regex("error on connect request to application server, status: [1-9][0-9]*")))
+        << r.member("message");
+    // The next request tries again (and fails again the same way).
+    ASSERT_EQ(b.post(request("execute", id, "\"n\":2")).code(), 92);
+    EXPECT_EQ(b.post(request("polling", id)).member("message"), r.member("message"));
+    EXPECT_TRUE(server.stop());
+}
+
+TEST(JsonApplicationServer, StopWithoutAConnectionSendsOnly99) {
+    Agent agent;
+    ASSERT_NE(agent.port, 0);
+    Server server({"--agent", "127.0.0.1:" + std::to_string(agent.port)});
+    ASSERT_NE(server.port, 0);
+    const std::string id = server.start();
+    Browser b(server.port);
+    ASSERT_EQ(b.post(request("stop", id)).code(), 93);
+    EXPECT_EQ(b.post(request("polling", id)).code(), 99);
+    EXPECT_EQ(b.post(request("polling", id)).code(), 90);
+    EXPECT_TRUE(server.stop());
+}
+
+} // namespace
