@@ -911,6 +911,70 @@ TEST_F(WebSocketClient, AFrameBehindTheAnswerInOneSegmentIsDeliveredAfterConnect
     EXPECT_EQ(order, expectedOrder);
 }
 
+TEST_F(WebSocketClient, OurClientAndOurServerTalkOverTheRootPath) {
+    // The service program's road to an agent: "GET /" upgraded by a server whose
+    // "/" is a static site, then JSON objects both ways, then the client closes.
+    char templ[] = "/tmp/vo_websocket_link_XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    const std::string dir = templ;
+    ::mkdir((dir + "/www").c_str(), 0755);
+    std::ofstream(dir + "/types.ini") << "html=text/html\n";
+    const char* bin = std::getenv("VO_TEST_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    auto server = std::make_unique<Child>(
+        std::vector<std::string>{std::string(bin) + "/lp_http_server", dir + "/www",
+                                 dir + "/types.ini", "--websocket-echo"},
+        dir, true);
+    std::string first = server->line();
+    ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
+    const int port = std::atoi(first.c_str() + 5);
+
+    Events ev;
+    const std::vector<std::string> objects = {R"({"msgType":0,"n":1})", std::string(70000, 'j'),
+                                              R"({"msgType":0,"n":3})"};
+    size_t next = 0;
+    uint64_t handleId = connect(port, [&](Context_t* c, Message_s* m) {
+        std::lock_guard<std::mutex> l(ev.m);
+        Context_Evaluate_e result = EVALUATE_WAIT;
+        if (m->type_ == CONNECT && m->ioResult_ == 0) {
+            ++ev.connects;
+            if (c->write(m->handleId_, objects[0].data(), objects[0].size()) != 0)
+                result = EVALUATE_ERROR;
+            next = 1;
+        } else if (m->ioResult_ != 0) {
+            ++ev.failedReads;
+            result = EVALUATE_CLOSE;
+        } else if (m->type_ == READ && m->bytesTransferred_ == 0) {
+            ++ev.closes;
+            result = EVALUATE_CLOSE;
+        } else if (m->type_ == READ) {
+            ev.reads.emplace_back(m->buffer_, m->bytesTransferred_);
+            if (next < objects.size()) {
+                if (c->write(m->handleId_, objects[next].data(), objects[next].size()) != 0)
+                    result = EVALUATE_ERROR;
+                ++next;
+            } else {
+                result = EVALUATE_CLOSE;
+            }
+        }
+        ev.cv.notify_all();
+        return result;
+    });
+    ASSERT_NE(handleId, 0u);
+    ASSERT_TRUE(
+        ev.waitFor([&] { return ev.reads.size() == objects.size() || ev.failedReads > 0; }));
+    {
+        std::lock_guard<std::mutex> l(ev.m);
+        EXPECT_EQ(ev.connects, 1);
+        EXPECT_EQ(ev.failedReads, 0);
+        EXPECT_EQ(ev.reads, objects);
+    }
+    server->closeStdin();
+    EXPECT_EQ(server->wait(), 0);
+    server.reset();
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 TEST_F(WebSocketClient, WrongOrMissingAcceptIsToldToTheServerAndNoConnectIsReported) {
     struct Case {
         const char* mode;
