@@ -675,6 +675,27 @@ TEST_F(WebSocketServer, CloseFrameIsAnsweredOnceThenTheStreamEnds) {
     EXPECT_EQ(extra, "") << "a second close frame or more bytes followed";
 }
 
+TEST_F(WebSocketServer, CloseWaitsForTheFramesQueuedBeforeIt) {
+    RawSocket s(port_);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.upgrade());
+    // A message too large for the socket buffers, and the close right behind it:
+    // the echo is still queued when the close is answered.
+    std::string big(8 * 1024 * 1024, 'b');
+    big.back() = 'E';
+    ASSERT_TRUE(s.send(frame(2, big, true) + frame(8, closePayload(1000), true)));
+    // A slow reader: the echo cannot leave until it reads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Frame echo = s.readFrame();
+    EXPECT_EQ(echo.first, 0x82);
+    EXPECT_EQ(echo.payload.size(), big.size());
+    EXPECT_TRUE(echo.payload == big);
+    Frame f = s.readFrame();
+    EXPECT_EQ(f.first, 0x88);
+    EXPECT_EQ(f.payload, closePayload(1000));
+    EXPECT_TRUE(s.endsStream());
+}
+
 TEST_F(WebSocketServer, LaterRequestWithKeyIsNotUpgraded) {
     RawSocket s(port_);
     ASSERT_TRUE(s.ok());
