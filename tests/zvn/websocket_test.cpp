@@ -537,6 +537,22 @@ TEST_F(WebSocketServer, MaskedAndUnmaskedFramesInAnyPiecesAreDeliveredWhole) {
     EXPECT_EQ(s.readFrame().payload, "two");
 }
 
+TEST_F(WebSocketServer, FramesInTheUpgradeRequestsSegmentAreRead) {
+    RawSocket s(port_);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.send("GET /ajax HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\n"
+                       "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "Sec-WebSocket-Version: 13\r\n\r\n" +
+                       frame(1, "early one", true) + frame(1, "early two", true) +
+                       frame(1, "a head cut", true).substr(0, 1)));
+    EXPECT_EQ(s.readHead().rfind("HTTP/1.1 101 ", 0), 0u);
+    EXPECT_EQ(s.readFrame().payload, "early one");
+    EXPECT_EQ(s.readFrame().payload, "early two");
+    ASSERT_TRUE(s.send(frame(1, "a head cut", true).substr(1)));
+    EXPECT_EQ(s.readFrame().payload, "a head cut");
+}
+
 TEST_F(WebSocketServer, FragmentsAreJoinedAndPingsAnsweredInBetween) {
     RawSocket s(port_);
     ASSERT_TRUE(s.ok());
