@@ -195,12 +195,13 @@ int main(int argc, char** argv) {
                     ++errors;
                     break;
                 }
-                mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                mine.push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             }
             if (fd >= 0) {
-                const char closeFrame[] = {static_cast<char>(0x88), static_cast<char>(0x82), 1, 2,
-                                           3, 4, static_cast<char>(0x03 ^ 1),
-                                           static_cast<char>(0xE8 ^ 2)};
+                const char closeFrame[] = {
+                    static_cast<char>(0x88),     static_cast<char>(0x82),    1, 2, 3, 4,
+                    static_cast<char>(0x03 ^ 1), static_cast<char>(0xE8 ^ 2)};
                 sendAll(fd, closeFrame, sizeof closeFrame);
                 ::close(fd);
             }
