@@ -6,3 +6,5 @@ vo_test_program(NAME json_echo_server SOURCES ${CMAKE_CURRENT_LIST_DIR}/json_ech
 vo_gtest(NAME json_protocol_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/json_protocol_test.cpp
          LIBS json_server vo_platform TIMEOUT 240)
 add_dependencies(json_protocol_test json_echo_server)
+vo_gtest(NAME json_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/json_session_test.cpp
+         LIBS json_server vo_platform LABELS tsan TIMEOUT 240)

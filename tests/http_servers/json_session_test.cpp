@@ -1,0 +1,347 @@
+// Sessions, their manager and the long poll in-process: ids, id texts, the
+// collector's rules, and browsers on real loopback sockets racing poll answers
+// against queued messages (also under ThreadSanitizer).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Wendle_html_server/wdhc_context_json.h"
+#include "http_servers/json_context.h"
+#include "http_servers/json_session.h"
+#include "http_servers/json_test_util.h"
+#include "platform/process.h"
+#include "zvn/HttpParms.h"
+#include "zvn/logical_protocols.h"
+#include "zvn/lp_http.h"
+#include "zvn/sys/wsa_socket_functions.h"
+
+using json_test::Browser;
+using json_test::Reply;
+using json_test::request;
+
+namespace {
+
+class PlainSession : public Session_t {
+public:
+    PlainSession() : Session_t(nullptr, 7, "plain") {}
+    ~PlainSession() override { ++destroyed; }
+    int reserved() override { return 0; }
+    static std::atomic<int> destroyed;
+};
+std::atomic<int> PlainSession::destroyed{0};
+
+class PlainManager : public Session_Manager_t {
+public:
+    explicit PlainManager(uint64_t idleLimit, uint64_t period = 180) {
+        idleLimit_ = idleLimit;
+        collectPeriod_ = period;
+    }
+};
+
+TEST(Sessions, IdsAreRandomSixteenDigitsAndNeverZero) {
+    std::set<uint64_t> seen;
+    for (int i = 0; i < 1000; ++i) {
+        uint64_t id = Session_t::nextId();
+        EXPECT_NE(id, 0u);
+        EXPECT_NE(id >> 60, 0u);
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 1000u);
+    PlainManager manager(60);
+    Session_Ptr a = manager.addSession(new PlainSession);
+    Session_Ptr b = manager.addSession(new PlainSession);
+    EXPECT_NE(a->id(), b->id());
+    EXPECT_TRUE(std::regex_match(a->idText(), std::regex("[1-9A-F][0-9A-F]{15}"))) << a->idText();
+    EXPECT_EQ(Session_Manager_t::idFromText(a->idText()), a->id());
+}
+
+TEST(Sessions, IdTextsAreReadAsTheirLeadingHexadecimalNumber) {
+    struct Case {
+        const char* text;
+        uint64_t id;
+    } cases[] = {{"1a2B", 0x1A2B},
+                 {"  ff", 0xFF},
+                 {"12zz", 0x12},
+                 {"zz", 0},
+                 {"", 0},
+                 {"-", 0},
+                 {"FFFFFFFFFFFFFFFF", UINT64_MAX}};
+    for (const Case& c : cases)
+        EXPECT_EQ(Session_Manager_t::idFromText(c.text), c.id) << c.text;
+    EXPECT_EQ(Session_Manager_t::idFromText(nullptr), 0u);
+    PlainManager manager(60);
+    EXPECT_EQ(manager.findSession(static_cast<const char*>(nullptr)), nullptr);
+    EXPECT_EQ(manager.findSession("zz"), nullptr);
+}
+
+TEST(Sessions, TheCollectorTakesOnlyFreeSessionsIdleLongerThanTheLimit) {
+    PlainManager manager(5);
+    Session_Ptr exact = manager.addSession(new PlainSession);
+    Session_Ptr older = manager.addSession(new PlainSession);
+    Session_Ptr busy = manager.addSession(new PlainSession);
+    exact->release();
+    older->release();
+    busy->release();
+    // Clock steps of the wall clock do not matter: the ages are monotonic.
+    exact->ageActivity(5);
+    older->ageActivity(7);
+    busy->ageActivity(1000);
+    busy->lock(99);
+    const uint64_t exactId = exact->id(), olderId = older->id(), busyId = busy->id();
+    older.reset();
+    int destroyedBefore = PlainSession::destroyed.load();
+    manager.collectGarbage();
+    EXPECT_NE(manager.findSession(exactId), nullptr);
+    EXPECT_EQ(manager.findSession(olderId), nullptr);
+    EXPECT_NE(manager.findSession(busyId), nullptr);
+    EXPECT_EQ(manager.garbageCollected(), 1);
+    EXPECT_EQ(PlainSession::destroyed.load(), destroyedBefore + 1);
+    // A collected session that a thread still holds lives until it lets go.
+    exact->ageActivity(1);
+    manager.collectGarbage();
+    EXPECT_EQ(manager.findSession(exactId), nullptr);
+    EXPECT_EQ(PlainSession::destroyed.load(), destroyedBefore + 1);
+    exact.reset();
+    EXPECT_EQ(PlainSession::destroyed.load(), destroyedBefore + 2);
+    busy->unlock();
+}
+
+TEST(Sessions, IdleLimitZeroCollectsNothing) {
+    PlainManager manager(0);
+    Session_Ptr s = manager.addSession(new PlainSession);
+    s->release();
+    s->ageActivity(1000000);
+    manager.collectGarbage();
+    EXPECT_EQ(manager.count(), 1u);
+}
+
+TEST(Sessions, FreeRefusesHeldAndUnknownSessionsAndCountsEveryCall) {
+    PlainManager manager(60);
+    Session_Ptr s = manager.addSession(new PlainSession);
+    const uint64_t id = s->id();
+    EXPECT_FALSE(manager.freeSession(id)); // still held by its creator
+    EXPECT_FALSE(manager.freeSession(id ^ 1));
+    s->release();
+    EXPECT_TRUE(manager.freeSession(id));
+    EXPECT_EQ(manager.findSession(id), nullptr);
+    EXPECT_EQ(manager.freedCount(), 3);
+}
+
+TEST(Sessions, ASecondStartIsRefusedAndStopWaitsForTheCollector) {
+    PlainManager manager(1, 1);
+    ASSERT_TRUE(manager.start());
+    EXPECT_FALSE(manager.start());
+    Session_Ptr s = manager.addSession(new PlainSession);
+    s->release();
+    s->ageActivity(10);
+    const uint64_t id = s->id();
+    s.reset();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (manager.findSession(id) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(manager.findSession(id), nullptr);
+    manager.stop();
+    EXPECT_TRUE(manager.start());
+    manager.stop();
+}
+
+// ---------------------------------------------------------------- in-process server
+
+class EchoSession : public WDHS_Session_JSON {
+public:
+    EchoSession(Context_Manager_t* m, Session_Manager_t* s, uint64_t owner, HTTP_Status_t* st)
+        : WDHS_Session_JSON(m, s, owner, "TerminalHTTP", "127.0.0.1", 0, st) {}
+    void OnStop(bool) override {}
+    void OnBrowserMessage(cJSON* request) override {
+        postObject(200, nullptr, cJSON_Duplicate(request, true));
+    }
+    void OnBrowserReadError(const char*, size_t) override {}
+    void OnBrowserWriteDone(const char*, size_t) override {}
+    void OnBrowserWriteError(const char*, size_t) override {}
+    Context_Evaluate_e OnServerConnect() override { return EVALUATE_WAIT; }
+    void OnServerConnectFailed(const char*, size_t) override {}
+    void OnServerConnectError(const char*, size_t) override {}
+    Context_Evaluate_e OnServerRead(const char*, size_t) override { return EVALUATE_WAIT; }
+    void OnServerReadError(const char*, size_t) override {}
+    Context_Evaluate_e OnServerWriteDone(const char*, size_t) override { return EVALUATE_WAIT; }
+    void OnServerWriteError(const char*, size_t, const char*, size_t) override {}
+    void OnServerClose() override {}
+    void OnServerUnknownEvent(const char*, size_t) override {}
+};
+
+class EchoSessions : public WDHS_Session_Manager_JSON {
+public:
+    EchoSessions(uint64_t pollTimeout, HTTP_Status_t* status)
+        : WDHS_Session_Manager_JSON(nullptr, 0, pollTimeout), status_(status) {}
+    JSON_Session_Ptr createSession(uint64_t owner, Context_Manager_t* manager) override {
+        return std::static_pointer_cast<JSON_Session>(
+            addSession(new EchoSession(manager, this, owner, status_)));
+    }
+
+private:
+    HTTP_Status_t* status_;
+};
+
+class InProcessServer : public ::testing::Test {
+protected:
+    void startServer(uint64_t pollTimeout) {
+        zvn_register_http_layer();
+        parms_.hostName = std::string("vo-test");
+        parms_.charset = std::string("utf-8");
+        HTTP_Site* site = parms_.sites.addSite("/", "/nonexistent/", "index.html", nullptr);
+        parms_.dynamicRequests.add("/ajax", "*", site);
+        browser_.addHTTP(&parms_);
+        agents_.addWebSocket(&parms_);
+        messages_ = std::make_unique<Message_Pool_t>();
+        handles_ = std::make_unique<Handle_Pool_t>();
+        sessions_ = std::make_unique<EchoSessions>(pollTimeout, parms_.status);
+        manager_ = std::make_unique<WDHS_Context_Manager_JSON>(
+            messages_.get(), handles_.get(), sessions_.get(), parms_.status, &agents_);
+        ASSERT_TRUE(sessions_->start());
+        int rc = -1;
+        for (int attempt = 0; attempt < 20 && rc != 0; ++attempt) {
+            port_ = platform::pick_free_tcp_port().port;
+            rc = manager_->start(port_, 0, &browser_);
+        }
+        ASSERT_EQ(rc, 0);
+    }
+    void TearDown() override {
+        if (!manager_)
+            return;
+        sessions_->stop();
+        manager_->stop();
+        handles_->closeAll();
+        EXPECT_TRUE(zvn_wsa_wait_idle(20000));
+        messages_->closeAll();
+        manager_.reset();
+        sessions_.reset();
+        handles_.reset();
+        messages_.reset();
+    }
+
+    HTTP_Parms parms_;
+    Logical_Protocols_Parms browser_;
+    Logical_Protocols_Parms agents_;
+    std::unique_ptr<Message_Pool_t> messages_;
+    std::unique_ptr<Handle_Pool_t> handles_;
+    std::unique_ptr<EchoSessions> sessions_;
+    std::unique_ptr<WDHS_Context_Manager_JSON> manager_;
+    int port_ = 0;
+};
+
+// A poller and a requester on two connections: each message is delivered
+// exactly once and in order, whether it is queued before the poll arrives,
+// while it waits, or while an answer (a message or a 94 notice) is being written.
+TEST_F(InProcessServer, PollAnswersRaceQueuedMessagesWithoutLossOrDuplicates) {
+    startServer(0); // every waiting poll also races a 94 notice from the sweep
+    Browser starter(port_);
+    Reply started = starter.post(request("start", ""));
+    ASSERT_EQ(started.code(), 91);
+    const std::string id = started.member("session-id");
+
+    constexpr int kMessages = 300;
+    std::atomic<bool> failed{false};
+    std::thread requester([&] {
+        Browser b(port_);
+        for (int n = 1; n <= kMessages && !failed; ++n) {
+            if (b.post(request("execute", id, "\"n\":" + std::to_string(n))).code() != 92)
+                failed = true;
+        }
+    });
+    std::vector<int> received;
+    int notices = 0;
+    Browser poll(port_);
+    while (static_cast<int>(received.size()) < kMessages && !failed) {
+        Reply r = poll.post(request("polling", id));
+        if (!r.ok) {
+            failed = true;
+            break;
+        }
+        if (r.code() == 94)
+            ++notices;
+        else if (r.code() == 200)
+            received.push_back(static_cast<int>(r.number("n")));
+        else
+            failed = true;
+    }
+    requester.join();
+    ASSERT_FALSE(failed);
+    ASSERT_EQ(received.size(), static_cast<size_t>(kMessages));
+    for (int n = 1; n <= kMessages; ++n)
+        EXPECT_EQ(received[n - 1], n);
+    // Nothing more is queued: the next poll waits for the sweep's notice.
+    Reply last = poll.post(request("polling", id));
+    EXPECT_EQ(last.code(), 94);
+}
+
+// Many sessions at once, each with its own poller and requester.
+TEST_F(InProcessServer, ManySessionsPollAndExecuteAtOnce) {
+    startServer(30);
+    constexpr int kSessions = 8;
+    constexpr int kRounds = 40;
+    std::atomic<int> errors{0};
+    std::vector<std::thread> threads;
+    for (int s = 0; s < kSessions; ++s) {
+        threads.emplace_back([&] {
+            Browser b(port_);
+            Reply started = b.post(request("start", ""));
+            if (started.code() != 91) {
+                ++errors;
+                return;
+            }
+            const std::string id = started.member("session-id");
+            Browser poll(port_);
+            for (int n = 1; n <= kRounds; ++n) {
+                if (!poll.send(request("polling", id)) ||
+                    b.post(request("execute", id, "\"n\":" + std::to_string(n))).code() != 92 ||
+                    poll.receive().number("n") != n) {
+                    ++errors;
+                    return;
+                }
+            }
+            if (b.post(request("stop", id)).code() != 93 ||
+                poll.post(request("polling", id)).code() != 99)
+                ++errors;
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(errors.load(), 0);
+    // Each finished session has been freed by the connection that wrote its 99.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sessions_->count() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(sessions_->count(), 0u);
+}
+
+// A browser that leaves while its poll waits: the message queued afterwards
+// waits for the next poll on another connection.
+TEST_F(InProcessServer, AMessageForAPollWhoseConnectionIsGoneWaitsForTheNextPoll) {
+    startServer(30);
+    Browser b(port_);
+    Reply started = b.post(request("start", ""));
+    ASSERT_EQ(started.code(), 91);
+    const std::string id = started.member("session-id");
+    {
+        Browser leaving(port_);
+        ASSERT_TRUE(leaving.send(request("polling", id)));
+        EXPECT_TRUE(leaving.silentFor(200));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(b.post(request("execute", id, "\"n\":1")).code(), 92);
+    Browser poll(port_);
+    Reply r = poll.post(request("polling", id));
+    // The end of the first connection has ended its context, so the answer
+    // asked for it found nobody and the message stayed queued.
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.code(), 200);
+    EXPECT_EQ(r.number("n"), 1);
+}
+
+} // namespace
