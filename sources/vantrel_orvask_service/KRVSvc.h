@@ -1,0 +1,84 @@
+// The service program's service object: the one object that the service frame
+// drives. It finds its own name and configuration file (both next to the
+// executable, whose directory it makes current), loads the configuration,
+// starts the temporary-directory cleaner, builds and starts the server
+// (message and handle pools, browser session manager, JSON context manager on
+// the configured port) and the agents, waits for the stop signal and takes it
+// all down again. It also runs the console mode ("-d", "-dv") with its small
+// command loop on standard input ("start", "stop", "quit").
+#pragma once
+
+#include "platform/sync.h"
+#include "sources/common/Util.h"
+#include "sources/service/WinService.h"
+
+#include <string>
+
+class Message_Pool_t;
+class Handle_Pool_t;
+class KRVSvcParms;
+class KRVSvcSessionManager;
+class WDHS_Context_Manager_JSON;
+
+class KRVSvc : public SvcInterface {
+public:
+    // Takes the executable's name (without its extension) as the main section's
+    // name and that name + ".ini" as the configuration file, and makes the
+    // executable's directory current.
+    explicit KRVSvc(Exec_Status_s* status);
+    ~KRVSvc() override;
+    KRVSvc(const KRVSvc&) = delete;
+    KRVSvc& operator=(const KRVSvc&) = delete;
+
+    // Loads the configuration (a configuration in use is replaced only once the
+    // new one has loaded; its server and cleaner are stopped first), starts the
+    // cleaner and the server.
+    bool start(int argc, char** argv) override;
+    // Blocks until the stop signal; true.
+    bool run() override;
+    // Stops the cleaner, then the server.
+    bool stop() override;
+    // Raises the one-shot stop signal (also ends the console loop); true.
+    bool signalStop() override;
+    bool resume() override;
+    bool pause() override;
+    bool runAsApplication(int argc, char** argv, int action) override;
+
+    // Builds and starts pools, session manager and context manager on the
+    // configured port, then starts the agents. A server that exists is stopped
+    // first.
+    bool startServer();
+    // Stops the context manager, stops and deletes the session manager, closes
+    // the pools and deletes them with the context manager. True.
+    bool stopServer();
+    void releaseServer();
+    // Stops everything and deletes the configuration (its agents end with their
+    // run mutexes); the destructor does the same. Called before the process ends.
+    void release();
+
+    // The console loop on an input descriptor (standard input for "-d"): "start",
+    // "stop" and "quit" in any case; the end of input or the stop signal ends it
+    // like "quit". Returns the outcome as runAsApplication does, without the start.
+    bool commandLoop(int inputFd, bool ok);
+
+    const std::string& baseName() const { return baseName_; }
+    const std::string& iniPath() const { return iniPath_; }
+    KRVSvcParms* parms() const { return parms_; }
+    bool serverRunning() const { return contextManager_ != nullptr; }
+
+private:
+    // 1 a line, 0 end of input, -1 the stop signal.
+    int readCommand(int inputFd, std::string& line);
+
+    platform::Latch stopLock_;
+    Exec_Status_s* status_;
+    Message_Pool_t* messagePool_ = nullptr;
+    Handle_Pool_t* handlePool_ = nullptr;
+    KRVSvcSessionManager* sessionManager_ = nullptr;
+    WDHS_Context_Manager_JSON* contextManager_ = nullptr;
+    KRVSvcParms* parms_ = nullptr;
+    std::string baseName_;
+    std::string iniPath_;
+    int wakePipe_[2] = {-1, -1};
+    std::string input_; // bytes read after the last line
+};

@@ -1,0 +1,350 @@
+#include "sources/vantrel_orvask_service/KRVSvcSession.h"
+
+#include "sources/common/KRVAgent.h"
+#include "sources/vantrel_orvask_service/KRVSvcParms.h"
+#include "zvn/HttpParms.h"
+
+#include <cjson/cJSON.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int kReplyCode = 200;
+
+std::string textOf(const char* text, size_t length) {
+    return text ? std::string(text, length) : std::string();
+}
+
+} // namespace
+
+// ------------------------------------------------------------------ KRVSvcSession
+
+KRVSvcSession::KRVSvcSession(Context_Manager_t* manager, KRVSvcSessionManager* sessionManager,
+                             uint64_t ownerContextId, const char* name, KRVSvcParms* parms)
+    : WDHS_Session_JSON(manager, sessionManager, ownerContextId, name, nullptr, 0,
+                        parms ? parms->httpParms.status : nullptr),
+      parms_(parms) {
+    resetExecStatus(&status_);
+}
+
+KRVSvcSession::~KRVSvcSession() = default;
+
+void KRVSvcSession::reportError(const char* file, int line, int comCode, int retCode,
+                                const void* data, int size, const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    logEvent(&status_, file, line, comCode, retCode, data, size, "%s", text);
+    replyResult();
+}
+
+void KRVSvcSession::reportShared(const char* file, int line) {
+    const Exec_Status_s shared = copyExecStatus(parms_->getStatus());
+    reportError(file, line, shared.comCode, shared.retCode, nullptr, 0, "%s", shared.message);
+}
+
+void KRVSvcSession::replyResult() {
+    const Exec_Status_s record = copyExecStatus(&status_);
+    cJSON* result = cJSON_CreateObject();
+    cJSON_AddNumberToObject(result, "conCode", record.comCode);
+    cJSON_AddNumberToObject(result, "retCode", record.retCode);
+    if (record.message[0] != '\0')
+        cJSON_AddStringToObject(result, "message", record.message);
+    postObject(kReplyCode, nullptr, result);
+}
+
+void KRVSvcSession::replyParameters(int msgType) {
+    cJSON* reply = cJSON_CreateObject();
+    cJSON_AddNumberToObject(reply, "conCode", 0);
+    cJSON_AddNumberToObject(reply, "retCode", 0);
+    cJSON_AddNumberToObject(reply, "msgType", msgType);
+    cJSON* parameters =
+        msgType == MSG_GET_PARAMETERS ? parms_->getSectionsJSON() : parms_->getAgentsJSON();
+    cJSON_AddItemToObject(reply, "parameters", parameters ? parameters : cJSON_CreateObject());
+    postObject(kReplyCode, nullptr, reply);
+}
+
+void KRVSvcSession::setPendingRequest(cJSON* request) {
+    pending_.clear();
+    char* text = cJSON_Print(request);
+    if (text != nullptr) {
+        pending_.emplace_back(text);
+        cJSON_free(text);
+    }
+}
+
+cJSON* KRVSvcSession::makeRevision() {
+    cJSON* revision = cJSON_CreateObject();
+    cJSON* krv = cJSON_AddObjectToObject(revision, "krv");
+    cJSON_AddStringToObject(krv, "svn", "299");
+    cJSON_AddStringToObject(krv, "date", "2018/02/05 11:14:10");
+    cJSON_AddNumberToObject(krv, "bits", 64);
+    cJSON* ngcl = cJSON_AddObjectToObject(revision, "ngcl");
+    cJSON_AddStringToObject(ngcl, "svn", JSON_Session::libraryRevision());
+    cJSON_AddStringToObject(ngcl, "date", JSON_Session::libraryDate());
+    return revision;
+}
+
+void KRVSvcSession::OnBrowserMessage(cJSON* request) {
+    resetExecStatus(&status_);
+    cJSON* type = cJSON_GetObjectItem(request, "msgType");
+    if (type == nullptr) {
+        reportError(__FILE__, __LINE__, 1, 6, nullptr, 0,
+                    "Invalid parameters, the msgType is missing");
+        return;
+    }
+    if (!cJSON_IsNumber(type)) {
+        reportError(__FILE__, __LINE__, 1, 5, nullptr, 0,
+                    "Invalid parameters, the msgType isn't numeric");
+        return;
+    }
+    const int msgType = type->valueint;
+    switch (msgType) {
+    case MSG_REQUEST:
+        relayToAgent(request);
+        break;
+    case MSG_UPDATE_PARAMETERS:
+        updateParameters(request);
+        break;
+    case MSG_REVISION:
+        // Always the request's last member, whatever the browser sent under that name.
+        cJSON_DeleteItemFromObjectCaseSensitive(request, "revision");
+        cJSON_AddItemToObject(request, "revision", makeRevision());
+        relayToAgent(request);
+        break;
+    case MSG_GET_PARAMETERS:
+    case MSG_GET_AGENTS:
+        replyParameters(msgType);
+        break;
+    default:
+        reportError(__FILE__, __LINE__, 1, 5, nullptr, 0, "Invalid parameters, unknown msgType: %d",
+                    msgType);
+        break;
+    }
+}
+
+void KRVSvcSession::useAgentAddress(const KRVAgent& agent) {
+    agentHost_ = agent.getHost();
+    agentPort_ = agent.getPort();
+    setHost(agentHost_.c_str());
+    setPort(agentPort_);
+}
+
+void KRVSvcSession::relayToAgent(cJSON* request) {
+    resetExecStatus(&status_);
+    if (hasServer()) {
+        char* text = cJSON_Print(request);
+        if (text == nullptr)
+            return;
+        std::string printed(text);
+        cJSON_free(text);
+        if (!agentReady_) {
+            // The connection is being made: written in order once it is up.
+            pending_.push_back(std::move(printed));
+            return;
+        }
+        if (writeServer(printed.data(), printed.size()) != EVALUATE_ERROR || hasServer())
+            return;
+        // The connection ended meanwhile: this request connects again by "agent".
+    }
+    cJSON* agentItem = cJSON_GetObjectItem(request, "agent");
+    if (!cJSON_IsString(agentItem) || agentItem->valuestring == nullptr) {
+        reportError(__FILE__, __LINE__, 1, 5, nullptr, 0,
+                    "Invalid parameters, the agent is missing");
+        return;
+    }
+    const std::string name = agentItem->valuestring;
+    std::shared_ptr<KRVAgent> agent = parms_->find(name);
+    if (!agent) {
+        reportError(__FILE__, __LINE__, 1, 5, nullptr, 0,
+                    "Invalid parameters, the agent %s doesn't exists", name.c_str());
+        return;
+    }
+    agentName_ = name;
+    useAgentAddress(*agent);
+    setPendingRequest(request);
+    retryCount_ = 0;
+    agentReady_ = false;
+    connectServer();
+}
+
+void KRVSvcSession::updateParameters(cJSON* request) {
+    cJSON* parameters = cJSON_GetObjectItem(request, "parameters");
+    if (parameters == nullptr) {
+        reportError(__FILE__, __LINE__, 1, 5, nullptr, 0,
+                    "Invalid JSON, the parameters is missing");
+        return;
+    }
+    if (!parms_->update(parameters)) {
+        reportShared(__FILE__, __LINE__);
+        return;
+    }
+    resetExecStatus(&status_);
+    std::snprintf(status_.message, sizeof status_.message, "%s", "parameters updated with success");
+    status_.length = static_cast<int64_t>(std::strlen(status_.message));
+    replyResult();
+}
+
+void KRVSvcSession::OnStop(bool flag) {
+    if (flag || !hasServer())
+        return;
+    cJSON* notice = cJSON_CreateObject();
+    cJSON_AddNumberToObject(notice, "conCode", 0);
+    cJSON_AddNumberToObject(notice, "retCode", 999);
+    cJSON_AddStringToObject(notice, "message", "the terminal session is stopping");
+    postObject(kReplyCode, nullptr, notice);
+    pending_.clear();
+    agentReady_ = false;
+    closeServer();
+}
+
+void KRVSvcSession::OnBrowserReadError(const char* text, size_t length) {
+    const std::string message = textOf(text, length);
+    logEvent(&status_, __FILE__, __LINE__, 3, -1, nullptr, 0, "Error on read browser message: %s",
+             message.c_str());
+}
+
+void KRVSvcSession::OnBrowserWriteDone(const char*, size_t) {}
+
+void KRVSvcSession::OnBrowserWriteError(const char*, size_t) {}
+
+Context_Evaluate_e KRVSvcSession::OnServerConnect() {
+    agentReady_ = true;
+    while (!pending_.empty()) {
+        std::string request = std::move(pending_.front());
+        pending_.pop_front();
+        if (writeServer(request.data(), request.size()) == EVALUATE_ERROR)
+            break;
+    }
+    pending_.clear();
+    return EVALUATE_WAIT;
+}
+
+void KRVSvcSession::OnServerConnectFailed(const char* text, size_t length) {
+    const std::string message = textOf(text, length);
+    reportError(__FILE__, __LINE__, 3, -1, nullptr, 0, "socket creation error, message: %s",
+                message.c_str());
+}
+
+void KRVSvcSession::OnServerConnectError(const char* text, size_t length) {
+    const std::string message = textOf(text, length);
+    agentReady_ = false;
+    std::shared_ptr<KRVAgent> agent = parms_->find(agentName_);
+    if (!agent) {
+        // The agent left the configuration while its connection was being made.
+        pending_.clear();
+        reportError(__FILE__, __LINE__, 1, 5, nullptr, 0,
+                    "Invalid parameters, the agent %s doesn't exists", agentName_.c_str());
+        return;
+    }
+    if (agent->getType() == AGENT_TYPE_REMOTE || agent->getState() == AGENT_REMOTE) {
+        pending_.clear();
+        reportError(__FILE__, __LINE__, 3, -1, nullptr, 0,
+                    "Error on connect to remote agent %s, ipAddress: %s, port %d, message: %s",
+                    agentName_.c_str(), agentHost_.c_str(), agentPort_, message.c_str());
+        return;
+    }
+    ++retryCount_;
+    if (retryCount_ > 1) {
+        pending_.clear();
+        reportError(__FILE__, __LINE__, 3, -1, nullptr, 0,
+                    "Error on retry connect to local agent %s, retries %d, message: %s",
+                    agentName_.c_str(), retryCount_, message.c_str());
+        return;
+    }
+    logEvent(&status_, __FILE__, __LINE__, 3, -1, nullptr, 0,
+             "Error on connect to local agent %s, retries %d, message: %s", agentName_.c_str(),
+             retryCount_, message.c_str());
+    if (!parms_->startAgent(agentName_)) {
+        pending_.clear();
+        reportShared(__FILE__, __LINE__);
+        return;
+    }
+    // The failed connection is let go of before the new one is made; a
+    // restarted program agent listens on a new port, taken from the table.
+    forgetServer(serverContextId());
+    agent = parms_->find(agentName_);
+    if (!agent) {
+        pending_.clear();
+        reportError(__FILE__, __LINE__, 1, 5, nullptr, 0,
+                    "Invalid parameters, the agent %s doesn't exists", agentName_.c_str());
+        return;
+    }
+    useAgentAddress(*agent);
+    connectServer();
+}
+
+Context_Evaluate_e KRVSvcSession::OnServerRead(const char* data, size_t size) {
+    resetExecStatus(&status_);
+    const char* end = nullptr;
+    cJSON* object = cJSON_ParseWithLengthOpts(data, size, &end, false);
+    if (object != nullptr && cJSON_IsObject(object)) {
+        postObject(kReplyCode, nullptr, object);
+        return EVALUATE_WAIT;
+    }
+    size_t at = 0;
+    if (object == nullptr) {
+        // The parser leaves the position where it failed in end.
+        if (end != nullptr && end >= data && end <= data + size)
+            at = static_cast<size_t>(end - data);
+    }
+    cJSON_Delete(object);
+    const std::string rest(data + at, size - at);
+    reportError(__FILE__, __LINE__, 1, 4, data, static_cast<int>(size),
+                "error, the the message from agent doesn't contains a valid JSON object, cJSON "
+                "error: '%s'",
+                rest.c_str());
+    return EVALUATE_WAIT;
+}
+
+void KRVSvcSession::OnServerReadError(const char* text, size_t length) {
+    const std::string message = textOf(text, length);
+    agentReady_ = false;
+    reportError(__FILE__, __LINE__, 3, -1, nullptr, 0,
+                "Error on read message from local agent %s, error: %s", agentName_.c_str(),
+                message.c_str());
+}
+
+Context_Evaluate_e KRVSvcSession::OnServerWriteDone(const char*, size_t) {
+    return EVALUATE_WAIT;
+}
+
+void KRVSvcSession::OnServerWriteError(const char* data, size_t size, const char* text,
+                                       size_t length) {
+    const std::string message = textOf(text, length);
+    reportError(__FILE__, __LINE__, 3, -1, data, static_cast<int>(size),
+                "Error on write message to local agent %s, error: %s", agentName_.c_str(),
+                message.c_str());
+}
+
+void KRVSvcSession::OnServerClose() {
+    agentReady_ = false;
+}
+
+void KRVSvcSession::OnServerUnknownEvent(const char* text, size_t length) {
+    const std::string message = textOf(text, length);
+    agentReady_ = false;
+    reportError(__FILE__, __LINE__, 3, -1, nullptr, 0,
+                "Error processing message to local agent %s, error: %s", agentName_.c_str(),
+                message.c_str());
+}
+
+// ------------------------------------------------------------------ KRVSvcSessionManager
+
+KRVSvcSessionManager::KRVSvcSessionManager(KRVSvcParms* parms)
+    : WDHS_Session_Manager_JSON(parms, 0, static_cast<uint64_t>(parms->pollingTimeout.load())),
+      parms_(parms), statusTable_(parms->httpParms.status) {
+    idleLimit_ = static_cast<uint64_t>(parms->timeout.load());
+    collectPeriod_ = static_cast<uint64_t>(parms->garbageTimeout.load());
+}
+
+JSON_Session_Ptr KRVSvcSessionManager::createSession(uint64_t ownerContextId,
+                                                     Context_Manager_t* manager) {
+    return std::static_pointer_cast<JSON_Session>(
+        addSession(new KRVSvcSession(manager, this, ownerContextId, "TerminalHTTP", parms_)));
+}

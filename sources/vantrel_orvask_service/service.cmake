@@ -1,0 +1,4 @@
+target_sources(${VO_TARGET} PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/KRVFileCleaner.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/KRVSvc.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/KRVSvcSession.cpp)
