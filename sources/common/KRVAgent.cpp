@@ -34,8 +34,15 @@ uint32_t socketError(int err) {
 
 KRVAgent::KRVAgent(const std::string& name, int type, const std::string& program,
                    const std::string& host, int port)
-    : name_(name), program_(program), host_(host), port_(port), type_(type),
+    : name_(name), program_(program), host_(host), port_(port), configuredPort_(port), type_(type),
       state_(type == AGENT_TYPE_REMOTE ? AGENT_REMOTE : AGENT_STOPPED) {}
+
+bool KRVAgent::sameSettings(int type, const std::string& program, const std::string& host,
+                            int port) const {
+    if (type != type_ || program != program_ || host != host_)
+        return false;
+    return type == AGENT_TYPE_PROGRAM || port == configuredPort_;
+}
 
 KRVAgent::~KRVAgent() {
     deleteRunMutex();

@@ -62,6 +62,10 @@ public:
     const std::string& getProgram() const { return program_; }
     const std::string& getHost() const { return host_; }
     int getType() const { return type_; }
+    // True when the agent was made from these settings (a program agent's port
+    // is its own choice and is not compared).
+    bool sameSettings(int type, const std::string& program, const std::string& host,
+                      int port) const;
     // The port to connect to; a program agent gets a new one at every start.
     int getPort() const { return port_.load(); }
     int getState() const { return state_.load(); }
@@ -86,6 +90,7 @@ private:
     const std::string program_;
     const std::string host_;
     std::atomic<int32_t> port_;
+    const int32_t configuredPort_;
     const int32_t type_;
     std::atomic<int32_t> state_;
     std::unique_ptr<KRVMutex> runMutex_;

@@ -1,5 +1,7 @@
 #include "sources/common/KRVAgents.h"
 
+#include <algorithm>
+
 #include <mutex>
 #include <shared_mutex>
 
@@ -24,6 +26,26 @@ void KRVAgents::clear() {
         old.swap(agents_);
     }
     // Agents that nobody else holds go here, outside the table lock.
+}
+
+void KRVAgents::assign(const std::vector<KRVAgent_Settings_s>& agents,
+                       const std::vector<std::string>& renew) {
+    std::map<std::string, std::shared_ptr<KRVAgent>> old;
+    {
+        std::lock_guard<platform::RwLock> g(tableLock_);
+        old.swap(agents_);
+        for (const KRVAgent_Settings_s& a : agents) {
+            auto it = old.find(a.name);
+            const bool renewed = std::find(renew.begin(), renew.end(), a.name) != renew.end();
+            if (it != old.end() && !renewed &&
+                it->second->sameSettings(a.type, a.program, a.host, a.port)) {
+                agents_[a.name] = it->second;
+                continue;
+            }
+            agents_[a.name] = std::make_shared<KRVAgent>(a.name, a.type, a.program, a.host, a.port);
+        }
+    }
+    // Dropped agents that nobody else holds go here, outside the table lock.
 }
 
 std::shared_ptr<KRVAgent> KRVAgents::find(const std::string& name) {

@@ -16,6 +16,16 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
+
+// The settings of one configured agent, as the configuration file gives them.
+struct KRVAgent_Settings_s {
+    std::string name;
+    int type;
+    std::string program;
+    std::string host;
+    int port; // the configured port; a program agent (type 1) picks its own at every start
+};
 
 class KRVAgents {
 public:
@@ -29,6 +39,12 @@ public:
              int port);
     // Drops every agent; their run mutexes are closed without a release.
     void clear();
+    // Makes the table hold exactly these agents. An agent that is not named in
+    // renew and whose settings are unchanged keeps its object, and with it its
+    // running program and its run mutex; the others get new objects and the old
+    // ones are dropped as clear() drops them.
+    void assign(const std::vector<KRVAgent_Settings_s>& agents,
+                const std::vector<std::string>& renew);
     // Null when no agent has that name.
     std::shared_ptr<KRVAgent> find(const std::string& name);
     // Starts the agents in the byte order of their names while every start so

@@ -156,7 +156,7 @@ void KRVSvcParms::readDocument(const Ini_File_t& doc, Readings_s& r) {
     }
 }
 
-void KRVSvcParms::apply(const Readings_s& r) {
+void KRVSvcParms::apply(const Readings_s& r, const std::vector<std::string>& renew) {
     hostName = r.hostName;
     charset = r.charset;
     if (r.logOn != 0) {
@@ -187,9 +187,11 @@ void KRVSvcParms::apply(const Readings_s& r) {
     for (const auto& [extension, type] : r.contentTypes)
         httpParms.contentTypes.add(extension, type);
 
-    clear();
+    // Agents whose settings did not change keep running with their run mutexes.
+    std::vector<KRVAgent_Settings_s> agents;
     for (const Agent_Entry_s& a : r.agents)
-        add(a.name, a.type, a.program, a.host, a.port);
+        agents.push_back({a.name, a.type, a.program, a.host, a.port});
+    assign(agents, renew);
 }
 
 bool KRVSvcParms::load() {
@@ -203,7 +205,7 @@ bool KRVSvcParms::load() {
     }
     Readings_s r;
     readDocument(ini, r);
-    apply(r);
+    apply(r, {});
     loaded.store(r.ok);
     return r.ok;
 }
@@ -342,7 +344,7 @@ bool KRVSvcParms::update(const cJSON* parameters) {
         std::istringstream in(bytes);
         ini.loadFromStream(in);
     }
-    apply(r);
+    apply(r, agentsToStop);
     loaded.store(true);
     return true;
 }

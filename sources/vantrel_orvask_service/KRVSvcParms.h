@@ -100,7 +100,9 @@ private:
     // Reads and checks a document, reporting every missing value and invalid
     // type into the status record; touches nothing of the live configuration.
     void readDocument(const Ini_File_t& doc, Readings_s& out);
-    // Makes the readings the live configuration (the agent table is rebuilt).
-    void apply(const Readings_s& readings);
+    // Makes the readings the live configuration. The agent table is rebuilt;
+    // agents of unchanged sections keep running (those named in renew, the
+    // changed ones, get new objects).
+    void apply(const Readings_s& readings, const std::vector<std::string>& renew);
     bool writeFile(const std::string& bytes);
 };

@@ -460,13 +460,14 @@ TEST_F(ParmsTest, UpdateRewritesSortedWithoutCommentsAndReloads) {
                                  "start_agent_timeout=20\r\n"
                                  "temp_files_timeout=600\r\n"
                                  "timeout=300\r\n");
-    // Reloaded: the new values are live, the table is rebuilt.
+    // Reloaded: the new values are live; the table is rebuilt, and an agent whose
+    // section did not change keeps its object.
     EXPECT_TRUE(parms_->loaded.load());
     EXPECT_EQ(parms_->hostName.get(), "Orvask");
     EXPECT_EQ(parms_->httpParms.hostName.get(), "Orvask");
     EXPECT_EQ(parms_->port.load(), 8181);
     EXPECT_EQ(parms_->httpParms.contentTypes.find("css"), "text/css");
-    EXPECT_NE(parms_->find("remote1"), remote);
+    EXPECT_EQ(parms_->find("remote1"), remote);
     // A change of the main section stops no agent.
     EXPECT_EQ(remote->getState(), AGENT_REMOTE);
     // The protocol lists keep their one entry each.
@@ -520,6 +521,35 @@ TEST_F(ParmsTest, ChangedProgramAgentSectionEndsItsProgram) {
     EXPECT_NE(fresh, printer);
     EXPECT_EQ(fresh->getState(), AGENT_STOPPED);
     EXPECT_EQ(fresh->getPort(), 0); // the picked port is not carried over
+}
+
+TEST_F(ParmsTest, UnchangedProgramAgentKeepsRunningAcrossAnUpdate) {
+    std::string config = kFullConfig;
+    KRVSvcParms& p = load(config + "[printer]\r\nprogram=vo_fake_agent\r\n"
+                                   "[vantrel_orvask_service]\r\nstart_agent_timeout=20\r\n");
+    ASSERT_TRUE(p.loaded.load());
+    auto printer = p.find("printer");
+    ASSERT_TRUE(printer->start(&status_, p.getConfigurationPath(), p.getStartAgentTimeout()))
+        << status().message;
+    const uint32_t pid = printer->getProcessId();
+    const int port = printer->getPort();
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    ASSERT_GE(fd, 0);
+
+    // Another section changes; the printer's does not.
+    ASSERT_TRUE(update(withMember(sectionsJSON(), "vantrel_orvask_service", "host_name",
+                                  cJSON_CreateString("elsewhere"))))
+        << status().message;
+    auto same = p.find("printer");
+    EXPECT_EQ(same, printer);
+    EXPECT_EQ(same->getProcessId(), pid);
+    EXPECT_EQ(same->getPort(), port);
+    EXPECT_NE(same->getState(), AGENT_STOPPED);
+    // Its program keeps running: its run mutex was neither released nor abandoned.
+    pollfd pfd{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&pfd, 1, 1500), 0) << "the agent program ended";
+    ::close(fd);
+    EXPECT_TRUE(same->stop(&status_));
 }
 
 TEST_F(ParmsTest, EmptyValueCountsAsAChangeEveryTime) {
