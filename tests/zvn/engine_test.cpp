@@ -574,6 +574,66 @@ TEST_F(Engine, CompletionForAClosedHandleSettlesTheContext) {
         << "a context was left Running";
 }
 
+// An ACCEPT that failed, or whose socket cannot be completed, closes the context
+// reserved for it and its accepting handle; no handler sees it, and the context
+// goes back to the pool at once instead of waiting Closing for a close-all pass.
+TEST_F(Engine, FailedAcceptCompletionFreesItsContextAtOnce) {
+    ASSERT_EQ(manager_->start(0, 0), 0);
+    std::atomic<int> calls{0};
+    manager_->handler = [&](Context_t*, Message_s*) {
+        calls.fetch_add(1);
+        return EVALUATE_WAIT;
+    };
+    Handle_s* listening = manager_->acquireHandle(HND_LISTEN, HND_KIND_TCP);
+    ASSERT_NE(listening, nullptr);
+    listening->setInUse(false);
+
+    struct Case {
+        const char* name;
+        int32_t ioResult;
+        bool withListener; // the listening handle in the first 8 bytes of the buffer
+    };
+    const Case cases[] = {
+        {"cancelled accept", 995, true},
+        {"connection reset before the accept", 64, true},
+        {"no listening handle in the buffer", 0, false},
+        {"accepted handle without a socket", 0, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Handle_s* h = manager_->acquireHandle(HND_ACCEPTING, HND_KIND_TCP);
+        ASSERT_NE(h, nullptr);
+        h->setInUse(false);
+        Context_t* c = manager_->acquireContext(h, 0);
+        ASSERT_NE(c, nullptr);
+        const uint64_t handleId = h->handleId_.load();
+
+        Message_s* m = manager_->acquireMessage(72);
+        ASSERT_NE(m, nullptr);
+        Handle_s* inBuffer = k.withListener ? listening : nullptr;
+        memcpy(m->buffer_, &inBuffer, sizeof(inBuffer));
+        m->type_ = ACCEPT;
+        m->handleId_ = handleId;
+        m->owner_ = manager_.get();
+        m->ioResult_ = k.ioResult;
+        m->bytesTransferred_ = 0;
+        m->unlock();
+        ASSERT_TRUE(m->markHandled());
+
+        Context_Manager_t::processCompletion(m);
+        EXPECT_EQ(calls.load(), 0);
+        EXPECT_EQ(c->status(), CONTEXT_FREE);
+        EXPECT_EQ(c->id(), 0u);
+        EXPECT_EQ(h->state(), HND_CLOSE);
+        EXPECT_EQ(manager_->findHandle(handleId), nullptr);
+        EXPECT_EQ(m->state(), MESSAGE_FREE);
+    }
+    // The listener is untouched by the failed accepts.
+    EXPECT_EQ(listening->state(), HND_LISTEN);
+    // Nothing was left for the close-all pass.
+    EXPECT_TRUE(manager_->contextPool()->tryCloseAll(0));
+}
+
 TEST_F(Engine, CompletionAfterStopReachesNoHandler) {
     ASSERT_EQ(manager_->start(0, 0), 0);
     std::atomic<int> calls{0};
