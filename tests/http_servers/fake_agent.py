@@ -7,7 +7,8 @@ Prints "port N" first, then one line per finding: "connection N" for each new
 connection, "got <request>" for each text frame (the JSON re-printed compactly),
 "close N" when a connection ends. Each request is answered with one text frame:
 {"echo": <request>, "frames": <count on this connection>}, or with the text
-"this is not json" when the request carries "nonjson". Ends when its standard
+"this is not json" when the request carries "nonjson"; a request that carries
+"hangup" is not answered: the agent closes that connection. Ends when its standard
 input ends, or after a bounded time.
 """
 import asyncio
@@ -40,6 +41,9 @@ async def main():
                 except ValueError:
                     say(f"got-raw {message!r}")
                     request = None
+                if isinstance(request, dict) and "hangup" in request:
+                    await ws.close()
+                    break
                 if isinstance(request, dict) and "nonjson" in request:
                     await ws.send("this is not json")
                 else:

@@ -6,7 +6,7 @@
 //
 //   json_echo_server [--port N] [--polling-timeout S] [--timeout S]
 //                    [--garbage-timeout S] [--charset NAME] [--agent HOST:PORT]
-//                    [--workdir DIR] [--no-stdin]
+//                    [--workdir DIR] [--no-stdin] [--report-close]
 //
 // Without --agent, each "execute" request object is queued back (code 200) as
 // it came. With --agent, each one is relayed as one text frame to the
@@ -14,7 +14,10 @@
 // frame the server sends is parsed and queued (code 200); a frame that is not
 // JSON, and every connection failure, queue an error object {"conCode",
 // "retCode", "message"}. "stop" on a session with a connection queues the stop
-// notice (retCode 999) and closes the connection.
+// notice (retCode 999) and closes the connection. With --report-close, a
+// connection that the application server closes queues the error object
+// {"conCode": 3, "retCode": 0, "message": "the application server closed the
+// connection"}.
 //
 // Prints "port N" once it listens. It stops at SIGTERM or SIGINT, and when its
 // standard input ends (unless --no-stdin).
@@ -42,6 +45,7 @@ namespace {
 
 std::string agentHost;
 int agentPort = 0;
+bool reportClose = false;
 
 void postError(JSON_Session* session, int conCode, int retCode, const std::string& text) {
     cJSON* error = cJSON_CreateObject();
@@ -116,7 +120,10 @@ public:
     void OnServerWriteError(const char*, size_t, const char* text, size_t length) override {
         postError(this, 3, -1, std::string(text, length));
     }
-    void OnServerClose() override {}
+    void OnServerClose() override {
+        if (reportClose)
+            postError(this, 3, 0, "the application server closed the connection");
+    }
     void OnServerUnknownEvent(const char* text, size_t length) override {
         postError(this, 3, -1, std::string(text, length));
     }
@@ -179,6 +186,8 @@ int main(int argc, char** argv) {
                 std::perror("chdir");
                 return 2;
             }
+        } else if (a == "--report-close") {
+            reportClose = true;
         } else if (a == "--no-stdin")
             watchStdin = false;
         else {

@@ -467,6 +467,61 @@ TEST(JsonApplicationServer, ARefusedConnectIsQueuedAsAnError) {
     EXPECT_TRUE(server.stop());
 }
 
+TEST(JsonApplicationServer, AConnectionTheAgentClosesIsOpenedAgainByTheNextRequest) {
+    Agent agent;
+    ASSERT_NE(agent.port, 0);
+    Server server({"--agent", "127.0.0.1:" + std::to_string(agent.port), "--report-close"});
+    ASSERT_NE(server.port, 0);
+    const std::string id = server.start();
+    ASSERT_FALSE(id.empty());
+    Browser b(server.port);
+    ASSERT_EQ(b.post(request("execute", id, "\"n\":1")).code(), 92);
+    EXPECT_EQ(agent.line(), "connection 1");
+    EXPECT_EQ(agent.line(), R"(got {"action":"execute","n":1,"session-id":")" + id + "\"}");
+    EXPECT_EQ(b.post(request("polling", id)).number("frames"), 1);
+
+    // The agent hangs up: the session hears of it and forgets the connection.
+    ASSERT_EQ(b.post(request("execute", id, "\"hangup\":1")).code(), 92);
+    EXPECT_EQ(agent.line(), R"(got {"action":"execute","hangup":1,"session-id":")" + id + "\"}");
+    EXPECT_EQ(agent.line().rfind("close", 0), 0u);
+    Reply closed = b.post(request("polling", id));
+    EXPECT_EQ(closed.code(), 200);
+    EXPECT_EQ(closed.number("conCode"), 3);
+    EXPECT_EQ(closed.member("message"), "the application server closed the connection");
+
+    // The next request opens a new connection and is answered on it.
+    ASSERT_EQ(b.post(request("execute", id, "\"n\":2")).code(), 92);
+    EXPECT_EQ(agent.line(), "connection 2");
+    EXPECT_EQ(agent.line(), R"(got {"action":"execute","n":2,"session-id":")" + id + "\"}");
+    Reply again = b.post(request("polling", id));
+    EXPECT_EQ(again.code(), 200);
+    EXPECT_EQ(again.number("frames"), 1);
+    EXPECT_TRUE(server.stop());
+}
+
+TEST(JsonApplicationServer, ACollectedSessionClosesItsAgentConnection) {
+    Agent agent;
+    ASSERT_NE(agent.port, 0);
+    Server server({"--agent", "127.0.0.1:" + std::to_string(agent.port), "--timeout", "1",
+                   "--garbage-timeout", "1"});
+    ASSERT_NE(server.port, 0);
+    const std::string id = server.start();
+    ASSERT_FALSE(id.empty());
+    {
+        Browser b(server.port);
+        ASSERT_EQ(b.post(request("execute", id, "\"n\":1")).code(), 92);
+        EXPECT_EQ(b.post(request("polling", id)).number("frames"), 1);
+    }
+    EXPECT_EQ(agent.line(), "connection 1");
+    EXPECT_EQ(agent.line(), R"(got {"action":"execute","n":1,"session-id":")" + id + "\"}");
+    // Left idle, the session is collected, and its connection is closed with it.
+    const std::string closed = agent.line();
+    EXPECT_EQ(closed.rfind("close", 0), 0u) << closed;
+    Browser b(server.port);
+    EXPECT_EQ(b.post(request("polling", id)).code(), 90);
+    EXPECT_TRUE(server.stop());
+}
+
 TEST(JsonApplicationServer, StopWithoutAConnectionSendsOnly99) {
     Agent agent;
     ASSERT_NE(agent.port, 0);
