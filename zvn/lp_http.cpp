@@ -577,7 +577,12 @@ int LP_HTTP::makeMessage(const void* data, uint64_t size) {
     if (rc != 0)
         return rc;
 
-    if (server || method == HTTP_METHOD_POST) {
+    // The answer to a HEAD is its head alone, whatever framing it announces:
+    // body bytes would be read as the start of the next answer.
+    const bool headOnly = server && method == HTTP_METHOD_HEAD;
+    if (headOnly) {
+        chunked = 0;
+    } else if (server || method == HTTP_METHOD_POST) {
         if (queryBody) {
             output->append(queryText);
         } else if (chunked && server) {
@@ -589,7 +594,7 @@ int LP_HTTP::makeMessage(const void* data, uint64_t size) {
             }
             output->append("0\r\n\r\n", 5);
             chunked = 0;
-        } else if (size > 0 && !(server && method == HTTP_METHOD_HEAD)) {
+        } else if (size > 0) {
             output->append(data, size);
         }
     } else if (size > 0) {

@@ -12,9 +12,9 @@
 // The echo application answers every dynamic request (and every probe for a
 // missing file) with "text/plain" text: "echo <method> <decoded URL>\n" and the
 // request's body. "?status=N" in the URL makes N the answer's status,
-// "?chunked=1" makes the answer chunked. With --websocket-echo, a connection
-// upgraded to WebSocket gets every message back as it came (text or binary),
-// and a close frame ends it.
+// "?chunked=1" (or the header "X-Chunked: 1") makes the answer chunked. With --websocket-echo, a
+// connection upgraded to WebSocket gets every message back as it came (text or binary), and a close
+// frame ends it.
 #include "zvn/context.h"
 #include "zvn/context_manager.h"
 #include "zvn/handle.h"
@@ -86,6 +86,9 @@ public:
                 layer->status = std::atoi(wanted->valueAt(0).c_str());
             // "?chunked=1" sends the answer as a chunked body.
             if (HTTP_Field_s* wanted = layer->parser.parameters.find("chunked"))
+                layer->chunked = wanted->valueAt(0) == "1" ? 1 : 0;
+            // So does "X-Chunked: 1", for the methods whose query is not parsed.
+            if (HTTP_Field_s* wanted = layer->parser.headers.find("X-Chunked"))
                 layer->chunked = wanted->valueAt(0) == "1" ? 1 : 0;
             layer->responseFields.setField("Content-Type", "text/plain");
             if (write(message->handleId_, text.data(), text.size()) != 0)

@@ -601,6 +601,43 @@ TEST_F(HttpServer, HeadAnswersTheHeadOfGet) {
               "200 0");
 }
 
+TEST_F(HttpServer, HeadToTheApplicationGetsItsHeadAlone) {
+    // The application answers a HEAD as it answers a GET; the layer sends the
+    // head only. Each HEAD is followed on the same connection by a GET whose
+    // answer must start right behind the head (a stray body byte would not).
+    struct Case {
+        const char* name;
+        std::string extra;
+        std::string lengthField;
+        std::string encodingField;
+    };
+    const Case cases[] = {
+        {"plain", "", "16", "\x01(none)"},
+        {"chunked", "X-Chunked: 1\r\n", "\x01(none)", "chunked"},
+    };
+    for (const auto& c : cases) {
+        RawClient client(port_);
+        ASSERT_TRUE(client.send("HEAD /ajax HTTP/1.1\r\nHost: x\r\n" + c.extra +
+                                "\r\nGET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+        Response head = client.read(true);
+        ASSERT_TRUE(head.ok) << c.name;
+        EXPECT_EQ(head.statusLine, "HTTP/1.1 200 OK") << c.name;
+        EXPECT_EQ(head.field("Content-Length"), c.lengthField) << c.name;
+        EXPECT_EQ(head.field("Transfer-Encoding"), c.encodingField) << c.name;
+        Response next = client.read();
+        ASSERT_TRUE(next.ok) << c.name;
+        EXPECT_EQ(next.statusLine, "HTTP/1.1 200 OK") << c.name;
+        EXPECT_EQ(next.body, "hello world\n") << c.name;
+        EXPECT_TRUE(client.quietFor(100)) << c.name;
+    }
+    // A chunked GET still carries its body and its last chunk.
+    RawClient client(port_);
+    ASSERT_TRUE(client.send("GET /ajax HTTP/1.1\r\nHost: x\r\nX-Chunked: 1\r\n\r\n"));
+    Response r = client.read();
+    EXPECT_EQ(r.field("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(r.body, "echo GET /ajax\n");
+}
+
 TEST_F(HttpServer, EmptyBodiesCarryContentLengthZero) {
     Response r = get("GET /empty.txt HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
