@@ -601,6 +601,38 @@ TEST_F(HttpServer, HeadAnswersTheHeadOfGet) {
               "200 0");
 }
 
+TEST_F(HttpServer, RequestWithoutASiteFallsBackOnItsReferer) {
+    // "*" begins with no '/', so no site has it and the "Referer" decides.
+    writeFile(root_ + "/*", "star\n");
+    struct Case {
+        std::string referer;
+        std::string statusLine;
+        std::string detail; // the page's detailed message, or the file's body
+    };
+    const Case cases[] = {
+        {"", "HTTP/1.1 404 Not Found", "URL: *"},
+        {"nohost", "HTTP/1.1 406 Not Acceptable", "HTTP error, malformed referrer: nohost"},
+        {"http://h", "HTTP/1.1 406 Not Acceptable", "HTTP error, malformed referrer: http://h"},
+        // The site /app: "/app*" names nothing behind the site, so its default page.
+        {"http://h/app/index.html", "HTTP/1.1 200 OK", "app index\n"},
+        // The site "/": "/*" is the file "*".
+        {"http://h/q?x=1", "HTTP/1.1 200 OK", "star\n"},
+    };
+    for (const auto& c : cases) {
+        std::string fields = c.referer.empty() ? "" : "Referer: " + c.referer + "\r\n";
+        Response r = get("GET * HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n");
+        ASSERT_TRUE(r.ok) << c.referer;
+        EXPECT_EQ(r.statusLine, c.statusLine) << c.referer;
+        if (c.statusLine == "HTTP/1.1 200 OK") {
+            EXPECT_EQ(r.body, c.detail) << c.referer;
+        } else {
+            EXPECT_NE(r.body.find("<b>detailed message: </b>&nbsp;" + c.detail + "<hr/>"),
+                      std::string::npos)
+                << c.referer << ": " << r.body;
+        }
+    }
+}
+
 TEST_F(HttpServer, HeadToTheApplicationGetsItsHeadAlone) {
     // The application answers a HEAD as it answers a GET; the layer sends the
     // head only. Each HEAD is followed on the same connection by a GET whose
