@@ -132,8 +132,15 @@ bool stopPending(uint32_t state) {
     return state == platform::kServiceStopPending || state == platform::kServiceRunning;
 }
 
+// A stopped service counts as not yet started, unless it has ended with an exit
+// code: then its start has failed, and waiting longer cannot change that.
 bool notStartedYet(uint32_t state) {
-    return state == platform::kServiceStopped || state == platform::kServiceStartPending;
+    if (state == platform::kServiceStartPending)
+        return true;
+    if (state != platform::kServiceStopped)
+        return false;
+    std::lock_guard<std::mutex> guard(g_statusLock);
+    return g_status.win32_exit_code == 0;
 }
 
 void printOut(const char* text) {
