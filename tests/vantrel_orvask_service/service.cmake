@@ -1,0 +1,8 @@
+# The service program run as a black box: command line, service lifecycle
+# through the service manager, console mode.
+vo_gtest(NAME svc_service_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_test.cpp
+         LIBS vo_service_program TIMEOUT 240)
+add_dependencies(svc_service_test vantrel_orvask_service)
+# The temporary-directory cleaner, in process.
+vo_gtest(NAME svc_cleaner_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cleaner_test.cpp
+         LIBS vo_service_program TIMEOUT 120)

@@ -1,0 +1,495 @@
+// The service program as a black box: its command line and usage text, the
+// whole service lifecycle through the service manager (install, start, query,
+// pause and continue, stop, uninstall) with the event-log line of each step,
+// the console mode and its command loop, and the start failures (a port in
+// use, a configuration with a missing key).
+#include "svc_test_util.h"
+
+#include "platform/service_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace svc_test;
+
+const char* const kService = "vantrel_orvask_service";
+
+std::string usageText() {
+    return "\n\n"
+           "* vantrel_orvask_service - Vantrel Orvask HTTP Service\n"
+           "* HTTP Proxy service to manage the resilience of 'Vantrel Orvask Servers'\n"
+           "* version: 1.1\n"
+           "*\n"
+           "* Options:\n*\n"
+           "* \tnone or '-s' or '-service' : execute as a service\n"
+           "* \t'-i' or '-install'         : install service\n"
+           "* \t'-u' or '-uninstall'       : uninstall service\n"
+           "* \t'-a' or '-start'           : start service\n"
+           "* \t'-o' or '-stop'            : stop service\n"
+           "* \t'-q' or '-query'           : query service\n"
+           "* \t'-d' or '-hide'            : execute in desktop hiding window\n"
+           "* \t'-dv' or '-desktop'        : execute in desktop visible window\n"
+           "* \t'-id' or '-instdesk'\t    : install desktop\n"
+           "* \t'-ud' or '-uninstdesk'     : unintall desktop mode\n"
+           "*\n*\n\n(press ENTER or close window)\n\n";
+}
+
+// True when nothing accepts connections on the port.
+bool refused(int port) {
+    int s = connectTo(port);
+    if (s < 0)
+        return true;
+    ::close(s);
+    return false;
+}
+
+bool servesIndex(int port) {
+    HttpAnswer a = http(port, "GET", "/");
+    return a.code == 200 && a.body == "<html><body>vantrel orvask</body></html>\n";
+}
+
+// The event-log source's key in the runtime's registry.
+bool sourceRegistered(const Runtime& rt) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(rt.state + "/registry", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_directory() && it->path().filename() == kService &&
+            it->path().parent_path().filename() == "Application")
+            return true;
+    return false;
+}
+
+// The platform calls of this process act on the runtime's state root.
+void useStateOf(const Runtime& rt) {
+    ::setenv("VANTREL_ORVASK_ROOT", rt.state.c_str(), 1);
+}
+
+platform::ServiceStatus queryStatus(const Runtime& rt) {
+    useStateOf(rt);
+    uint32_t error = 0;
+    platform::ServiceStatus status;
+    platform::ScHandle manager = platform::open_sc_manager(error);
+    platform::ScHandle service = platform::open_service(manager, kService, error);
+    if (service)
+        platform::query_service_status(service, status, error);
+    return status;
+}
+
+// Ends a service daemon that a failed test leaves behind.
+class DaemonGuard {
+public:
+    explicit DaemonGuard(const Runtime& rt) : rt_(rt) {}
+    ~DaemonGuard() {
+        useStateOf(rt_);
+        uint32_t error = 0, pid = 0;
+        platform::ScHandle manager = platform::open_sc_manager(error);
+        platform::ScHandle service = platform::open_service(manager, kService, error);
+        if (!service)
+            return;
+        platform::query_service_process_id(service, pid, error);
+        if (pid > 0) {
+            ADD_FAILURE() << "a service process was left running; killing " << pid;
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
+
+private:
+    const Runtime& rt_;
+};
+
+// A listener that keeps a port busy.
+class PortBlocker {
+public:
+    explicit PortBlocker(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+    }
+    ~PortBlocker() { ::close(fd_); }
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// ------------------------------------------------------------------ command line
+
+TEST(ServiceCommandLine, UnknownOptionsPrintTheUsageAndEndWith255) {
+    Runtime rt;
+    rt.writeIni();
+    // Case matters, and only whole options count.
+    for (const char* option : {"-S", "-x", "/s", "--service", "-dd", "-Q"}) {
+        SCOPED_TRACE(option);
+        Result r = rt.run({option}, "\n");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, usageText());
+    }
+    // The end of input ends the wait as well.
+    Result r = rt.run({"-x"}, "");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, usageText());
+    // Nothing acts: no service record, no event.
+    EXPECT_FALSE(std::filesystem::exists(rt.state + "/scm/vantrel_orvask_service"));
+    EXPECT_EQ(rt.countEvents("service status: service stopped"), 0u);
+}
+
+TEST(ServiceCommandLine, TheUsageWaitsForOneCharacter) {
+    Runtime rt;
+    rt.writeIni();
+    Child c;
+    ASSERT_TRUE(c.start(rt.program, {"-S"}, rt.env(), "/"));
+    ASSERT_TRUE(c.waitFor("(press ENTER or close window)\n\n", 20000)) << c.out;
+    // The whole text is out and the program blocks on its input.
+    int st = 0;
+    EXPECT_EQ(::waitpid(c.pid(), &st, WNOHANG), 0) << "ended without waiting for a key";
+    ASSERT_TRUE(c.write("k"));
+    EXPECT_EQ(c.wait(20000), 255);
+    EXPECT_EQ(c.out, usageText());
+}
+
+TEST(ServiceCommandLine, NoArgumentFromAConsoleReportsTheDispatcherError) {
+    Runtime rt;
+    rt.writeIni();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"-s"}, {"-service"}}) {
+        Result r = rt.run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+    }
+    auto lines = rt.eventLines();
+    size_t n = 0;
+    for (const auto& l : lines)
+        if (Runtime::endsWith(l, "comCode: 2, retCode: 1063, message: error on start service "
+                                 "control dispatcher"))
+            ++n;
+    EXPECT_EQ(n, 3u);
+}
+
+// ------------------------------------------------------------------ service lifecycle
+
+TEST(ServiceLifecycle, InstallStartQueryStopUninstallEachWithItsEvent) {
+    Runtime rt;
+    rt.writeIni();
+    DaemonGuard guard(rt);
+
+    Result r = rt.run({"-q"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(rt.countEvents("query error, the service doesn't exists"), 1u);
+
+    r = rt.run({"-i"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(rt.countEvents("the service installation was successful"), 1u);
+    EXPECT_EQ(rt.countEvents("log formatter parameters successfully configured on registry"), 1u);
+    EXPECT_TRUE(sourceRegistered(rt));
+
+    // A second install leaves the event-log source alone.
+    r = rt.run({"-install"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(rt.countEvents("service installation error, the service is already installed"), 1u);
+    EXPECT_EQ(rt.countEvents("log formatter parameters successfully configured on registry"), 1u);
+
+    r = rt.run({"-q"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(rt.countEvents("service status: service stopped"), 1u);
+    EXPECT_TRUE(refused(rt.port));
+
+    // "-a" with a further argument: the argument is ignored.
+    r = rt.run({"-a", "ignored"});
+    EXPECT_EQ(r.status, 0);
+    // One report of the command, one of the service itself.
+    EXPECT_TRUE(rt.waitEvent("service started", 2));
+    EXPECT_GE(rt.countEvents("starting service"), 1u);
+    EXPECT_EQ(
+        rt.countEvents("Orvask Service Manager - listening on port " + std::to_string(rt.port)),
+        1u);
+    EXPECT_TRUE(servesIndex(rt.port));
+    EXPECT_EQ(queryStatus(rt).current_state, platform::kServiceRunning);
+
+    r = rt.run({"-start"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(rt.countEvents("the service is already running"), 1u);
+
+    r = rt.run({"-query"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(rt.countEvents("service status: service is executing"), 1u);
+
+    r = rt.run({"-o"});
+    EXPECT_EQ(r.status, 0);
+    // The command's report and the service's last one.
+    EXPECT_TRUE(rt.waitEvent("service stopped", 2));
+    EXPECT_EQ(rt.countEvents("stopping service"), 1u);
+    EXPECT_EQ(rt.countEvents("stopped listening on port " + std::to_string(rt.port)), 1u);
+    EXPECT_TRUE(refused(rt.port));
+    platform::ServiceStatus st = queryStatus(rt);
+    EXPECT_EQ(st.current_state, platform::kServiceStopped);
+    EXPECT_EQ(st.win32_exit_code, 0u);
+
+    r = rt.run({"-stop"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(rt.countEvents("the service is already stopped"), 1u);
+
+    r = rt.run({"-q"});
+    EXPECT_EQ(rt.countEvents("service status: service stopped"), 2u);
+
+    r = rt.run({"-u"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(rt.countEvents("the service has been successfully uninstalled"), 1u);
+    EXPECT_EQ(rt.countEvents("log formatter parameters successfully removed from registry"), 1u);
+    EXPECT_FALSE(sourceRegistered(rt));
+
+    r = rt.run({"-q"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(rt.countEvents("query error, the service doesn't exists"), 2u);
+    r = rt.run({"-uninstall"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(rt.countEvents("uninstall error, the service doesn't exists"), 1u);
+}
+
+TEST(ServiceLifecycle, UninstallStopsARunningService) {
+    Runtime rt;
+    rt.writeIni();
+    DaemonGuard guard(rt);
+    ASSERT_EQ(rt.run({"-i"}).status, 0);
+    ASSERT_EQ(rt.run({"-a"}).status, 0);
+    ASSERT_TRUE(rt.waitEvent("service started", 2));
+    ASSERT_TRUE(servesIndex(rt.port));
+
+    EXPECT_EQ(rt.run({"-u"}).status, 0);
+    EXPECT_EQ(rt.countEvents("the service has been successfully uninstalled"), 1u);
+    EXPECT_TRUE(rt.waitEvent("stopped listening on port " + std::to_string(rt.port)));
+    EXPECT_TRUE(rt.waitEvent("service stopped"));
+    EXPECT_TRUE(refused(rt.port));
+    EXPECT_EQ(rt.countEvents("uninstall error, the service was not stopped"), 0u);
+}
+
+TEST(ServiceLifecycle, PauseAndContinueStopAndRestartTheServer) {
+    Runtime rt;
+    rt.writeIni();
+    DaemonGuard guard(rt);
+    ASSERT_EQ(rt.run({"-i"}).status, 0);
+    ASSERT_EQ(rt.run({"-a"}).status, 0);
+    ASSERT_TRUE(rt.waitEvent("service started", 2));
+    ASSERT_TRUE(servesIndex(rt.port));
+    const std::string listening =
+        "Orvask Service Manager - listening on port " + std::to_string(rt.port);
+    const std::string stopped = "stopped listening on port " + std::to_string(rt.port);
+
+    useStateOf(rt);
+    uint32_t error = 0;
+    platform::ScHandle manager = platform::open_sc_manager(error);
+    platform::ScHandle service = platform::open_service(manager, kService, error);
+    ASSERT_TRUE(service) << error;
+
+    platform::ServiceStatus answer;
+    ASSERT_TRUE(platform::control_service(service, platform::kServiceControlPause, answer, error))
+        << error;
+    EXPECT_EQ(answer.current_state, platform::kServicePaused);
+    EXPECT_TRUE(rt.waitEvent(stopped));
+    EXPECT_EQ(rt.countEvents("service paused"), 1u);
+    EXPECT_TRUE(refused(rt.port));
+    EXPECT_EQ(rt.run({"-q"}).status, 0);
+    EXPECT_EQ(rt.countEvents("service status: service is paused"), 1u);
+
+    ASSERT_TRUE(
+        platform::control_service(service, platform::kServiceControlContinue, answer, error))
+        << error;
+    EXPECT_EQ(answer.current_state, platform::kServiceRunning);
+    EXPECT_TRUE(rt.waitEvent(listening, 2));
+    EXPECT_EQ(rt.countEvents("service continued"), 1u);
+    EXPECT_TRUE(servesIndex(rt.port));
+
+    // A control the program does not know is reported and changes nothing.
+    platform::control_service(service, 200, answer, error);
+    EXPECT_TRUE(rt.waitEvent("unknown service control code: 200"));
+    EXPECT_TRUE(servesIndex(rt.port));
+
+    // A second pause and continue work the same way.
+    ASSERT_TRUE(platform::control_service(service, platform::kServiceControlPause, answer, error));
+    EXPECT_TRUE(rt.waitEvent(stopped, 2));
+    EXPECT_TRUE(refused(rt.port));
+    ASSERT_TRUE(
+        platform::control_service(service, platform::kServiceControlContinue, answer, error));
+    EXPECT_TRUE(rt.waitEvent(listening, 3));
+    EXPECT_TRUE(servesIndex(rt.port));
+
+    // SIGTERM reaches the service as SHUTDOWN: a clean stop.
+    uint32_t pid = 0;
+    ASSERT_TRUE(platform::query_service_process_id(service, pid, error));
+    ASSERT_GT(pid, 0u);
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    EXPECT_TRUE(eventually(
+        [&] { return queryStatus(rt).current_state == platform::kServiceStopped; }, 30000));
+    EXPECT_TRUE(rt.waitEvent("service stopped"));
+    EXPECT_EQ(rt.countEvents(stopped), 3u);
+    EXPECT_EQ(queryStatus(rt).win32_exit_code, 0u);
+    EXPECT_TRUE(refused(rt.port));
+
+    EXPECT_EQ(rt.run({"-u"}).status, 0);
+}
+
+TEST(ServiceLifecycle, AStartThatFailsEndsStoppedAndIsReportedAsNotStarted) {
+    Runtime rt;
+    rt.writeIni();
+    DaemonGuard guard(rt);
+    PortBlocker busy(rt.port);
+    ASSERT_TRUE(busy.ok());
+    ASSERT_EQ(rt.run({"-i"}).status, 0);
+
+    // Without the poll noticing the failed start, "-a" would wait 30 s and
+    // then report a timeout.
+    Result r = rt.run({"-a"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(
+        rt.waitEvent("Orvask Service Manager - start error on port " + std::to_string(rt.port)));
+    EXPECT_EQ(rt.countEvents("the service was not started"), 1u);
+    EXPECT_EQ(rt.countEvents("timeout on starting service"), 0u);
+    EXPECT_TRUE(rt.waitEvent("service stopped"));
+    EXPECT_EQ(rt.countEvents("service started"), 0u);
+
+    platform::ServiceStatus st = queryStatus(rt);
+    EXPECT_EQ(st.current_state, platform::kServiceStopped);
+    EXPECT_EQ(st.win32_exit_code, platform::kErrServiceSpecificError);
+    EXPECT_EQ(rt.run({"-q"}).status, 0);
+    EXPECT_EQ(rt.countEvents("service status: service stopped"), 1u);
+
+    EXPECT_EQ(rt.run({"-u"}).status, 0);
+    EXPECT_EQ(rt.countEvents("the service has been successfully uninstalled"), 1u);
+}
+
+// ------------------------------------------------------------------ console mode
+
+TEST(ServiceConsole, CommandsStopStartAndQuit) {
+    Runtime rt;
+    rt.writeIni();
+    Child c;
+    ASSERT_TRUE(rt.console(c));
+    ASSERT_TRUE(c.waitFor("Enter command:\n", 30000)) << c.out << c.err;
+    const std::string listening =
+        "Orvask Service Manager - listening on port " + std::to_string(rt.port);
+    const std::string stopped = "stopped listening on port " + std::to_string(rt.port);
+    EXPECT_EQ(rt.countEvents(listening), 1u);
+    EXPECT_TRUE(servesIndex(rt.port));
+    // In console mode each report is also printed on the error stream.
+    EXPECT_TRUE(c.waitFor(listening, 10000));
+
+    auto prompts = [&](size_t n) {
+        return eventually(
+            [&] {
+                c.pump(20);
+                return c.countOut("Enter command:\n") >= n;
+            },
+            30000);
+    };
+
+    // An empty line and an unknown word only repeat the prompt.
+    ASSERT_TRUE(c.write("\n"));
+    ASSERT_TRUE(prompts(2));
+    ASSERT_TRUE(c.write("status\n"));
+    ASSERT_TRUE(prompts(3));
+    EXPECT_TRUE(servesIndex(rt.port));
+
+    ASSERT_TRUE(c.write("STOP\n"));
+    ASSERT_TRUE(prompts(4));
+    EXPECT_EQ(rt.countEvents(stopped), 1u);
+    EXPECT_TRUE(refused(rt.port));
+
+    ASSERT_TRUE(c.write("start\r\n"));
+    ASSERT_TRUE(prompts(5));
+    EXPECT_EQ(rt.countEvents(listening), 2u);
+    EXPECT_TRUE(servesIndex(rt.port));
+
+    ASSERT_TRUE(c.write("Stop\n"));
+    ASSERT_TRUE(prompts(6));
+    EXPECT_EQ(rt.countEvents(stopped), 2u);
+    EXPECT_TRUE(refused(rt.port));
+    ASSERT_TRUE(c.write("sTaRt\n"));
+    ASSERT_TRUE(prompts(7));
+    EXPECT_TRUE(servesIndex(rt.port));
+
+    ASSERT_TRUE(c.write("QUIT\n"));
+    EXPECT_EQ(c.wait(30000), 0);
+    EXPECT_EQ(c.countOut("Enter command:\n"), 7u);
+    EXPECT_EQ(rt.countEvents(stopped), 3u);
+    EXPECT_TRUE(refused(rt.port));
+    EXPECT_EQ(rt.countEvents("Error starting temporary directory cleaner."), 0u);
+}
+
+TEST(ServiceConsole, EndOfInputAndSigtermEndTheLoopCleanly) {
+    for (const bool bySignal : {false, true}) {
+        SCOPED_TRACE(bySignal ? "SIGTERM" : "end of input");
+        Runtime rt;
+        rt.writeIni();
+        Child c;
+        ASSERT_TRUE(rt.console(c, bySignal ? "-dv" : "-hide"));
+        ASSERT_TRUE(c.waitFor("Enter command:\n", 30000)) << c.out << c.err;
+        ASSERT_TRUE(servesIndex(rt.port));
+        if (bySignal)
+            c.signal(SIGTERM);
+        else
+            c.closeInput();
+        EXPECT_EQ(c.wait(30000), 0) << c.err;
+        EXPECT_EQ(c.countOut("Enter command:\n"), 1u);
+        EXPECT_EQ(rt.countEvents("stopped listening on port " + std::to_string(rt.port)), 1u);
+        EXPECT_TRUE(refused(rt.port));
+    }
+}
+
+TEST(ServiceConsole, ABusyPortFailsTheStart) {
+    Runtime rt;
+    rt.writeIni();
+    PortBlocker busy(rt.port);
+    ASSERT_TRUE(busy.ok());
+    Child c;
+    ASSERT_TRUE(rt.console(c));
+    EXPECT_EQ(c.wait(30000), 0) << c.err;
+    EXPECT_EQ(c.countOut("Enter command:"), 0u);
+    EXPECT_EQ(
+        rt.countEvents("Orvask Service Manager - start error on port " + std::to_string(rt.port)),
+        1u);
+    EXPECT_EQ(
+        rt.countEvents("Orvask Service Manager - listening on port " + std::to_string(rt.port)),
+        0u);
+}
+
+TEST(ServiceConsole, AMissingKeyFailsTheLoad) {
+    for (const char* key : {"port", "root_path", "temp_files_timeout"}) {
+        SCOPED_TRACE(key);
+        Runtime rt;
+        rt.main.erase(key);
+        rt.writeIni();
+        Child c;
+        ASSERT_TRUE(rt.console(c));
+        EXPECT_EQ(c.wait(30000), 0) << c.err;
+        EXPECT_EQ(c.countOut("Enter command:"), 0u);
+        EXPECT_EQ(rt.countEvents(std::string("The value '") + key +
+                                 "' from section 'vantrel_orvask_service' is missing"),
+                  1u);
+        EXPECT_EQ(
+            rt.countEvents("Orvask Service Manager - listening on port " + std::to_string(rt.port)),
+            0u);
+        EXPECT_TRUE(refused(rt.port));
+    }
+}
+
+TEST(ServiceConsole, AMissingConfigurationFileFailsTheLoad) {
+    Runtime rt; // no configuration file written
+    Child c;
+    ASSERT_TRUE(rt.console(c));
+    EXPECT_EQ(c.wait(30000), 0) << c.err;
+    EXPECT_EQ(c.countOut("Enter command:"), 0u);
+    EXPECT_EQ(rt.countEvents("error on load file: 'vantrel_orvask_service.ini'"), 1u);
+}
+
+} // namespace
