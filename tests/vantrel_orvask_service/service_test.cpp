@@ -339,6 +339,46 @@ TEST(ServiceLifecycle, PauseAndContinueStopAndRestartTheServer) {
     EXPECT_EQ(rt.run({"-u"}).status, 0);
 }
 
+TEST(ServiceLifecycle, AFailedContinueLeavesTheServiceContinuePendingAndUninstallStopsIt) {
+    Runtime rt;
+    rt.writeIni();
+    DaemonGuard guard(rt);
+    ASSERT_EQ(rt.run({"-i"}).status, 0);
+    ASSERT_EQ(rt.run({"-a"}).status, 0);
+    ASSERT_TRUE(rt.waitEvent("service started", 2));
+
+    useStateOf(rt);
+    uint32_t error = 0;
+    platform::ScHandle manager = platform::open_sc_manager(error);
+    platform::ScHandle service = platform::open_service(manager, kService, error);
+    ASSERT_TRUE(service) << error;
+    platform::ServiceStatus answer;
+    ASSERT_TRUE(platform::control_service(service, platform::kServiceControlPause, answer, error));
+    ASSERT_EQ(answer.current_state, platform::kServicePaused);
+    ASSERT_TRUE(refused(rt.port));
+
+    // Somebody else takes the port while the service is paused.
+    PortBlocker busy(rt.port);
+    ASSERT_TRUE(busy.ok());
+    platform::control_service(service, platform::kServiceControlContinue, answer, error);
+    EXPECT_EQ(answer.current_state, platform::kServiceContinuePending);
+    EXPECT_TRUE(
+        rt.waitEvent("Orvask Service Manager - start error on port " + std::to_string(rt.port)));
+    EXPECT_TRUE(rt.waitEvent("can't continue service, the service is inoperative"));
+    EXPECT_EQ(rt.countEvents("service continued"), 0u);
+    EXPECT_EQ(rt.run({"-q"}).status, 0);
+    EXPECT_EQ(rt.countEvents("service status: service continuation pending"), 1u);
+
+    // "-o" sends nothing in that state; "-u" sends STOP in any state.
+    EXPECT_EQ(rt.run({"-o"}).status, 0);
+    EXPECT_EQ(rt.countEvents("the service was not stopped"), 1u);
+    EXPECT_EQ(rt.run({"-u"}).status, 0);
+    EXPECT_TRUE(rt.waitEvent("service stopped"));
+    EXPECT_EQ(rt.countEvents("the service has been successfully uninstalled"), 1u);
+    EXPECT_EQ(rt.countEvents("uninstall error, the service was not stopped"), 0u);
+    EXPECT_EQ(queryStatus(rt).current_state, 0u); // no such service any more
+}
+
 TEST(ServiceLifecycle, AStartThatFailsEndsStoppedAndIsReportedAsNotStarted) {
     Runtime rt;
     rt.writeIni();
@@ -418,10 +458,26 @@ TEST(ServiceConsole, CommandsStopStartAndQuit) {
     ASSERT_TRUE(prompts(7));
     EXPECT_TRUE(servesIndex(rt.port));
 
+    // A start while the server runs replaces it.
+    ASSERT_TRUE(c.write("start\n"));
+    ASSERT_TRUE(prompts(8));
+    EXPECT_EQ(rt.countEvents(listening), 4u);
+    EXPECT_EQ(
+        rt.countEvents("Orvask Service Manager - start error on port " + std::to_string(rt.port)),
+        0u);
+    EXPECT_TRUE(servesIndex(rt.port));
+
+    // A line longer than a command is one line: one prompt, nothing done.
+    ASSERT_TRUE(c.write("stop" + std::string(300, 'x') + "\n"));
+    ASSERT_TRUE(prompts(9));
+    ASSERT_TRUE(c.write(std::string(200, ' ') + "\n"));
+    ASSERT_TRUE(prompts(10));
+    EXPECT_TRUE(servesIndex(rt.port));
+
     ASSERT_TRUE(c.write("QUIT\n"));
     EXPECT_EQ(c.wait(30000), 0);
-    EXPECT_EQ(c.countOut("Enter command:\n"), 7u);
-    EXPECT_EQ(rt.countEvents(stopped), 3u);
+    EXPECT_EQ(c.countOut("Enter command:\n"), 10u);
+    EXPECT_EQ(rt.countEvents(stopped), 4u);
     EXPECT_TRUE(refused(rt.port));
     EXPECT_EQ(rt.countEvents("Error starting temporary directory cleaner."), 0u);
 }
@@ -461,6 +517,30 @@ TEST(ServiceConsole, ABusyPortFailsTheStart) {
     EXPECT_EQ(
         rt.countEvents("Orvask Service Manager - listening on port " + std::to_string(rt.port)),
         0u);
+}
+
+TEST(ServiceConsole, AStartThatFailsEndsTheLoop) {
+    Runtime rt;
+    rt.writeIni();
+    Child c;
+    ASSERT_TRUE(rt.console(c));
+    ASSERT_TRUE(c.waitFor("Enter command:\n", 30000)) << c.out << c.err;
+    ASSERT_TRUE(c.write("stop\n"));
+    ASSERT_TRUE(eventually(
+        [&] {
+            c.pump(20);
+            return c.countOut("Enter command:\n") >= 2;
+        },
+        30000));
+    ASSERT_TRUE(refused(rt.port));
+    PortBlocker busy(rt.port);
+    ASSERT_TRUE(busy.ok());
+    ASSERT_TRUE(c.write("start\n"));
+    EXPECT_EQ(c.wait(30000), 0) << c.err;
+    EXPECT_EQ(c.countOut("Enter command:\n"), 2u);
+    EXPECT_EQ(
+        rt.countEvents("Orvask Service Manager - start error on port " + std::to_string(rt.port)),
+        1u);
 }
 
 TEST(ServiceConsole, AMissingKeyFailsTheLoad) {
