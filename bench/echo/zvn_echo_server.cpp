@@ -1,0 +1,115 @@
+// Echo server on the engine: the context manager with the TCP transport and no
+// protocol chain. Every accepted connection reads up to 16 KiB and writes back
+// what it read, then reads again.
+//
+//   zvn_echo_server [--port N] [--io-thread]
+//
+// --io-thread runs each completion on the I/O thread that received it instead
+// of on a work item of the pool (Context_Manager_t::completeOnIoThread).
+//
+// Prints "port N" once it listens; stops at SIGTERM or SIGINT.
+#include "zvn/context_manager.h"
+#include "zvn/sys/wsa_socket_functions.h"
+#include "zvn/zvn_log.h"
+
+#include "platform/process.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+constexpr uint64_t kReadSize = 16384;
+
+class EchoContext : public Context_t {
+public:
+    using Context_t::Context_t;
+
+    Context_Evaluate_e OnMessage(Message_s* m) override {
+        const uint64_t handleId = m->handleId_;
+        if (m->ioResult_ != 0)
+            return EVALUATE_CLOSE;
+        switch (m->type_) {
+        case ACCEPT:
+            return read(handleId, kReadSize) == 0 ? EVALUATE_WAIT : EVALUATE_ERROR;
+        case READ:
+            if (m->bytesTransferred_ == 0)
+                return EVALUATE_CLOSE;
+            if (write(handleId, m->buffer_, m->bytesTransferred_) != 0)
+                return EVALUATE_ERROR;
+            return read(handleId, kReadSize) == 0 ? EVALUATE_WAIT : EVALUATE_ERROR;
+        default:
+            return EVALUATE_WAIT;
+        }
+    }
+    uint8_t kind() const override { return 0; }
+};
+
+class EchoManager : public Context_Manager_t {
+public:
+    using Context_Manager_t::Context_Manager_t;
+    Context_t* createContext(uint8_t) override { return new EchoContext(this); }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int port = 0;
+    bool onIoThread = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc)
+            port = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--io-thread") == 0)
+            onIoThread = true;
+        else {
+            std::fprintf(stderr, "usage: %s [--port N] [--io-thread]\n", argv[0]);
+            return 2;
+        }
+    }
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    // No log file: the echo has nothing to report.
+    zvn_log_init(
+        0x0F, false, [](const char*, unsigned) {}, 0, 0);
+    auto* messages = new Message_Pool_t();
+    auto* handles = new Handle_Pool_t();
+    auto* manager = new EchoManager(messages, handles);
+    if (onIoThread)
+        manager->completeOnIoThread();
+    int rc = -1;
+    for (int attempt = 0; attempt < 20 && rc != 0; ++attempt) {
+        int tryPort = port > 0 ? port : platform::pick_free_tcp_port().port;
+        rc = manager->start(tryPort, 0);
+        if (rc == 0)
+            port = tryPort;
+        else if (port > 0)
+            break;
+    }
+    if (rc != 0) {
+        std::fprintf(stderr, "zvn_echo_server: start failed: %d\n", rc);
+        return 1;
+    }
+    std::printf("port %d\n", port);
+    std::fflush(stdout);
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+
+    std::thread([manager] { manager->stop(); }).join();
+    zvn_wsa_wait_idle(20000);
+    delete manager;
+    handles->closeAll();
+    zvn_wsa_wait_idle(20000);
+    delete handles;
+    messages->closeAll();
+    delete messages;
+    return 0;
+}
