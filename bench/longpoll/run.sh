@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Long polling through the JSON session server's echo session.
+# Usage: bench/longpoll/run.sh [seconds] [loop sessions] [idle sessions]
+#   (defaults 10, 1000, 10000; BUILD_DIR overrides the server's build directory)
+# Builds tests/http_servers/json_echo_server (Release, -O3) and the load generator, then:
+#   1. <loop sessions> sessions, one keep-alive connection each, loop "execute" then
+#      "polling" for <seconds> after a 2 s warm-up: round trips/s, p50 and p99 latency;
+#   2. a fresh server, <idle sessions> sessions each leaving one "polling" request
+#      waiting: the server's resident memory.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+build="${BUILD_DIR:-$root/build-longpoll-bench}"
+seconds="${1:-10}"
+loop_sessions="${2:-1000}"
+idle_sessions="${3:-10000}"
+
+ulimit -n "$(ulimit -Hn)"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVO_BUILD_TESTS=ON > /dev/null
+cmake --build "$build" --target json_echo_server -j 4 > /dev/null
+cmake -S "$here" -B "$build/longpoll" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
+cmake --build "$build/longpoll" -j 4 > /dev/null
+server_bin="$build/tests/json_echo_server"
+bench_bin="$build/longpoll/longpoll_bench"
+
+work="$(mktemp -d /tmp/vo_bench_longpoll_XXXXXX)"
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2> /dev/null || true
+    wait "$server_pid" 2> /dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+start_server() {
+  "$server_bin" --no-stdin --polling-timeout 3600 --workdir "$work" > "$work/port" &
+  server_pid=$!
+  port=""
+  for _ in $(seq 100); do
+    port="$(awk '/^port /{print $2; exit}' "$work/port" 2> /dev/null || true)"
+    [ -n "$port" ] && return 0
+    sleep 0.1
+  done
+  echo "json_echo_server did not start" >&2
+  return 1
+}
+stop_server() {
+  kill "$server_pid"
+  wait "$server_pid" || true
+  server_pid=""
+}
+
+echo "cpus: $(nproc), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+start_server
+"$bench_bin" loop "$port" "$loop_sessions" "$seconds" 4
+echo "server threads after the loop: $(ls /proc/$server_pid/task | wc -l)"
+stop_server
+
+start_server
+"$bench_bin" idle "$port" "$idle_sessions" "$server_pid"
+stop_server
