@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <sys/socket.h>
@@ -82,11 +83,34 @@ platform::ServiceStatus queryStatus(const Runtime& rt) {
     return status;
 }
 
-// Ends a service daemon that a failed test leaves behind.
+// Ends a service daemon that a failed test leaves behind. Under the address
+// sanitizer the programs started meanwhile (the daemon's output goes nowhere)
+// write their reports into the runtime folder, and any report fails the test.
 class DaemonGuard {
 public:
-    explicit DaemonGuard(const Runtime& rt) : rt_(rt) {}
+    explicit DaemonGuard(const Runtime& rt) : rt_(rt) {
+        const char* old = std::getenv("ASAN_OPTIONS");
+        hadOptions_ = old != nullptr;
+        oldOptions_ = old ? old : "";
+        const std::string options =
+            (oldOptions_.empty() ? "" : oldOptions_ + ":") + "log_path=" + rt.dir + "/asan";
+        ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+    }
     ~DaemonGuard() {
+        if (hadOptions_)
+            ::setenv("ASAN_OPTIONS", oldOptions_.c_str(), 1);
+        else
+            ::unsetenv("ASAN_OPTIONS");
+        endDaemon();
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(rt_.dir, ec))
+            if (e.path().filename().string().rfind("asan", 0) == 0)
+                ADD_FAILURE() << "sanitizer report " << e.path() << ":\n"
+                              << readFile(e.path().string());
+    }
+
+private:
+    void endDaemon() {
         useStateOf(rt_);
         uint32_t error = 0, pid = 0;
         platform::ScHandle manager = platform::open_sc_manager(error);
@@ -100,8 +124,9 @@ public:
         }
     }
 
-private:
     const Runtime& rt_;
+    bool hadOptions_ = false;
+    std::string oldOptions_;
 };
 
 // A listener that keeps a port busy.
@@ -174,6 +199,25 @@ TEST(ServiceCommandLine, NoArgumentFromAConsoleReportsTheDispatcherError) {
                                  "control dispatcher"))
             ++n;
     EXPECT_EQ(n, 3u);
+}
+
+TEST(ServiceCommandLine, DesktopOptionsRegisterAndRemoveTheEventLogSource) {
+    Runtime rt;
+    rt.writeIni();
+    for (const char* option : {"-id", "-instdesk"}) {
+        EXPECT_EQ(rt.run({option}).status, 0);
+        EXPECT_TRUE(sourceRegistered(rt));
+    }
+    // Registering twice overwrites the values.
+    EXPECT_EQ(rt.countEvents("log formatter parameters successfully configured on registry"), 2u);
+    EXPECT_EQ(rt.run({"-ud"}).status, 0);
+    EXPECT_FALSE(sourceRegistered(rt));
+    EXPECT_EQ(rt.countEvents("log formatter parameters successfully removed from registry"), 1u);
+    // Removing an absent source fails with the registry's error.
+    EXPECT_EQ(rt.run({"-uninstdesk"}).status, 0);
+    EXPECT_EQ(rt.countEvents("error deleting application key on registry"), 1u);
+    // None of them touches the service manager.
+    EXPECT_FALSE(std::filesystem::exists(rt.state + "/scm/vantrel_orvask_service"));
 }
 
 // ------------------------------------------------------------------ service lifecycle
@@ -482,23 +526,66 @@ TEST(ServiceConsole, CommandsStopStartAndQuit) {
     EXPECT_EQ(rt.countEvents("Error starting temporary directory cleaner."), 0u);
 }
 
-TEST(ServiceConsole, EndOfInputAndSigtermEndTheLoopCleanly) {
-    for (const bool bySignal : {false, true}) {
-        SCOPED_TRACE(bySignal ? "SIGTERM" : "end of input");
+TEST(ServiceConsole, EndOfInputSigtermAndSigintEndTheLoopCleanly) {
+    for (const int signal : {0, SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal == 0 ? "end of input" : strsignal(signal));
         Runtime rt;
         rt.writeIni();
         Child c;
-        ASSERT_TRUE(rt.console(c, bySignal ? "-dv" : "-hide"));
+        ASSERT_TRUE(rt.console(c, signal == SIGTERM ? "-dv" : "-hide"));
         ASSERT_TRUE(c.waitFor("Enter command:\n", 30000)) << c.out << c.err;
         ASSERT_TRUE(servesIndex(rt.port));
-        if (bySignal)
-            c.signal(SIGTERM);
+        if (signal != 0)
+            c.signal(signal);
         else
             c.closeInput();
         EXPECT_EQ(c.wait(30000), 0) << c.err;
         EXPECT_EQ(c.countOut("Enter command:\n"), 1u);
         EXPECT_EQ(rt.countEvents("stopped listening on port " + std::to_string(rt.port)), 1u);
         EXPECT_TRUE(refused(rt.port));
+    }
+}
+
+TEST(ServiceConsole, TheCleanerRunsOnTheTempDirectoryOfTheDocumentRoot) {
+    Runtime rt;
+    rt.main["temp_files_timeout"] = "1";
+    rt.writeIni();
+    const std::string temp = rt.dir + "/www/temp/";
+    writeFile(temp + "preview.jpg", "jpeg");
+    writeFile(temp + ".keep", "x");
+    writeFile(rt.dir + "/www/page.html", "page");
+    Child c;
+    ASSERT_TRUE(rt.console(c));
+    ASSERT_TRUE(c.waitFor("Enter command:\n", 30000)) << c.out << c.err;
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(temp + "preview.jpg"); }, 20000));
+    // A preview written while it runs goes as well.
+    writeFile(temp + "later.jpg", "jpeg");
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(temp + "later.jpg"); }, 20000));
+    ASSERT_TRUE(c.write("quit\n"));
+    EXPECT_EQ(c.wait(30000), 0);
+    EXPECT_TRUE(std::filesystem::exists(temp + ".keep"));
+    EXPECT_TRUE(std::filesystem::exists(rt.dir + "/www/page.html"));
+    EXPECT_TRUE(std::filesystem::exists(rt.dir + "/www/index.html"));
+}
+
+TEST(ServiceConsole, TheConfigurationIsNamedAfterTheExecutable) {
+    // The name loses its last four characters when it holds a '.'.
+    for (const char* file : {"other", "other.exe"}) {
+        SCOPED_TRACE(file);
+        Runtime rt;
+        rt.writeIni();
+        std::string ini = readFile(rt.dir + "/vantrel_orvask_service.ini");
+        ini.replace(0, std::string("[vantrel_orvask_service]").size(), "[other]");
+        writeFile(rt.dir + "/other.ini", ini);
+        std::filesystem::remove(rt.dir + "/vantrel_orvask_service.ini");
+        const std::string program = rt.dir + "/" + file;
+        std::filesystem::copy_file(rt.program, program);
+        Child c;
+        ASSERT_TRUE(c.start(program, {"-d"}, rt.env(), "/"));
+        ASSERT_TRUE(c.waitFor("Enter command:\n", 30000)) << c.out << c.err;
+        EXPECT_TRUE(servesIndex(rt.port));
+        ASSERT_TRUE(c.write("quit\n"));
+        EXPECT_EQ(c.wait(30000), 0);
     }
 }
 
