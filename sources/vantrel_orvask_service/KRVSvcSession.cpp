@@ -323,7 +323,17 @@ void KRVSvcSession::OnServerWriteError(const char* data, size_t size, const char
 }
 
 void KRVSvcSession::OnServerClose() {
+    const bool announced = agentReady_;
     agentReady_ = false;
+    if (!announced && !pending_.empty()) {
+        // The agent hung up before the handshake was answered: the requests that
+        // wait for the connection were never written. That is a connect that
+        // failed, answered (or retried after a restart) as such, not a loss.
+        static const char kText[] =
+            "error, the application server closed the connection before the WebSocket "
+            "handshake was answered";
+        OnServerConnectError(kText, sizeof kText - 1);
+    }
 }
 
 void KRVSvcSession::OnServerUnknownEvent(const char* text, size_t length) {

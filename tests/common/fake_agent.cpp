@@ -14,10 +14,20 @@
 //   slow         waits slow_ms milliseconds (default 1500) before it listens
 //   linger       keeps its instance mutex linger_ms milliseconds (default 1500)
 //                after the run mutex has been let go
+//   refuse_later listens until it has accepted one connection (the service's
+//                start-up probe), then closes its listener, so every later
+//                connection is refused; with the key refuse_marker (a file
+//                path) only the instance that creates that file does so, the
+//                later ones behave as without the flag
+//   websocket    serves WebSocket instead of raw TCP: it runs the python agent
+//                named by the key ws_script (/usr/bin/python3 <ws_script>
+//                <ws_log> <port>) and waits for its "port N" line; the python
+//                agent ends with this program
 // Each step is appended as one line to the file named by $VO_FAKE_AGENT_LOG:
 // "start <name> <port> <pid>", "ready <name> <pid>", "second <name> <pid>"
-// (another instance runs), "norun <name> <pid>", "exit <name> <pid>", and
-// "launcher <pid>" for -a.
+// (another instance runs), "norun <name> <pid>", "exit <name> <pid>",
+// "closed <name> <pid>" (refuse_later: the listener is gone), "nows <name> <pid>"
+// (the python agent did not come up), and "launcher <pid>" for -a.
 #include "platform/os.h"
 #include "platform/sync.h"
 #include "sources/common/KRVMutex.h"
@@ -30,10 +40,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -75,6 +91,86 @@ int listenOn(int port) {
     }
     return s;
 }
+
+// The python WebSocket agent on the port, its standard input on a pipe that
+// this program holds: it ends when the pipe closes (with this program at the
+// latest). False when it does not print its "port N" line within 20 s.
+struct PythonAgent {
+    pid_t pid = -1;
+    int input = -1;
+    int output = -1;
+
+    bool start(const std::string& script, const std::string& log, int port) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0)
+            return false;
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return false;
+        }
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        // Its complaints land beside its log.
+        const std::string errPath = log.empty() ? std::string("/dev/null") : log + ".err";
+        posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0644);
+        std::string python = "/usr/bin/python3", portText = std::to_string(port);
+        std::string scriptArg = script, logArg = log;
+        char* argv[] = {python.data(), scriptArg.data(), logArg.data(), portText.data(), nullptr};
+        int rc = ::posix_spawn(&pid, python.c_str(), &fa, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        input = in[1];
+        if (rc != 0) {
+            pid = -1;
+            ::close(out[0]);
+            return false;
+        }
+        const std::string expected = "port " + portText;
+        std::string seen;
+        bool up = false;
+        for (int waited = 0; waited < 20000 && !up;) {
+            pollfd p{out[0], POLLIN, 0};
+            int n = ::poll(&p, 1, 100);
+            waited += 100;
+            if (n <= 0)
+                continue;
+            char buf[256];
+            ssize_t got = ::read(out[0], buf, sizeof buf);
+            if (got <= 0)
+                break;
+            seen.append(buf, static_cast<size_t>(got));
+            up = seen.find(expected) != std::string::npos;
+        }
+        // Kept open until the end: a write of the agent must never meet a
+        // closed pipe.
+        output = out[0];
+        return up;
+    }
+
+    void stop() {
+        if (input >= 0)
+            ::close(input);
+        input = -1;
+        if (pid > 0) {
+            int st = 0;
+            for (int i = 0; i < 100 && ::waitpid(pid, &st, WNOHANG) == 0; ++i)
+                platform::sleep_ms(50);
+            if (::waitpid(pid, &st, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &st, 0);
+            }
+        }
+        pid = -1;
+        if (output >= 0)
+            ::close(output);
+        output = -1;
+    }
+};
 
 } // namespace
 
@@ -119,7 +215,19 @@ int main(int argc, char** argv) {
         logLine("norun " + name);
         return 5;
     }
-    if (!refuse) {
+    PythonAgent python;
+    if (!refuse && hasFlag(flags, "websocket")) {
+        if (hasFlag(flags, "slow"))
+            platform::sleep_ms(static_cast<uint32_t>(number("slow_ms", 1500)));
+        if (!python.start(ini.getKeyValue(name, "ws_script"), ini.getKeyValue(name, "ws_log"),
+                          port)) {
+            python.stop();
+            logLine("nows " + name);
+            return 7;
+        }
+        if (!instance.isOpen())
+            createInstance();
+    } else if (!refuse) {
         if (hasFlag(flags, "slow"))
             platform::sleep_ms(static_cast<uint32_t>(number("slow_ms", 1500)));
         int listener = listenOn(port);
@@ -127,11 +235,27 @@ int main(int argc, char** argv) {
             logLine("nolisten " + name);
             return 6;
         }
-        std::thread([listener] {
+        bool refuseLater = hasFlag(flags, "refuse_later");
+        const std::string marker = ini.getKeyValue(name, "refuse_marker");
+        if (refuseLater && !marker.empty()) {
+            int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            refuseLater = fd >= 0;
+            if (fd >= 0)
+                ::close(fd);
+        }
+        std::thread([listener, refuseLater, name] {
             for (;;) {
                 int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c >= 0)
+                if (c < 0)
+                    continue;
+                if (refuseLater) {
+                    // Nobody is taken in after the first connection.
+                    ::close(listener);
                     ::close(c);
+                    logLine("closed " + name);
+                    return;
+                }
+                ::close(c);
             }
         }).detach();
         if (!instance.isOpen())
@@ -140,6 +264,7 @@ int main(int argc, char** argv) {
     logLine("ready " + name);
 
     run.wait(platform::kInfinite);
+    python.stop();
     if (hasFlag(flags, "linger"))
         platform::sleep_ms(static_cast<uint32_t>(number("linger_ms", 1500)));
     logLine("exit " + name);

@@ -1,0 +1,720 @@
+// The service program's browser session, black box: the real program runs in
+// console mode in a runtime folder of its own, a browser speaks the JSON
+// session protocol to it over HTTP, and agents answer behind it: a python
+// websockets agent as a remote agent (type 3), and the fake agent program as a
+// program agent (type 1) that the service starts itself.
+#include "tests/vantrel_orvask_service/svc_test_util.h"
+
+#include <atomic>
+#include <regex>
+
+using namespace svc_test;
+
+namespace {
+
+const char* const kOkDescription =
+    "The request is OK (this is the standard response for successful HTTP requests)";
+
+// A text matched literally inside a regular expression.
+std::string lit(const std::string& text) {
+    static const std::string special = R"(\^$.|?*+()[]{}/)";
+    std::string out;
+    for (char c : text) {
+        if (special.find(c) != std::string::npos)
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// The connect error of the agent connection, whatever the error code.
+const std::string kConnectFailure =
+    lit("error on connect request to application server, status: ") + "-?[0-9]+";
+
+std::string printed(const cJSON* item) {
+    char* text = cJSON_PrintUnformatted(item);
+    std::string out = text ? text : "";
+    cJSON_free(text);
+    return out;
+}
+
+// The python websockets agent (ws_agent.py) on an ephemeral port; it logs every
+// message that reaches it, and "#open" / "#closed" for each connection.
+class WsAgent {
+public:
+    WsAgent() = default;
+    WsAgent(const WsAgent&) = delete;
+    WsAgent& operator=(const WsAgent&) = delete;
+    ~WsAgent() {
+        child_.closeInput();
+        child_.wait(10000);
+    }
+
+    bool start(const std::string& logPath) {
+        log_ = logPath;
+        const std::string script = sourceDir() + "/tests/vantrel_orvask_service/ws_agent.py";
+        if (!child_.start("/usr/bin/python3", {script, logPath}, {}))
+            return false;
+        if (!child_.waitFor("\n", 20000))
+            return false;
+        const size_t at = child_.out.find("port ");
+        if (at == std::string::npos)
+            return false;
+        port = std::atoi(child_.out.c_str() + at + 5);
+        return port > 0;
+    }
+
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(readFile(log_));
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
+        return out;
+    }
+    // The texts that reached the agent, in order.
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        for (const auto& line : lines()) {
+            if (line.empty() || line[0] == '#')
+                continue;
+            cJSON* text = cJSON_Parse(line.c_str());
+            if (cJSON_IsString(text))
+                out.emplace_back(text->valuestring);
+            cJSON_Delete(text);
+        }
+        return out;
+    }
+    size_t count(const std::string& marker) const {
+        size_t n = 0;
+        for (const auto& line : lines())
+            n += line == marker;
+        return n;
+    }
+    bool waitMessages(size_t n) const {
+        return eventually([&] { return messages().size() >= n; }, 20000);
+    }
+
+    int port = 0;
+
+private:
+    Child child_;
+    std::string log_;
+};
+
+// The program in console mode; "quit" ends it.
+class Service {
+public:
+    explicit Service(Runtime& rt) : rt_(rt) {}
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+    ~Service() { stop(); }
+
+    // Writes the configuration with the extra sections and starts the program;
+    // true once it reads commands (its server and its agents have started).
+    bool start(const std::string& sections, const std::vector<std::string>& env = {}) {
+        rt_.writeIni(sections);
+        std::vector<std::string> all = rt_.env();
+        all.insert(all.end(), env.begin(), env.end());
+        if (!child_.start(rt_.program, {"-d"}, all, "/"))
+            return false;
+        running_ = true;
+        return child_.waitFor("Enter command:", 60000);
+    }
+    void stop() {
+        if (!running_)
+            return;
+        running_ = false;
+        child_.write("quit\n");
+        child_.closeInput();
+        if (child_.wait(30000) < 0)
+            child_.kill(SIGKILL);
+    }
+    Child& child() { return child_; }
+
+private:
+    Runtime& rt_;
+    Child child_;
+    bool running_ = false;
+};
+
+// An agent that takes every TCP connection in and closes it at once, before any
+// WebSocket handshake; it counts the connections.
+class HangUpAgent {
+public:
+    HangUpAgent() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) {
+                    if (errno == EINTR || errno == ECONNABORTED)
+                        continue;
+                    return; // shut down
+                }
+                ::close(c);
+                ++accepted;
+            }
+        });
+    }
+    ~HangUpAgent() {
+        ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        ::close(listener_);
+    }
+    HangUpAgent(const HangUpAgent&) = delete;
+    HangUpAgent& operator=(const HangUpAgent&) = delete;
+
+    int port = 0;
+    std::atomic<int> accepted{0};
+
+private:
+    int listener_ = -1;
+    std::thread thread_;
+};
+
+const std::string kHungUp = lit("error, the application server closed the connection before the "
+                                "WebSocket handshake was answered");
+
+std::string remoteSection(const std::string& name, int port) {
+    return "\r\n[" + name + "]\r\ntype=3\r\nport=" + std::to_string(port) +
+           "\r\nipAddress=127.0.0.1\r\n";
+}
+
+std::string fakeAgentProgram() {
+    return testBinDir() + "/vo_fake_agent";
+}
+
+// The lines of the fake agent's own log.
+std::vector<std::string> fakeLog(const std::string& path) {
+    std::vector<std::string> out;
+    std::istringstream in(readFile(path));
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+size_t countPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& l : lines)
+        n += l.rfind(prefix, 0) == 0;
+    return n;
+}
+
+// Checks an answer that carries the agent's echo of a request: "echo" holds the
+// whole request, and the status of a queued reply follows.
+void expectEcho(const Json& j, const std::string& sessionId) {
+    ASSERT_TRUE(j.ok()) << j.text();
+    EXPECT_EQ(j.code(), 200) << j.text();
+    EXPECT_EQ(j.string("status", "description"), kOkDescription);
+    EXPECT_EQ(j.string("echo", "action"), "execute") << j.text();
+    EXPECT_EQ(j.string("echo", "session-id"), sessionId) << j.text();
+}
+
+// An error answer: its codes, and a "message" that is one whole line of the
+// event log, ending with those codes and a text that matches textRegex.
+void expectLoggedError(const Runtime& rt, const Json& j, int comCode, int retCode,
+                       const std::string& textRegex) {
+    ASSERT_TRUE(j.ok()) << j.text();
+    EXPECT_EQ(j.code(), 200) << j.text();
+    EXPECT_EQ(j.string("status", "description"), kOkDescription);
+    EXPECT_EQ(j.number("conCode"), comCode) << j.text();
+    EXPECT_EQ(j.number("retCode"), retCode) << j.text();
+    const std::string message = j.string("message");
+    const std::regex tail(
+        ".*\\[KRVSvcSession\\.cpp:[0-9]+\\], comCode: " + std::to_string(comCode) +
+        ", retCode: " + std::to_string(retCode) + ", message: " + textRegex);
+    EXPECT_TRUE(std::regex_match(message, tail)) << message;
+    const auto lines = rt.eventLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), message), lines.end())
+        << "not a line of the event log: " << message;
+}
+
+class SessionTest : public ::testing::Test {
+protected:
+    Runtime rt;
+};
+
+// ------------------------------------------------------------------ relays
+
+TEST_F(SessionTest, RequestsReachTheRemoteAgentOfTheFirstRequestWhole) {
+    WsAgent agent;
+    ASSERT_TRUE(agent.start(rt.dir + "/agent.log"));
+    Service svc(rt);
+    ASSERT_TRUE(svc.start(remoteSection("echo", agent.port) + remoteSection("other", freePort())));
+    Browser b(rt.port);
+    ASSERT_TRUE(b.start());
+
+    Json accepted =
+        b.execute(R"("msgType":0,"agent":"echo","parameters":{"command":"first","n":[1,2]})");
+    EXPECT_EQ(accepted.code(), 92) << accepted.text();
+    {
+        Json j = b.next();
+        expectEcho(j, b.id());
+        EXPECT_EQ(j.string("echo", "agent"), "echo");
+        EXPECT_EQ(j.number("echo", "msgType"), 0);
+        EXPECT_EQ(printed(j.at("echo", "parameters")), R"({"command":"first","n":[1,2]})");
+        // The agent's object comes back as it was, with the status after it.
+        ASSERT_NE(j.root()->child, nullptr);
+        EXPECT_STREQ(j.root()->child->string, "echo");
+        EXPECT_STREQ(cJSON_GetArrayItem(j.root(), cJSON_GetArraySize(j.root()) - 1)->string,
+                     "status");
+    }
+    // The agent received the whole object, in the browser's order.
+    ASSERT_TRUE(agent.waitMessages(1));
+    {
+        Json got(agent.messages()[0]);
+        ASSERT_TRUE(got.ok()) << got.text();
+        std::vector<std::string> names;
+        for (cJSON* m = got.root()->child; m; m = m->next)
+            names.emplace_back(m->string);
+        EXPECT_EQ(names, (std::vector<std::string>{"action", "session-id", "msgType", "agent",
+                                                   "parameters"}));
+    }
+
+    // Later requests need no "agent", and whatever "agent" says they go to the
+    // agent of the session's connection.
+    b.execute(R"("msgType":0,"parameters":{"command":"second"})");
+    Json second = b.next();
+    expectEcho(second, b.id());
+    EXPECT_EQ(second.string("echo", "parameters", "command"), "second");
+    EXPECT_EQ(second.at("echo", "agent"), nullptr);
+    b.execute(R"("msgType":0,"agent":"other","parameters":{"command":"third"})");
+    Json third = b.next();
+    expectEcho(third, b.id());
+    EXPECT_EQ(third.string("echo", "parameters", "command"), "third");
+
+    // Every object the agent sends is queued: two answers, two polls, in order.
+    b.execute(R"("msgType":0,"parameters":"twice")");
+    Json part1 = b.next();
+    Json part2 = b.next();
+    EXPECT_EQ(part1.number("part"), 1) << part1.text();
+    EXPECT_EQ(part2.number("part"), 2) << part2.text();
+
+    // A text from the agent that is no JSON object is answered as an error,
+    // and the connection stays.
+    b.execute(R"("msgType":0,"parameters":"notjson")");
+    expectLoggedError(rt, b.next(), 1, 4,
+                      lit("error, the the message from agent doesn't contains a valid JSON "
+                          "object, cJSON error: '") +
+                          ".*" + lit("'"));
+    b.execute(R"("msgType":0,"parameters":{"command":"after"})");
+    Json after = b.next();
+    expectEcho(after, b.id());
+    EXPECT_EQ(after.string("echo", "parameters", "command"), "after");
+
+    EXPECT_EQ(agent.count("#open"), 1u) << "one connection for the whole session";
+    EXPECT_EQ(agent.messages().size(), 6u);
+}
+
+TEST_F(SessionTest, RevisionRequestCarriesTheVersionsAsItsLastMember) {
+    WsAgent agent;
+    ASSERT_TRUE(agent.start(rt.dir + "/agent.log"));
+    Service svc(rt);
+    ASSERT_TRUE(svc.start(remoteSection("echo", agent.port)));
+    Browser b(rt.port);
+    ASSERT_TRUE(b.start());
+
+    const std::string revision = R"({"krv":{"svn":"299","date":"2018/02/05 11:14:10","bits":64},)"
+                                 R"("ngcl":{"svn":"1982","date":"2018/01/27 14:10:26"}})";
+    // The first request opens the connection, the second goes over it; a
+    // "revision" of the browser's own does not survive as a second member.
+    b.execute(R"("msgType":3,"agent":"echo","parameters":{"a":1})");
+    b.execute(R"("revision":"mine","msgType":3)");
+    for (int i = 0; i < 2; ++i) {
+        Json j = b.next();
+        expectEcho(j, b.id());
+        EXPECT_EQ(printed(j.at("echo", "revision")), revision) << j.text();
+    }
+    ASSERT_TRUE(agent.waitMessages(2));
+    for (const std::string& text : agent.messages()) {
+        Json got(text);
+        ASSERT_TRUE(got.ok()) << text;
+        cJSON* last = cJSON_GetArrayItem(got.root(), cJSON_GetArraySize(got.root()) - 1);
+        ASSERT_NE(last, nullptr);
+        EXPECT_STREQ(last->string, "revision") << text;
+        EXPECT_EQ(printed(last), revision);
+        EXPECT_TRUE(cJSON_IsNumber(got.at("revision", "krv", "bits"))) << text;
+        int members = 0;
+        for (cJSON* m = got.root()->child; m; m = m->next)
+            members += std::strcmp(m->string, "revision") == 0;
+        EXPECT_EQ(members, 1) << text;
+        EXPECT_EQ(got.number("msgType"), 3);
+        EXPECT_EQ(got.string("session-id"), b.id());
+    }
+}
+
+TEST_F(SessionTest, StopClosesTheAgentConnectionWithANoticeBeforeTheEnd) {
+    WsAgent agent;
+    ASSERT_TRUE(agent.start(rt.dir + "/agent.log"));
+    Service svc(rt);
+    ASSERT_TRUE(svc.start(remoteSection("echo", agent.port)));
+    Browser b(rt.port);
+    ASSERT_TRUE(b.start());
+    b.execute(R"("msgType":0,"agent":"echo")");
+    expectEcho(b.next(), b.id());
+    ASSERT_EQ(agent.count("#open"), 1u);
+
+    Json stopped = b.stop();
+    EXPECT_EQ(stopped.code(), 93) << stopped.text();
+    Json notice = b.poll();
+    EXPECT_EQ(notice.code(), 200) << notice.text();
+    EXPECT_EQ(notice.number("conCode"), 0) << notice.text();
+    EXPECT_EQ(notice.number("retCode"), 999) << notice.text();
+    EXPECT_EQ(notice.string("message"), "the terminal session is stopping");
+    Json end = b.poll();
+    EXPECT_EQ(end.code(), 99) << end.text();
+    EXPECT_EQ(end.string("status", "description"),
+              "the session '" + b.id() + "' was gracefully stopped");
+    EXPECT_TRUE(eventually([&] { return agent.count("#closed") == 1; }, 20000))
+        << "the agent's connection stays open";
+    // The session is gone.
+    EXPECT_EQ(b.execute(R"("msgType":4)").code(), 90);
+}
+
+TEST_F(SessionTest, StopWithoutAgentConnectionSendsNoNotice) {
+    Service svc(rt);
+    ASSERT_TRUE(svc.start(""));
+    Browser b(rt.port);
+    ASSERT_TRUE(b.start());
+    EXPECT_EQ(b.stop().code(), 93);
+    Json end = b.poll();
+    EXPECT_EQ(end.code(), 99) << end.text();
+}
+
+// ------------------------------------------------------------------ configuration requests
+
+TEST_F(SessionTest, ParametersAndAgentsAreAnsweredFromTheConfiguration) {
+    Service svc(rt);
+    // The program agent's program does not exist: its start fails, the lists stay.
+    ASSERT_TRUE(svc.start(remoteSection("echo", freePort()) +
+                          "\r\n[printer]\r\ntype=1\r\nprogram=/nonexistent/vo_printer\r\n"
+                          "group=2\r\ndisplayName=Labels printer\r\n"
+                          "\r\n[scanner]\r\ntype=1\r\nprogram=/nonexistent/vo_scanner\r\n"));
+    Browser b(rt.port);
+    ASSERT_TRUE(b.start());
+
+    b.execute(R"("msgType":4)");
+    Json sections = b.next();
+    ASSERT_TRUE(sections.ok()) << sections.text();
+    EXPECT_EQ(sections.code(), 200);
+    EXPECT_EQ(sections.number("conCode"), 0);
+    EXPECT_EQ(sections.number("retCode"), 0);
+    EXPECT_EQ(sections.number("msgType"), 4);
+    EXPECT_EQ(sections.at("message"), nullptr);
+    EXPECT_EQ(sections.string("parameters", "vantrel_orvask_service", "port"),
+              std::to_string(rt.port));
+    EXPECT_EQ(sections.string("parameters", "vantrel_orvask_service", "host_name"), "vo-test-host");
+    EXPECT_EQ(printed(sections.at("parameters", "ContentTypes")),
+              R"({"html":"text/html","jpg":"image/jpeg"})");
+    EXPECT_EQ(sections.string("parameters", "echo", "ipAddress"), "127.0.0.1");
+    EXPECT_EQ(sections.string("parameters", "printer", "group"), "2");
+    std::vector<std::string> names;
+    for (cJSON* s = sections.at("parameters")->child; s; s = s->next)
+        names.emplace_back(s->string);
+    EXPECT_EQ(names.size(), 5u);
+
+    b.execute(R"("msgType":5)");
+    Json agents = b.next();
+    ASSERT_TRUE(agents.ok()) << agents.text();
+    EXPECT_EQ(agents.code(), 200);
+    EXPECT_EQ(agents.number("conCode"), 0);
+    EXPECT_EQ(agents.number("retCode"), 0);
+    EXPECT_EQ(agents.number("msgType"), 5);
+    EXPECT_EQ(printed(agents.at("parameters")),
+              R"({"printer":{"group":2,"displayName":"Labels printer"},)"
+              R"("scanner":{"group":0,"displayName":""}})");
+}
+
+TEST_F(SessionTest, UpdateRewritesTheConfigurationAndTheServerHeaderFollows) {
+    Service svc(rt);
+    ASSERT_TRUE(svc.start(""));
+    const std::string ini = rt.dir + "/vantrel_orvask_service.ini";
+    HttpAnswer page = http(rt.port, "GET", "/index.html");
+    ASSERT_EQ(page.code, 200);
+    EXPECT_NE(page.head.find("\r\nServer: vo-test-host\r\n"), std::string::npos) << page.head;
+
+    Browser b(rt.port);
+    ASSERT_TRUE(b.start());
+    b.execute(R"("msgType":4)");
+    Json current = b.next();
+    ASSERT_TRUE(current.ok()) << current.text();
+    cJSON* parameters = cJSON_Duplicate(current.at("parameters"), true);
+    auto withHostName = [&](const char* value) {
+        cJSON* main = cJSON_GetObjectItemCaseSensitive(parameters, "vantrel_orvask_service");
+        cJSON_ReplaceItemInObjectCaseSensitive(main, "host_name", cJSON_CreateString(value));
+        return "\"msgType\":1,\"parameters\":" + printed(parameters);
+    };
+
+    // Refused: a value with a line break; nothing is written.
+    const std::string before = readFile(ini);
+    b.execute(withHostName("vo\r\n[injected]"));
+    expectLoggedError(rt, b.next(), 1, 5,
+                      ".*" + lit("message: Invalid parameters, the value of key 'host_name' in "
+                                 "section 'vantrel_orvask_service' holds a line break"));
+    EXPECT_EQ(readFile(ini), before);
+    // Refused: no "parameters" at all.
+    b.execute(R"("msgType":1)");
+    expectLoggedError(rt, b.next(), 1, 5, lit("Invalid JSON, the parameters is missing"));
+
+    b.execute(withHostName("vo-renamed"));
+    Json updated = b.next();
+    ASSERT_TRUE(updated.ok()) << updated.text();
+    EXPECT_EQ(updated.code(), 200);
+    EXPECT_EQ(updated.number("conCode"), 0);
+    EXPECT_EQ(updated.number("retCode"), 0);
+    EXPECT_EQ(updated.string("message"), "parameters updated with success");
+    EXPECT_NE(readFile(ini).find("host_name=vo-renamed"), std::string::npos) << readFile(ini);
+    page = http(rt.port, "GET", "/index.html");
+    ASSERT_EQ(page.code, 200);
+    EXPECT_NE(page.head.find("\r\nServer: vo-renamed\r\n"), std::string::npos) << page.head;
+    // The next answer of the configuration shows the new value too.
+    b.execute(R"("msgType":4)");
+    Json after = b.next();
+    EXPECT_EQ(after.string("parameters", "vantrel_orvask_service", "host_name"), "vo-renamed");
+    cJSON_Delete(parameters);
+}
+
+// ------------------------------------------------------------------ errors
+
+TEST_F(SessionTest, ErrorsAreAnsweredWithTheirWholeEventLogLine) {
+    WsAgent agent;
+    ASSERT_TRUE(agent.start(rt.dir + "/agent.log"));
+    const int deadPort = freePort();
+    HangUpAgent hangUp;
+    ASSERT_GT(hangUp.port, 0);
+    Service svc(rt);
+    ASSERT_TRUE(svc.start(remoteSection("echo", agent.port) + remoteSection("dead", deadPort) +
+                          remoteSection("hangup", hangUp.port)));
+
+    struct Case {
+        const char* what;
+        std::string members;
+        int comCode;
+        int retCode;
+        std::string text; // a regular expression
+    };
+    const std::vector<Case> cases = {
+        {"no msgType", R"("agent":"echo")", 1, 6,
+         lit("Invalid parameters, the msgType is missing")},
+        {"msgType as text", R"("msgType":"0","agent":"echo")", 1, 5,
+         lit("Invalid parameters, the msgType isn't numeric")},
+        {"msgType null", R"("msgType":null)", 1, 5,
+         lit("Invalid parameters, the msgType isn't numeric")},
+        {"msgType 2", R"("msgType":2,"agent":"echo")", 1, 5,
+         lit("Invalid parameters, unknown msgType: 2")},
+        {"msgType 6", R"("msgType":6)", 1, 5, lit("Invalid parameters, unknown msgType: 6")},
+        {"no agent", R"("msgType":0)", 1, 5, lit("Invalid parameters, the agent is missing")},
+        {"agent not a text", R"("msgType":3,"agent":7)", 1, 5,
+         lit("Invalid parameters, the agent is missing")},
+        {"unknown agent", R"("msgType":0,"agent":"nobody")", 1, 5,
+         lit("Invalid parameters, the agent nobody doesn't exists")},
+        {"agent names match exactly", R"("msgType":3,"agent":"Echo")", 1, 5,
+         lit("Invalid parameters, the agent Echo doesn't exists")},
+        {"no parameters", R"("msgType":1)", 1, 5, lit("Invalid JSON, the parameters is missing")},
+        {"agent answers no JSON", R"("msgType":0,"agent":"echo","parameters":"notjson")", 1, 4,
+         lit("error, the the message from agent doesn't contains a valid JSON object, cJSON "
+             "error: '") +
+             ".*'"},
+        {"remote agent refuses", R"("msgType":0,"agent":"dead")", 3, -1,
+         lit("Error on connect to remote agent dead, ipAddress: 127.0.0.1, port " +
+             std::to_string(deadPort) + ", message: ") +
+             kConnectFailure},
+        // A connection that ends before it is up is a failed connect too; its
+        // request is not lost without an answer.
+        {"remote agent hangs up before the handshake", R"("msgType":0,"agent":"hangup")", 3, -1,
+         lit("Error on connect to remote agent hangup, ipAddress: 127.0.0.1, port " +
+             std::to_string(hangUp.port) + ", message: ") +
+             kHungUp},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Browser b(rt.port);
+        ASSERT_TRUE(b.start());
+        Json accepted = b.execute(c.members);
+        EXPECT_EQ(accepted.code(), 92) << accepted.text();
+        expectLoggedError(rt, b.next(), c.comCode, c.retCode, c.text);
+        EXPECT_EQ(b.stop().code(), 93);
+    }
+    EXPECT_EQ(hangUp.accepted.load(), 1);
+    // A remote agent is never restarted.
+    for (const auto& line : rt.eventLines())
+        EXPECT_EQ(line.find("Error on connect to local agent"), std::string::npos) << line;
+    // The text that was no JSON is the raw data of its event.
+    bool found = false;
+    for (const auto& e : rt.events())
+        if (!e.strings.empty() &&
+            e.strings[0].find("doesn't contains a valid JSON object") != std::string::npos)
+            found = std::string(e.data.begin(), e.data.end()) == "this is { not json";
+    EXPECT_TRUE(found);
+}
+
+// The retry of a restarted agent follows its start-up probe at once, so a
+// restarted program cannot close its listener between the two without a race:
+// the restarted program takes the connection in and hangs up instead, which is
+// a failed connect as well.
+TEST_F(SessionTest, LocalAgentThatRefusesIsRestartedOnceThenAnswered) {
+    const std::string fakeLogPath = rt.dir + "/fake.log";
+    Service svc(rt);
+    // The first fake agent lets the start-up probe in, then refuses everyone.
+    ASSERT_TRUE(svc.start("\r\n[local]\r\ntype=1\r\nprogram=" + fakeAgentProgram() +
+                              "\r\nfake=refuse_later\r\nrefuse_marker=" + rt.dir + "/refused\r\n",
+                          {"VO_FAKE_AGENT_LOG=" + fakeLogPath}));
+    ASSERT_TRUE(
+        eventually([&] { return countPrefix(fakeLog(fakeLogPath), "closed local") == 1; }, 20000))
+        << readFile(fakeLogPath);
+
+    Browser b(rt.port);
+    ASSERT_TRUE(b.start());
+    b.execute(R"("msgType":0,"agent":"local","parameters":{"a":1})");
+    Json j = b.next(15);
+    expectLoggedError(rt, j, 3, -1,
+                      lit("Error on retry connect to local agent local, retries 2, message: ") +
+                          kHungUp);
+    const auto log = fakeLog(fakeLogPath);
+    EXPECT_EQ(countPrefix(log, "start local"), 2u) << readFile(fakeLogPath);
+    EXPECT_EQ(countPrefix(log, "closed local"), 1u) << readFile(fakeLogPath);
+    // The refusal was logged, not answered.
+    size_t firstRefusals = 0;
+    const std::regex first(".*comCode: 3, retCode: -1, message: " +
+                           lit("Error on connect to local agent local, retries 1, message: ") +
+                           kConnectFailure);
+    for (const auto& line : rt.eventLines())
+        firstRefusals += std::regex_match(line, first);
+    EXPECT_EQ(firstRefusals, 1u);
+    // Nothing else was queued for the browser.
+    Json quiet = b.poll();
+    EXPECT_EQ(quiet.code(), 94) << quiet.text();
+}
+
+TEST_F(SessionTest, LocalAgentThatHangsUpBeforeTheHandshakeIsRestartedOnceThenAnswered) {
+    const std::string fakeLogPath = rt.dir + "/fake.log";
+    Service svc(rt);
+    // The plain fake agent takes every connection in and closes it at once.
+    ASSERT_TRUE(svc.start("\r\n[local]\r\ntype=1\r\nprogram=" + fakeAgentProgram() + "\r\n",
+                          {"VO_FAKE_AGENT_LOG=" + fakeLogPath}));
+    ASSERT_TRUE(
+        eventually([&] { return countPrefix(fakeLog(fakeLogPath), "ready local") == 1; }, 20000))
+        << readFile(fakeLogPath);
+
+    Browser b(rt.port);
+    ASSERT_TRUE(b.start());
+    b.execute(R"("msgType":0,"agent":"local")");
+    Json j = b.next(15);
+    expectLoggedError(rt, j, 3, -1,
+                      lit("Error on retry connect to local agent local, retries 2, message: ") +
+                          kHungUp);
+    EXPECT_EQ(countPrefix(fakeLog(fakeLogPath), "start local"), 2u) << readFile(fakeLogPath);
+    Json quiet = b.poll();
+    EXPECT_EQ(quiet.code(), 94) << quiet.text();
+}
+
+// ------------------------------------------------------------------ program agents
+
+class ProgramAgentTest : public SessionTest {
+protected:
+    std::string section() const {
+        return "\r\n[printer]\r\ntype=1\r\nprogram=" + fakeAgentProgram() +
+               "\r\nfake=websocket\r\nws_script=" + sourceDir() +
+               "/tests/vantrel_orvask_service/ws_agent.py\r\nws_log=" + wsLog + "\r\n";
+    }
+    // The port and process id of the last "start printer <port> <pid>" line.
+    std::pair<int, int> lastStart() const {
+        std::pair<int, int> found{0, 0};
+        for (const auto& line : fakeLog(fakeLogPath))
+            if (line.rfind("start printer ", 0) == 0) {
+                std::istringstream in(line.substr(14));
+                in >> found.first >> found.second;
+            }
+        return found;
+    }
+    std::vector<std::string> agentMessages() const {
+        std::vector<std::string> out;
+        std::istringstream in(readFile(wsLog));
+        for (std::string line; std::getline(in, line);) {
+            cJSON* text = cJSON_Parse(line.c_str());
+            if (cJSON_IsString(text))
+                out.emplace_back(text->valuestring);
+            cJSON_Delete(text);
+        }
+        return out;
+    }
+
+    const std::string fakeLogPath = rt.dir + "/fake.log";
+    const std::string wsLog = rt.dir + "/printer.log";
+};
+
+TEST_F(ProgramAgentTest, RequestsReachTheProgramAgentThatTheServiceStarted) {
+    Service svc(rt);
+    ASSERT_TRUE(svc.start(section(), {"VO_FAKE_AGENT_LOG=" + fakeLogPath}));
+    ASSERT_TRUE(
+        eventually([&] { return countPrefix(fakeLog(fakeLogPath), "ready printer") == 1; }, 20000))
+        << readFile(fakeLogPath);
+
+    Browser b(rt.port);
+    ASSERT_TRUE(b.start());
+    b.execute(R"("msgType":0,"agent":"printer","parameters":{"job":1})");
+    Json j = b.next();
+    expectEcho(j, b.id());
+    EXPECT_EQ(j.number("echo", "parameters", "job"), 1);
+    b.execute(R"("msgType":3)");
+    Json rev = b.next();
+    expectEcho(rev, b.id());
+    EXPECT_EQ(printed(rev.at("echo", "revision")),
+              R"({"krv":{"svn":"299","date":"2018/02/05 11:14:10","bits":64},)"
+              R"("ngcl":{"svn":"1982","date":"2018/01/27 14:10:26"}})");
+    const auto messages = agentMessages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(Json(messages[0]).string("agent"), "printer");
+    // Still the one program that the service started.
+    EXPECT_EQ(countPrefix(fakeLog(fakeLogPath), "start printer"), 1u);
+}
+
+TEST_F(ProgramAgentTest, AProgramAgentThatIsGoneIsRestartedAndTheRequestStillArrives) {
+    Service svc(rt);
+    ASSERT_TRUE(svc.start(section(), {"VO_FAKE_AGENT_LOG=" + fakeLogPath}));
+    ASSERT_TRUE(
+        eventually([&] { return countPrefix(fakeLog(fakeLogPath), "ready printer") == 1; }, 20000))
+        << readFile(fakeLogPath);
+    const auto [port, pid] = lastStart();
+    ASSERT_GT(pid, 0);
+    // The agent dies; its python agent follows it and the port is let go.
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(eventually(
+        [&, port = port] {
+            int s = connectTo(port);
+            if (s >= 0)
+                ::close(s);
+            return s < 0;
+        },
+        20000));
+
+    Browser b(rt.port);
+    ASSERT_TRUE(b.start());
+    b.execute(R"("msgType":0,"agent":"printer","parameters":{"job":2})");
+    Json j = b.next(15);
+    expectEcho(j, b.id());
+    EXPECT_EQ(j.number("echo", "parameters", "job"), 2);
+    EXPECT_EQ(countPrefix(fakeLog(fakeLogPath), "start printer"), 2u) << readFile(fakeLogPath);
+    EXPECT_NE(lastStart().first, port);
+    // The refusal was logged and not answered: the echo was the only message.
+    const std::regex first(".*comCode: 3, retCode: -1, message: " +
+                           lit("Error on connect to local agent printer, retries 1, message: ") +
+                           kConnectFailure);
+    size_t refusals = 0;
+    for (const auto& line : rt.eventLines())
+        refusals += std::regex_match(line, first);
+    EXPECT_EQ(refusals, 1u);
+    Json quiet = b.poll();
+    EXPECT_EQ(quiet.code(), 94) << quiet.text();
+}
+
+} // namespace
