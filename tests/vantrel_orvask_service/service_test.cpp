@@ -423,6 +423,45 @@ TEST(ServiceLifecycle, AFailedContinueLeavesTheServiceContinuePendingAndUninstal
     EXPECT_EQ(queryStatus(rt).current_state, 0u); // no such service any more
 }
 
+TEST(ServiceLifecycle, AServiceProcessThatDiedCanBeStartedAgain) {
+    Runtime rt;
+    rt.writeIni();
+    DaemonGuard guard(rt);
+    ASSERT_EQ(rt.run({"-i"}).status, 0);
+    ASSERT_EQ(rt.run({"-a"}).status, 0);
+    ASSERT_TRUE(rt.waitEvent("service started", 2));
+    ASSERT_TRUE(servesIndex(rt.port));
+
+    useStateOf(rt);
+    uint32_t error = 0, pid = 0;
+    platform::ScHandle manager = platform::open_sc_manager(error);
+    platform::ScHandle service = platform::open_service(manager, kService, error);
+    ASSERT_TRUE(platform::query_service_process_id(service, pid, error));
+    ASSERT_GT(pid, 0u);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    // It ended without reporting STOPPED.
+    ASSERT_TRUE(eventually(
+        [&] {
+            platform::ServiceStatus st = queryStatus(rt);
+            return st.current_state == platform::kServiceStopped &&
+                   st.win32_exit_code == platform::kErrProcessAborted;
+        },
+        30000));
+    EXPECT_EQ(rt.run({"-o"}).status, 0);
+    EXPECT_EQ(rt.countEvents("the service is already stopped"), 1u);
+
+    // The old exit code does not fail the next start.
+    ASSERT_TRUE(eventually([&] { return refused(rt.port); }, 10000));
+    EXPECT_EQ(rt.run({"-a"}).status, 0);
+    EXPECT_TRUE(rt.waitEvent("service started", 4));
+    EXPECT_EQ(rt.countEvents("the service was not started"), 0u);
+    EXPECT_TRUE(servesIndex(rt.port));
+    EXPECT_EQ(rt.run({"-u"}).status, 0);
+    // The second process's last report; the first one never made it.
+    EXPECT_TRUE(rt.waitEvent("service stopped"));
+    EXPECT_TRUE(refused(rt.port));
+}
+
 TEST(ServiceLifecycle, AStartThatFailsEndsStoppedAndIsReportedAsNotStarted) {
     Runtime rt;
     rt.writeIni();
