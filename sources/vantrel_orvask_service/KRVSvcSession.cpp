@@ -304,7 +304,13 @@ Context_Evaluate_e KRVSvcSession::OnServerRead(const char* data, size_t size) {
 
 void KRVSvcSession::OnServerReadError(const char* text, size_t length) {
     const std::string message = textOf(text, length);
+    const bool announced = agentReady_;
     agentReady_ = false;
+    if (!announced && !pending_.empty()) {
+        // A reset before the handshake was answered: a failed connect, as a hang-up.
+        OnServerConnectError(text, length);
+        return;
+    }
     reportError(__FILE__, __LINE__, 3, -1, nullptr, 0,
                 "Error on read message from local agent %s, error: %s", agentName_.c_str(),
                 message.c_str());

@@ -182,8 +182,12 @@ private:
     std::thread thread_;
 };
 
-const std::string kHungUp = lit("error, the application server closed the connection before the "
-                                "WebSocket handshake was answered");
+// A hang-up before the handshake: the close, or the reset that the handshake met.
+const std::string kHungUp = "(" +
+                            lit("error, the application server closed the connection before the "
+                                "WebSocket handshake was answered") +
+                            "|" + lit("error on read request to application server, status: ") +
+                            "[0-9]+)";
 
 std::string remoteSection(const std::string& name, int port) {
     return "\r\n[" + name + "]\r\ntype=3\r\nport=" + std::to_string(port) +
