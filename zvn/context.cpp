@@ -708,7 +708,10 @@ Context_t* Context_Pool_t::acquire(uint64_t id, Message_Pool_t* messagePool, Han
                                    uint8_t kind) {
     lock_.lock();
     for (Context_t* c : contexts_) {
+        if (c->status() != CONTEXT_FREE)
+            continue; // only Free ones bind: skip the rest without their locks
         if (c->kind() == kind && c->bind(id, messagePool, handle)) {
+            index(c, id);
             if (handle)
                 handle->contextId_.store(id);
             c->acquired(true);
@@ -727,8 +730,24 @@ Context_t* Context_Pool_t::acquire(uint64_t id, Message_Pool_t* messagePool, Han
     c->acquired(false);
     lock_.lock();
     contexts_.push_back(c);
+    index(c, id);
     lock_.unlock();
     return c;
+}
+
+void Context_Pool_t::index(Context_t* c, uint64_t id) {
+    if (c->indexedId_ != 0) {
+        auto it = byId_.find(c->indexedId_);
+        if (it != byId_.end() && it->second == c)
+            byId_.erase(it);
+    }
+    byId_[id] = c;
+    c->indexedId_ = id;
+}
+
+Context_t* Context_Pool_t::lookUp(uint64_t id) const {
+    auto it = byId_.find(id);
+    return it == byId_.end() ? nullptr : it->second;
 }
 
 Context_t* Context_Pool_t::find(uint64_t id, Context_Status_e* previous, bool* made) {
@@ -737,13 +756,8 @@ Context_t* Context_Pool_t::find(uint64_t id, Context_Status_e* previous, bool* m
     if (id == 0)
         return nullptr;
     lock_.lock_shared();
-    Context_t* found = nullptr;
-    for (Context_t* c : contexts_) {
-        if (c->markRunning(id, previous, made)) {
-            found = c;
-            break;
-        }
-    }
+    Context_t* c = lookUp(id);
+    Context_t* found = c && c->markRunning(id, previous, made) ? c : nullptr;
     lock_.unlock_shared();
     return found;
 }
@@ -756,13 +770,8 @@ Context_t* Context_Pool_t::peek(uint64_t id) {
     if (id == 0)
         return nullptr;
     lock_.lock_shared();
-    Context_t* found = nullptr;
-    for (Context_t* c : contexts_) {
-        if (c->id() == id) {
-            found = c;
-            break;
-        }
-    }
+    Context_t* c = lookUp(id);
+    Context_t* found = c && c->id() == id ? c : nullptr;
     lock_.unlock_shared();
     return found;
 }
@@ -771,13 +780,10 @@ bool Context_Pool_t::closing(uint64_t id) {
     if (id == 0)
         return false;
     lock_.lock_shared();
-    bool found = false;
-    for (Context_t* c : contexts_) {
-        if (c->closingId_.load() == id && c->status() == CONTEXT_CLOSING) {
-            found = true;
-            break;
-        }
-    }
+    // A context keeps its index entry until it is bound again, and binding
+    // clears its closing id.
+    Context_t* c = lookUp(id);
+    const bool found = c && c->closingId_.load() == id && c->status() == CONTEXT_CLOSING;
     lock_.unlock_shared();
     return found;
 }
@@ -787,15 +793,12 @@ Context_t* Context_Pool_t::findActive(uint64_t id) {
         return nullptr;
     lock_.lock_shared();
     Context_t* found = nullptr;
-    for (Context_t* c : contexts_) {
-        if (c->id() != id)
-            continue;
+    if (Context_t* c = lookUp(id); c && c->id() == id) {
         std::lock_guard<std::mutex> g(c->stateMutex_);
         if (c->id() == id && c->status_.load() != CONTEXT_FREE) {
             c->status_.store(CONTEXT_RUNNING);
             found = c;
         }
-        break;
     }
     lock_.unlock_shared();
     return found;

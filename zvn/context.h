@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/sync.h"
@@ -196,6 +197,8 @@ private:
     std::atomic<uint64_t> closingId_{0};
     // The handle whose protocol chain is handling an event of this context (0: none).
     std::atomic<uint64_t> chainHandle_{0};
+    // The id under which the pool's index holds the context (under the pool's lock).
+    uint64_t indexedId_ = 0;
 };
 
 class Context_Pool_t {
@@ -230,7 +233,15 @@ public:
     size_t count();
 
 private:
+    // The context now answers to id (caller holds the exclusive lock).
+    void index(Context_t* c, uint64_t id);
+    // The context last bound to id, if any; the caller checks that it still
+    // carries the id (caller holds the lock).
+    Context_t* lookUp(uint64_t id) const;
+
     std::vector<Context_t*> contexts_;
+    // Every context under the id it was last bound to.
+    std::unordered_map<uint64_t, Context_t*> byId_;
     platform::RwLock lock_;
     Context_Manager_t* manager_;
 };

@@ -73,6 +73,7 @@ Handle_s::~Handle_s() {
 void Handle_s::reset(Handle_State_e state) {
     if (connecting_ && kind_ != HND_KIND_IPC)
         fprintf(stderr, "\n### [%s:%d] NAO DEVERIA ESTAR CONECTANDO AQUI\n", ZVN_HERE);
+    const uint64_t previousId = handleId_.load();
     protocolParms_ = nullptr;
     protocols_ = nullptr; // the chain is not deleted here
     protocolsDeleter_ = nullptr;
@@ -94,6 +95,12 @@ void Handle_s::reset(Handle_State_e state) {
     socketLock_.unlock();
     acceptSemaphore_.reset();
     state_ = state;
+    if (pool_) {
+        if (previousId != 0)
+            pool_->unindex(this, previousId);
+        if (state == HND_CLOSE)
+            pool_->recycle(this);
+    }
 }
 
 bool Handle_s::tryAssign(uint64_t id, Handle_State_e state, Handle_Kind_e kind) {
@@ -111,6 +118,8 @@ bool Handle_s::tryAssign(uint64_t id, Handle_State_e state, Handle_Kind_e kind) 
     asyncSocket_ = nullptr;
     socketLock_.unlock();
     inUse_ = 1;
+    if (pool_)
+        pool_->index(this, id);
     lock_.unlock();
     return true;
 }
@@ -258,9 +267,64 @@ Handle_Pool_t::Handle_Pool_t() = default;
 Handle_Pool_t::~Handle_Pool_t() {
     closeAll();
     SrwExclusiveGuard_t guard(&lock_);
-    for (Handle_s* h : handles_)
+    for (Handle_s* h : handles_) {
+        h->pool_ = nullptr;
         delete h;
+    }
     handles_.clear();
+}
+
+void Handle_Pool_t::recycle(Handle_s* h) {
+    std::lock_guard<std::mutex> g(recordLock_);
+    if (!h->listed_) {
+        h->listed_ = true;
+        free_.push_back(h);
+    }
+}
+
+void Handle_Pool_t::index(Handle_s* h, uint64_t id) {
+    std::lock_guard<std::mutex> g(recordLock_);
+    byId_[id] = h;
+}
+
+void Handle_Pool_t::unindex(Handle_s* h, uint64_t id) {
+    std::lock_guard<std::mutex> g(recordLock_);
+    auto it = byId_.find(id);
+    if (it != byId_.end() && it->second == h)
+        byId_.erase(it);
+}
+
+Handle_s* Handle_Pool_t::takeFree(uint64_t id, Handle_State_e state, Handle_Kind_e kind) {
+    Handle_s* taken = nullptr;
+    std::vector<Handle_s*> busy;
+    for (;;) {
+        Handle_s* h;
+        {
+            std::lock_guard<std::mutex> g(recordLock_);
+            if (free_.empty())
+                break;
+            h = free_.back();
+            free_.pop_back();
+            h->listed_ = false;
+        }
+        if (h->tryAssign(id, state, kind)) {
+            taken = h;
+            break;
+        }
+        // Still locked by the close that freed it, or by a close pass: it stays
+        // on the list. One that is no longer Close is listed again when closed.
+        if (h->state() == HND_CLOSE)
+            busy.push_back(h);
+    }
+    if (!busy.empty()) {
+        std::lock_guard<std::mutex> g(recordLock_);
+        for (Handle_s* h : busy)
+            if (!h->listed_) {
+                h->listed_ = true;
+                free_.insert(free_.begin(), h); // tried last next time
+            }
+    }
+    return taken;
 }
 
 Handle_s* Handle_Pool_t::get(Handle_State_e state, Handle_Kind_e kind) {
@@ -269,37 +333,40 @@ Handle_s* Handle_Pool_t::get(Handle_State_e state, Handle_Kind_e kind) {
         id = ++zvn_handle_id_counter();
     {
         SrwSharedGuard_t guard(&lock_);
-        for (Handle_s* h : handles_)
-            if (h->tryAssign(id, state, kind))
-                return h;
+        if (Handle_s* h = takeFree(id, state, kind))
+            return h;
     }
     auto* h = new Handle_s();
+    h->pool_ = this;
     h->tryAssign(id, state, kind);
     SrwExclusiveGuard_t guard(&lock_);
     handles_.push_back(h);
     return h;
 }
 
+Handle_s* Handle_Pool_t::lookUp(uint64_t id) {
+    std::lock_guard<std::mutex> g(recordLock_);
+    auto it = byId_.find(id);
+    if (it == byId_.end() || it->second->handleId_.load(std::memory_order_acquire) != id)
+        return nullptr;
+    return it->second;
+}
+
 Handle_s* Handle_Pool_t::find(uint64_t id) {
     if (id == 0)
         return nullptr;
     SrwSharedGuard_t guard(&lock_);
-    for (Handle_s* h : handles_)
-        if (h->handleId_.load(std::memory_order_acquire) == id)
-            return h;
-    return nullptr;
+    return lookUp(id);
 }
 
 Handle_s* Handle_Pool_t::findAndUse(uint64_t id) {
     if (id == 0)
         return nullptr;
     SrwSharedGuard_t guard(&lock_);
-    for (Handle_s* h : handles_)
-        if (h->handleId_.load(std::memory_order_acquire) == id) {
-            h->setInUse(true);
-            return h;
-        }
-    return nullptr;
+    Handle_s* h = lookUp(id);
+    if (h)
+        h->setInUse(true);
+    return h;
 }
 
 bool Handle_Pool_t::tryCloseAll(size_t tryNumber) {

@@ -13,7 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -24,6 +26,7 @@ class Context_t;
 class IpcAsyncSocket;
 class Logical_Protocols;
 class Logical_Protocols_Parms;
+class Handle_Pool_t;
 struct Handle_s;
 struct Message_s;
 
@@ -134,6 +137,14 @@ struct Handle_s {
     std::atomic<uint8_t> outgoing_{0};
     sockaddr_in localAddress_{};
     sockaddr_in peerAddress_{};
+
+private:
+    friend class Handle_Pool_t;
+    // The pool the handle belongs to (null for a stand-alone handle): assignment
+    // and reset keep its id index and free list up to date.
+    Handle_Pool_t* pool_ = nullptr;
+    // On the pool's free list (under the pool's record lock).
+    bool listed_ = false;
 };
 
 class Handle_Pool_t {
@@ -157,6 +168,20 @@ public:
     size_t count();
 
 private:
+    friend struct Handle_s;
+
+    // A handle from the free list assigned to id; null when the list holds none
+    // that can be taken now. Caller holds the shared lock.
+    Handle_s* takeFree(uint64_t id, Handle_State_e state, Handle_Kind_e kind);
+    void recycle(Handle_s* h);
+    void index(Handle_s* h, uint64_t id);
+    void unindex(Handle_s* h, uint64_t id);
+    Handle_s* lookUp(uint64_t id);
+
     std::vector<Handle_s*> handles_;
     platform::RwLock lock_;
+    // Free list and id index. A leaf lock: nothing else is locked while holding it.
+    std::mutex recordLock_;
+    std::vector<Handle_s*> free_;
+    std::unordered_map<uint64_t, Handle_s*> byId_;
 };

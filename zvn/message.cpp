@@ -62,7 +62,8 @@ bool Message_s::markHandled() {
 
 void Message_s::release() {
     lock_.lock();
-    if (state() != MESSAGE_FREE) {
+    const bool freed = state() != MESSAGE_FREE;
+    if (freed) {
         freeBuffer();
         owner_ = nullptr;
         handleId_ = 0;
@@ -70,6 +71,10 @@ void Message_s::release() {
         state_.store(MESSAGE_FREE, std::memory_order_release);
     }
     lock_.unlock();
+    // Listed only once it is unlocked (unless its taker still holds it), so that
+    // the next taker finds it ready.
+    if (freed && pool_)
+        pool_->recycle(this);
 }
 
 bool Message_s::updateHandle() {
@@ -140,8 +145,10 @@ Message_Pool_t::Message_Pool_t() = default;
 Message_Pool_t::~Message_Pool_t() {
     closeAll();
     SrwExclusiveGuard_t guard(&lock_);
-    for (Message_s* m : messages_)
+    for (Message_s* m : messages_) {
+        m->pool_ = nullptr;
         delete m;
+    }
     messages_.clear();
     messages_.shrink_to_fit();
 }
@@ -153,23 +160,80 @@ uint64_t Message_Pool_t::nextId() {
     return id;
 }
 
+void Message_Pool_t::recycle(Message_s* m) {
+    std::lock_guard<std::mutex> g(recordLock_);
+    if (!m->listed_) {
+        m->listed_ = true;
+        free_.push_back(m);
+    }
+}
+
+void Message_Pool_t::index(Message_s* m, uint64_t previousId, uint64_t id) {
+    std::lock_guard<std::mutex> g(recordLock_);
+    auto it = previousId != 0 ? byId_.find(previousId) : byId_.end();
+    if (it != byId_.end() && it->second == m) {
+        // Reuse the entry's node: steady traffic allocates nothing here.
+        auto node = byId_.extract(it);
+        node.key() = id;
+        byId_.insert(std::move(node));
+    } else {
+        byId_[id] = m;
+    }
+}
+
+Message_s* Message_Pool_t::takeFree(uint64_t size, uint64_t id) {
+    Message_s* taken = nullptr;
+    std::vector<Message_s*> busy;
+    for (;;) {
+        Message_s* m;
+        {
+            std::lock_guard<std::mutex> g(recordLock_);
+            if (free_.empty())
+                break;
+            m = free_.back();
+            free_.pop_back();
+            m->listed_ = false;
+        }
+        if (!m->tryLock()) {
+            // Free but locked for a moment (a late completion looking at it, or
+            // its last taker has not unlocked it yet): it stays on the list.
+            busy.push_back(m);
+            continue;
+        }
+        const uint64_t previousId = m->messageId_.load(std::memory_order_acquire);
+        if (m->post(size, id)) {
+            index(m, previousId, id);
+            taken = m;
+            break;
+        }
+        // Taken outside the pool meanwhile: listed again when it is released.
+        m->unlock();
+    }
+    if (!busy.empty()) {
+        std::lock_guard<std::mutex> g(recordLock_);
+        for (Message_s* m : busy)
+            if (!m->listed_) {
+                m->listed_ = true;
+                free_.insert(free_.begin(), m); // tried last next time
+            }
+    }
+    return taken;
+}
+
 Message_s* Message_Pool_t::get(uint64_t size) {
     const uint64_t id = nextId();
     {
         SrwSharedGuard_t guard(&lock_);
-        for (Message_s* m : messages_) {
-            if (!m->post(size, id))
-                continue;
-            if (m->tryLock())
-                return m;
-            m->release();
-        }
+        if (Message_s* m = takeFree(size, id))
+            return m;
     }
     auto* m = new Message_s();
+    m->pool_ = this;
     m->post(size, id);
     m->lock();
     SrwExclusiveGuard_t guard(&lock_);
     messages_.push_back(m);
+    index(m, 0, id);
     return m;
 }
 
@@ -266,10 +330,11 @@ Message_s* Message_Pool_t::find(uint64_t id) {
     if (id == 0)
         return nullptr;
     SrwSharedGuard_t guard(&lock_);
-    for (Message_s* m : messages_)
-        if (m->messageId_.load(std::memory_order_acquire) == id)
-            return m;
-    return nullptr;
+    std::lock_guard<std::mutex> g(recordLock_);
+    auto it = byId_.find(id);
+    if (it == byId_.end() || it->second->messageId_.load(std::memory_order_acquire) != id)
+        return nullptr;
+    return it->second;
 }
 
 Message_s* Message_Pool_t::findPosted(uint64_t id) {

@@ -9,10 +9,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class Context_Manager_t;
+class Message_Pool_t;
 struct Handle_s;
 
 enum Message_Type_e : int32_t {
@@ -96,6 +99,14 @@ struct Message_s {
     char inlineBuffer_[ZVN_MESSAGE_INLINE_SIZE];
     std::atomic<Message_State_e> state_{MESSAGE_FREE};
     CS__LockSem_t lock_;
+
+private:
+    friend class Message_Pool_t;
+    // The pool the message belongs to (null for a stand-alone message); release
+    // hands a message that became free back to its pool's free list.
+    Message_Pool_t* pool_ = nullptr;
+    // On the pool's free list (under the pool's record lock).
+    bool listed_ = false;
 };
 
 class Message_Pool_t {
@@ -120,10 +131,24 @@ public:
     Message_s* findPosted(uint64_t id);
 
 private:
+    friend struct Message_s;
+
     uint64_t nextId();
     size_t countInUse();
+    // Takes a message from the free list for id (posted and locked); null when
+    // the list holds none that can be taken now. Caller holds the shared lock.
+    Message_s* takeFree(uint64_t size, uint64_t id);
+    // Puts a message that has just become free on the free list.
+    void recycle(Message_s* m);
+    // The message now answers to id instead of its previous id.
+    void index(Message_s* m, uint64_t previousId, uint64_t id);
 
     std::vector<Message_s*> messages_;
     platform::RwLock lock_;
     std::atomic<uint64_t> idCounter_{0};
+    // Free list and id index. A leaf lock: nothing else is locked while holding it
+    // except by try-lock.
+    std::mutex recordLock_;
+    std::vector<Message_s*> free_;
+    std::unordered_map<uint64_t, Message_s*> byId_;
 };

@@ -275,6 +275,31 @@ TEST_F(Engine, ContextsAreReusedByKind) {
         << info;
 }
 
+TEST_F(Engine, LookUpsFollowTheIdAContextIsBoundTo) {
+    ASSERT_EQ(manager_->start(0, 0), 0);
+    Context_t* c = manager_->acquireContext(nullptr, 'C');
+    ASSERT_NE(c, nullptr);
+    const uint64_t first = c->id();
+    EXPECT_EQ(manager_->peekContext(first), c);
+    c->close();
+    EXPECT_EQ(manager_->peekContext(first), nullptr) << "closed: its id names nothing";
+    EXPECT_EQ(manager_->findContext(first), nullptr);
+    Context_t* again = manager_->acquireContext(nullptr, 'C');
+    ASSERT_EQ(again, c);
+    const uint64_t second = c->id();
+    ASSERT_NE(second, first);
+    // The old id names nothing, whichever look-up asks.
+    EXPECT_EQ(manager_->peekContext(first), nullptr);
+    EXPECT_EQ(manager_->findContext(first), nullptr);
+    EXPECT_EQ(manager_->findActiveContext(first), nullptr);
+    EXPECT_EQ(c->status(), CONTEXT_IDLE);
+    EXPECT_EQ(manager_->peekContext(second), c);
+    EXPECT_EQ(c->status(), CONTEXT_IDLE);
+    EXPECT_EQ(manager_->findContext(second), c);
+    EXPECT_EQ(c->status(), CONTEXT_RUNNING);
+    c->setStatus(CONTEXT_IDLE);
+}
+
 TEST_F(Engine, NoFactoryContextMeansNone) {
     struct Refusing : Context_Manager_t {
         using Context_Manager_t::Context_Manager_t;

@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -237,6 +239,16 @@ TEST(MessagePool, CloseAllWaitsBoundedThenReleasesByForce) {
     EXPECT_EQ(nullptr, left->buffer());
     EXPECT_FALSE(left->markHandled()); // a late completion is ignored
     EXPECT_TRUE(pool.start());
+    // Released by force, both records are free again: the next takers reuse them.
+    Message_s* a = pool.get(10);
+    Message_s* b = pool.get(10);
+    EXPECT_EQ(2u, pool.count());
+    EXPECT_EQ((std::set<Message_s*>{left, done}), (std::set<Message_s*>{a, b}));
+    EXPECT_EQ(b, pool.find(b->messageId_));
+    for (Message_s* m : {a, b}) {
+        m->unlock();
+        m->release();
+    }
 }
 
 // A stand-in transport that records what the handles ask of it.
@@ -522,6 +534,218 @@ TEST(HandlePool, GetInfo) {
     EXPECT_EQ(nullptr, odd);
     // Let the pool's destructor close them without a 60 s retry loop.
     pool.getInfo(info);
+}
+
+// ---- free lists and id look-ups ---------------------------------------------------------
+
+TEST(MessagePool, LookUpFollowsTheCurrentIdOfAReusedRecord) {
+    Message_Pool_t pool;
+    Message_s* m = pool.get(10);
+    const uint64_t first = m->messageId_;
+    m->unlock();
+    m->release();
+    EXPECT_EQ(m, pool.find(first)); // a free message keeps its id until the next use
+    Message_s* again = pool.get(10);
+    ASSERT_EQ(m, again);
+    const uint64_t second = again->messageId_;
+    EXPECT_EQ(nullptr, pool.find(first)); // the old id names nothing any more
+    EXPECT_EQ(nullptr, pool.findPosted(first));
+    EXPECT_EQ(MESSAGE_POSTED, again->state()); // and a stale findPosted left it alone
+    EXPECT_EQ(again, pool.find(second));
+    again->unlock();
+    again->release();
+}
+
+TEST(MessagePool, FreeRecordLockedElsewhereIsSkippedAndTakenLater) {
+    // A late completion may hold a free message's lock for a moment: the taker
+    // moves on, and the record stays free for a later taker.
+    Message_Pool_t pool;
+    Message_s* m = pool.get(10);
+    m->unlock();
+    m->release();
+    platform::Latch held, letGo;
+    std::thread completion([&] {
+        m->lock();
+        held.signal();
+        letGo.wait(platform::kInfinite);
+        m->unlock();
+    });
+    ASSERT_TRUE(held.wait(10000));
+    Message_s* other = pool.get(10);
+    EXPECT_NE(m, other);
+    EXPECT_EQ(MESSAGE_FREE, m->state());
+    letGo.signal();
+    completion.join();
+    Message_s* later = pool.get(10);
+    EXPECT_EQ(m, later);
+    EXPECT_EQ(2u, pool.count());
+    for (Message_s* x : {other, later}) {
+        x->unlock();
+        x->release();
+    }
+}
+
+TEST(MessagePool, ManyThreadsTakeAndReleaseWithoutSharingARecord) {
+    // Takers, completions on other threads, failed starts (released while still
+    // locked by the taker) and late completions poking free records, all at once.
+    Message_Pool_t pool;
+    constexpr int kThreads = 8, kRounds = 1500;
+    std::mutex idsMutex;
+    std::set<uint64_t> ids;
+    std::mutex holdersMutex;
+    std::set<Message_s*> held; // records a taker holds right now
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> lastId{0};
+    std::thread poker([&] {
+        while (!stop.load()) {
+            const uint64_t last = lastId.load();
+            for (uint64_t id = last > 40 ? last - 40 : 1; id <= last; ++id)
+                if (Message_s* m = pool.find(id); m && m->tryLock())
+                    m->unlock();
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            std::vector<uint64_t> mine;
+            for (int i = 0; i < kRounds; ++i) {
+                const uint64_t size = (i + t) % 7 == 0 ? 30000 : 100;
+                Message_s* m = pool.get(size);
+                ASSERT_NE(nullptr, m);
+                {
+                    std::lock_guard<std::mutex> g(holdersMutex);
+                    ASSERT_TRUE(held.insert(m).second) << "handed out twice";
+                }
+                const uint64_t id = m->messageId_;
+                EXPECT_EQ(MESSAGE_POSTED, m->state());
+                EXPECT_EQ(size, m->bufferSize_);
+                memset(m->buffer(), 'a' + t, size);
+                EXPECT_EQ(m, pool.find(id));
+                mine.push_back(id);
+                lastId = id;
+                const bool failedStart = i % 3 == 0;
+                {
+                    std::lock_guard<std::mutex> g(holdersMutex);
+                    held.erase(m);
+                }
+                if (failedStart) {
+                    m->release(); // the taker still holds its lock
+                    m->unlock();
+                } else {
+                    m->type_ = READ;
+                    m->unlock();
+                    std::thread([m] {
+                        EXPECT_TRUE(m->markHandled());
+                        m->release();
+                    }).join();
+                }
+            }
+            std::lock_guard<std::mutex> g(idsMutex);
+            for (uint64_t id : mine)
+                EXPECT_TRUE(ids.insert(id).second) << id;
+        });
+    for (auto& th : threads)
+        th.join();
+    stop = true;
+    poker.join();
+    EXPECT_EQ(size_t(kThreads) * kRounds, ids.size());
+    EXPECT_EQ(1u, *ids.begin());
+    EXPECT_EQ(uint64_t(kThreads) * kRounds, *ids.rbegin()); // no id skipped or repeated
+    // Reused, not grown per take.
+    EXPECT_LT(pool.count(), 200u);
+    std::string info;
+    pool.getInfo(info);
+    EXPECT_NE(std::string::npos,
+              info.find("Free             = " +
+                        std::string(8 - std::to_string(pool.count()).size(), ' ') +
+                        std::to_string(pool.count())))
+        << info;
+    EXPECT_TRUE(pool.tryCloseAll());
+}
+
+TEST(HandlePool, LookUpFollowsAssignmentAndClose) {
+    Handle_Pool_t pool;
+    Handle_s* h = pool.get(HND_CONNECTING, HND_KIND_NONE);
+    const uint64_t first = h->handleId_;
+    EXPECT_EQ(h, pool.find(first));
+    h->setInUse(false);
+    ASSERT_TRUE(h->close(false));
+    EXPECT_EQ(nullptr, pool.find(first)); // closed: its id names nothing
+    EXPECT_EQ(nullptr, pool.findAndUse(first));
+    Handle_s* again = pool.get(HND_LISTEN, HND_KIND_NONE);
+    ASSERT_EQ(h, again);
+    EXPECT_EQ(nullptr, pool.find(first));
+    EXPECT_EQ(again, pool.findAndUse(again->handleId_));
+    // A free handle whose lock a close pass holds for a moment is skipped, and
+    // taken by a later getter.
+    again->setInUse(false);
+    ASSERT_TRUE(again->close(false));
+    platform::Latch held, letGo;
+    std::thread pass([&] {
+        again->lock_.lock();
+        held.signal();
+        letGo.wait(platform::kInfinite);
+        again->lock_.unlock();
+    });
+    ASSERT_TRUE(held.wait(10000));
+    Handle_s* other = pool.get(HND_LISTEN, HND_KIND_NONE);
+    EXPECT_NE(h, other);
+    letGo.signal();
+    pass.join();
+    Handle_s* later = pool.get(HND_LISTEN, HND_KIND_NONE);
+    EXPECT_EQ(h, later);
+    EXPECT_EQ(2u, pool.count());
+    other->setInUse(false);
+    later->setInUse(false);
+}
+
+TEST(HandlePool, ManyThreadsAssignAndCloseWhileClosePassesRun) {
+    Handle_Pool_t pool;
+    constexpr int kThreads = 8, kRounds = 1500;
+    std::mutex mutex;
+    std::set<uint64_t> ids;
+    std::set<Handle_s*> held;
+    std::atomic<bool> stop{false};
+    // Close passes find every taken handle in use (or locked) and leave it alone.
+    std::thread passes([&] {
+        core_test::StderrCapture err; // refused closes report themselves
+        while (!stop.load())
+            pool.tryCloseAll(0);
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                Handle_s* h = pool.get(HND_CONNECTING, HND_KIND_NONE);
+                ASSERT_NE(nullptr, h);
+                const uint64_t id = h->handleId_;
+                {
+                    std::lock_guard<std::mutex> g(mutex);
+                    ASSERT_TRUE(held.insert(h).second) << "handed out twice";
+                    EXPECT_TRUE(ids.insert(id).second) << id;
+                }
+                EXPECT_EQ(HND_CONNECTING, h->state());
+                EXPECT_EQ(h, pool.findAndUse(id));
+                {
+                    std::lock_guard<std::mutex> g(mutex);
+                    held.erase(h);
+                }
+                // Closed under its own lock so that a close pass cannot slip in
+                // between clearing the flag and the close.
+                h->lock_.lock();
+                h->setInUse(false);
+                EXPECT_TRUE(h->close(true));
+                h->lock_.unlock();
+                EXPECT_EQ(nullptr, pool.find(id));
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    stop = true;
+    passes.join();
+    EXPECT_EQ(size_t(kThreads) * kRounds, ids.size());
+    EXPECT_LT(pool.count(), 200u); // reused, not grown per take
+    EXPECT_TRUE(pool.tryCloseAll(0));
 }
 
 } // namespace
