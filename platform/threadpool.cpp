@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -22,11 +23,35 @@ namespace platform {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// How long a queued item may wait, with every worker busy, before the monitor
+// looks for workers held in long items; also the monitor's period.
+constexpr std::chrono::milliseconds kStarveDelay{10};
+// A worker that ends an item and finds the queue empty watches it this long
+// before it sleeps, so that the next item needs no wake-up; at most
+// kMaxSpinners workers do so at a time.
+constexpr std::chrono::microseconds kSpin{50};
+constexpr unsigned kMaxSpinners = 2;
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 thread_local bool t_worker = false;
 thread_local bool t_io = false;
 
 void name_thread(const char* name) {
     pthread_setname_np(pthread_self(), name);
+}
+
+unsigned compute_core_workers() {
+    unsigned n = std::thread::hardware_concurrency();
+    return std::clamp(n, 2u, kMaxWorkers);
 }
 
 void run_guarded(std::function<void()>& fn, const char* what) {
@@ -57,17 +82,40 @@ struct Executors {
         std::thread thread;
         bool done = false;
     };
+    // What the monitor knows of a worker; kept for every worker that has not
+    // ended, detached ones included.
+    struct Slot {
+        bool busy = false;
+        Clock::time_point since; // when the item it runs was taken
+    };
+    struct Item {
+        std::function<void()> fn;
+        Clock::time_point queued_at;
+    };
     std::mutex m;
     std::condition_variable cv;      // workers wait for work here
     std::condition_variable exit_cv; // shutdown waits for workers here
-    std::deque<std::function<void()>> queue;
+    std::deque<Item> queue;
     std::map<uint64_t, Worker> workers; // joinable workers by serial
+    std::map<uint64_t, Slot> slots;     // every worker that has not ended, by serial
     uint64_t next_serial = 1;
-    unsigned live = 0; // workers started and not ended (detached ones included)
-    unsigned idle = 0;
+    unsigned live = 0;                  // workers started and not ended (detached ones included)
+    unsigned idle = 0;                  // workers waiting on cv
+    unsigned wakes = 0;                 // notifications sent to idle workers and not yet taken
+    unsigned spinning = 0;              // workers watching the queue before they sleep
+    unsigned spin_claims = 0;           // queued items that a spinning worker is to take
+    std::atomic<std::size_t> queued{0}; // queue.size(), for spinning workers
     bool stopping = false;
     bool paused = false;
     unsigned fail_next = 0;
+
+    // ---- starvation monitor
+    std::condition_variable mon_cv;
+    std::thread monitor;
+    bool mon_running = false;
+    bool mon_sleeping = false; // waiting without a bound for the next submission
+    bool mon_stop = false;
+    uint64_t submissions = 0;
 
     // ---- dedicated threads
     std::map<uint64_t, Worker> dedicated;
@@ -107,11 +155,13 @@ struct Executors {
     // Starts one worker; m is held. False when the thread could not be made.
     bool start_worker_locked(uint32_t* error) {
         uint64_t serial = next_serial++;
+        Slot* slot = &slots[serial];
         try {
             Worker& w = workers[serial];
-            w.thread = std::thread([this, serial] { worker_main(serial); });
+            w.thread = std::thread([this, serial, slot] { worker_main(serial, *slot); });
         } catch (const std::system_error&) {
             workers.erase(serial);
+            slots.erase(serial);
             if (error)
                 *error = kErrNotEnoughMemory;
             return false;
@@ -120,48 +170,168 @@ struct Executors {
         return true;
     }
 
-    void worker_main(uint64_t serial) {
+    // Finds a worker for a queued item: a spinning one, or else an idle one
+    // unless enough are on their way already; m is held. *wake tells the
+    // caller to notify cv (after unlocking). False when no worker is free.
+    bool claim_worker_locked(bool* wake) {
+        *wake = false;
+        if (spinning > spin_claims) {
+            ++spin_claims;
+            return true;
+        }
+        if (idle > wakes) {
+            *wake = true;
+            ++wakes;
+            return true;
+        }
+        return false;
+    }
+
+    // Watches the queue for a moment without the lock; lk is held on entry
+    // and on return.
+    void spin(std::unique_lock<std::mutex>& lk) {
+        ++spinning;
+        lk.unlock();
+        const Clock::time_point end = Clock::now() + kSpin;
+        for (unsigned i = 0; queued.load(std::memory_order_relaxed) == 0; ++i) {
+            cpu_relax();
+            if (i % 64 == 63 && Clock::now() >= end)
+                break;
+        }
+        lk.lock();
+        --spinning;
+        if (spin_claims > 0)
+            --spin_claims;
+    }
+
+    void worker_main(uint64_t serial, Slot& slot) {
         t_worker = true;
         name_thread("vo-work");
         std::unique_lock<std::mutex> lk(m);
+        bool may_spin = false;
         for (;;) {
+            if (may_spin && queue.empty() && !paused && !stopping && spinning < kMaxSpinners) {
+                may_spin = false;
+                spin(lk);
+                continue;
+            }
             while ((queue.empty() || paused) && !stopping) {
                 ++idle;
                 cv.wait(lk);
                 --idle;
+                if (wakes > 0)
+                    --wakes;
             }
             if (queue.empty())
                 break; // stopping and nothing left
-            std::function<void()> fn = std::move(queue.front());
+            std::function<void()> fn = std::move(queue.front().fn);
             queue.pop_front();
+            queued.store(queue.size(), std::memory_order_relaxed);
+            // Items queued while this worker was on its way get a worker of
+            // their own.
+            bool wake = false;
+            if (!queue.empty() && !paused)
+                claim_worker_locked(&wake);
+            slot.busy = true;
+            slot.since = Clock::now();
             lk.unlock();
+            if (wake)
+                cv.notify_one();
             run_guarded(fn, "a work item");
             fn = nullptr; // destroy what the item captured before taking the lock
             lk.lock();
+            slot.busy = false;
+            may_spin = true;
         }
         --live;
+        slots.erase(serial);
         auto it = workers.find(serial);
         if (it != workers.end())
             it->second.done = true;
         exit_cv.notify_all();
     }
 
-    // Queues fn; m is held. A worker is started when more items wait than
-    // workers are idle.
-    bool enqueue_locked(std::function<void()>& fn, bool refusable, uint32_t* error) {
-        queue.push_back(std::move(fn));
-        if (queue.size() > idle && live < kMaxWorkers && !start_worker_locked(error)) {
+    // Queues fn; m is held. An idle worker is woken for it; when none is free
+    // and fewer than core_workers() workers run, one is started; otherwise the
+    // item waits for a worker that ends its item, and the monitor adds one when
+    // it waits too long. *wake tells the caller to notify cv, *wake_monitor to
+    // notify mon_cv (after unlocking).
+    bool enqueue_locked(std::function<void()>& fn, bool refusable, uint32_t* error, bool* wake,
+                        bool* wake_monitor) {
+        queue.push_back(Item{std::move(fn), Clock::now()});
+        queued.store(queue.size(), std::memory_order_relaxed);
+        ++submissions;
+        if (!claim_worker_locked(wake) && live < core_workers() && !start_worker_locked(error)) {
             if (refusable) {
-                fn = std::move(queue.back());
+                fn = std::move(queue.back().fn);
                 queue.pop_back();
+                queued.store(queue.size(), std::memory_order_relaxed);
                 return false;
             }
-            // Internal work waits for a worker that is already there.
+            // The item waits for a worker that is already there.
             if (live == 0)
                 std::fprintf(stderr, "no worker thread could be started\n");
         }
-        cv.notify_one();
+        *wake_monitor = start_monitor_locked();
         return true;
+    }
+
+    // Makes sure the monitor runs and looks at the queue; m is held. True when
+    // the caller must notify mon_cv.
+    bool start_monitor_locked() {
+        if (mon_running) {
+            if (!mon_sleeping)
+                return false;
+            mon_sleeping = false;
+            return true;
+        }
+        if (mon_stop)
+            return false; // shutdown is ending it; the next submission starts it again
+        try {
+            monitor = std::thread([this] { monitor_main(); });
+        } catch (const std::system_error&) {
+            return false; // tried again at the next submission
+        }
+        mon_running = true;
+        return false;
+    }
+
+    // Adds workers while queued work starves: when the oldest item has waited
+    // kStarveDelay with no worker idle, and fewer than core_workers() workers
+    // can run because the others are held in items taken kStarveDelay ago or
+    // earlier (blocked, or long), workers are started until that many can run
+    // again (at most one per queued item, up to kMaxWorkers).
+    void monitor_main() {
+        name_thread("vo-pool");
+        std::unique_lock<std::mutex> lk(m);
+        uint64_t seen = submissions;
+        while (!mon_stop) {
+            const Clock::time_point now = Clock::now();
+            if (!queue.empty() && !paused && idle == 0 &&
+                now - queue.front().queued_at >= kStarveDelay) {
+                unsigned held = 0;
+                for (const auto& [serial, slot] : slots)
+                    if (slot.busy && now - slot.since >= kStarveDelay)
+                        ++held;
+                unsigned runnable = live - std::min(held, live);
+                std::size_t started = 0;
+                while (runnable < core_workers() && live < kMaxWorkers && started < queue.size() &&
+                       start_worker_locked(nullptr)) {
+                    ++runnable;
+                    ++started;
+                }
+            }
+            if (queue.empty() && submissions == seen) {
+                // Nothing happened for a whole period: sleep until the next
+                // submission.
+                mon_sleeping = true;
+                mon_cv.wait(lk, [&] { return !mon_sleeping || mon_stop; });
+                mon_sleeping = false;
+            } else {
+                seen = submissions;
+                mon_cv.wait_for(lk, kStarveDelay, [&] { return mon_stop; });
+            }
+        }
     }
 };
 
@@ -187,19 +357,29 @@ asio::io_context& io_context() {
 
 bool submit(std::function<void()> work, uint32_t* error) {
     Executors& e = ex();
-    std::lock_guard<std::mutex> lk(e.m);
-    if (e.fail_next > 0) {
-        --e.fail_next;
-        if (error)
-            *error = kErrNotEnoughMemory;
-        return false;
+    bool wake = false;
+    bool wake_monitor = false;
+    {
+        std::lock_guard<std::mutex> lk(e.m);
+        if (e.fail_next > 0) {
+            --e.fail_next;
+            if (error)
+                *error = kErrNotEnoughMemory;
+            return false;
+        }
+        if (e.stopping) {
+            if (error)
+                *error = kErrNotEnoughMemory;
+            return false;
+        }
+        if (!e.enqueue_locked(work, true, error, &wake, &wake_monitor))
+            return false;
     }
-    if (e.stopping) {
-        if (error)
-            *error = kErrNotEnoughMemory;
-        return false;
-    }
-    return e.enqueue_locked(work, true, error);
+    if (wake)
+        e.cv.notify_one();
+    if (wake_monitor)
+        e.mon_cv.notify_one();
+    return true;
 }
 
 bool run_dedicated(std::function<void()> loop, uint32_t* error) {
@@ -227,6 +407,11 @@ bool run_dedicated(std::function<void()> loop, uint32_t* error) {
     }
     ++e.dedicated_live;
     return true;
+}
+
+unsigned core_workers() {
+    static const unsigned n = compute_core_workers();
+    return n;
 }
 
 bool on_worker_thread() {
@@ -265,8 +450,16 @@ void pause_workers(bool paused) {
 namespace detail {
 void post_internal(std::function<void()> work) {
     Executors& e = ex();
-    std::lock_guard<std::mutex> lk(e.m);
-    e.enqueue_locked(work, false, nullptr);
+    bool wake = false;
+    bool wake_monitor = false;
+    {
+        std::lock_guard<std::mutex> lk(e.m);
+        e.enqueue_locked(work, false, nullptr, &wake, &wake_monitor);
+    }
+    if (wake)
+        e.cv.notify_one();
+    if (wake_monitor)
+        e.mon_cv.notify_one();
 }
 
 void register_stopper(void* key, std::function<void()> stop) {
@@ -353,6 +546,19 @@ bool shutdown(uint32_t timeout_ms) {
             clean = false;
         }
         join_or_detach(e.workers, lk);
+        // The monitor ends with the workers; a submission made meanwhile (by a
+        // worker left running) starts it again.
+        if (e.mon_running) {
+            e.mon_stop = true;
+            e.mon_cv.notify_all();
+            std::thread monitor = std::move(e.monitor);
+            e.mon_running = false;
+            e.mon_sleeping = false;
+            lk.unlock();
+            monitor.join();
+            lk.lock();
+            e.mon_stop = false;
+        }
         if (!wait_until_for(lk, e.exit_cv, timeout_ms, [&] { return e.dedicated_live == 0; })) {
             std::fprintf(stderr, "shutdown: %u long-running thread(s) still busy, left running\n",
                          e.dedicated_live);

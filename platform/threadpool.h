@@ -8,16 +8,28 @@
 //   work pool with submit(); it never blocks for long, since every other
 //   socket of the process waits behind it.
 //
-// - Workers run submitted work items in FIFO order. Work items may block for
-//   long (context locks, agent starts, the device lock), so the pool grows: a
-//   new worker is started whenever an item is queued and no worker is idle, up
-//   to kMaxWorkers. A worker is never retired while the process runs (a thread
-//   that ended would abandon what it owns, such as a lock taken on it).
+// - Workers run submitted work items in FIFO order. The pool keeps about as
+//   many runnable workers as the machine has cores (core_workers()): a
+//   submission hands the item to a worker that watches the queue for a
+//   moment after its last item, else wakes an idle worker, or starts one
+//   while fewer than core_workers() exist; otherwise the item waits for a worker to end its
+//   item. Work items may block for long (context locks, agent starts, the
+//   device lock), so the pool still grows when work waits: a small monitor
+//   thread looks at the queue every few milliseconds, and when the oldest item
+//   has waited longer than a short delay with no worker free, it counts the
+//   workers held in one item for longer than that delay as blocked and starts
+//   new workers until core_workers() can run again, up to kMaxWorkers. Short
+//   items thus keep the pool at about core_workers() (a worker only counts as
+//   blocked when its item has run longer than the delay), and work that blocks
+//   every worker gets a new one within a few tens of milliseconds, so waiting
+//   work cannot deadlock the pool while it is below its cap. A worker is never
+//   retired while the process runs (a thread that ended would abandon what it
+//   owns, such as a lock taken on it).
 //
 // Nothing starts during static construction: the I/O threads start at the
-// first call of io_context(), the first worker at the first submission. Call
-// shutdown() at the end of main, after the program has stopped its own
-// long-running work (accept loops, cleaners).
+// first call of io_context(), the first worker and the monitor at the first
+// submission. Call shutdown() at the end of main, after the program has
+// stopped its own long-running work (accept loops, cleaners).
 #pragma once
 
 #include <cstdint>
@@ -29,6 +41,10 @@ namespace platform {
 
 // Upper bound of the work pool; beyond it, work waits in the queue.
 constexpr unsigned kMaxWorkers = 512;
+// Number of runnable workers the pool aims at: the number of cores (at least
+// 2). Beyond it, workers are only added for work that waits while the others
+// are held in long items.
+unsigned core_workers();
 // Number of threads that run the io_context.
 constexpr unsigned kIoThreads = 2;
 // Windows number given for a refused submission (ERROR_NOT_ENOUGH_MEMORY).
@@ -55,7 +71,8 @@ bool submit(std::function<void()> work, uint32_t* error = nullptr);
 bool run_dedicated(std::function<void()> loop, uint32_t* error = nullptr);
 
 // Stands in for CallbackMayRunLong: a hint from a work item that it will block
-// for long. The pool already grows for blocked workers, so nothing is needed.
+// for long. The monitor notices blocked workers by itself (every completion
+// gives this hint, so it cannot count as blocked), so nothing is needed.
 inline void callback_may_run_long() {}
 
 // True on a worker of the pool, on one of the I/O threads.
@@ -65,7 +82,7 @@ bool on_io_thread();
 // Ends the executors: stops every running timer (platform/timer.h) and wait
 // timeout (platform/wait.h), lets the I/O threads finish the handlers that are
 // ready (then stops the io_context), lets the workers finish the queued work,
-// and joins the workers and dedicated threads. Waits at most timeout_ms for
+// and joins the workers, the monitor and dedicated threads. Waits at most timeout_ms for
 // each of those steps; true when everything ended in time. A thread that did
 // not end in time is detached and left running (it keeps serving the queue).
 // Afterwards the layer is as before its first use: a later call starts it

@@ -226,6 +226,89 @@ TEST(Executors, ThePoolStopsGrowingAtItsCapAndQueuesTheRest) {
     ASSERT_TRUE(done.wait_for_at_least(static_cast<int>(total)));
 }
 
+// The growth rule: about core_workers() runnable workers, more only for work
+// that waits while the workers are held in long items. Each case starts from
+// an empty pool (the cases above leave many workers behind).
+class ExecutorsGrowth : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(platform::shutdown(20000)); }
+};
+
+TEST_F(ExecutorsGrowth, WorkQueuedBehindBlockedWorkersGetsANewWorker) {
+    // Every worker the pool starts at once is held until an item queued after
+    // them runs: without a new worker this never ends.
+    const int blockers = static_cast<int>(platform::core_workers()) + 2;
+    Gate gate;
+    Counter started;
+    Counter done;
+    for (int i = 0; i < blockers; ++i) {
+        ASSERT_TRUE(platform::submit([&] {
+            started.add();
+            EXPECT_TRUE(gate.wait()) << "the opener never ran";
+            done.add();
+        }));
+    }
+    ASSERT_TRUE(platform::submit([&] {
+        gate.open();
+        done.add();
+    }));
+    ASSERT_TRUE(done.wait_for_at_least(blockers + 1))
+        << "only " << done.value() << " of " << blockers + 1 << " items ended, " << started.value()
+        << " started; workers: " << platform::pool_stats().workers;
+    EXPECT_GT(platform::pool_stats().workers, platform::core_workers());
+}
+
+TEST_F(ExecutorsGrowth, ItemsWaitingForItemsTheyQueuedAllEnd) {
+    // Each parent waits for a child it queues itself, as a completion waits for
+    // a context lock that another completion holds: more parents than cores.
+    const int parents = 3 * static_cast<int>(platform::core_workers());
+    Counter done;
+    for (int i = 0; i < parents; ++i) {
+        ASSERT_TRUE(platform::submit([&] {
+            auto child_done = std::make_shared<Gate>();
+            EXPECT_TRUE(platform::submit([child_done] { child_done->open(); }));
+            EXPECT_TRUE(child_done->wait()) << "a child never ran";
+            done.add();
+        }));
+    }
+    ASSERT_TRUE(done.wait_for_at_least(parents))
+        << "only " << done.value() << " of " << parents
+        << " parents ended; workers: " << platform::pool_stats().workers;
+}
+
+TEST_F(ExecutorsGrowth, ShortItemsDoNotGrowThePoolFarBeyondTheCores) {
+    // Several threads flood the pool with items that block nowhere, as I/O
+    // threads hand over completions. The pool may add a worker when one was
+    // descheduled in the middle of an item for long, but it must stay near the
+    // core count instead of starting a worker per burst.
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 20000;
+    std::atomic<long> sum{0};
+    std::atomic<int> ran{0};
+    Counter done;
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < kThreads; ++t) {
+        submitters.emplace_back([&] {
+            for (int i = 0; i < kPerThread; ++i) {
+                EXPECT_TRUE(platform::submit([&, i] {
+                    sum += i;
+                    if (++ran == kThreads * kPerThread)
+                        done.add();
+                }));
+            }
+        });
+    }
+    for (auto& s : submitters)
+        s.join();
+    ASSERT_TRUE(done.wait_for_at_least(1)) << ran.load() << " items ran";
+    // Workers are never retired: the count now is the most the pool had.
+    const unsigned peak = platform::pool_stats().workers;
+    EXPECT_EQ(sum.load(), static_cast<long>(kThreads) * kPerThread * (kPerThread - 1) / 2);
+    const unsigned bound = 2 * platform::core_workers() + 4;
+    EXPECT_LE(peak, bound) << "the pool grew to " << peak << " workers for short items ("
+                           << platform::core_workers() << " cores)";
+}
+
 // Shutdown runs last in this program: it ends the executors and then checks
 // that a later use starts them again.
 TEST(ExecutorsShutdown, FinishesQueuedWorkJoinsThreadsAndRestarts) {
