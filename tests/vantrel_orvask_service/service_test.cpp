@@ -130,6 +130,15 @@ private:
 };
 
 // A listener that keeps a port busy.
+// Installs the service and starts it through the service manager; once started
+// it serves its index page.
+void installAndStart(const Runtime& rt) {
+    ASSERT_EQ(rt.run({"-i"}).status, 0);
+    ASSERT_EQ(rt.run({"-a"}).status, 0);
+    ASSERT_TRUE(rt.waitEvent("service started", 2));
+    ASSERT_TRUE(servesIndex(rt.port));
+}
+
 class PortBlocker {
 public:
     explicit PortBlocker(int port) {
@@ -305,10 +314,7 @@ TEST(ServiceLifecycle, UninstallStopsARunningService) {
     Runtime rt;
     rt.writeIni();
     DaemonGuard guard(rt);
-    ASSERT_EQ(rt.run({"-i"}).status, 0);
-    ASSERT_EQ(rt.run({"-a"}).status, 0);
-    ASSERT_TRUE(rt.waitEvent("service started", 2));
-    ASSERT_TRUE(servesIndex(rt.port));
+    ASSERT_NO_FATAL_FAILURE(installAndStart(rt));
 
     EXPECT_EQ(rt.run({"-u"}).status, 0);
     EXPECT_EQ(rt.countEvents("the service has been successfully uninstalled"), 1u);
@@ -322,10 +328,7 @@ TEST(ServiceLifecycle, PauseAndContinueStopAndRestartTheServer) {
     Runtime rt;
     rt.writeIni();
     DaemonGuard guard(rt);
-    ASSERT_EQ(rt.run({"-i"}).status, 0);
-    ASSERT_EQ(rt.run({"-a"}).status, 0);
-    ASSERT_TRUE(rt.waitEvent("service started", 2));
-    ASSERT_TRUE(servesIndex(rt.port));
+    ASSERT_NO_FATAL_FAILURE(installAndStart(rt));
     const std::string listening =
         "Orvask Service Manager - listening on port " + std::to_string(rt.port);
     const std::string stopped = "stopped listening on port " + std::to_string(rt.port);
@@ -387,9 +390,7 @@ TEST(ServiceLifecycle, AFailedContinueLeavesTheServiceContinuePendingAndUninstal
     Runtime rt;
     rt.writeIni();
     DaemonGuard guard(rt);
-    ASSERT_EQ(rt.run({"-i"}).status, 0);
-    ASSERT_EQ(rt.run({"-a"}).status, 0);
-    ASSERT_TRUE(rt.waitEvent("service started", 2));
+    ASSERT_NO_FATAL_FAILURE(installAndStart(rt));
 
     useStateOf(rt);
     uint32_t error = 0;
@@ -427,10 +428,7 @@ TEST(ServiceLifecycle, AServiceProcessThatDiedCanBeStartedAgain) {
     Runtime rt;
     rt.writeIni();
     DaemonGuard guard(rt);
-    ASSERT_EQ(rt.run({"-i"}).status, 0);
-    ASSERT_EQ(rt.run({"-a"}).status, 0);
-    ASSERT_TRUE(rt.waitEvent("service started", 2));
-    ASSERT_TRUE(servesIndex(rt.port));
+    ASSERT_NO_FATAL_FAILURE(installAndStart(rt));
 
     useStateOf(rt);
     uint32_t error = 0, pid = 0;
