@@ -65,8 +65,9 @@ TEST_F(UtilTest, EventTypeIdAndStringsFollowTheCodes) {
         EXPECT_EQ(ev[i].id, c.id);
         EXPECT_EQ(ev[i].category, static_cast<uint16_t>(c.com));
         ASSERT_EQ(ev[i].strings.size(), c.strings);
-        if (c.strings == 2)
+        if (c.strings == 2) {
             EXPECT_EQ(ev[i].strings[1], "return code : " + std::to_string(c.ret));
+        }
         EXPECT_TRUE(ev[i].data.empty());
     }
     // The record keeps the last report.

@@ -81,8 +81,9 @@ protected:
         const std::string line = status.message;
         const std::string tail = "message: " + message;
         EXPECT_GE(line.size(), tail.size()) << line;
-        if (line.size() >= tail.size())
+        if (line.size() >= tail.size()) {
             EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+        }
     }
 };
 

@@ -30,7 +30,7 @@ struct LayerPlan {
     uint64_t add = 0;
     int makeError = 0;
     // Replaces the default handling of process when set.
-    std::function<Context_Evaluate_e(Logical_Protocol*, Message_s*)> onProcess;
+    std::function<Context_Evaluate_e(Logical_Protocol*, Message_s*)> onProcess = nullptr;
 };
 
 class TestLayer : public Logical_Protocol {
@@ -390,8 +390,9 @@ TEST_F(Chain, HeldUnitBelowTheReaderIsServedWithoutANetworkRead) {
     a.lines = true;
     build({&a, &b});
     manager_->handler = [&](Context_t* c, Message_s* m) {
-        if (m->type_ == READ)
+        if (m->type_ == READ) {
             EXPECT_EQ(c->read(handleId_, 100), 0);
+        }
         return EVALUATE_WAIT;
     };
     EXPECT_EQ(appRead(100), 0);

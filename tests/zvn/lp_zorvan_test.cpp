@@ -51,10 +51,12 @@ protected:
         // The application reads once it has the connection, and after every
         // READ unless told otherwise.
         manager_->handler = [this](Context_t* c, Message_s* m) {
-            if (m->type_ == ACCEPT && m->ioResult_ == 0)
+            if (m->type_ == ACCEPT && m->ioResult_ == 0) {
                 EXPECT_EQ(c->read(handleId_, 20480), 0);
-            if (m->type_ == READ && readOn)
+            }
+            if (m->type_ == READ && readOn) {
                 EXPECT_EQ(c->read(handleId_, 20480), 0);
+            }
             return EVALUATE_WAIT;
         };
         complete(ACCEPT);

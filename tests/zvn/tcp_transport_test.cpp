@@ -315,7 +315,7 @@ TEST_F(TcpTransport, ConnectToClosedPortCompletesWith1225) {
     ASSERT_EQ(manager_->start(0, kServerKind), 0); // outgoing connections only
     int port = free_port();
     int result = -1;
-    auto [c, handleId] = connectClient(port, &result);
+    [[maybe_unused]] auto [c, handleId] = connectClient(port, &result);
     ASSERT_NE(handleId, 0u);
     EXPECT_EQ(result, 0) << "the refusal comes with the completion";
     ASSERT_TRUE(manager_->rec.wait(
@@ -360,15 +360,16 @@ TEST_F(TcpTransport, MebibyteWrittenInPiecesArrivesInOrder) {
         return EVALUATE_WAIT;
     };
     int result = -1;
-    auto [c, handleId] = connectClient(port, &result);
+    [[maybe_unused]] auto [c, handleId] = connectClient(port, &result);
     ASSERT_EQ(result, 0);
     ASSERT_TRUE(manager_->rec.wait([&](auto& ev, auto& received) {
         return received.size() >= kTotal && count_of(ev, WRITE, kClientKind) == pieces;
     }));
     EXPECT_TRUE(manager_->rec.received() == data) << "stream corrupted or reordered";
     for (const Event& e : manager_->rec.events())
-        if (e.type == WRITE)
+        if (e.type == WRITE) {
             EXPECT_EQ(e.ioResult, 0);
+        }
 }
 
 TEST_F(TcpTransport, ConcurrentWritesNeverInterleave) {
@@ -381,7 +382,7 @@ TEST_F(TcpTransport, ConcurrentWritesNeverInterleave) {
         return EVALUATE_WAIT;
     };
     int result = -1;
-    auto [c, handleId] = connectClient(port, &result);
+    [[maybe_unused]] auto [c, handleId] = connectClient(port, &result);
     ASSERT_EQ(result, 0);
     ASSERT_EQ(connected.get_future().wait_for(kBound), std::future_status::ready);
 
@@ -466,7 +467,7 @@ TEST_F(TcpTransport, ZeroByteReadIsRefusedAndReleasesItsMessage) {
         return EVALUATE_WAIT;
     };
     int result = -1;
-    auto [c, handleId] = connectClient(port, &result);
+    [[maybe_unused]] auto [c, handleId] = connectClient(port, &result);
     ASSERT_EQ(result, 0);
     auto f = readResult.get_future();
     ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
