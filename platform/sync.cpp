@@ -25,62 +25,68 @@ bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, uin
 // ---- RwLock ----------------------------------------------------------------
 
 void RwLock::lock() {
+    int64_t free = 0;
+    if (word_.compare_exchange_strong(free, kWriter, std::memory_order_seq_cst))
+        return;
     std::unique_lock lk(m_);
-    ++waiting_writers_;
-    cv_.wait(lk, [&] { return word_.load(std::memory_order_relaxed) == 0; });
-    --waiting_writers_;
-    word_.store(kWriter, std::memory_order_release);
+    waiting_writers_.fetch_add(1, std::memory_order_seq_cst);
+    cv_.wait(lk, [&] {
+        int64_t expected = 0;
+        return word_.compare_exchange_strong(expected, kWriter, std::memory_order_seq_cst);
+    });
+    waiting_writers_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 bool RwLock::try_lock() {
-    std::lock_guard lk(m_);
-    if (word_.load(std::memory_order_relaxed) != 0)
-        return false;
-    word_.store(kWriter, std::memory_order_release);
-    return true;
+    int64_t expected = 0;
+    return word_.compare_exchange_strong(expected, kWriter, std::memory_order_seq_cst);
 }
 
 void RwLock::unlock() {
-    {
-        std::lock_guard lk(m_);
-        if (word_.load(std::memory_order_relaxed) != kWriter)
-            return;
-        word_.store(0, std::memory_order_release);
+    int64_t expected = kWriter;
+    if (!word_.compare_exchange_strong(expected, 0, std::memory_order_seq_cst))
+        return;
+    // Taken under m_ so that a waiter between its check and its wait cannot miss it.
+    if (waiting_writers_.load(std::memory_order_seq_cst) != 0 ||
+        waiting_readers_.load(std::memory_order_seq_cst) != 0) {
+        { std::lock_guard lk(m_); }
+        cv_.notify_all();
     }
-    cv_.notify_all();
+}
+
+// One more reader unless a writer holds the lock or waits for it.
+bool RwLock::try_add_reader() {
+    int64_t w = word_.load(std::memory_order_seq_cst);
+    while (w >= 0 && waiting_writers_.load(std::memory_order_seq_cst) == 0)
+        if (word_.compare_exchange_weak(w, w + 1, std::memory_order_seq_cst))
+            return true;
+    return false;
 }
 
 void RwLock::lock_shared() {
-    std::unique_lock lk(m_);
+    if (try_add_reader())
+        return;
     // Writers that wait take precedence, so a stream of readers cannot starve them.
-    cv_.wait(lk, [&] {
-        int64_t w = word_.load(std::memory_order_relaxed);
-        return w >= 0 && waiting_writers_ == 0;
-    });
-    word_.fetch_add(1, std::memory_order_acq_rel);
+    std::unique_lock lk(m_);
+    waiting_readers_.fetch_add(1, std::memory_order_seq_cst);
+    cv_.wait(lk, [&] { return try_add_reader(); });
+    waiting_readers_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 bool RwLock::try_lock_shared() {
-    std::lock_guard lk(m_);
-    int64_t w = word_.load(std::memory_order_relaxed);
-    if (w < 0 || waiting_writers_ != 0)
-        return false;
-    word_.fetch_add(1, std::memory_order_acq_rel);
-    return true;
+    return try_add_reader();
 }
 
 void RwLock::unlock_shared() {
-    bool notify = false;
-    {
-        std::lock_guard lk(m_);
-        int64_t w = word_.load(std::memory_order_relaxed);
+    int64_t w = word_.load(std::memory_order_seq_cst);
+    do {
         if (w <= 0)
-            return;
-        word_.store(w - 1, std::memory_order_release);
-        notify = (w == 1);
-    }
-    if (notify)
+            return; // not held shared: ignored
+    } while (!word_.compare_exchange_weak(w, w - 1, std::memory_order_seq_cst));
+    if (w == 1 && waiting_writers_.load(std::memory_order_seq_cst) != 0) {
+        { std::lock_guard lk(m_); }
         cv_.notify_all();
+    }
 }
 
 // ---- RecursiveLock ---------------------------------------------------------

@@ -37,11 +37,16 @@ public:
 
 private:
     static constexpr int64_t kWriter = -1;
+    // Readers take and drop the lock with a compare-and-swap on word_ alone; m_ and
+    // cv_ serve only those that must wait (a writer holds it or waits for it).
     std::mutex m_;
     std::condition_variable cv_;
-    int waiting_writers_ = 0;
+    std::atomic<int> waiting_writers_{0};
+    std::atomic<int> waiting_readers_{0};
     // 0 free, kWriter held exclusively, n > 0 held by n readers.
     std::atomic<int64_t> word_{0};
+
+    bool try_add_reader();
 };
 
 // Recursive lock with an owning thread and a depth (critical-section semantics).
