@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -28,10 +29,12 @@ asio::io_context& socket_io() {
 // ---------------------------------------------------------------------------
 // Operations in flight, process-wide.
 
+// The count is atomic so that an operation's start and end take no lock; the
+// mutex serves only the wake-up of wait_tcp_operations_drained.
 struct InFlight {
     std::mutex m;
     std::condition_variable cv;
-    std::size_t count = 0;
+    std::atomic<std::size_t> count{0};
 };
 
 InFlight& in_flight() {
@@ -43,10 +46,7 @@ InFlight& in_flight() {
 // should the I/O service be torn down first, until the completion is dropped).
 class OpToken {
 public:
-    OpToken() {
-        std::lock_guard<std::mutex> l(in_flight().m);
-        ++in_flight().count;
-    }
+    OpToken() { in_flight().count.fetch_add(1, std::memory_order_relaxed); }
     OpToken(OpToken&& o) noexcept : live_(o.live_) { o.live_ = false; }
     OpToken& operator=(OpToken&&) = delete;
     OpToken(const OpToken&) = delete;
@@ -56,9 +56,11 @@ public:
             return;
         live_ = false;
         InFlight& f = in_flight();
-        std::lock_guard<std::mutex> l(f.m);
-        if (--f.count == 0)
+        if (f.count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            // Under the mutex: a waiter between its check and its wait cannot miss it.
+            { std::lock_guard<std::mutex> l(f.m); }
             f.cv.notify_all();
+        }
     }
 
 private:
@@ -540,15 +542,13 @@ int TcpSocket::native_handle() const {
 }
 
 std::size_t tcp_operations_in_flight() {
-    InFlight& f = in_flight();
-    std::lock_guard<std::mutex> l(f.m);
-    return f.count;
+    return in_flight().count.load(std::memory_order_acquire);
 }
 
 bool wait_tcp_operations_drained(uint32_t timeout_ms) {
     InFlight& f = in_flight();
     std::unique_lock<std::mutex> l(f.m);
-    auto drained = [&] { return f.count == 0; };
+    auto drained = [&] { return f.count.load(std::memory_order_acquire) == 0; };
     if (timeout_ms == 0xFFFFFFFFu) {
         f.cv.wait(l, drained);
         return true;

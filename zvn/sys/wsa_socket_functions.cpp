@@ -14,6 +14,7 @@
 #include "platform/tcp_socket.h"
 #include "platform/threadpool.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -35,10 +36,12 @@ struct TcpIo {
 
 // Operations of the TCP road from their start until their completion has been
 // processed (or dropped): what zvn_wsa_wait_idle waits for.
+// The count is atomic so that starting and finishing an operation takes no
+// lock; the mutex serves only the wake-up of zvn_wsa_wait_idle.
 struct RoadCount {
     std::mutex m;
     std::condition_variable cv;
-    size_t count = 0;
+    std::atomic<size_t> count{0};
 };
 
 RoadCount& road_count() {
@@ -48,15 +51,14 @@ RoadCount& road_count() {
 
 class RoadToken {
 public:
-    RoadToken() {
-        std::lock_guard<std::mutex> l(road_count().m);
-        ++road_count().count;
-    }
+    RoadToken() { road_count().count.fetch_add(1, std::memory_order_relaxed); }
     ~RoadToken() {
         RoadCount& c = road_count();
-        std::lock_guard<std::mutex> l(c.m);
-        if (--c.count == 0)
+        if (c.count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            // Under the mutex: a waiter between its check and its wait cannot miss it.
+            { std::lock_guard<std::mutex> l(c.m); }
             c.cv.notify_all();
+        }
     }
     RoadToken(const RoadToken&) = delete;
     RoadToken& operator=(const RoadToken&) = delete;
@@ -533,7 +535,8 @@ void zvn_wsa_process_callback(Message_s* message) {
 bool zvn_wsa_wait_idle(uint32_t timeout_ms) {
     RoadCount& c = road_count();
     std::unique_lock<std::mutex> l(c.m);
-    if (!c.cv.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] { return c.count == 0; }))
+    if (!c.cv.wait_for(l, std::chrono::milliseconds(timeout_ms),
+                       [&] { return c.count.load(std::memory_order_acquire) == 0; }))
         return false;
     l.unlock();
     // Nothing of the road is left; the socket layer finishes what it was
@@ -542,7 +545,5 @@ bool zvn_wsa_wait_idle(uint32_t timeout_ms) {
 }
 
 size_t zvn_wsa_operations_in_flight() {
-    RoadCount& c = road_count();
-    std::lock_guard<std::mutex> l(c.m);
-    return c.count;
+    return road_count().count.load(std::memory_order_acquire);
 }
