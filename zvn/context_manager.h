@@ -156,5 +156,6 @@ private:
     std::atomic<int32_t> running_{0};
     std::mutex eventsMutex_;
     std::condition_variable eventsDone_;
-    uint64_t eventsInFlight_ = 0; // under eventsMutex_
+    // Changed without a lock; eventsMutex_ serves the wake-up of waitEventsDone.
+    std::atomic<uint64_t> eventsInFlight_{0};
 };

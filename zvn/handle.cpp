@@ -283,12 +283,12 @@ void Handle_Pool_t::recycle(Handle_s* h) {
 }
 
 void Handle_Pool_t::index(Handle_s* h, uint64_t id) {
-    std::lock_guard<std::mutex> g(recordLock_);
+    std::unique_lock<std::shared_mutex> g(indexLock_);
     byId_[id] = h;
 }
 
 void Handle_Pool_t::unindex(Handle_s* h, uint64_t id) {
-    std::lock_guard<std::mutex> g(recordLock_);
+    std::unique_lock<std::shared_mutex> g(indexLock_);
     auto it = byId_.find(id);
     if (it != byId_.end() && it->second == h)
         byId_.erase(it);
@@ -345,7 +345,7 @@ Handle_s* Handle_Pool_t::get(Handle_State_e state, Handle_Kind_e kind) {
 }
 
 Handle_s* Handle_Pool_t::lookUp(uint64_t id) {
-    std::lock_guard<std::mutex> g(recordLock_);
+    std::shared_lock<std::shared_mutex> g(indexLock_);
     auto it = byId_.find(id);
     if (it == byId_.end() || it->second->handleId_.load(std::memory_order_acquire) != id)
         return nullptr;

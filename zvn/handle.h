@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -180,8 +181,10 @@ private:
 
     std::vector<Handle_s*> handles_;
     platform::RwLock lock_;
-    // Free list and id index. A leaf lock: nothing else is locked while holding it.
+    // Free list. A leaf lock: nothing else is locked while holding it.
     std::mutex recordLock_;
     std::vector<Handle_s*> free_;
+    // Id index, read by every look-up, so look-ups share it. A leaf lock as well.
+    std::shared_mutex indexLock_;
     std::unordered_map<uint64_t, Handle_s*> byId_;
 };
