@@ -71,8 +71,13 @@ std::string LP_HTTP::base64Encode(const void* bytes, uint64_t count) {
 }
 
 std::string LP_HTTP::makeETag(const std::string& text) {
+    // Fetched once: the one-shot SHA1() looks the algorithm up on every call,
+    // and this runs for every file served.
+    static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
     unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    if (sha1 == nullptr ||
+        EVP_Digest(text.data(), text.size(), digest, nullptr, sha1, nullptr) != 1)
+        SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
     return "W/\"" + base64Encode(digest, sizeof digest) + "\"";
 }
 
@@ -293,11 +298,10 @@ Context_Evaluate_e LP_HTTP::serveFile(Message_s* message, bool probe) {
             ::close(fd);
             fd = -1;
         }
-        if (fd >= 0) {
-            int fl = ::fcntl(fd, F_GETFL);
-            if (fl >= 0)
-                ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-        }
+        // Blocking reads again; of the flags F_SETFL changes, the open set only
+        // O_NONBLOCK.
+        if (fd >= 0)
+            ::fcntl(fd, F_SETFL, 0);
         FILE* file = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
         if (file == nullptr) {
             if (fd >= 0)
