@@ -161,73 +161,61 @@ uint64_t Message_Pool_t::nextId() {
 }
 
 void Message_Pool_t::recycle(Message_s* m) {
-    FreeShard& shard = freeShards_[m->freeShard_];
-    std::lock_guard<std::mutex> g(shard.lock);
+    std::lock_guard<std::mutex> g(recordLock_);
     if (!m->listed_) {
         m->listed_ = true;
-        shard.free.push_back(m);
+        free_.push_back(m);
     }
 }
 
 void Message_Pool_t::index(Message_s* m, uint64_t previousId, uint64_t id) {
-    // Reuse the entry's node: steady traffic allocates nothing here.
-    std::unordered_map<uint64_t, Message_s*>::node_type node;
-    if (previousId != 0) {
-        IndexShard& from = shardOf(previousId);
-        std::lock_guard<std::mutex> g(from.lock);
-        auto it = from.byId.find(previousId);
-        if (it != from.byId.end() && it->second == m)
-            node = from.byId.extract(it);
-    }
-    IndexShard& to = shardOf(id);
-    std::lock_guard<std::mutex> g(to.lock);
-    if (node) {
+    std::lock_guard<std::mutex> g(recordLock_);
+    auto it = previousId != 0 ? byId_.find(previousId) : byId_.end();
+    if (it != byId_.end() && it->second == m) {
+        // Reuse the entry's node: steady traffic allocates nothing here.
+        auto node = byId_.extract(it);
         node.key() = id;
-        to.byId.insert(std::move(node));
+        byId_.insert(std::move(node));
     } else {
-        to.byId[id] = m;
+        byId_[id] = m;
     }
 }
 
 Message_s* Message_Pool_t::takeFree(uint64_t size, uint64_t id) {
     Message_s* taken = nullptr;
     std::vector<Message_s*> busy;
-    // Takers start on different shards and look at every one before the pool grows.
-    for (size_t k = 0; k < kFreeShards && !taken; ++k) {
-        FreeShard& shard = freeShards_[(id + k) % kFreeShards];
-        for (;;) {
-            Message_s* m;
-            {
-                std::lock_guard<std::mutex> g(shard.lock);
-                if (shard.free.empty())
-                    break;
-                m = shard.free.back();
-                shard.free.pop_back();
-                m->listed_ = false;
-            }
-            if (!m->tryLock()) {
-                // Free but locked for a moment (a late completion looking at it, or
-                // its last taker has not unlocked it yet): it stays on the list.
-                busy.push_back(m);
-                continue;
-            }
-            const uint64_t previousId = m->messageId_.load(std::memory_order_acquire);
-            if (m->post(size, id)) {
-                index(m, previousId, id);
-                taken = m;
+    for (;;) {
+        Message_s* m;
+        {
+            std::lock_guard<std::mutex> g(recordLock_);
+            if (free_.empty())
                 break;
-            }
-            // Taken outside the pool meanwhile: listed again when it is released.
-            m->unlock();
+            m = free_.back();
+            free_.pop_back();
+            m->listed_ = false;
         }
+        if (!m->tryLock()) {
+            // Free but locked for a moment (a late completion looking at it, or
+            // its last taker has not unlocked it yet): it stays on the list.
+            busy.push_back(m);
+            continue;
+        }
+        const uint64_t previousId = m->messageId_.load(std::memory_order_acquire);
+        if (m->post(size, id)) {
+            index(m, previousId, id);
+            taken = m;
+            break;
+        }
+        // Taken outside the pool meanwhile: listed again when it is released.
+        m->unlock();
     }
-    for (Message_s* m : busy) {
-        FreeShard& shard = freeShards_[m->freeShard_];
-        std::lock_guard<std::mutex> g(shard.lock);
-        if (!m->listed_) {
-            m->listed_ = true;
-            shard.free.insert(shard.free.begin(), m); // tried last next time
-        }
+    if (!busy.empty()) {
+        std::lock_guard<std::mutex> g(recordLock_);
+        for (Message_s* m : busy)
+            if (!m->listed_) {
+                m->listed_ = true;
+                free_.insert(free_.begin(), m); // tried last next time
+            }
     }
     return taken;
 }
@@ -241,8 +229,6 @@ Message_s* Message_Pool_t::get(uint64_t size) {
     }
     auto* m = new Message_s();
     m->pool_ = this;
-    m->freeShard_ =
-        static_cast<uint8_t>(nextFreeShard_.fetch_add(1, std::memory_order_relaxed) % kFreeShards);
     m->post(size, id);
     m->lock();
     SrwExclusiveGuard_t guard(&lock_);
@@ -344,10 +330,9 @@ Message_s* Message_Pool_t::find(uint64_t id) {
     if (id == 0)
         return nullptr;
     SrwSharedGuard_t guard(&lock_);
-    IndexShard& shard = shardOf(id);
-    std::lock_guard<std::mutex> g(shard.lock);
-    auto it = shard.byId.find(id);
-    if (it == shard.byId.end() || it->second->messageId_.load(std::memory_order_acquire) != id)
+    std::lock_guard<std::mutex> g(recordLock_);
+    auto it = byId_.find(id);
+    if (it == byId_.end() || it->second->messageId_.load(std::memory_order_acquire) != id)
         return nullptr;
     return it->second;
 }

@@ -105,10 +105,8 @@ private:
     // The pool the message belongs to (null for a stand-alone message); release
     // hands a message that became free back to its pool's free list.
     Message_Pool_t* pool_ = nullptr;
-    // On the pool's free list (under the lock of its free-list shard).
+    // On the pool's free list (under the pool's record lock).
     bool listed_ = false;
-    // The pool's free-list shard the message is always listed on.
-    uint8_t freeShard_ = 0;
 };
 
 class Message_Pool_t {
@@ -148,24 +146,9 @@ private:
     std::vector<Message_s*> messages_;
     platform::RwLock lock_;
     std::atomic<uint64_t> idCounter_{0};
-    // Free list, split over shards (a message keeps its shard) so that takers and
-    // releasers on different threads seldom meet on one lock. Each shard's lock is
-    // a leaf lock: nothing else is locked while holding it except by try-lock.
-    struct alignas(64) FreeShard {
-        std::mutex lock;
-        std::vector<Message_s*> free;
-    };
-    static constexpr size_t kFreeShards = 16;
-    FreeShard freeShards_[kFreeShards];
-    std::atomic<uint32_t> nextFreeShard_{0};
-    // Id index, split by id over shards with leaf locks of their own: every take
-    // moves a message to a new id, so one index under one lock would have every
-    // thread that posts an operation queue on it.
-    struct alignas(64) IndexShard {
-        std::mutex lock;
-        std::unordered_map<uint64_t, Message_s*> byId;
-    };
-    static constexpr size_t kIndexShards = 16;
-    IndexShard shards_[kIndexShards];
-    IndexShard& shardOf(uint64_t id) { return shards_[id % kIndexShards]; }
+    // Free list and id index. A leaf lock: nothing else is locked while holding it
+    // except by try-lock.
+    std::mutex recordLock_;
+    std::vector<Message_s*> free_;
+    std::unordered_map<uint64_t, Message_s*> byId_;
 };
