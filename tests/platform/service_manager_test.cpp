@@ -483,6 +483,13 @@ TEST_F(ServiceManagerTest, ConcurrentStartsLaunchOneService) {
 }
 
 TEST_F(ServiceManagerTest, ConsoleModeTakesSignalsAsControls) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's runtime holds back an asynchronous signal that reaches a
+    // thread outside the calls it watches until that thread comes back, which
+    // can be after the child's own time limit. The address-sanitizer run covers
+    // the signals; this run covers the rest of the manager's threads.
+    GTEST_SKIP() << "signal delivery is held back under ThreadSanitizer";
+#endif
     struct Case {
         int sig;
         const char* event;
