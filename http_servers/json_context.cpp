@@ -31,6 +31,38 @@ void replaceField(HTTP_Fields_s& fields, const char* name, const std::string& va
     fields.setField(std::string(name), value);
 }
 
+// The status description, formatted as into a 20480-byte buffer (cut to
+// 20479 characters), in a buffer of the calling thread: its caller copies it
+// before formatting anything else.
+const char* formatDescription(const char* format, va_list args) {
+    thread_local std::vector<char> buffer;
+    if (buffer.empty())
+        buffer.resize(kDescriptionSize);
+    buffer[0] = '\0';
+    if (format)
+        std::vsnprintf(buffer.data(), buffer.size(), format, args);
+    return buffer.data();
+}
+
+// The Content-Type value for the charset, kept per thread for as long as the
+// charset stays the same value.
+const std::string& jsonContentType(const HTTP_Parm_Text_t& charsetParm) {
+    thread_local std::shared_ptr<const std::string> charset;
+    thread_local std::string contentType;
+    std::shared_ptr<const std::string> current = charsetParm.snapshot();
+    if (current != charset) {
+        std::string upper = *current;
+        for (char& c : upper)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        contentType = "application/json;charset=\"" + upper + "\"";
+        charset = std::move(current);
+    }
+    return contentType;
+}
+
+constexpr size_t kPrintBufferSize = 16384;
+constexpr size_t kPrintBufferLimit = 1 << 20;
+
 // The member's string value, or null when it is missing or not a string.
 const char* stringMember(cJSON* object, const char* name, bool* present) {
     cJSON* item = cJSON_GetObjectItem(object, name);
@@ -190,7 +222,9 @@ bool JSON_Context::startSession() {
 }
 
 JSON_Session_Ptr JSON_Context::findSession(const char* idText) {
-    std::snprintf(sessionIdText_, sizeof sessionIdText_, "%.16s", idText);
+    const size_t length = strnlen(idText, sizeof sessionIdText_ - 1);
+    std::memcpy(sessionIdText_, idText, length);
+    sessionIdText_[length] = '\0';
     JSON_Session_Manager* sessions = jsonManager()->sessionManager();
     JSON_Session_Ptr session =
         sessions ? std::dynamic_pointer_cast<JSON_Session>(sessions->findSession(idText)) : nullptr;
@@ -221,9 +255,9 @@ Context_Evaluate_e JSON_Context::OnWrite(Message_s* message) {
     }
     if (accepted_ && !readRequest(kReadSize))
         return EVALUATE_ERROR;
-    if (isPollContext())
-        if (JSON_Session_Ptr session = refreshSession())
-            session->dispatchWriteDone(id(), message->buffer_, message->bytesTransferred_);
+    // Only the polling connection's session hears of its writes.
+    if (JSON_Session_Ptr session = refreshSession(); session && session->contextId() == id())
+        session->dispatchWriteDone(id(), message->buffer_, message->bytesTransferred_);
     return EVALUATE_WAIT;
 }
 
@@ -308,17 +342,20 @@ bool JSON_Context::writeJSON(int code, int connectionKind, cJSON* body) {
     }
     layer->status = code;
     layer->connection = connectionKind;
-    std::string charset = layer->parms->charset.get();
-    for (char& c : charset)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    replaceField(layer->responseFields, "Content-Type",
-                 "application/json;charset=\"" + charset + "\"");
+    replaceField(layer->responseFields, "Content-Type", jsonContentType(layer->parms->charset));
     closeSessionAfterWrite_ = code == JSON_SESSION_FINALIZED;
     closeAfterWrite_ = connectionKind == CONNECTION_CLOSE;
+    // Printed into a buffer of this thread; a body too large for it is
+    // printed into its own allocation and the buffer grows for the next one.
+    thread_local std::vector<char> buffer(kPrintBufferSize);
+    if (cJSON_PrintPreallocated(body, buffer.data(), static_cast<int>(buffer.size()), true))
+        return writeResponse(handleId_, buffer.data(), std::strlen(buffer.data()));
     char* printed = cJSON_Print(body);
-    bool written =
-        writeResponse(handleId_, printed ? printed : "", printed ? std::strlen(printed) : 0);
+    const size_t length = printed ? std::strlen(printed) : 0;
+    bool written = writeResponse(handleId_, printed ? printed : "", length);
     cJSON_free(printed);
+    if (length * 2 > buffer.size() && length * 2 <= kPrintBufferLimit)
+        buffer.resize(length * 2);
     return written;
 }
 
@@ -341,14 +378,12 @@ bool JSON_Context::replyStatusV(int code, va_list args) {
         return false;
     }
     const HTTP_SD_s* sd = layer->parms->status->get(code);
-    std::vector<char> description(kDescriptionSize);
-    if (sd->description)
-        std::vsnprintf(description.data(), description.size(), sd->description, args);
+    const char* description = formatDescription(sd->description, args);
     cJSON* reply = cJSON_CreateObject();
     if (code == JSON_STARTED)
         cJSON_AddStringToObject(reply, "session-id", sessionIdText_);
     cJSON* status = cJSON_AddObjectToObject(reply, "status");
-    cJSON_AddStringToObject(status, "description", description.data());
+    cJSON_AddStringToObject(status, "description", description);
     cJSON_AddNumberToObject(status, "code", code);
     bool written = writeJSON(
         code, code == JSON_INVALID_SESSION ? CONNECTION_CLOSE : CONNECTION_KEEP_ALIVE, reply);

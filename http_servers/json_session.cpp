@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -251,12 +250,44 @@ Session_Ptr Session_Manager_t::findSession(const char* idText) {
 }
 
 uint64_t Session_Manager_t::idFromText(const char* text) {
+    // Reads what a hexadecimal stream extraction reads: blanks skipped, an
+    // optional sign (a minus negates modulo 2^64), an optional "0x", then the
+    // longest run of digits; no digits or an overflow read as 0.
     if (text == nullptr)
         return 0;
-    std::istringstream in(text);
+    const char* at = text;
+    while (*at == ' ' || (*at >= '\t' && *at <= '\r'))
+        ++at;
+    bool negative = false;
+    if (*at == '+' || *at == '-')
+        negative = *at++ == '-';
+    bool found = false;
+    if (at[0] == '0') {
+        found = true;
+        ++at;
+        if (*at == 'x' || *at == 'X')
+            ++at;
+    }
     uint64_t value = 0;
-    in >> std::hex >> value;
-    return in.fail() ? 0 : value;
+    for (;; ++at) {
+        unsigned digit;
+        const char c = *at;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            break;
+        if (value > (UINT64_MAX >> 4))
+            return 0;
+        value = (value << 4) | digit;
+        found = true;
+    }
+    if (!found)
+        return 0;
+    return negative ? 0 - value : value;
 }
 
 Session_Ptr Session_Manager_t::acquireSession(uint64_t id, uint64_t ownerId, int* busy) {
@@ -498,7 +529,12 @@ void JSON_Session::pushPollNotice(JSON_Context* context) {
 
 json_message_s* JSON_Session::makeStatusMessageV(int code, int connectionKind, va_list args) {
     const HTTP_SD_s* sd = status_ ? status_->get(code) : nullptr;
-    std::vector<char> description(20480);
+    // Formatted as into a 20480-byte buffer, in one of this thread's that the
+    // description is copied out of at once.
+    thread_local std::vector<char> description;
+    if (description.empty())
+        description.resize(20480);
+    description[0] = '\0';
     if (sd && sd->description)
         std::vsnprintf(description.data(), description.size(), sd->description, args);
     cJSON* body = cJSON_CreateObject();

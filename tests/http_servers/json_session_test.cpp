@@ -71,6 +71,10 @@ TEST(Sessions, IdTextsAreReadAsTheirLeadingHexadecimalNumber) {
                  {"zz", 0},
                  {"", 0},
                  {"-", 0},
+                 {"0x1F", 0x1F},
+                 {"\t+a", 0xA},
+                 {"00000000000000000001", 1},
+                 {"10000000000000000", 0},
                  {"FFFFFFFFFFFFFFFF", UINT64_MAX}};
     for (const Case& c : cases)
         EXPECT_EQ(Session_Manager_t::idFromText(c.text), c.id) << c.text;
