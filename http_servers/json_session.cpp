@@ -2,7 +2,9 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -195,6 +197,8 @@ void Session_Manager_t::emptyTable() {
         for (auto& [id, session] : sessions_)
             sessions.push_back(std::move(session));
         sessions_.clear();
+        std::sort(sessions.begin(), sessions.end(),
+                  [](const Session_Ptr& a, const Session_Ptr& b) { return a->id() < b->id(); });
         for (auto& [name, pool] : pools_)
             for (Session_Ptr& session : pool->sessions)
                 sessions.push_back(std::move(session));
@@ -351,7 +355,12 @@ void Session_Manager_t::collectGarbage() {
     std::vector<uint64_t> picked;
     {
         std::shared_lock<std::shared_mutex> table(tableLock_);
-        for (auto& [id, session] : sessions_) {
+        std::vector<std::pair<uint64_t, Session_t*>> walk;
+        walk.reserve(sessions_.size());
+        for (auto& [id, session] : sessions_)
+            walk.emplace_back(id, session.get());
+        std::sort(walk.begin(), walk.end());
+        for (auto& [id, session] : walk) {
             if (idleLimit_ > 0 && session->idleSeconds() > idleLimit_ && session->close(false))
                 picked.push_back(id);
         }
@@ -730,6 +739,9 @@ void JSON_Session_Manager::checkPolls() {
                 due.push_back(std::static_pointer_cast<JSON_Session>(session));
         }
     }
+    std::sort(due.begin(), due.end(), [](const JSON_Session_Ptr& a, const JSON_Session_Ptr& b) {
+        return a->id() < b->id();
+    });
     for (JSON_Session_Ptr& session : due)
         session->pollTimedOut();
     due.clear();

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <cjson/cJSON.h>
@@ -143,7 +144,9 @@ protected:
     uint64_t idleLimit_ = 60;
     uint64_t collectPeriod_ = 180;
     std::shared_mutex tableLock_;
-    std::map<uint64_t, Session_Ptr> sessions_;
+    // Hashed for the look-up of every request; the passes that walk the
+    // table go through it in ascending id order.
+    std::unordered_map<uint64_t, Session_Ptr> sessions_;
 
 private:
     std::atomic<bool> collecting_{false};
