@@ -232,4 +232,22 @@ bool Latch::signalled() const {
     return raised_;
 }
 
+// ---- InFlightCount ---------------------------------------------------------
+
+void InFlightCount::leave() {
+    std::size_t n = count_.load(std::memory_order_relaxed);
+    while (n > 1)
+        if (count_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel))
+            return;
+    std::lock_guard lk(m_);
+    if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        cv_.notify_all();
+}
+
+bool InFlightCount::wait_zero(uint32_t timeout_ms) {
+    std::unique_lock lk(m_);
+    return wait_for(cv_, lk, timeout_ms,
+                    [&] { return count_.load(std::memory_order_acquire) == 0; });
+}
+
 } // namespace platform

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -126,6 +127,27 @@ private:
     mutable std::mutex m_;
     std::condition_variable cv_;
     bool raised_ = false;
+};
+
+// A count of operations in flight whose start and end cost one atomic step;
+// wait_zero waits until it is 0. The last one out wakes the waiters under the
+// mutex, so a waiter that sees 0 knows the leaving thread is done with the
+// counter, and the owner may go.
+class InFlightCount {
+public:
+    InFlightCount() = default;
+    InFlightCount(const InFlightCount&) = delete;
+    InFlightCount& operator=(const InFlightCount&) = delete;
+
+    void enter() { count_.fetch_add(1, std::memory_order_relaxed); }
+    void leave();
+    std::size_t count() const { return count_.load(std::memory_order_acquire); }
+    bool wait_zero(uint32_t timeout_ms); // true when 0, false on timeout
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::atomic<std::size_t> count_{0};
 };
 
 } // namespace platform

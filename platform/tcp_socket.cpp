@@ -1,6 +1,7 @@
 #include "platform/tcp_socket.h"
 
 #include "platform/errors.h"
+#include "platform/sync.h"
 #include "platform/threadpool.h"
 
 #include <asio.hpp>
@@ -11,7 +12,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -29,16 +29,8 @@ asio::io_context& socket_io() {
 // ---------------------------------------------------------------------------
 // Operations in flight, process-wide.
 
-// The count is atomic so that an operation's start and end take no lock; the
-// mutex serves only the wake-up of wait_tcp_operations_drained.
-struct InFlight {
-    std::mutex m;
-    std::condition_variable cv;
-    std::atomic<std::size_t> count{0};
-};
-
-InFlight& in_flight() {
-    static InFlight* f = new InFlight();
+InFlightCount& in_flight() {
+    static InFlightCount* f = new InFlightCount();
     return *f;
 }
 
@@ -46,7 +38,7 @@ InFlight& in_flight() {
 // should the I/O service be torn down first, until the completion is dropped).
 class OpToken {
 public:
-    OpToken() { in_flight().count.fetch_add(1, std::memory_order_relaxed); }
+    OpToken() { in_flight().enter(); }
     OpToken(OpToken&& o) noexcept : live_(o.live_) { o.live_ = false; }
     OpToken& operator=(OpToken&&) = delete;
     OpToken(const OpToken&) = delete;
@@ -55,12 +47,7 @@ public:
         if (!live_)
             return;
         live_ = false;
-        InFlight& f = in_flight();
-        if (f.count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            // Under the mutex: a waiter between its check and its wait cannot miss it.
-            { std::lock_guard<std::mutex> l(f.m); }
-            f.cv.notify_all();
-        }
+        in_flight().leave();
     }
 
 private:
@@ -542,18 +529,11 @@ int TcpSocket::native_handle() const {
 }
 
 std::size_t tcp_operations_in_flight() {
-    return in_flight().count.load(std::memory_order_acquire);
+    return in_flight().count();
 }
 
 bool wait_tcp_operations_drained(uint32_t timeout_ms) {
-    InFlight& f = in_flight();
-    std::unique_lock<std::mutex> l(f.m);
-    auto drained = [&] { return f.count.load(std::memory_order_acquire) == 0; };
-    if (timeout_ms == 0xFFFFFFFFu) {
-        f.cv.wait(l, drained);
-        return true;
-    }
-    return f.cv.wait_for(l, std::chrono::milliseconds(timeout_ms), drained);
+    return in_flight().wait_zero(timeout_ms);
 }
 
 } // namespace platform

@@ -140,26 +140,16 @@ void Context_Manager_t::stop() {
 }
 
 void Context_Manager_t::enterEvent() {
-    eventsInFlight_.fetch_add(1, std::memory_order_relaxed);
+    eventsInFlight_.enter();
 }
 
 void Context_Manager_t::leaveEvent() {
-    uint64_t n = eventsInFlight_.load(std::memory_order_relaxed);
-    while (n > 1)
-        if (eventsInFlight_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel))
-            return;
-    // The last one leaves under the mutex, so that a waiter sees 0 only once this
-    // thread is done with the manager.
-    std::lock_guard<std::mutex> g(eventsMutex_);
-    if (eventsInFlight_.fetch_sub(1, std::memory_order_acq_rel) == 1)
-        eventsDone_.notify_all();
+    // A waiter sees 0 only once this thread is done with the manager.
+    eventsInFlight_.leave();
 }
 
 bool Context_Manager_t::waitEventsDone(uint32_t timeout_ms) {
-    std::unique_lock<std::mutex> lk(eventsMutex_);
-    return eventsDone_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [this] {
-        return eventsInFlight_.load(std::memory_order_acquire) == 0;
-    });
+    return eventsInFlight_.wait_zero(timeout_ms);
 }
 
 void Context_Manager_t::getInfo(std::string& out) {

@@ -6,8 +6,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -154,8 +152,6 @@ private:
     platform::RwLock idLock_;
     std::atomic<uint8_t> onWorkItems_{1};
     std::atomic<int32_t> running_{0};
-    std::mutex eventsMutex_;
-    std::condition_variable eventsDone_;
-    // Changed without a lock; eventsMutex_ serves the wake-up of waitEventsDone.
-    std::atomic<uint64_t> eventsInFlight_{0};
+    // Events being handled; stop and the destructor wait for none.
+    platform::InFlightCount eventsInFlight_;
 };

@@ -211,6 +211,37 @@ TEST(Latch, OneShotReleasesEveryWaiter) {
     EXPECT_TRUE(l.wait(0));
 }
 
+TEST(InFlightCount, WaitersPassOnlyOnceTheLastOperationHasLeft) {
+    platform::InFlightCount count;
+    EXPECT_TRUE(count.wait_zero(0));
+    count.enter();
+    EXPECT_FALSE(count.wait_zero(20)) << "one operation is still in flight";
+
+    // Many threads enter and leave while one operation stays; then a waiter
+    // without limit passes as soon as that last one leaves.
+    constexpr int kThreads = 8, kRounds = 20000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                count.enter();
+                count.leave();
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(count.count(), 1u);
+
+    auto waiter =
+        std::async(std::launch::async, [&] { return count.wait_zero(platform::kInfinite); });
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    count.leave();
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the waiter missed the last leave";
+    EXPECT_TRUE(waiter.get());
+    EXPECT_EQ(count.count(), 0u);
+}
+
 TEST(Os, IdentityClockAndTime) {
     EXPECT_NE(thread_id(), 0u);
     uint32_t other = 0;

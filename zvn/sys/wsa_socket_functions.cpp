@@ -36,30 +36,15 @@ struct TcpIo {
 
 // Operations of the TCP road from their start until their completion has been
 // processed (or dropped): what zvn_wsa_wait_idle waits for.
-// The count is atomic so that starting and finishing an operation takes no
-// lock; the mutex serves only the wake-up of zvn_wsa_wait_idle.
-struct RoadCount {
-    std::mutex m;
-    std::condition_variable cv;
-    std::atomic<size_t> count{0};
-};
-
-RoadCount& road_count() {
-    static RoadCount* c = new RoadCount();
+platform::InFlightCount& road_count() {
+    static platform::InFlightCount* c = new platform::InFlightCount();
     return *c;
 }
 
 class RoadToken {
 public:
-    RoadToken() { road_count().count.fetch_add(1, std::memory_order_relaxed); }
-    ~RoadToken() {
-        RoadCount& c = road_count();
-        if (c.count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            // Under the mutex: a waiter between its check and its wait cannot miss it.
-            { std::lock_guard<std::mutex> l(c.m); }
-            c.cv.notify_all();
-        }
-    }
+    RoadToken() { road_count().enter(); }
+    ~RoadToken() { road_count().leave(); }
     RoadToken(const RoadToken&) = delete;
     RoadToken& operator=(const RoadToken&) = delete;
 };
@@ -533,17 +518,13 @@ void zvn_wsa_process_callback(Message_s* message) {
 }
 
 bool zvn_wsa_wait_idle(uint32_t timeout_ms) {
-    RoadCount& c = road_count();
-    std::unique_lock<std::mutex> l(c.m);
-    if (!c.cv.wait_for(l, std::chrono::milliseconds(timeout_ms),
-                       [&] { return c.count.load(std::memory_order_acquire) == 0; }))
+    if (!road_count().wait_zero(timeout_ms))
         return false;
-    l.unlock();
     // Nothing of the road is left; the socket layer finishes what it was
     // returning from.
     return platform::wait_tcp_operations_drained(timeout_ms);
 }
 
 size_t zvn_wsa_operations_in_flight() {
-    return road_count().count.load(std::memory_order_acquire);
+    return road_count().count();
 }
