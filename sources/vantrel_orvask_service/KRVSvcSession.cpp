@@ -303,14 +303,9 @@ Context_Evaluate_e KRVSvcSession::OnServerRead(const char* data, size_t size) {
 }
 
 void KRVSvcSession::OnServerReadError(const char* text, size_t length) {
+    if (endedBeforeHandshake(text, length))
+        return; // a reset before the handshake was answered, as a hang-up
     const std::string message = textOf(text, length);
-    const bool announced = agentReady_;
-    agentReady_ = false;
-    if (!announced && !pending_.empty()) {
-        // A reset before the handshake was answered: a failed connect, as a hang-up.
-        OnServerConnectError(text, length);
-        return;
-    }
     reportError(__FILE__, __LINE__, 3, -1, nullptr, 0,
                 "Error on read message from local agent %s, error: %s", agentName_.c_str(),
                 message.c_str());
@@ -329,17 +324,19 @@ void KRVSvcSession::OnServerWriteError(const char* data, size_t size, const char
 }
 
 void KRVSvcSession::OnServerClose() {
+    static const char kText[] =
+        "error, the application server closed the connection before the WebSocket "
+        "handshake was answered";
+    endedBeforeHandshake(kText, sizeof kText - 1);
+}
+
+bool KRVSvcSession::endedBeforeHandshake(const char* text, size_t length) {
     const bool announced = agentReady_;
     agentReady_ = false;
-    if (!announced && !pending_.empty()) {
-        // The agent hung up before the handshake was answered: the requests that
-        // wait for the connection were never written. That is a connect that
-        // failed, answered (or retried after a restart) as such, not a loss.
-        static const char kText[] =
-            "error, the application server closed the connection before the WebSocket "
-            "handshake was answered";
-        OnServerConnectError(kText, sizeof kText - 1);
-    }
+    if (announced || pending_.empty())
+        return false;
+    OnServerConnectError(text, length);
+    return true;
 }
 
 void KRVSvcSession::OnServerUnknownEvent(const char* text, size_t length) {

@@ -75,6 +75,10 @@ private:
     void useAgentAddress(const KRVAgent& agent);
     // Reports the shared record's last report (a failed update or restart).
     void reportShared(const char* file, int line);
+    // The connection has ended. When it ended before the agent answered the
+    // handshake, the waiting requests were never written: that is a connect that
+    // failed, answered (or retried after a restart) as such, and the result is true.
+    bool endedBeforeHandshake(const char* text, size_t length);
 
     KRVSvcParms* parms_;
     // The requests that wait for the agent connection, in order (printed
