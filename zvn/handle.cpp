@@ -2,6 +2,7 @@
 
 #include "zvn/ExecutionInfo.h"
 #include "zvn/IpcLock.h"
+#include "zvn/free_records.h"
 #include "zvn/logical_protocols.h"
 #include "zvn/message.h"
 #include "zvn/zvn_defs.h"
@@ -275,11 +276,7 @@ Handle_Pool_t::~Handle_Pool_t() {
 }
 
 void Handle_Pool_t::recycle(Handle_s* h) {
-    std::lock_guard<std::mutex> g(recordLock_);
-    if (!h->listed_) {
-        h->listed_ = true;
-        free_.push_back(h);
-    }
+    Free_Records_t<Handle_s>::put(recordLock_, free_, h);
 }
 
 void Handle_Pool_t::index(Handle_s* h, uint64_t id) {
@@ -295,36 +292,14 @@ void Handle_Pool_t::unindex(Handle_s* h, uint64_t id) {
 }
 
 Handle_s* Handle_Pool_t::takeFree(uint64_t id, Handle_State_e state, Handle_Kind_e kind) {
-    Handle_s* taken = nullptr;
-    std::vector<Handle_s*> busy;
-    for (;;) {
-        Handle_s* h;
-        {
-            std::lock_guard<std::mutex> g(recordLock_);
-            if (free_.empty())
-                break;
-            h = free_.back();
-            free_.pop_back();
-            h->listed_ = false;
-        }
-        if (h->tryAssign(id, state, kind)) {
-            taken = h;
-            break;
-        }
-        // Still locked by the close that freed it, or by a close pass: it stays
-        // on the list. One that is no longer Close is listed again when closed.
-        if (h->state() == HND_CLOSE)
-            busy.push_back(h);
-    }
-    if (!busy.empty()) {
-        std::lock_guard<std::mutex> g(recordLock_);
-        for (Handle_s* h : busy)
-            if (!h->listed_) {
-                h->listed_ = true;
-                free_.insert(free_.begin(), h); // tried last next time
-            }
-    }
-    return taken;
+    using Free = Free_Records_t<Handle_s>;
+    return Free::take(recordLock_, free_, [&](Handle_s* h) {
+        if (h->tryAssign(id, state, kind))
+            return Free::TAKEN;
+        // Still locked by the close that freed it, or by a close pass: busy. One
+        // that is no longer Close is listed again when closed.
+        return h->state() == HND_CLOSE ? Free::BUSY : Free::GONE;
+    });
 }
 
 Handle_s* Handle_Pool_t::get(Handle_State_e state, Handle_Kind_e kind) {

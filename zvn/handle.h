@@ -28,6 +28,7 @@ class IpcAsyncSocket;
 class Logical_Protocols;
 class Logical_Protocols_Parms;
 class Handle_Pool_t;
+template <class> struct Free_Records_t;
 struct Handle_s;
 struct Message_s;
 
@@ -141,6 +142,7 @@ struct Handle_s {
 
 private:
     friend class Handle_Pool_t;
+    template <class> friend struct Free_Records_t;
     // The pool the handle belongs to (null for a stand-alone handle): assignment
     // and reset keep its id index and free list up to date.
     Handle_Pool_t* pool_ = nullptr;

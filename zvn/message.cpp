@@ -3,6 +3,7 @@
 #include "zvn/ExecutionInfo.h"
 #include "zvn/IpcLock.h"
 #include "zvn/context_manager.h"
+#include "zvn/free_records.h"
 #include "zvn/handle.h"
 #include "zvn/zvn_defs.h"
 
@@ -161,11 +162,7 @@ uint64_t Message_Pool_t::nextId() {
 }
 
 void Message_Pool_t::recycle(Message_s* m) {
-    std::lock_guard<std::mutex> g(recordLock_);
-    if (!m->listed_) {
-        m->listed_ = true;
-        free_.push_back(m);
-    }
+    Free_Records_t<Message_s>::put(recordLock_, free_, m);
 }
 
 void Message_Pool_t::index(Message_s* m, uint64_t previousId, uint64_t id) {
@@ -182,42 +179,20 @@ void Message_Pool_t::index(Message_s* m, uint64_t previousId, uint64_t id) {
 }
 
 Message_s* Message_Pool_t::takeFree(uint64_t size, uint64_t id) {
-    Message_s* taken = nullptr;
-    std::vector<Message_s*> busy;
-    for (;;) {
-        Message_s* m;
-        {
-            std::lock_guard<std::mutex> g(recordLock_);
-            if (free_.empty())
-                break;
-            m = free_.back();
-            free_.pop_back();
-            m->listed_ = false;
-        }
-        if (!m->tryLock()) {
-            // Free but locked for a moment (a late completion looking at it, or
-            // its last taker has not unlocked it yet): it stays on the list.
-            busy.push_back(m);
-            continue;
-        }
+    using Free = Free_Records_t<Message_s>;
+    return Free::take(recordLock_, free_, [&](Message_s* m) {
+        // Free but locked for a moment (a late completion looking at it, or its
+        // last taker has not unlocked it yet): busy.
+        if (!m->tryLock())
+            return Free::BUSY;
         const uint64_t previousId = m->messageId_.load(std::memory_order_acquire);
         if (m->post(size, id)) {
             index(m, previousId, id);
-            taken = m;
-            break;
+            return Free::TAKEN;
         }
-        // Taken outside the pool meanwhile: listed again when it is released.
         m->unlock();
-    }
-    if (!busy.empty()) {
-        std::lock_guard<std::mutex> g(recordLock_);
-        for (Message_s* m : busy)
-            if (!m->listed_) {
-                m->listed_ = true;
-                free_.insert(free_.begin(), m); // tried last next time
-            }
-    }
-    return taken;
+        return Free::GONE;
+    });
 }
 
 Message_s* Message_Pool_t::get(uint64_t size) {

@@ -16,6 +16,7 @@
 
 class Context_Manager_t;
 class Message_Pool_t;
+template <class> struct Free_Records_t;
 struct Handle_s;
 
 enum Message_Type_e : int32_t {
@@ -102,6 +103,7 @@ struct Message_s {
 
 private:
     friend class Message_Pool_t;
+    template <class> friend struct Free_Records_t;
     // The pool the message belongs to (null for a stand-alone message); release
     // hands a message that became free back to its pool's free list.
     Message_Pool_t* pool_ = nullptr;
