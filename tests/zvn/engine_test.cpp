@@ -1066,6 +1066,9 @@ TEST_F(Engine, ClosesFromOtherThreadsRaceWithTraffic) {
         std::lock_guard<std::mutex> lk(contextsMutex);
         snapshot = contexts;
     }
+    std::vector<uint64_t> snapshotIds;
+    for (Context_t* c : snapshot)
+        snapshotIds.push_back(c->id());
     std::vector<std::thread> closers;
     // Each context is closed once (a closed context may be handed out again, and
     // a second close would then end an unrelated connection).
@@ -1081,12 +1084,21 @@ TEST_F(Engine, ClosesFromOtherThreadsRaceWithTraffic) {
     for (int fd : fds)
         ::close(fd);
 
-    // Every context settles to Free once its last event has been applied.
-    for (Context_t* c : snapshot) {
+    // Every context settles to Free once its last event has been applied. The
+    // accept loop may meanwhile have handed a freed one out again for its next
+    // accept: then it waits, Idle, under a new id.
+    for (size_t i = 0; i < snapshot.size(); ++i) {
+        Context_t* c = snapshot[i];
         c->lock();
+        const Context_Status_e status = c->status();
+        const uint64_t id = c->id();
         c->unlock();
-        EXPECT_EQ(c->status(), CONTEXT_FREE);
-        EXPECT_EQ(c->id(), 0u);
+        EXPECT_NE(id, snapshotIds[i]) << "the closed connection's context kept its id";
+        if (id == 0) {
+            EXPECT_EQ(status, CONTEXT_FREE);
+        } else {
+            EXPECT_EQ(status, CONTEXT_IDLE) << "handed out again, it waits for an accept";
+        }
     }
     std::lock_guard<std::mutex> lk(log.signal.mutex());
     EXPECT_FALSE(log.overlap);
