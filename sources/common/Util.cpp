@@ -87,6 +87,31 @@ void resetExecStatus(Exec_Status_s* status) {
     status->message[0] = '\0';
 }
 
+void setExecStatus(Exec_Status_s* status, int comCode, int retCode, const char* format, ...) {
+    if (!status)
+        return;
+    char message[1024];
+    message[0] = '\0';
+    if (format) {
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(message, sizeof message, format, args);
+        va_end(args);
+    }
+    char timestamp[128];
+    formatTimestamp(timestamp, sizeof timestamp);
+    char text[1024];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+    std::snprintf(text, sizeof text, "%s, %s, %s", timestamp, "vantrel_orvask_nitgen", message);
+#pragma GCC diagnostic pop
+    std::lock_guard<std::mutex> g(g_status_mutex);
+    status->comCode = comCode;
+    status->retCode = retCode;
+    std::memcpy(status->message, text, sizeof text);
+    status->length = static_cast<int64_t>(std::strlen(status->message));
+}
+
 Exec_Status_s copyExecStatus(const Exec_Status_s* status) {
     Exec_Status_s copy{};
     if (status) {
