@@ -43,7 +43,7 @@ void logEvent(Exec_Status_s* status, const char* source, int line, int comCode, 
 // comCode, retCode and length 0, empty message.
 void resetExecStatus(Exec_Status_s* status);
 
-// The fingerprint agent's result text (Part 6.101): formats the message (cut at 1023
+// The fingerprint agent's result text: formats the message (cut at 1023
 // characters), stores comCode and retCode and writes "%s, %s, %s" from the timestamp, the
 // agent's service name "vantrel_orvask_nitgen" and the message into the record (length: its
 // character count). Nothing goes to the event log.

@@ -1,8 +1,8 @@
-// The device layer (Part 6.104) against the simulated reader library, in-process: every road
-// of the Part with the library's call log checked against the Part's calls and arguments,
+// The device layer against the simulated reader library, in-process: every road of a
+// command with the library's call log checked against the calls and arguments it must make,
 // the notifications the notifier receives (through its test sink), the status that notification
-// 99 would carry, the preview files (decoded with the system's libjpeg), and the mends of
-// issue 14: the failed close before the reopen, the 4096-character packed template, the
+// 99 would carry, the preview files (decoded with the system's libjpeg), and the hard
+// cases: the failed close before the reopen, the 4096-character packed template, the
 // unpacking room, the frees, nothing outstanding after a command, and the revision query beside
 // a running command.
 #include "sources/fingerprint/nitgen/Nitgen.h"
@@ -240,7 +240,7 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 
 // --- Capture ---------------------------------------------------------------------------------
 
-TEST_F(NitgenTest, FirstCaptureMakesThePartsCallsAndPacksTheTemplate) {
+TEST_F(NitgenTest, FirstCaptureMakesTheExpectedCallsAndPacksTheTemplate) {
     configureMore("frames=3\n");
     Nitgen dev;
     ASSERT_TRUE(dev.captureFingerprint(msg.get())) << message();
@@ -1115,7 +1115,7 @@ TEST_F(NitgenTest, TheProcessWideInstance) {
     EXPECT_EQ(a.counter(), 0);
 }
 
-TEST(NitgenNames, TheTableHasTheParts88RowsAndHexForOthers) {
+TEST(NitgenNames, TheTableHas88RowsAndHexForOthers) {
     const std::vector<std::pair<uint32_t, std::vector<std::string>>> blocks = {
         {0x0000,
          {"NO ERROR",

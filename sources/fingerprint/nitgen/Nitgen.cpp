@@ -101,7 +101,7 @@ const char* const kBlockUi[] = {
     "ENROLL_EVENT_MATCH_FAILED",
 };
 // 0x030A to 0x030C: errors of the library's search module, which the agent never calls;
-// the names are ours (the Part leaves them to the implementer) and those of reader_api.h.
+// the names are ours, the same as those of reader_api.h.
 const char* const kBlockNsearch[] = {
     "BASE_NSEARCH",          "INIT_MAXCANDIDATE",       "NSEARCH_OPEN_FAIL",
     "NSEARCH_INIT_FAIL",     "NSEARCH_MEM_OVERFLOW",    "NSEARCH_SAVE_DB",

@@ -1,4 +1,4 @@
-// The fingerprint agent's device layer (Part 6.104): the driver of one fingerprint reader
+// The fingerprint agent's device layer: the driver of one fingerprint reader
 // through the reader library's C interface (platform/reader_sim/reader_api.h; the simulator
 // by default, or a real library with the same interface, CMake VO_READER_LIBRARY).
 //
@@ -10,16 +10,16 @@
 // device stays open and the library initialised, and the next command reuses the library
 // handle and closes the device before it opens it again. Live frames of a capture or a
 // verification go to the command's notifier as preview images; templates travel in the
-// packed text form of Codifier (Part 6.105).
+// packed text form of Codifier.
 //
-// The revision query (Part 6.102) asks for the device description. Its caller must not run
+// The revision query asks for the device description. Its caller must not run
 // the library beside a running command nor redirect a running command's status target, so:
 //   - when it can take the device lock without waiting, it calls deviceInfo (which may
 //     initialise, open, close and terminate the library itself) and gives the lock back;
 //   - otherwise a command runs: it calls description() / hasDescription(), which copy under
 //     a lock of Nitgen's own and never touch the library or the status target.
 //
-// Mends of the Part (issue 14):
+// Where this layer is stricter than a plain reading of the reader's protocol:
 //   - a failed close of a still open device before the reopen is reported into the status
 //     target but does not clear ok: the open goes on, and the command ends as its other
 //     steps decide (never a failure that a later notification's reset turns into a success);
