@@ -1,0 +1,210 @@
+#include "sources/common/vantrel_orvask_svc.h"
+
+#include "platform/named_object.h"
+#include "platform/os.h"
+#include "platform/sync.h"
+#include "sources/common/KRVContextManager.h"
+#include "sources/common/KRVMutex.h"
+#include "sources/common/KRVParms.h"
+#include "sources/common/KRVSemaphore.h"
+#include "sources/fingerprint/FingerprintCtx.h"
+#include "zvn/handle.h"
+#include "zvn/message.h"
+#include "zvn/sys/wsa_socket_functions.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace {
+
+// The longest wait for the network operations of a stopped server to end.
+constexpr uint32_t kDrainMs = 20000;
+// The longest wait for a running device command when the server stops (the
+// reader gives up a capture after 10 s).
+constexpr uint32_t kCommandDrainMs = 15000;
+// The result of a wait on several objects that failed.
+constexpr int kWaitFailed = -1;
+
+} // namespace
+
+vantrel_orvask_svc::vantrel_orvask_svc(Exec_Status_s* status) : status_(status) {}
+
+vantrel_orvask_svc::~vantrel_orvask_svc() {
+    release();
+}
+
+void vantrel_orvask_svc::release() {
+    stopServer();
+    releaseServer();
+    delete parms_;
+    parms_ = nullptr;
+    // Closing the handles gives up the instance mutex (and a run mutex still held).
+    delete runMutex_;
+    runMutex_ = nullptr;
+    delete instanceMutex_;
+    instanceMutex_ = nullptr;
+    std::lock_guard<std::mutex> guard(signalLock_);
+    delete stopSemaphore_;
+    stopSemaphore_ = nullptr;
+}
+
+bool vantrel_orvask_svc::start(int, char**) {
+    if (instanceMutex_ == nullptr)
+        instanceMutex_ = new KRVMutex(status_);
+    if (runMutex_ == nullptr)
+        runMutex_ = new KRVMutex(status_);
+    {
+        std::lock_guard<std::mutex> guard(signalLock_);
+        if (stopSemaphore_ == nullptr) {
+            stopSemaphore_ = new KRVSemaphore(0);
+            // A stop that came before the semaphore existed still ends run.
+            if (stopRequested_)
+                stopSemaphore_->unlock(status_);
+        }
+    }
+
+    if (!instanceMutex_->isOpen() && !instanceMutex_->createSingleInstance(kAgentName))
+        return false;
+    if (!loadParms())
+        return false;
+    const std::string runName = std::string(kAgentName) + "_" + std::to_string(parms_->port);
+    // A run mutex that the service program did not create keeps the agent from running.
+    if (!runMutex_->isOpen() && !runMutex_->open(runName.c_str(), true))
+        return false;
+    return startServer();
+}
+
+bool vantrel_orvask_svc::run() {
+    platform::NamedSemaphore* stop = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(signalLock_);
+        stop = stopSemaphore_ ? stopSemaphore_->nativeHandle() : nullptr;
+    }
+    platform::NamedMutex* running = runMutex_ ? runMutex_->nativeHandle() : nullptr;
+    if (stop == nullptr || running == nullptr) {
+        logEvent(status_, __FILE__, __LINE__, 2, kWaitFailed, nullptr, 0,
+                 "error waiting control server shutdown with error. cod error: %lu",
+                 static_cast<unsigned long>(platform::kErrInvalidHandle));
+        return true;
+    }
+    const platform::WaitAnyResult r = platform::wait_any({stop, running}, platform::kInfinite);
+    if (r.index == 0)
+        return false;
+    if (r.index == 1) {
+        // Given back at once: holding it while the agent stops would let a service
+        // program started meanwhile believe that the run mutex it creates is fresh
+        // and its own, and its next agent would end at once.
+        runMutex_->release();
+        runMutex_->close();
+        return true;
+    }
+    logEvent(status_, __FILE__, __LINE__, 2, kWaitFailed, nullptr, 0,
+             "error waiting control server shutdown with error. cod error: %lu",
+             static_cast<unsigned long>(r.error));
+    return true;
+}
+
+bool vantrel_orvask_svc::signalStop() {
+    std::lock_guard<std::mutex> guard(signalLock_);
+    stopRequested_ = true;
+    if (stopSemaphore_ != nullptr && stopSemaphore_->isOpen())
+        stopSemaphore_->unlock(status_);
+    return true;
+}
+
+bool vantrel_orvask_svc::stop() {
+    return stopServer();
+}
+
+bool vantrel_orvask_svc::pause() {
+    return stopServer();
+}
+
+bool vantrel_orvask_svc::resume() {
+    return startServer();
+}
+
+bool vantrel_orvask_svc::runAsApplication(int argc, char** argv, int) {
+    // A terminal has no console window to hide: both console options act alike.
+    const bool started = start(argc, argv);
+    if (started)
+        run();
+    const bool stopped = stop();
+    return started && stopped;
+}
+
+bool vantrel_orvask_svc::loadParms() {
+    // The configuration file lies beside the program.
+    std::error_code ec;
+    std::filesystem::current_path(platform::executable_dir(), ec);
+    if (parms_ != nullptr && contextManager_ == nullptr) {
+        delete parms_;
+        parms_ = nullptr;
+    }
+    if (parms_ != nullptr)
+        return true; // the running server keeps the parameters it was built on
+    parms_ = new KRVParms(kConfigurationFile, kAgentName, status_);
+    return parms_->load();
+}
+
+bool vantrel_orvask_svc::startServer() {
+    if (parms_ == nullptr)
+        return false;
+    if (contextManager_ != nullptr)
+        stopServer();
+
+    messagePool_ = new Message_Pool_t();
+    handlePool_ = new Handle_Pool_t();
+    contextManager_ = new KRVContextManagerChild(messagePool_, handlePool_, parms_);
+    if (!messagePool_->start()) {
+        logEvent(status_, __FILE__, __LINE__, 2, -1, nullptr, 0, "Error starting message pool.");
+        return false;
+    }
+    if (!handlePool_->start()) {
+        logEvent(status_, __FILE__, __LINE__, 2, -1, nullptr, 0, "Error starting handle pool.");
+        return false;
+    }
+    FingerprintCtx::allowCommands();
+    const int r = contextManager_->start(parms_->port, 0, &parms_->protocols, nullptr, false);
+    if (r != 0) {
+        logEvent(status_, __FILE__, __LINE__, 2, r, nullptr, 0,
+                 "Agent '%s' - start error on port %d", kAgentName, parms_->port);
+        return false;
+    }
+    listening_ = true;
+    logEvent(status_, __FILE__, __LINE__, 0, 0, nullptr, 0,
+             "Agent '%s' - started and listening on port %d", kAgentName, parms_->port);
+    return true;
+}
+
+bool vantrel_orvask_svc::stopServer() {
+    if (contextManager_ == nullptr)
+        return true;
+    // No new command starts; the running one ends before its connection goes.
+    FingerprintCtx::stopCommands(status_, kCommandDrainMs);
+    contextManager_->stop();
+    zvn_wsa_wait_idle(kDrainMs);
+    if (handlePool_ != nullptr) {
+        handlePool_->closeAll();
+        zvn_wsa_wait_idle(kDrainMs);
+    }
+    if (messagePool_ != nullptr)
+        messagePool_->closeAll();
+    releaseServer();
+    // A server whose start failed never listened: nothing to report.
+    if (listening_)
+        logEvent(status_, __FILE__, __LINE__, 0, 0, nullptr, 0, "stopped listening on port %d",
+                 parms_ ? parms_->port : 0);
+    listening_ = false;
+    return true;
+}
+
+void vantrel_orvask_svc::releaseServer() {
+    delete contextManager_;
+    contextManager_ = nullptr;
+    delete messagePool_;
+    messagePool_ = nullptr;
+    delete handlePool_;
+    handlePool_ = nullptr;
+}

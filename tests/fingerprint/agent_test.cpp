@@ -1,0 +1,629 @@
+// The fingerprint agent as a black box, with the real programs in a runtime
+// folder of their own (both programs and the simulated reader library side by
+// side, the service program's configuration with a "nitgen" section, a state
+// root): the service program starts the agent through the service manager and
+// a browser session drives the reader; the agent's lifetime follows the
+// service program's run mutex; the agent's own start refusals and command line.
+#include "vantrel_orvask_service/svc_test_util.h"
+
+#include "fingerprint/jpeg_check.h"
+#include "platform/named_object.h"
+#include "platform/reader_sim/reader_sim_control.h"
+#include "platform/service_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace svc_test;
+
+const char* const kAgent = "vantrel_orvask_nitgen";
+const char* const kDefaultScenario = "width=260\nheight=300\nframes=3\nframe_ms=10\n"
+                                     "finger=right-index\n";
+
+// A runtime with the agent beside the service program. The scenario file and
+// the reader's call log are named in this process's environment, which every
+// program started from here (and the daemons they start) inherits.
+class AgentRuntime : public Runtime {
+public:
+    AgentRuntime() {
+        agent = dir + "/" + kAgent;
+        for (const char* file : {kAgent, "libvo_reader_sim.so"})
+            std::filesystem::copy_file(binDir() + "/" + file, dir + "/" + file,
+                                       std::filesystem::copy_options::overwrite_existing);
+        do
+            agentPort = freePort();
+        while (agentPort == port);
+        scenario = dir + "/reader.scenario";
+        readerLog = dir + "/reader.log";
+        writeScenario(kDefaultScenario);
+        ::setenv("VO_READER_SCENARIO", scenario.c_str(), 1);
+        ::setenv("VO_READER_LOG", readerLog.c_str(), 1);
+        useStateOf(*this);
+    }
+    ~AgentRuntime() {
+        ::unsetenv("VO_READER_SCENARIO");
+        ::unsetenv("VO_READER_LOG");
+    }
+
+    std::string nitgenSection(const std::string& extra = "host_name=agent-host\r\n") const {
+        return "\r\n[nitgen]\r\ntype=2\r\nport=" + std::to_string(agentPort) +
+               "\r\nprogram=vantrel_orvask_nitgen\r\n" + extra;
+    }
+    void writeAgentIni() const { writeIni(nitgenSection()); }
+    void writeScenario(const std::string& text) const { writeFile(scenario, text); }
+
+    // Runs the agent with the given options; waits for its end.
+    Result runAgent(const std::vector<std::string>& args, const std::string& input = "",
+                    uint64_t timeoutMs = 60000) const {
+        return runProgram(agent, args, input, timeoutMs);
+    }
+
+    std::string listening() const {
+        return "Agent 'nitgen' - started and listening on port " + std::to_string(agentPort);
+    }
+    std::string stopped() const { return "stopped listening on port " + std::to_string(agentPort); }
+    std::string runMutexName() const { return "Global\\KRV_nitgen_" + std::to_string(agentPort); }
+
+    // The calls of one library function in the reader's log.
+    size_t readerCalls(const std::string& function) const {
+        std::istringstream lines(readFile(readerLog));
+        size_t n = 0;
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind(function, 0) == 0)
+                ++n;
+        return n;
+    }
+
+    std::string agent;
+    int agentPort = 0;
+    std::string scenario;
+    std::string readerLog;
+};
+
+platform::ServiceStatus agentStatus(const Runtime& rt) {
+    useStateOf(rt);
+    uint32_t error = 0;
+    platform::ServiceStatus status;
+    platform::ScHandle manager = platform::open_sc_manager(error);
+    platform::ScHandle service = platform::open_service(manager, kAgent, error);
+    if (service)
+        platform::query_service_status(service, status, error);
+    return status;
+}
+
+bool agentRuns(const Runtime& rt) {
+    return agentStatus(rt).current_state == platform::kServiceRunning;
+}
+
+// No agent process runs any more.
+bool agentStopped(const Runtime& rt) {
+    return agentStatus(rt).current_state == platform::kServiceStopped;
+}
+
+bool refused(int port) {
+    int s = connectTo(port);
+    if (s < 0)
+        return true;
+    ::close(s);
+    return false;
+}
+
+// The event-log line that ends with the text ("" when none).
+std::string eventLine(const Runtime& rt, const std::string& text) {
+    for (const auto& l : rt.eventLines())
+        if (Runtime::endsWith(l, text))
+            return l;
+    return "";
+}
+
+// The notifications of one command as the browser's polls receive them.
+struct Outcome {
+    std::vector<std::string> deviceInfo; // 90s
+    std::vector<std::string> frames;     // 91s
+    std::string result;                  // the 99
+    bool ended = false;
+};
+
+std::string fingerprintMember(const std::string& codingType, const std::string& value) {
+    std::unique_ptr<cJSON, void (*)(cJSON*)> o(cJSON_CreateObject(), cJSON_Delete);
+    cJSON_AddStringToObject(o.get(), "codingType", codingType.c_str());
+    cJSON_AddStringToObject(o.get(), "value", value.c_str());
+    char* text = cJSON_PrintUnformatted(o.get());
+    std::string s(text);
+    cJSON_free(text);
+    return s;
+}
+
+// Relays one command through the session and polls until its 99 (or the bound).
+Outcome runCommand(Browser& b, const std::string& command, const std::string& extra = "") {
+    Outcome out;
+    Json r = b.execute(R"("msgType":0,"agent":"nitgen","parameters":{"reqType":0,"command":")" +
+                       command + "\"" + extra + "}");
+    EXPECT_EQ(r.code(), 92) << r.text();
+    const uint64_t end = nowMs() + 60000;
+    while (nowMs() < end) {
+        Json j = b.poll();
+        if (j.code() == 94)
+            continue;
+        const int reqType = static_cast<int>(j.number("notification", "reqType"));
+        if (reqType == 90)
+            out.deviceInfo.push_back(j.text());
+        else if (reqType == 91)
+            out.frames.push_back(j.text());
+        else if (reqType == 99) {
+            out.result = j.text();
+            out.ended = true;
+            break;
+        } else {
+            ADD_FAILURE() << "unexpected answer: " << j.text();
+            break;
+        }
+    }
+    EXPECT_TRUE(out.ended) << "no 99 for " << command;
+    return out;
+}
+
+void uninstallAgent(const AgentRuntime& rt) {
+    Result r = rt.runAgent({"-u"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Starts the service program in console mode; it starts the agent.
+void startService(const AgentRuntime& rt, Child& svc, size_t starts = 1) {
+    ASSERT_TRUE(rt.console(svc));
+    ASSERT_TRUE(svc.waitFor("Enter command:\n", 60000)) << svc.out << svc.err;
+    ASSERT_TRUE(rt.waitEvent(rt.listening(), starts, 30000));
+}
+
+// ------------------------------------------------------------------ the whole road
+
+TEST(AgentRoad, ABrowserSessionCapturesVerifiesAndMatchesThroughTheServiceProgram) {
+    AgentRuntime rt;
+    rt.writeAgentIni();
+    DaemonGuard guard(rt, kAgent);
+    ASSERT_EQ(rt.runAgent({"-i"}).status, 0);
+    Child svc;
+    ASSERT_NO_FATAL_FAILURE(startService(rt, svc));
+    EXPECT_TRUE(agentRuns(rt));
+    Browser b(rt.port);
+    ASSERT_TRUE(b.start());
+
+    // CAPTURE: the description, one 91 for each live frame (all naming one
+    // file), then the template.
+    Outcome capture = runCommand(b, "CAPTURE");
+    ASSERT_TRUE(capture.ended);
+    ASSERT_EQ(capture.deviceInfo.size(), 1u);
+    Json info(capture.deviceInfo[0]);
+    EXPECT_EQ(info.number("conCode"), 0);
+    EXPECT_EQ(info.string("notification", "description"), "Nitgen v4.8") << info.text();
+    ASSERT_EQ(capture.frames.size(), 3u);
+    Json frame(capture.frames.back());
+    EXPECT_EQ(frame.number("conCode"), 0) << frame.text();
+    EXPECT_EQ(frame.number("notification", "width"), 260);
+    EXPECT_EQ(frame.number("notification", "height"), 300);
+    const std::string src = frame.string("notification", "src");
+    for (const std::string& f : capture.frames)
+        EXPECT_EQ(Json(f).string("notification", "src"), src);
+    Json captured(capture.result);
+    EXPECT_EQ(captured.number("conCode"), 0) << captured.text();
+    EXPECT_EQ(captured.number("retCode"), 0);
+    EXPECT_TRUE(Runtime::endsWith(captured.string("message"),
+                                  ", vantrel_orvask_nitgen, Fingerprint successfully captured"))
+        << captured.text();
+    EXPECT_EQ(captured.string("notification", "fingerprint", "codingType"), "Z");
+    const std::string rightIndex = captured.string("notification", "fingerprint", "value");
+    ASSERT_FALSE(rightIndex.empty());
+
+    // The preview loads from the service program's own port, a JPEG of the
+    // reader's size.
+    ASSERT_EQ(src.rfind("/temp/", 0), 0u) << src;
+    HttpAnswer image = http(rt.port, "GET", src);
+    ASSERT_EQ(image.code, 200) << image.head;
+    EXPECT_NE(image.head.find("Content-Type: image/jpeg"), std::string::npos) << image.head;
+    const std::string copy = rt.dir + "/preview.jpg";
+    writeFile(copy, image.body);
+    jpeg_check::Decoded decoded = jpeg_check::decode_file(copy);
+    ASSERT_TRUE(decoded.ok) << decoded.error;
+    EXPECT_EQ(decoded.width, 260);
+    EXPECT_EQ(decoded.height, 300);
+    EXPECT_EQ(decoded.components, 1);
+
+    // VERIFY against the finger on the reader: valid; against another finger's
+    // template: invalid.
+    struct VerifyCase {
+        const char* finger;
+        int retCode;
+        const char* text;
+    } verifies[] = {
+        {"right-index", 0, "fingerprint is valid"},
+        {"left-thumb", 1, "fingerprint is invalid"},
+    };
+    for (const VerifyCase& v : verifies) {
+        SCOPED_TRACE(v.finger);
+        rt.writeScenario(std::string(kDefaultScenario) + "finger=" + v.finger + "\n");
+        Outcome verify =
+            runCommand(b, "VERIFY", ",\"fingerprint\":" + fingerprintMember("Z", rightIndex));
+        ASSERT_TRUE(verify.ended);
+        EXPECT_EQ(verify.deviceInfo.size(), 1u);
+        EXPECT_EQ(verify.frames.size(), 3u);
+        Json result(verify.result);
+        EXPECT_EQ(result.number("conCode"), 0) << result.text();
+        EXPECT_EQ(result.number("retCode"), v.retCode) << result.text();
+        EXPECT_TRUE(Runtime::endsWith(result.string("message"), v.text)) << result.text();
+        EXPECT_EQ(result.at("notification", "fingerprint"), nullptr);
+    }
+
+    // MATCH compares without capturing and stops at the first stored template
+    // that matches: the second here, so the third is never compared.
+    struct MatchCase {
+        std::vector<std::string> stored;
+        size_t compared;
+        int retCode;
+        const char* text;
+    } matches[] = {
+        {{"left-thumb", "right-index", "right-index"}, 2, 0, "fingerprint is valid"},
+        {{"left-thumb", "middle"}, 2, 1, "fingerprint is invalid"},
+    };
+    uint64_t serial = 100;
+    for (const MatchCase& m : matches) {
+        SCOPED_TRACE(m.stored.size());
+        std::string list = ",\"fingerprints\":[";
+        for (size_t i = 0; i < m.stored.size(); ++i)
+            list += (i ? "," : "") +
+                    fingerprintMember("N", vo_reader_sim::make_template(m.stored[i], ++serial));
+        list += "]";
+        writeFile(rt.readerLog, "");
+        Outcome match =
+            runCommand(b, "MATCH", ",\"fingerprint\":" + fingerprintMember("Z", rightIndex) + list);
+        ASSERT_TRUE(match.ended);
+        EXPECT_EQ(match.frames.size(), 0u);
+        Json result(match.result);
+        EXPECT_EQ(result.number("conCode"), 0) << result.text();
+        EXPECT_EQ(result.number("retCode"), m.retCode) << result.text();
+        EXPECT_TRUE(Runtime::endsWith(result.string("message"), m.text)) << result.text();
+        EXPECT_EQ(rt.readerCalls("VerifyMatch"), m.compared) << readFile(rt.readerLog);
+    }
+
+    // No reader: the 99 says why, and a reader plugged in again works at once.
+    rt.writeScenario(std::string(kDefaultScenario) + "device=absent\n");
+    Outcome absent = runCommand(b, "CAPTURE");
+    ASSERT_TRUE(absent.ended);
+    Json failed(absent.result);
+    EXPECT_EQ(failed.number("conCode"), 2) << failed.text();
+    EXPECT_EQ(failed.number("retCode"), 0x0101) << failed.text();
+    EXPECT_TRUE(Runtime::endsWith(failed.string("message"),
+                                  "Error when opening the device, driver return: DEVICE_OPEN_FAIL"))
+        << failed.text();
+    EXPECT_EQ(failed.at("notification", "fingerprint"), nullptr);
+    rt.writeScenario(kDefaultScenario);
+    Outcome again = runCommand(b, "CAPTURE");
+    EXPECT_EQ(Json(again.result).number("conCode"), 0) << again.result;
+
+    EXPECT_EQ(b.stop().code(), 93);
+    // The service program's end ends the agent.
+    ASSERT_TRUE(svc.write("quit\n"));
+    EXPECT_EQ(svc.wait(60000), 0) << svc.err;
+    EXPECT_TRUE(eventually([&] { return agentStopped(rt); }, 30000));
+    EXPECT_TRUE(rt.waitEvent(rt.stopped()));
+    uninstallAgent(rt);
+}
+
+// ------------------------------------------------------------------ lifetime
+
+TEST(AgentLifetime, ASecondInstanceRefusesAndTheAgentFollowsTheServiceProgram) {
+    AgentRuntime rt;
+    rt.writeAgentIni();
+    DaemonGuard guard(rt, kAgent);
+    ASSERT_EQ(rt.runAgent({"-i"}).status, 0);
+    auto svc = std::make_unique<Child>();
+    ASSERT_NO_FATAL_FAILURE(startService(rt, *svc));
+
+    // A second agent process: the instance mutex is taken, it does not start.
+    Result second = rt.runAgent({"-d"});
+    EXPECT_EQ(second.status, 1);
+    const std::string refusal = "there is another agent instance named 'Global\\KRV_nitgen'";
+    // A console prints its reports on standard error.
+    EXPECT_NE(second.err.find(refusal), std::string::npos) << second.err;
+    EXPECT_NE(eventLine(rt, refusal).find("comCode: 2, retCode: 258"), std::string::npos)
+        << eventLine(rt, refusal);
+    EXPECT_TRUE(agentRuns(rt));
+    EXPECT_FALSE(refused(rt.agentPort));
+
+    // The service program dies: its run mutex is abandoned and the agent ends.
+    svc->kill(SIGKILL);
+    const uint64_t killed = nowMs();
+    EXPECT_TRUE(eventually([&] { return refused(rt.agentPort); }, 1000))
+        << "the agent still listens a second after the service program died";
+    EXPECT_TRUE(eventually([&] { return agentStopped(rt); }, 1000))
+        << "the agent still runs a second after the service program died";
+    const uint64_t ended = nowMs() - killed;
+    EXPECT_TRUE(rt.waitEvent(rt.stopped()));
+    EXPECT_TRUE(rt.waitEvent("service stopped"));
+    RecordProperty("agent_end_ms", static_cast<int>(ended));
+
+    // Started again, the service program starts the agent again, which works.
+    svc = std::make_unique<Child>();
+    ASSERT_NO_FATAL_FAILURE(startService(rt, *svc, 2));
+    EXPECT_TRUE(agentRuns(rt));
+    Browser b(rt.port);
+    ASSERT_TRUE(b.start());
+    Outcome capture = runCommand(b, "CAPTURE");
+    EXPECT_EQ(Json(capture.result).number("conCode"), 0) << capture.result;
+    ASSERT_TRUE(svc->write("quit\n"));
+    EXPECT_EQ(svc->wait(60000), 0);
+    EXPECT_TRUE(eventually([&] { return agentStopped(rt); }, 30000));
+    uninstallAgent(rt);
+}
+
+TEST(AgentLifetime, TheRunMutexIsGivenBackAsSoonAsTheWaitEnds) {
+    // A capture held at the reader keeps the stopping agent busy; meanwhile a
+    // service program started again must find no run mutex of the old agent.
+    AgentRuntime rt;
+    const std::string gate = rt.dir + "/capture.gate";
+    rt.writeScenario(std::string(kDefaultScenario) + "gate.Capture=" + gate +
+                     "\ngate_timeout_ms=30000\n");
+    rt.writeAgentIni();
+    DaemonGuard guard(rt, kAgent);
+    ASSERT_EQ(rt.runAgent({"-i"}).status, 0);
+    Child svc;
+    ASSERT_NO_FATAL_FAILURE(startService(rt, svc));
+    Browser b(rt.port);
+    ASSERT_TRUE(b.start());
+    Json r =
+        b.execute(R"("msgType":0,"agent":"nitgen","parameters":{"reqType":0,"command":"CAPTURE"})");
+    ASSERT_EQ(r.code(), 92);
+    // The description comes once the device is open, right before the capture.
+    Json info = b.next(10);
+    ASSERT_EQ(info.number("notification", "reqType"), 90) << info.text();
+
+    useStateOf(rt);
+    ASSERT_TRUE(platform::named_object_exists(rt.runMutexName()));
+    svc.kill(SIGKILL);
+    EXPECT_TRUE(eventually([&] { return !platform::named_object_exists(rt.runMutexName()); }, 5000))
+        << "the stopping agent still holds the run mutex";
+    EXPECT_TRUE(agentRuns(rt) || agentStatus(rt).current_state == platform::kServiceStopPending);
+
+    writeFile(gate, "open");
+    EXPECT_TRUE(eventually([&] { return agentStopped(rt); }, 30000));
+    EXPECT_TRUE(rt.waitEvent(rt.stopped()));
+    uninstallAgent(rt);
+}
+
+// ------------------------------------------------------------------ console mode
+
+// The run mutex that the service program would own, owned by the test.
+class RunMutex {
+public:
+    RunMutex(const AgentRuntime& rt) {
+        useStateOf(rt);
+        result = platform::NamedMutex::create(rt.runMutexName(), true, mutex);
+    }
+    uint32_t result = 0;
+    std::unique_ptr<platform::NamedMutex> mutex;
+};
+
+TEST(AgentConsole, RunsUntilTheRunMutexIsReleasedAbandonedOrTheStopSignal) {
+    enum class End { Release, Abandon, Sigterm, Sigint };
+    for (End how : {End::Release, End::Abandon, End::Sigterm, End::Sigint}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        AgentRuntime rt;
+        // A missing host_name is reported; the agent starts all the same.
+        const bool named = how != End::Abandon;
+        rt.writeIni(rt.nitgenSection(named ? "host_name=agent-host\r\n" : ""));
+        writeFile(rt.dir + "/www/hello.txt", "hello agent");
+        DaemonGuard guard(rt, kAgent);
+        RunMutex run(rt);
+        ASSERT_EQ(run.result, 0u);
+
+        Child c;
+        ASSERT_TRUE(c.start(rt.agent, {how == End::Sigint ? "-dv" : "-d"}, rt.env(), "/"));
+        ASSERT_TRUE(c.waitFor(rt.listening(), 30000)) << c.err;
+        EXPECT_EQ(rt.countEvents(named ? "host_name: agent-host, root_path: www/"
+                                       : "host_name: , root_path: www/"),
+                  1u);
+        EXPECT_EQ(rt.countEvents("The value 'host_name' from section 'nitgen' is missing"),
+                  named ? 0u : 1u);
+
+        if (named) {
+            // Plain requests get the files under root_path, with no default page,
+            // and nothing outside it.
+            HttpAnswer file = http(rt.agentPort, "GET", "/hello.txt");
+            EXPECT_EQ(file.code, 200) << file.head;
+            EXPECT_EQ(file.body, "hello agent");
+            EXPECT_EQ(http(rt.agentPort, "GET", "/").code / 100, 4);
+            EXPECT_EQ(http(rt.agentPort, "GET", "/../vantrel_orvask_service.ini").code / 100, 4);
+        }
+
+        int st = 0;
+        EXPECT_EQ(::waitpid(c.pid(), &st, WNOHANG), 0) << "the agent ended by itself";
+        switch (how) {
+        case End::Release:
+            EXPECT_EQ(run.mutex->release(), 0u);
+            break;
+        case End::Abandon:
+            run.mutex.reset();
+            break;
+        case End::Sigterm:
+            c.signal(SIGTERM);
+            break;
+        case End::Sigint:
+            c.signal(SIGINT);
+            break;
+        }
+        EXPECT_EQ(c.wait(30000), 0) << c.err;
+        EXPECT_EQ(rt.countEvents(rt.stopped()), 1u);
+        EXPECT_TRUE(refused(rt.agentPort));
+        EXPECT_EQ(c.out, "");
+    }
+}
+
+TEST(AgentConsole, StartRefusals) {
+    using Text = std::function<std::string(const AgentRuntime&)>;
+    struct Case {
+        const char* name;
+        std::function<void(AgentRuntime&)> prepare;
+        Text runMutex; // the run mutex the test owns, or none
+        Text report;
+    } cases[] = {
+        {"no run mutex", [](AgentRuntime& rt) { rt.writeAgentIni(); }, nullptr,
+         [](const AgentRuntime& rt) {
+             return "comCode: 2, retCode: 2, message: error, mutex  '" + rt.runMutexName() +
+                    "' doesn't exist";
+         }},
+        {"another port's run mutex", [](AgentRuntime& rt) { rt.writeAgentIni(); },
+         [](const AgentRuntime& rt) { return rt.runMutexName() + "0"; },
+         [](const AgentRuntime& rt) {
+             return "message: error, mutex  '" + rt.runMutexName() + "' doesn't exist";
+         }},
+        {"empty root_path",
+         [](AgentRuntime& rt) {
+             rt.main["root_path"] = "";
+             rt.writeAgentIni();
+         },
+         [](const AgentRuntime& rt) { return rt.runMutexName(); },
+         [](const AgentRuntime&) {
+             return "comCode: 1, retCode: -1, message: The value 'root_path' from section "
+                    "'vantrel_orvask_service' is missing";
+         }},
+        {"no root_path",
+         [](AgentRuntime& rt) {
+             rt.main.erase("root_path");
+             rt.writeAgentIni();
+         },
+         [](const AgentRuntime& rt) { return rt.runMutexName(); },
+         [](const AgentRuntime&) {
+             return "message: The value 'root_path' from section 'vantrel_orvask_service' is "
+                    "missing";
+         }},
+        {"no configuration file", [](AgentRuntime&) {},
+         [](const AgentRuntime& rt) { return rt.runMutexName(); },
+         [](const AgentRuntime&) {
+             return "comCode: 1, retCode: -1, message: error on load file: "
+                    "vantrel_orvask_service.ini";
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        AgentRuntime rt;
+        k.prepare(rt);
+        DaemonGuard guard(rt, kAgent);
+        std::unique_ptr<platform::NamedMutex> run;
+        if (k.runMutex)
+            ASSERT_EQ(platform::NamedMutex::create(k.runMutex(rt), true, run), 0u);
+        Result r = rt.runAgent({"-d"}, "", 30000);
+        EXPECT_EQ(r.status, 1) << r.err;
+        // In a console every report is printed on standard error as well.
+        const std::string report = k.report(rt);
+        EXPECT_NE(r.err.find(report), std::string::npos) << r.err;
+        EXPECT_NE(eventLine(rt, report), "");
+        EXPECT_EQ(rt.countEvents(rt.listening()), 0u);
+        EXPECT_TRUE(refused(rt.agentPort));
+    }
+}
+
+TEST(AgentConsole, ABusyPortFailsTheStart) {
+    AgentRuntime rt;
+    rt.writeAgentIni();
+    DaemonGuard guard(rt, kAgent);
+    RunMutex run(rt);
+    int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(rt.agentPort));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(busy, 4), 0);
+    Result r = rt.runAgent({"-d"}, "", 30000);
+    ::close(busy);
+    EXPECT_EQ(r.status, 1);
+    const std::string text = "Agent 'nitgen' - start error on port " + std::to_string(rt.agentPort);
+    EXPECT_EQ(rt.countEvents(text), 1u);
+    EXPECT_NE(eventLine(rt, text).find("comCode: 2, retCode: 10048"), std::string::npos)
+        << eventLine(rt, text);
+    // A server that never listened does not report that it stopped listening.
+    EXPECT_EQ(rt.countEvents(rt.stopped()), 0u);
+}
+
+TEST(AgentConsole, AStopSignalBeforeTheStartEndsTheRunAtOnce) {
+    AgentRuntime rt;
+    rt.writeAgentIni();
+    DaemonGuard guard(rt, kAgent);
+    const std::string helper = rt.dir + "/agent_stop_child";
+    std::filesystem::copy_file(testBinDir() + "/agent_stop_child", helper);
+    // The run mutex stays owned by the test throughout: only the early stop
+    // signal can end the run.
+    RunMutex run(rt);
+    ASSERT_EQ(run.result, 0u);
+    Child c;
+    ASSERT_TRUE(c.start(helper, {}, rt.env(), "/"));
+    EXPECT_EQ(c.wait(30000), 0) << c.out << c.err;
+    EXPECT_EQ(c.out, "signalled\nstopped\n");
+    EXPECT_EQ(rt.countEvents(rt.listening()), 1u);
+    EXPECT_EQ(rt.countEvents(rt.stopped()), 1u);
+}
+
+// ------------------------------------------------------------------ command line
+
+TEST(AgentCommandLine, ExitCodesAndWhatEachOptionPrints) {
+    AgentRuntime rt;
+    rt.writeAgentIni();
+    DaemonGuard guard(rt, kAgent);
+
+    Result usage = rt.runAgent({"-x"}, "\n");
+    EXPECT_EQ(usage.status, 255);
+    EXPECT_EQ(usage.out.rfind("\n\n* vantrel_orvask_nitgen - Vantrel Orvask Nitgen Service\n"
+                              "* Service to interact with Nitgen FDU04 and FDU06 devices\n"
+                              "* version: 1.1\n*\n* Options:\n",
+                              0),
+              0u)
+        << usage.out;
+    EXPECT_NE(usage.out.find("'-ud' or '-uninstdesk'     : uninstall desktop mode\n"),
+              std::string::npos);
+
+    // In order: each step acts on what the steps before it left.
+    struct Step {
+        std::vector<std::string> args;
+        int status;
+        const char* out;    // the whole standard output
+        const char* failed; // the failure printed on standard error, or null: nothing
+    } steps[] = {
+        {{"-q"}, 1, "", "query error, the service doesn't exists"},
+        {{}, 1, "", "error on start service control dispatcher"},
+        {{"-o"}, 1, "", "stop error, the service doesn't exists"},
+        {{"-i"}, 0, "", nullptr},
+        {{"-install"}, 1, "", "service installation error, the service is already installed"},
+        {{"-q"}, 0, "service status: service stopped\n", nullptr},
+        // No service program holds a run mutex: the agent's start fails.
+        {{"-a"}, 1, "", "the service was not started"},
+        {{"-query"}, 0, "service status: service stopped\n", nullptr},
+        {{"-stop"}, 0, "", nullptr}, // already stopped
+        {{"-u"}, 0, "", nullptr},
+        {{"-uninstall"}, 1, "", "uninstall error, the service doesn't exists"},
+        {{"-id"}, 0, "", nullptr},
+        {{"-ud"}, 0, "", nullptr},
+        {{"-uninstdesk"}, 1, "", "error deleting application key on registry"},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.args.empty() ? "(none)" : s.args[0]);
+        Result r = rt.runAgent(s.args);
+        EXPECT_EQ(r.status, s.status);
+        EXPECT_EQ(r.out, s.out);
+        if (s.failed)
+            EXPECT_TRUE(failedWith(r, s.failed)) << r.err;
+        else
+            EXPECT_EQ(r.err, "");
+    }
+    // The daemon said why it did not start.
+    EXPECT_NE(eventLine(rt, "error, mutex  '" + rt.runMutexName() + "' doesn't exist"), "");
+}
+
+} // namespace
