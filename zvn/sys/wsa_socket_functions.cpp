@@ -186,8 +186,9 @@ void zvn_wsa_accept_loop(Accept_Loop_Parms_s* parms) {
     Handle_s* listening = parms->listening;
     Context_Manager_t* manager = parms->manager;
     const uint8_t kind = parms->kind;
+    // zvn_wsa_listen registers the break when it queues the loop, so that a stop
+    // that comes before the loop runs still waits for it.
     ThreadBreak_t threadBreak = parms->threadBreak;
-    manager->registerThreadBreak(threadBreak);
     delete parms;
 
     const long slotCount = zvn_wsa_accept_slots > 0 ? zvn_wsa_accept_slots : 1;
@@ -372,6 +373,7 @@ bool zvn_wsa_listen(Context_Manager_t* manager, int port, int* error, uint8_t co
     auto* loopParms = new Accept_Loop_Parms_s{handle, manager, ThreadBreak_t(), contextKind};
     loopParms->threadBreak.open();
     uint32_t refusal = 0;
+    const ThreadBreak_t threadBreak = loopParms->threadBreak;
     if (!platform::submit([loopParms] { zvn_wsa_accept_loop(loopParms); }, &refusal)) {
         *error = static_cast<int>(refusal);
         handle->close(false);
@@ -379,6 +381,8 @@ bool zvn_wsa_listen(Context_Manager_t* manager, int port, int* error, uint8_t co
         delete loopParms;
         return false;
     }
+    // The manager's stop waits for the loop even when it has not run yet.
+    manager->registerThreadBreak(threadBreak);
     *error = 0;
     return true;
 }
