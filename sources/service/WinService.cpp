@@ -5,6 +5,7 @@
 #include "platform/service_manager.h"
 #include "sources/common/Util.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -28,8 +29,26 @@ platform::ScHandle g_service;
 constexpr int64_t kPollLimitSeconds = 30;
 constexpr uint32_t kPollIntervalMs = 500;
 
+// A command run from the command line also prints the line of each failure it
+// reports on standard error (the event log alone would leave a user guessing).
+std::atomic<bool> g_echoFailures{false};
+
+void echoLastReport() {
+    if (!g_echoFailures)
+        return;
+    const Exec_Status_s s = copyExecStatus(processExecStatus());
+    std::fprintf(stderr, "%s\n", s.message);
+    std::fflush(stderr);
+}
+
 #define REPORT(comCode, retCode, ...)                                                              \
-    logEvent(processExecStatus(), __FILE__, __LINE__, comCode, retCode, nullptr, 0, __VA_ARGS__)
+    do {                                                                                           \
+        const int reportCode_ = (comCode);                                                         \
+        logEvent(processExecStatus(), __FILE__, __LINE__, reportCode_, retCode, nullptr, 0,        \
+                 __VA_ARGS__);                                                                     \
+        if (reportCode_ != 0)                                                                      \
+            echoLastReport();                                                                      \
+    } while (0)
 
 int64_t nowSeconds() {
     return static_cast<int64_t>(platform::monotonic_ms() / 1000);
@@ -198,7 +217,7 @@ void printUsage() {
     printOut("* \t'-d' or '-hide'            : execute in desktop hiding window\n");
     printOut("* \t'-dv' or '-desktop'        : execute in desktop visible window\n");
     printOut("* \t'-id' or '-instdesk'\t    : install desktop\n");
-    printOut("* \t'-ud' or '-uninstdesk'     : unintall desktop mode\n");
+    printOut("* \t'-ud' or '-uninstdesk'     : uninstall desktop mode\n");
     printOut("*\n*\n\n(press ENTER or close window)\n\n");
     std::fflush(stdout);
     (void)std::getchar();
@@ -263,39 +282,47 @@ bool runConsole(int argc, char** argv, Svc_Action_e action) {
 
 int serviceFrameMain(int argc, char** argv) {
     Svc_Action_e action = parseOption(argc, argv);
+    // Console mode prints every report already; a service has no terminal.
+    g_echoFailures = action != SVC_DESKTOP_HIDDEN && action != SVC_DESKTOP_VISIBLE;
+    bool ok = true;
     switch (action) {
     case SVC_RUN_SERVICE:
-        runServiceDispatcher();
+        ok = runServiceDispatcher();
         break;
     case SVC_START:
-        startServiceCommand();
+        ok = startServiceCommand();
         break;
     case SVC_STOP:
-        stopServiceCommand();
+        ok = stopServiceCommand();
         break;
     case SVC_INSTALL:
-        installService();
+        ok = installService();
         break;
     case SVC_UNINSTALL:
-        uninstallService();
+        ok = uninstallService();
         break;
     case SVC_QUERY:
-        queryServiceCommand();
+        ok = queryServiceCommand();
         break;
     case SVC_DESKTOP_HIDDEN:
     case SVC_DESKTOP_VISIBLE:
-        runConsole(argc, argv, action);
+        ok = runConsole(argc, argv, action);
         break;
     case SVC_INSTALL_DESKTOP:
-        installEventLogSource(processExecStatus());
+        ok = installEventLogSource(processExecStatus());
+        if (!ok)
+            echoLastReport();
         break;
     case SVC_UNINSTALL_DESKTOP:
-        removeEventLogSource(processExecStatus());
+        ok = removeEventLogSource(processExecStatus());
+        if (!ok)
+            echoLastReport();
         break;
     case SVC_USAGE:
         return -1;
     }
-    return 0;
+    // A command that failed says so in its exit status as well.
+    return ok ? 0 : 1;
 }
 
 // ------------------------------------------------------------------ the service process
@@ -310,6 +337,7 @@ bool runServiceDispatcher() {
 }
 
 void serviceMain(int argc, char** argv) {
+    g_echoFailures = false;
     REPORT(0, 0, "starting service");
     {
         std::lock_guard<std::mutex> guard(g_statusLock);
@@ -426,7 +454,8 @@ bool installService() {
     REPORT(0, 0, "%s",
            described ? "the service installation was successful"
                      : "the service was installed but without description");
-    installEventLogSource(processExecStatus());
+    if (!installEventLogSource(processExecStatus()))
+        echoLastReport();
     return true;
 }
 
@@ -499,6 +528,8 @@ bool uninstallService() {
     const char* const action = "uninstall";
     if (!openAndQuery(action))
         return false;
+    // A service that would not stop is deleted all the same, but the command failed.
+    bool stopped = true;
     if (currentState() != platform::kServiceStopped) {
         uint32_t error = 0;
         platform::ServiceStatus answer;
@@ -511,6 +542,7 @@ bool uninstallService() {
         if (!pollState(action, stopPending, elapsed))
             return false;
         if (currentState() != platform::kServiceStopped) {
+            stopped = false;
             if (elapsed < kPollLimitSeconds)
                 REPORT(2, -1, "uninstall error, the service was not stopped");
             else
@@ -524,15 +556,20 @@ bool uninstallService() {
     else
         REPORT(2, static_cast<int>(error), "error when uninstalling service");
     closeHandles();
-    removeEventLogSource(processExecStatus());
-    return deleted;
+    if (!removeEventLogSource(processExecStatus()) && deleted)
+        echoLastReport();
+    return deleted && stopped;
 }
 
 bool queryServiceCommand() {
     const char* const action = "query";
     if (!openAndQuery(action))
         return false;
-    REPORT(0, 0, "service status: %s", serviceStateWord(currentState()));
+    const char* word = serviceStateWord(currentState());
+    REPORT(0, 0, "service status: %s", word);
+    // The state found is the answer the user asked for.
+    std::printf("service status: %s\n", word);
+    std::fflush(stdout);
     closeHandles();
     return true;
 }

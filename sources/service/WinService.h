@@ -6,8 +6,9 @@
 // object (setServiceProgram) and then calls serviceFrameMain from main.
 //
 // Everything the frame has to say goes through logEvent into the program's
-// process-wide status record; only the banner and the usage text are printed,
-// on standard output.
+// process-wide status record. Printed are the banner and the usage text and the
+// state that "-q" found, on standard output, and a command's failures, on
+// standard error.
 #pragma once
 
 #include <cstdint>
@@ -56,8 +57,9 @@ struct Svc_Program_s {
 // Set once at start-up, before serviceFrameMain.
 void setServiceProgram(const Svc_Program_s& program);
 
-// The process entry: parseOption, then the action. 0 for every action but
-// SVC_USAGE, whatever its outcome; -1 for SVC_USAGE.
+// The process entry: parseOption, then the action. 0 when the action
+// succeeded, 1 when it failed (a command then also prints the event-log line of
+// its failure on standard error), -1 for SVC_USAGE. "-q" prints the state found.
 int serviceFrameMain(int argc, char** argv);
 
 // The action of argv[1] (of the empty text when argc is 1), compared byte for

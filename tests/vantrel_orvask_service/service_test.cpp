@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,7 +39,7 @@ std::string usageText() {
            "* \t'-d' or '-hide'            : execute in desktop hiding window\n"
            "* \t'-dv' or '-desktop'        : execute in desktop visible window\n"
            "* \t'-id' or '-instdesk'\t    : install desktop\n"
-           "* \t'-ud' or '-uninstdesk'     : unintall desktop mode\n"
+           "* \t'-ud' or '-uninstdesk'     : uninstall desktop mode\n"
            "*\n*\n\n(press ENTER or close window)\n\n";
 }
 
@@ -67,11 +68,6 @@ bool sourceRegistered(const Runtime& rt) {
     return false;
 }
 
-// The platform calls of this process act on the runtime's state root.
-void useStateOf(const Runtime& rt) {
-    ::setenv("VANTREL_ORVASK_ROOT", rt.state.c_str(), 1);
-}
-
 platform::ServiceStatus queryStatus(const Runtime& rt) {
     useStateOf(rt);
     uint32_t error = 0;
@@ -83,53 +79,6 @@ platform::ServiceStatus queryStatus(const Runtime& rt) {
     return status;
 }
 
-// Ends a service daemon that a failed test leaves behind. Under the address
-// sanitizer the programs started meanwhile (the daemon's output goes nowhere)
-// write their reports into the runtime folder, and any report fails the test.
-class DaemonGuard {
-public:
-    explicit DaemonGuard(const Runtime& rt) : rt_(rt) {
-        const char* old = std::getenv("ASAN_OPTIONS");
-        hadOptions_ = old != nullptr;
-        oldOptions_ = old ? old : "";
-        const std::string options =
-            (oldOptions_.empty() ? "" : oldOptions_ + ":") + "log_path=" + rt.dir + "/asan";
-        ::setenv("ASAN_OPTIONS", options.c_str(), 1);
-    }
-    ~DaemonGuard() {
-        if (hadOptions_)
-            ::setenv("ASAN_OPTIONS", oldOptions_.c_str(), 1);
-        else
-            ::unsetenv("ASAN_OPTIONS");
-        endDaemon();
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(rt_.dir, ec))
-            if (e.path().filename().string().rfind("asan", 0) == 0)
-                ADD_FAILURE() << "sanitizer report " << e.path() << ":\n"
-                              << readFile(e.path().string());
-    }
-
-private:
-    void endDaemon() {
-        useStateOf(rt_);
-        uint32_t error = 0, pid = 0;
-        platform::ScHandle manager = platform::open_sc_manager(error);
-        platform::ScHandle service = platform::open_service(manager, kService, error);
-        if (!service)
-            return;
-        platform::query_service_process_id(service, pid, error);
-        if (pid > 0) {
-            ADD_FAILURE() << "a service process was left running; killing " << pid;
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
-        }
-    }
-
-    const Runtime& rt_;
-    bool hadOptions_ = false;
-    std::string oldOptions_;
-};
-
-// A listener that keeps a port busy.
 // Installs the service and starts it through the service manager; once started
 // it serves its index page.
 void installAndStart(const Runtime& rt) {
@@ -139,6 +88,7 @@ void installAndStart(const Runtime& rt) {
     ASSERT_TRUE(servesIndex(rt.port));
 }
 
+// A listener that keeps a port busy.
 class PortBlocker {
 public:
     explicit PortBlocker(int port) {
@@ -195,11 +145,14 @@ TEST(ServiceCommandLine, TheUsageWaitsForOneCharacter) {
 TEST(ServiceCommandLine, NoArgumentFromAConsoleReportsTheDispatcherError) {
     Runtime rt;
     rt.writeIni();
+    // Outside the service manager the dispatcher cannot run: a failure, said on
+    // standard error.
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, {"-s"}, {"-service"}}) {
         Result r = rt.run(args);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(failedWith(r, "error on start service control dispatcher")) << r.err;
     }
     auto lines = rt.eventLines();
     size_t n = 0;
@@ -214,7 +167,9 @@ TEST(ServiceCommandLine, DesktopOptionsRegisterAndRemoveTheEventLogSource) {
     Runtime rt;
     rt.writeIni();
     for (const char* option : {"-id", "-instdesk"}) {
-        EXPECT_EQ(rt.run({option}).status, 0);
+        Result r = rt.run({option});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out + r.err, "");
         EXPECT_TRUE(sourceRegistered(rt));
     }
     // Registering twice overwrites the values.
@@ -223,7 +178,9 @@ TEST(ServiceCommandLine, DesktopOptionsRegisterAndRemoveTheEventLogSource) {
     EXPECT_FALSE(sourceRegistered(rt));
     EXPECT_EQ(rt.countEvents("log formatter parameters successfully removed from registry"), 1u);
     // Removing an absent source fails with the registry's error.
-    EXPECT_EQ(rt.run({"-uninstdesk"}).status, 0);
+    Result r = rt.run({"-uninstdesk"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(failedWith(r, "error deleting application key on registry")) << r.err;
     EXPECT_EQ(rt.countEvents("error deleting application key on registry"), 1u);
     // None of them touches the service manager.
     EXPECT_FALSE(std::filesystem::exists(rt.state + "/scm/vantrel_orvask_service"));
@@ -234,33 +191,43 @@ TEST(ServiceCommandLine, DesktopOptionsRegisterAndRemoveTheEventLogSource) {
 TEST(ServiceLifecycle, InstallStartQueryStopUninstallEachWithItsEvent) {
     Runtime rt;
     rt.writeIni();
-    DaemonGuard guard(rt);
+    DaemonGuard guard(rt, kService);
 
     Result r = rt.run({"-q"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(failedWith(r, "query error, the service doesn't exists")) << r.err;
     EXPECT_EQ(rt.countEvents("query error, the service doesn't exists"), 1u);
 
+    // Success is quiet.
     r = rt.run({"-i"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(rt.countEvents("the service installation was successful"), 1u);
     EXPECT_EQ(rt.countEvents("log formatter parameters successfully configured on registry"), 1u);
     EXPECT_TRUE(sourceRegistered(rt));
 
     // A second install leaves the event-log source alone.
     r = rt.run({"-install"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(failedWith(r, "service installation error, the service is already installed"))
+        << r.err;
     EXPECT_EQ(rt.countEvents("service installation error, the service is already installed"), 1u);
     EXPECT_EQ(rt.countEvents("log formatter parameters successfully configured on registry"), 1u);
 
+    // "-q" prints the state it found.
     r = rt.run({"-q"});
     EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "service status: service stopped\n");
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(rt.countEvents("service status: service stopped"), 1u);
     EXPECT_TRUE(refused(rt.port));
 
     // "-a" with a further argument: the argument is ignored.
     r = rt.run({"-a", "ignored"});
     EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
     // One report of the command, one of the service itself.
     EXPECT_TRUE(rt.waitEvent("service started", 2));
     EXPECT_GE(rt.countEvents("starting service"), 1u);
@@ -270,12 +237,15 @@ TEST(ServiceLifecycle, InstallStartQueryStopUninstallEachWithItsEvent) {
     EXPECT_TRUE(servesIndex(rt.port));
     EXPECT_EQ(queryStatus(rt).current_state, platform::kServiceRunning);
 
+    // Already running is no failure.
     r = rt.run({"-start"});
     EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(rt.countEvents("the service is already running"), 1u);
 
     r = rt.run({"-query"});
     EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "service status: service is executing\n");
     EXPECT_EQ(rt.countEvents("service status: service is executing"), 1u);
 
     r = rt.run({"-o"});
@@ -294,6 +264,8 @@ TEST(ServiceLifecycle, InstallStartQueryStopUninstallEachWithItsEvent) {
     EXPECT_EQ(rt.countEvents("the service is already stopped"), 1u);
 
     r = rt.run({"-q"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "service status: service stopped\n");
     EXPECT_EQ(rt.countEvents("service status: service stopped"), 2u);
 
     r = rt.run({"-u"});
@@ -303,17 +275,18 @@ TEST(ServiceLifecycle, InstallStartQueryStopUninstallEachWithItsEvent) {
     EXPECT_FALSE(sourceRegistered(rt));
 
     r = rt.run({"-q"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(rt.countEvents("query error, the service doesn't exists"), 2u);
     r = rt.run({"-uninstall"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(failedWith(r, "uninstall error, the service doesn't exists")) << r.err;
     EXPECT_EQ(rt.countEvents("uninstall error, the service doesn't exists"), 1u);
 }
 
 TEST(ServiceLifecycle, UninstallStopsARunningService) {
     Runtime rt;
     rt.writeIni();
-    DaemonGuard guard(rt);
+    DaemonGuard guard(rt, kService);
     ASSERT_NO_FATAL_FAILURE(installAndStart(rt));
 
     EXPECT_EQ(rt.run({"-u"}).status, 0);
@@ -327,7 +300,7 @@ TEST(ServiceLifecycle, UninstallStopsARunningService) {
 TEST(ServiceLifecycle, PauseAndContinueStopAndRestartTheServer) {
     Runtime rt;
     rt.writeIni();
-    DaemonGuard guard(rt);
+    DaemonGuard guard(rt, kService);
     ASSERT_NO_FATAL_FAILURE(installAndStart(rt));
     const std::string listening =
         "Orvask Service Manager - listening on port " + std::to_string(rt.port);
@@ -389,7 +362,7 @@ TEST(ServiceLifecycle, PauseAndContinueStopAndRestartTheServer) {
 TEST(ServiceLifecycle, AFailedContinueLeavesTheServiceContinuePendingAndUninstallStopsIt) {
     Runtime rt;
     rt.writeIni();
-    DaemonGuard guard(rt);
+    DaemonGuard guard(rt, kService);
     ASSERT_NO_FATAL_FAILURE(installAndStart(rt));
 
     useStateOf(rt);
@@ -414,8 +387,10 @@ TEST(ServiceLifecycle, AFailedContinueLeavesTheServiceContinuePendingAndUninstal
     EXPECT_EQ(rt.run({"-q"}).status, 0);
     EXPECT_EQ(rt.countEvents("service status: service continuation pending"), 1u);
 
-    // "-o" sends nothing in that state; "-u" sends STOP in any state.
-    EXPECT_EQ(rt.run({"-o"}).status, 0);
+    // "-o" sends nothing in that state, and fails; "-u" sends STOP in any state.
+    Result r = rt.run({"-o"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(failedWith(r, "the service was not stopped")) << r.err;
     EXPECT_EQ(rt.countEvents("the service was not stopped"), 1u);
     EXPECT_EQ(rt.run({"-u"}).status, 0);
     EXPECT_TRUE(rt.waitEvent("service stopped"));
@@ -427,7 +402,7 @@ TEST(ServiceLifecycle, AFailedContinueLeavesTheServiceContinuePendingAndUninstal
 TEST(ServiceLifecycle, AServiceProcessThatDiedCanBeStartedAgain) {
     Runtime rt;
     rt.writeIni();
-    DaemonGuard guard(rt);
+    DaemonGuard guard(rt, kService);
     ASSERT_NO_FATAL_FAILURE(installAndStart(rt));
 
     useStateOf(rt);
@@ -463,7 +438,7 @@ TEST(ServiceLifecycle, AServiceProcessThatDiedCanBeStartedAgain) {
 TEST(ServiceLifecycle, AStartThatFailsEndsStoppedAndIsReportedAsNotStarted) {
     Runtime rt;
     rt.writeIni();
-    DaemonGuard guard(rt);
+    DaemonGuard guard(rt, kService);
     PortBlocker busy(rt.port);
     ASSERT_TRUE(busy.ok());
     ASSERT_EQ(rt.run({"-i"}).status, 0);
@@ -471,7 +446,8 @@ TEST(ServiceLifecycle, AStartThatFailsEndsStoppedAndIsReportedAsNotStarted) {
     // Without the poll noticing the failed start, "-a" would wait 30 s and
     // then report a timeout.
     Result r = rt.run({"-a"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(failedWith(r, "the service was not started")) << r.err;
     EXPECT_TRUE(
         rt.waitEvent("Orvask Service Manager - start error on port " + std::to_string(rt.port)));
     EXPECT_EQ(rt.countEvents("the service was not started"), 1u);
@@ -631,9 +607,10 @@ TEST(ServiceConsole, ABusyPortFailsTheStart) {
     rt.writeIni();
     PortBlocker busy(rt.port);
     ASSERT_TRUE(busy.ok());
+    // A console whose start fails ends with a failure status.
     Child c;
     ASSERT_TRUE(rt.console(c));
-    EXPECT_EQ(c.wait(30000), 0) << c.err;
+    EXPECT_EQ(c.wait(30000), 1) << c.err;
     EXPECT_EQ(c.countOut("Enter command:"), 0u);
     EXPECT_EQ(
         rt.countEvents("Orvask Service Manager - start error on port " + std::to_string(rt.port)),
@@ -660,7 +637,7 @@ TEST(ServiceConsole, AStartThatFailsEndsTheLoop) {
     PortBlocker busy(rt.port);
     ASSERT_TRUE(busy.ok());
     ASSERT_TRUE(c.write("start\n"));
-    EXPECT_EQ(c.wait(30000), 0) << c.err;
+    EXPECT_EQ(c.wait(30000), 1) << c.err;
     EXPECT_EQ(c.countOut("Enter command:\n"), 2u);
     EXPECT_EQ(
         rt.countEvents("Orvask Service Manager - start error on port " + std::to_string(rt.port)),
@@ -675,7 +652,7 @@ TEST(ServiceConsole, AMissingKeyFailsTheLoad) {
         rt.writeIni();
         Child c;
         ASSERT_TRUE(rt.console(c));
-        EXPECT_EQ(c.wait(30000), 0) << c.err;
+        EXPECT_EQ(c.wait(30000), 1) << c.err;
         EXPECT_EQ(c.countOut("Enter command:"), 0u);
         EXPECT_EQ(rt.countEvents(std::string("The value '") + key +
                                  "' from section 'vantrel_orvask_service' is missing"),
@@ -691,7 +668,7 @@ TEST(ServiceConsole, AMissingConfigurationFileFailsTheLoad) {
     Runtime rt; // no configuration file written
     Child c;
     ASSERT_TRUE(rt.console(c));
-    EXPECT_EQ(c.wait(30000), 0) << c.err;
+    EXPECT_EQ(c.wait(30000), 1) << c.err;
     EXPECT_EQ(c.countOut("Enter command:"), 0u);
     EXPECT_EQ(rt.countEvents("error on load file: 'vantrel_orvask_service.ini'"), 1u);
 }

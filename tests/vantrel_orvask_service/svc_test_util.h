@@ -7,6 +7,7 @@
 
 #include "platform/eventlog.h"
 #include "platform/process.h"
+#include "platform/service_manager.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
@@ -455,9 +456,14 @@ public:
     // Runs the program with one option and the given input; waits for its end.
     Result run(const std::vector<std::string>& args, const std::string& input = "",
                uint64_t timeoutMs = 60000) const {
+        return runProgram(program, args, input, timeoutMs);
+    }
+    // The same with another program of the runtime (the fingerprint agent).
+    Result runProgram(const std::string& path, const std::vector<std::string>& args,
+                      const std::string& input = "", uint64_t timeoutMs = 60000) const {
         Child c;
         Result r;
-        if (!c.start(program, args, env(), "/"))
+        if (!c.start(path, args, env(), "/"))
             return r;
         c.write(input);
         c.closeInput();
@@ -504,6 +510,70 @@ public:
     std::string state;
     int port = 0;
     std::map<std::string, std::string> main;
+};
+
+// The platform calls of this process act on the runtime's state root.
+inline void useStateOf(const Runtime& rt) {
+    ::setenv("VANTREL_ORVASK_ROOT", rt.state.c_str(), 1);
+}
+
+// A failed command prints its event-log line on standard error as well: one
+// line, ending with the report's message.
+inline bool failedWith(const Result& r, const std::string& text) {
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);)
+        if (Runtime::endsWith(line, "message: " + text))
+            return true;
+    return false;
+}
+
+// Ends a service daemon that a failed test leaves behind. Under the address
+// sanitizer the programs started meanwhile (the daemon's output goes nowhere)
+// write their reports into the runtime folder, and any report fails the test.
+class DaemonGuard {
+public:
+    DaemonGuard(const Runtime& rt, std::string service) : rt_(rt), service_(std::move(service)) {
+        const char* old = std::getenv("ASAN_OPTIONS");
+        hadOptions_ = old != nullptr;
+        oldOptions_ = old ? old : "";
+        const std::string options =
+            (oldOptions_.empty() ? "" : oldOptions_ + ":") + "log_path=" + rt.dir + "/asan";
+        ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+    }
+    ~DaemonGuard() {
+        if (hadOptions_)
+            ::setenv("ASAN_OPTIONS", oldOptions_.c_str(), 1);
+        else
+            ::unsetenv("ASAN_OPTIONS");
+        endDaemon();
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(rt_.dir, ec))
+            if (e.path().filename().string().rfind("asan", 0) == 0)
+                ADD_FAILURE() << "sanitizer report " << e.path() << ":\n"
+                              << readFile(e.path().string());
+    }
+    DaemonGuard(const DaemonGuard&) = delete;
+    DaemonGuard& operator=(const DaemonGuard&) = delete;
+
+private:
+    void endDaemon() {
+        useStateOf(rt_);
+        uint32_t error = 0, pid = 0;
+        platform::ScHandle manager = platform::open_sc_manager(error);
+        platform::ScHandle service = platform::open_service(manager, service_, error);
+        if (!service)
+            return;
+        platform::query_service_process_id(service, pid, error);
+        if (pid > 0) {
+            ADD_FAILURE() << "a " << service_ << " process was left running; killing " << pid;
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
+
+    const Runtime& rt_;
+    std::string service_;
+    bool hadOptions_ = false;
+    std::string oldOptions_;
 };
 
 } // namespace svc_test
