@@ -3,14 +3,17 @@
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
 #include "zvn/HttpFields.h"
 #include "zvn/HttpParms.h"
+#include "zvn/json_prescan.h"
 #include "zvn/lp_http.h"
 #include "zvn/trace_log.h"
 #include "zvn/zvn_defs.h"
@@ -42,6 +45,42 @@ const char* formatDescription(const char* format, va_list args) {
     if (format)
         std::vsnprintf(buffer.data(), buffer.size(), format, args);
     return buffer.data();
+}
+
+// Whether the JSON body holds a NUL character, raw or escaped, at which a
+// parsed text would silently end.
+bool holdsNul(const char* data, size_t size) {
+    if (std::memchr(data, '\0', size) != nullptr)
+        return true;
+    for (size_t i = 0; i + 1 < size; ++i) {
+        if (data[i] != '\\')
+            continue;
+        if (data[i + 1] == 'u' && i + 5 < size && std::memcmp(data + i + 2, "0000", 4) == 0)
+            return true;
+        ++i; // the escaped character
+    }
+    return false;
+}
+
+// Where the request on this connection came from: the peer's address and the
+// Origin header of the request whose body is being read.
+JSON_Request_Source_s requestSource(Context_t& context, uint64_t handleId, LP_HTTP* http,
+                                    const char* data, size_t size) {
+    JSON_Request_Source_s source;
+    char host[64] = {0};
+    char service[16] = {0};
+    if (context.peerName(handleId, host, sizeof host, service, sizeof service) == 0)
+        source.peerHost = host;
+    if (context.localName(handleId, host, sizeof host, service, sizeof service) == 0)
+        source.localPort = std::atoi(service);
+    if (http != nullptr && http->requestFields != nullptr)
+        if (HTTP_Field_s* origin = http->requestFields->find("Origin")) {
+            source.originCount = origin->values.size();
+            if (!origin->values.empty())
+                source.origin = origin->values.front();
+        }
+    source.holdsNul = holdsNul(data, size);
+    return source;
 }
 
 // The Content-Type value for the charset, kept per thread for as long as the
@@ -153,6 +192,14 @@ Context_Evaluate_e JSON_Context::OnRead(Message_s* message) {
 
     const char* data = message->buffer_;
     const size_t size = message->bytesTransferred_;
+    ZVN_JSON_Prescan_s scan;
+    if (!zvn_json_prescan(data, size, &scan)) {
+        // Refused before cJSON builds it: the answer says why, then the connection ends.
+        zvn_report(true, ZVN_HERE, 1, -3, nullptr, 0,
+                   "Error JSON text refused, %s: %" PRIu64 " values, depth %u, original size: %zu",
+                   zvn_json_prescan_text(scan.result), scan.values, scan.depth, size);
+        return replyRefused(scan) ? EVALUATE_WAIT : EVALUATE_ERROR;
+    }
     const char* end = nullptr;
     cJSON* request = cJSON_ParseWithLengthOpts(data, size, &end, false);
     if (request == nullptr || !cJSON_IsObject(request)) {
@@ -186,7 +233,8 @@ Context_Evaluate_e JSON_Context::OnRead(Message_s* message) {
     } else if (JSON_Session_Ptr session = findSession(sessionIdText)) {
         if (action != nullptr && std::strcmp(action, "execute") == 0) {
             ok = replyStatus(JSON_REQUEST);
-            session->dispatchMessage(id(), request);
+            session->dispatchMessage(id(), request,
+                                     requestSource(*this, handleId_, http_, data, size));
         } else if (action != nullptr && std::strcmp(action, "polling") == 0) {
             session->attachPoll(this);
             // A failed answer has closed the connection already.
@@ -340,6 +388,9 @@ bool JSON_Context::writeJSON(int code, int connectionKind, cJSON* body) {
                    "error on write request to browser, status: %ld", -1L);
         return false;
     }
+    // A request that asked for the connection's end gets it after its answer.
+    if (layer->requestAsksClose())
+        connectionKind = CONNECTION_CLOSE;
     layer->status = code;
     layer->connection = connectionKind;
     replaceField(layer->responseFields, "Content-Type", jsonContentType(layer->parms->charset));
@@ -378,15 +429,32 @@ bool JSON_Context::replyStatusV(int code, va_list args) {
         return false;
     }
     const HTTP_SD_s* sd = layer->parms->status->get(code);
-    const char* description = formatDescription(sd->description, args);
+    // The description may echo texts of the request: JSON texts are UTF-8.
+    const std::string description = platform::valid_utf8(formatDescription(sd->description, args));
     cJSON* reply = cJSON_CreateObject();
     if (code == JSON_STARTED)
         cJSON_AddStringToObject(reply, "session-id", sessionIdText_);
     cJSON* status = cJSON_AddObjectToObject(reply, "status");
-    cJSON_AddStringToObject(status, "description", description);
+    cJSON_AddStringToObject(status, "description", description.c_str());
     cJSON_AddNumberToObject(status, "code", code);
     bool written = writeJSON(
         code, code == JSON_INVALID_SESSION ? CONNECTION_CLOSE : CONNECTION_KEEP_ALIVE, reply);
+    cJSON_Delete(reply);
+    return written;
+}
+
+bool JSON_Context::replyRefused(const ZVN_JSON_Prescan_s& scan) {
+    const ZVN_JSON_Limits_s limits;
+    char description[256];
+    std::snprintf(description, sizeof description,
+                  "the JSON text is refused, %s (at most %" PRIu64
+                  " values nested at most %u deep are accepted)",
+                  zvn_json_prescan_text(scan.result), limits.maxValues, limits.maxDepth);
+    cJSON* reply = cJSON_CreateObject();
+    cJSON* status = cJSON_AddObjectToObject(reply, "status");
+    cJSON_AddStringToObject(status, "description", description);
+    cJSON_AddNumberToObject(status, "code", 413);
+    bool written = writeJSON(413, CONNECTION_CLOSE, reply);
     cJSON_Delete(reply);
     return written;
 }
@@ -408,6 +476,31 @@ bool JSON_Context::notifyPoll(Context_Manager_t* manager, uint64_t contextId, ui
             return EVALUATE_WAIT;
         return static_cast<JSON_Context*>(c)->OnPollEvent(sessionId, notice);
     });
+}
+
+bool JSON_Context::notifyDisplacedPoll(Context_Manager_t* manager, uint64_t contextId,
+                                       uint64_t sessionId) {
+    if (manager == nullptr || contextId == 0)
+        return false;
+    return manager->submitEvent(contextId, 0, [sessionId](Context_t* c, Handle_s*) {
+        if (c->kind() != 0)
+            return EVALUATE_WAIT;
+        return static_cast<JSON_Context*>(c)->OnDisplacedPoll(sessionId);
+    });
+}
+
+Context_Evaluate_e JSON_Context::OnDisplacedPoll(uint64_t sessionId) {
+    JSON_Session_Manager* sessions = jsonManager()->sessionManager();
+    JSON_Session_Ptr session = sessions ? sessions->findJSONSession(sessionId) : nullptr;
+    if (!session || !accepted_)
+        return EVALUATE_WAIT;
+    lastResult_ = EVALUATE_WAIT;
+    session->answerDisplacedPoll(this);
+    session.reset();
+    Context_Evaluate_e result = lastResult_;
+    if (result != EVALUATE_WAIT)
+        closeConnection();
+    return result;
 }
 
 void JSON_Context::notify(uint64_t sessionId) {

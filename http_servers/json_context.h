@@ -18,6 +18,7 @@
 #include "zvn/context_manager.h"
 
 class HTTP_Status_t;
+struct ZVN_JSON_Prescan_s;
 class LP_HTTP;
 class JSON_Context_Manager;
 
@@ -56,6 +57,11 @@ public:
     // the oldest queued message. False when the event could not be queued.
     static bool notifyPoll(Context_Manager_t* manager, uint64_t contextId, uint64_t sessionId,
                            bool notice);
+    // Has a poll that another poll of its session displaced answered with the
+    // 94 notice at once, on the displaced connection's own event road. False
+    // when the event could not be queued.
+    static bool notifyDisplacedPoll(Context_Manager_t* manager, uint64_t contextId,
+                                    uint64_t sessionId);
     void closeConnection();
     JSON_Session_Ptr refreshSession();
     bool isPollContext();
@@ -69,6 +75,8 @@ public:
     // Runs on this context's event road for a session's poll: the 94 notice
     // (notice) or the oldest queued message.
     Context_Evaluate_e OnPollEvent(uint64_t sessionId, bool notice);
+    // Runs on this context's event road when another poll displaced its own.
+    Context_Evaluate_e OnDisplacedPoll(uint64_t sessionId);
 
 private:
     Context_Evaluate_e OnAccept(Message_s* message);
@@ -78,6 +86,9 @@ private:
     bool startSession();
     JSON_Session_Ptr findSession(const char* idText);
     bool replyStatusV(int code, va_list args);
+    // Answers 413 to a request whose JSON text the pre-scan refused; the
+    // connection ends after it.
+    bool replyRefused(const ZVN_JSON_Prescan_s& scan);
     LP_HTTP* httpLayer();
     void resetState();
 

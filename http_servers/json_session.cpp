@@ -1,4 +1,5 @@
 #include "http_servers/json_session.h"
+#include "zvn/json_prescan.h"
 
 #include <sys/random.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "http_servers/json_context.h"
+#include "platform/text.h"
 #include "zvn/HttpParms.h"
 #include "zvn/context_manager.h"
 #include "zvn/lp_http.h"
@@ -395,6 +397,13 @@ void Session_Manager_t::collectGarbage() {
 json_message_s::json_message_s(int code, int connectionKind, const char* jsonText)
     : code(code), connectionKind(connectionKind) {
     const char* text = jsonText ? jsonText : "";
+    ZVN_JSON_Prescan_s scan;
+    if (!zvn_json_prescan(text, std::strlen(text), &scan)) {
+        zvn_report(true, ZVN_HERE, 2, -1, nullptr, 0,
+                   "JSON - error, the message is refused, %s, size: %zu",
+                   zvn_json_prescan_text(scan.result), std::strlen(text));
+        return;
+    }
     const char* end = nullptr;
     cJSON* parsed = cJSON_ParseWithLengthOpts(text, std::strlen(text), &end, false);
     if (parsed == nullptr || !cJSON_IsObject(parsed)) {
@@ -458,8 +467,15 @@ size_t JSON_Session::queuedCount() {
 }
 
 void JSON_Session::dispatchMessage(uint64_t ownerId, cJSON* request) {
+    dispatchMessage(ownerId, request, JSON_Request_Source_s{});
+}
+
+void JSON_Session::dispatchMessage(uint64_t ownerId, cJSON* request,
+                                   const JSON_Request_Source_s& source) {
     lock(ownerId);
+    requestSource_ = source;
     OnBrowserMessage(request);
+    requestSource_ = JSON_Request_Source_s{};
     unlock();
 }
 
@@ -495,16 +511,34 @@ void JSON_Session::stop(uint64_t ownerId, bool flag) {
 }
 
 bool JSON_Session::attachPoll(JSON_Context* context) {
+    uint64_t displaced = 0;
     {
         std::lock_guard<std::mutex> write(writeLock_);
+        // A poll of another connection that still waits is answered at once:
+        // only one poll of a session waits for its messages.
+        if (pollPending_.load() && pollContextId_.load() != 0 &&
+            pollContextId_.load() != context->id())
+            displaced = pollContextId_.load();
         pollContextId_ = context->id();
         pollTime_ = zvn_session_clock();
         pollStarted_ = true;
         pollPending_ = true;
     }
+    if (displaced != 0)
+        JSON_Context::notifyDisplacedPoll(contextManager_, displaced, id());
     if (isQueueEmpty())
         return true;
     return writeMessage(context);
+}
+
+void JSON_Session::answerDisplacedPoll(JSON_Context* context) {
+    std::unique_ptr<json_message_s> notice(makeStatusMessage(94, CONNECTION_KEEP_ALIVE, idText_));
+    std::lock_guard<std::mutex> write(writeLock_);
+    // The connection polls for this session no more (it cannot poll again
+    // before its poll has been answered).
+    if (context->id() == pollContextId_.load())
+        return;
+    context->writeJSON(notice->code, notice->connectionKind, notice->body);
 }
 
 void JSON_Session::pollTimedOut() {
@@ -548,7 +582,9 @@ json_message_s* JSON_Session::makeStatusMessageV(int code, int connectionKind, v
         std::vsnprintf(description.data(), description.size(), sd->description, args);
     cJSON* body = cJSON_CreateObject();
     cJSON* status = cJSON_AddObjectToObject(body, "status");
-    cJSON_AddStringToObject(status, "description", description.data());
+    // The description may echo texts of the request: JSON texts are UTF-8.
+    cJSON_AddStringToObject(status, "description",
+                            platform::valid_utf8(description.data()).c_str());
     cJSON_AddNumberToObject(status, "code", code);
     return new json_message_s(code, connectionKind, body);
 }

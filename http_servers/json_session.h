@@ -174,6 +174,17 @@ struct json_message_s {
     cJSON* body = nullptr;
 };
 
+// Where a browser request came from, as its connection saw it: for requests
+// whose effect reaches beyond the session (the configuration), the session
+// decides from it whether the sender may ask for that.
+struct JSON_Request_Source_s {
+    std::string peerHost;   // the peer's numeric address; empty when unknown
+    int localPort = 0;      // the port the request reached; 0 when unknown
+    size_t originCount = 0; // Origin header fields of the request
+    std::string origin;     // the first one's value
+    bool holdsNul = false;  // the body held a NUL character, raw or escaped
+};
+
 class JSON_Session : public Session_t {
 public:
     JSON_Session(Context_Manager_t* manager, Session_Manager_t* sessionManager, uint64_t ownerId,
@@ -201,6 +212,11 @@ public:
     size_t queuedCount();
 
     void dispatchMessage(uint64_t ownerId, cJSON* request);
+    // As above; source describes the request while OnBrowserMessage runs.
+    void dispatchMessage(uint64_t ownerId, cJSON* request, const JSON_Request_Source_s& source);
+    // Inside OnBrowserMessage: where the request came from (empty fields when
+    // its connection did not tell).
+    const JSON_Request_Source_s& requestSource() const { return requestSource_; }
     void dispatchReadError(uint64_t ownerId, const char* text, size_t length);
     void dispatchWriteDone(uint64_t ownerId, const char* data, size_t size);
     void dispatchWriteError(uint64_t ownerId, const char* data, size_t size, const char* text,
@@ -214,6 +230,9 @@ public:
     // On the polling connection's own event: queues the 94 notice when nothing
     // is queued and the poll still waits, then answers the poll.
     void pushPollNotice(JSON_Context* context);
+    // On the event road of a connection whose poll another poll displaced:
+    // answers it with the 94 notice (the queue is left alone).
+    void answerDisplacedPoll(JSON_Context* context);
 
     json_message_s* makeStatusMessage(int code, int connectionKind, ...);
     // Queues the message (the session takes it over) and, when a poll waits,
@@ -247,6 +266,8 @@ protected:
     std::atomic<bool> pollStarted_{false};
     std::mutex queueLock_;
     std::deque<json_message_s*> queue_;
+    // Set under the session's lock around OnBrowserMessage.
+    JSON_Request_Source_s requestSource_;
 };
 
 using JSON_Session_Ptr = std::shared_ptr<JSON_Session>;

@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "platform/state_root.h"
+#include "platform/text.h"
 
 #include <atomic>
 #include <cerrno>
@@ -126,14 +127,17 @@ uint32_t report_event(const std::string& source, EventType type, uint16_t catego
                       size_t data_size) {
     cJSON* rec = cJSON_CreateObject();
     cJSON_AddStringToObject(rec, "time", now_text().c_str());
-    cJSON_AddStringToObject(rec, "source", source.c_str());
+    cJSON_AddStringToObject(rec, "source", log_safe_text(source).c_str());
     cJSON_AddNumberToObject(rec, "pid", static_cast<double>(::getpid()));
     cJSON_AddStringToObject(rec, "type", event_type_name(type));
     cJSON_AddNumberToObject(rec, "id", static_cast<double>(event_id));
     cJSON_AddNumberToObject(rec, "category", static_cast<double>(category));
     cJSON* arr = cJSON_AddArrayToObject(rec, "strings");
     std::string joined;
-    for (const auto& s : strings) {
+    for (const auto& raw : strings) {
+        // One line each in every copy (syslog and the console print them as
+        // they are), and valid UTF-8 in the JSON record.
+        const std::string s = log_safe_text(raw);
         cJSON_AddItemToArray(arr, cJSON_CreateString(s.c_str()));
         if (!joined.empty())
             joined += " - ";

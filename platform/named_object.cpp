@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <map>
 #include <new>
+#include <set>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -245,7 +247,53 @@ bool reclaim_if_stale(const std::string& path) {
     return stale;
 }
 
+// Removes every object file of the store that no handle holds any more.
+size_t sweep_store() {
+    StoreLock lock;
+    size_t removed = 0;
+    for (const char* ns : {"global", "local"}) {
+        const std::string dir = state_dir(std::string("ipc/") + ns);
+        DIR* d = ::opendir(dir.c_str());
+        if (!d)
+            continue;
+        std::vector<std::string> files;
+        while (dirent* e = ::readdir(d)) {
+            const std::string path = dir + "/" + e->d_name;
+            struct stat st;
+            if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                files.push_back(path);
+        }
+        ::closedir(d);
+        for (const std::string& path : files) {
+            // reclaim_if_stale also answers true for a file that went meanwhile.
+            struct stat st;
+            if (::lstat(path.c_str(), &st) == 0 && reclaim_if_stale(path))
+                ++removed;
+        }
+    }
+    return removed;
+}
+
+// The first use of a store in this process sweeps it: the files of objects
+// whose holders all died (a crash, a kill) never pile up, whatever their names.
+// Called before the caller takes the store lock.
+void sweep_store_once() {
+    static std::mutex swept_mutex;
+    static auto* swept = new std::set<std::string>;
+    const std::string root = state_root();
+    {
+        std::lock_guard<std::mutex> g(swept_mutex);
+        if (!swept->insert(root).second)
+            return;
+    }
+    sweep_store();
+}
+
 } // namespace
+
+size_t sweep_stale_named_objects() {
+    return sweep_store();
+}
 
 uint32_t named_object_path(const std::string& name, std::string* path) {
     std::string ns, file;
@@ -260,6 +308,7 @@ bool named_object_exists(const std::string& name) {
     std::string path;
     if (named_object_path(name, &path) != 0)
         return false;
+    sweep_store_once();
     StoreLock lock;
     return !reclaim_if_stale(path);
 }
@@ -311,6 +360,7 @@ uint32_t NamedObject::attach(NamedObject& obj, const std::string& name, ObjectKi
     std::string path;
     if ((error = named_object_path(name, &path)) != 0)
         return error;
+    sweep_store_once();
     StoreLock lock;
     int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
     int fd = ::open(path.c_str(), flags, 0600);

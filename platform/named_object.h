@@ -11,7 +11,8 @@
 // - An object exists exactly while some handle to it is open in some process:
 //   every handle holds an open-file-description read lock on the file, the last
 //   close removes the file, and a file that nobody locks any more (its last
-//   holder died) is stale: the next create or open reclaims it.
+//   holder died) is stale: the next create or open of its name reclaims it,
+//   and a process's first use of the store sweeps every stale file.
 // - create on an existing name gives a handle to that object and 183 (no
 //   ownership for a mutex); open of a missing name gives 2; a name taken by
 //   another kind gives 6.
@@ -163,6 +164,11 @@ private:
 
 // Whether an object of that name exists (any kind). Reclaims a stale one.
 bool named_object_exists(const std::string& name);
+
+// Removes the file of every object that no live process holds any more (its
+// holders all died without closing it). A process sweeps its store by itself
+// at its first create, open or existence probe; answers how many it removed.
+size_t sweep_stale_named_objects();
 
 // The file that stands for `name`: 0 and *path, or 123/206 for a refused name.
 uint32_t named_object_path(const std::string& name, std::string* path);

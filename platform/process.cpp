@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/os.h"
 #include "platform/sync.h"
 
@@ -67,12 +68,6 @@ uint32_t spawn_error(int err) {
         return kErrInvalidParameter;
     }
     return to_windows_error(err, ErrorSite::KernelObject);
-}
-
-bool is_executable_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           ::access(path.c_str(), X_OK) == 0;
 }
 
 // Collects the children that nobody waits for any more: one thread polls their
@@ -191,6 +186,14 @@ std::string find_program(const std::string& program) {
         start = end + 1;
     }
     return std::string();
+}
+
+std::string find_program_beside(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        return std::string();
+    std::string beside = executable_dir() + "/" + name;
+    return is_executable_file(beside) ? beside : std::string();
 }
 
 Process::~Process() {

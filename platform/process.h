@@ -91,6 +91,11 @@ private:
 // taken as it is. Empty when no executable file is found.
 std::string find_program(const std::string& program);
 
+// The executable file `name` in the executable's directory, never looked up
+// along PATH; empty when name is no bare file name (empty, ".", "..", or
+// holding a '/') or no executable file of that name is there.
+std::string find_program_beside(const std::string& name);
+
 // A TCP port that is free at the time of the call: an IPv4 socket is bound to
 // 0.0.0.0:0, the port that the system assigned is read and the socket closed.
 struct FreePort {

@@ -12,10 +12,12 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace platform {
 
@@ -114,7 +116,7 @@ sockaddr_in zero_address() {
 // ---------------------------------------------------------------------------
 
 struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
-    explicit Impl(asio::io_context& io) : socket(io), acceptor(io) {}
+    explicit Impl(asio::io_context& io) : socket(io), acceptor(io), retry_timer(io) {}
 
     struct PendingSend {
         const char* data;
@@ -141,6 +143,10 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
     asio::ip::tcp::acceptor acceptor;
     // Accepts outstanding on a listener, by ticket.
     std::map<uint64_t, std::shared_ptr<PendingAccept>> accepts;
+    // Accepts that wait for descriptors to be free again (see retry_later).
+    asio::steady_timer retry_timer;
+    std::vector<std::shared_ptr<PendingAccept>> parked;
+    bool retry_armed = false;
     uint64_t next_ticket = 0;
     // Sends in posting order; the front one is being written while sending is set.
     std::deque<std::unique_ptr<PendingSend>> sends;
@@ -158,6 +164,37 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
             acceptor.close(ec);
         else
             socket.close(ec);
+    }
+
+    // Parks an accept that found no descriptor free (m held): after
+    // kAcceptRetryMs every parked accept waits for the listener again. One
+    // timer, made with the listener, serves them all: nothing is created while
+    // the process is out of descriptors.
+    static constexpr int kAcceptRetryMs = 50;
+    void retry_later(std::shared_ptr<PendingAccept> op) {
+        parked.push_back(std::move(op));
+        if (retry_armed)
+            return;
+        retry_armed = true;
+        auto self = shared_from_this();
+        retry_timer.expires_after(std::chrono::milliseconds(kAcceptRetryMs));
+        retry_timer.async_wait([self](const asio::error_code&) {
+            std::lock_guard<std::mutex> l(self->m);
+            self->retry_armed = false;
+            std::vector<std::shared_ptr<PendingAccept>> due;
+            due.swap(self->parked);
+            for (auto& op : due) {
+                if (op->finished)
+                    continue; // cancelled meanwhile
+                if (self->closed)
+                    // The close found this accept parked.
+                    asio::post(socket_io(), [self, op] {
+                        self->on_acceptable(op, asio::error::operation_aborted);
+                    });
+                else
+                    self->wait_acceptable(op);
+            }
+        });
     }
 
     // Waits until the listener has a connection to take (m held).
@@ -187,6 +224,14 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
                     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR ||
                         err == ECONNABORTED) {
                         wait_acceptable(op);
+                        return;
+                    }
+                    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                        // Out of descriptors (or memory): the connection stays
+                        // in the backlog and the accept tries again a little
+                        // later, instead of failing at once again and again
+                        // while the listener stays readable.
+                        retry_later(op);
                         return;
                     }
                     result = to_windows_error(err, ErrorSite::SocketCall);

@@ -7,6 +7,7 @@
 
 #include "platform/errors.h"
 #include "platform/os.h"
+#include "platform/text.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -65,23 +66,29 @@ int ExecutionInfo::add(bool flushNow, const char* sourcePath, int line, int conC
     conCode = conCode_;
     retCode = retCode_;
     moduleName();
+    // Texts of requests and peers reach the log through the message and the raw
+    // data: their control characters are escaped, so that an entry never
+    // starts a line of its own.
+    const std::string safe = platform::log_safe_text(message);
 
     auto entry = std::make_unique<MESSAGE>();
     const char* source = baseName(sourcePath ? sourcePath : "");
     if (conCode_ == 0 && retCode_ == 0)
-        snprintf(entry->text, sizeof(entry->text), "[%s:%d], %s", source, line, message);
+        snprintf(entry->text, sizeof(entry->text), "[%s:%d], %s", source, line, safe.c_str());
     else
         snprintf(entry->text, sizeof(entry->text), "[%s:%d], conCode: %d, retCode: %u, message: %s",
-                 source, line, conCode_, static_cast<unsigned>(retCode_), message);
+                 source, line, conCode_, static_cast<unsigned>(retCode_), safe.c_str());
     pendingSize += strlen(entry->text) + 7;
 
     if (rawSize > 0) {
-        entry->rawSize = rawSize + 32;
-        entry->rawText = std::make_unique<char[]>(entry->rawSize);
         // Printed as a C string, never past the raw data's own size.
-        int shown = rawData ? static_cast<int>(strnlen(rawData, rawSize)) : 0;
-        snprintf(entry->rawText.get(), entry->rawSize, ", rawdata: size: %llu, data: \"%.*s\"",
-                 static_cast<unsigned long long>(rawSize), shown, rawData ? rawData : "");
+        const size_t shown = rawData ? strnlen(rawData, rawSize) : 0;
+        const std::string data =
+            platform::log_safe_text(std::string_view(rawData ? rawData : "", shown));
+        entry->rawSize = data.size() + 64;
+        entry->rawText = std::make_unique<char[]>(entry->rawSize);
+        snprintf(entry->rawText.get(), entry->rawSize, ", rawdata: size: %llu, data: \"%s\"",
+                 static_cast<unsigned long long>(rawSize), data.c_str());
         pendingSize += strlen(entry->rawText.get());
     }
 

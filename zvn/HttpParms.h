@@ -48,9 +48,16 @@ private:
 class HTTP_Site;
 
 struct HTTP_DYN_REQ {
+    // A dynamic request carries the application's messages, not files: its
+    // body is capped far below the layer's own cap (answered 413 above it).
+    // The default holds the largest message of either program (a MATCH with
+    // 1,000 stored templates of 4,096 characters) with room to spare.
+    static constexpr uint64_t kDefaultMaxBodySize = 8ull * 1024 * 1024;
+
     std::string url;
     int32_t exact = 0; // 1 exact match, 0 prefix match
     HTTP_Site* site = nullptr;
+    uint64_t maxBodySize = kDefaultMaxBodySize;
 };
 
 class HTTP_DYN_REQ_V : public std::vector<HTTP_DYN_REQ*> {
@@ -160,6 +167,16 @@ public:
     HTTP_DYN_REQ_V dynamicRequests;
     Content_Types_s contentTypes;
     std::map<std::string, std::string> responseHeaders;
+    // Connection lifetimes on the server side, in seconds (0: no bound): a
+    // connection that has not sent a complete request head this long after it
+    // was accepted or after the first byte of a request, or that stays idle
+    // this long between an answer and its next request, is closed. A request
+    // that the application holds (a long poll) is never cut, and a connection
+    // upgraded to WebSocket is not subject to either bound.
+    uint32_t requestHeadTimeout = kDefaultRequestHeadTimeout;
+    uint32_t keepAliveTimeout = kDefaultKeepAliveTimeout;
+    static constexpr uint32_t kDefaultRequestHeadTimeout = 60;
+    static constexpr uint32_t kDefaultKeepAliveTimeout = 120;
 };
 
 class DONT_ZIP_FILES_s {

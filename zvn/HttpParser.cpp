@@ -100,6 +100,8 @@ void LP_HTTP_PARSER::reset() {
     current.clear();
     inValue = 0;
     body.length = 0;
+    body.shrink(kBodyKeptSize);
+    limit_ = maxBodySize;
     methodName = "";
     path[0] = '\0';
     pathLength = 0;
@@ -284,6 +286,7 @@ int LP_HTTP_PARSER::onHeadersComplete(http_parser* p) {
     me->current.clear();
     me->inValue = 0;
     me->inHeaderValue_ = false;
+    me->limit_ = me->bodyLimit ? me->bodyLimit(me->bodyLimitArg, *me) : me->maxBodySize;
     if (!(p->flags & F_CHUNKED)) {
         if (HTTP_Field_s* field = me->headers.find("Content-Length")) {
             uint64_t value = 0;
@@ -297,7 +300,7 @@ int LP_HTTP_PARSER::onHeadersComplete(http_parser* p) {
                 }
             }
             me->contentLength = value;
-            if (value > me->maxBodySize) {
+            if (value > me->limit_) {
                 me->fail(LPHP_BODY_TOO_LARGE);
                 return -1;
             }
@@ -315,14 +318,14 @@ int LP_HTTP_PARSER::onBody(http_parser* p, const char* at, size_t length) {
         me->inValue = 0;
         me->current.clear();
     }
-    if (body.length > me->maxBodySize || length > me->maxBodySize - body.length) {
+    if (body.length > me->limit_ || length > me->limit_ - body.length) {
         me->fail(LPHP_BODY_TOO_LARGE);
         return 1;
     }
     if (body.length + length > body.capacity) {
         // Grow by at least the bytes held so far, so that a body arriving in
         // many pieces is not copied again for every piece.
-        uint64_t room = me->maxBodySize - body.length;
+        uint64_t room = me->limit_ - body.length;
         body.reserve(std::max<uint64_t>(length, std::min<uint64_t>(body.length, room)));
     }
     body.append(at, length);

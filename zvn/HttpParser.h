@@ -96,6 +96,14 @@ public:
     const char* codeText;
     // Largest body accepted; a larger one ends the run with status 413.
     uint64_t maxBodySize = kDefaultMaxBodySize;
+    // Chooses the cap of each message's body once its head is known (the
+    // path, the method and the header fields are there); null: maxBodySize.
+    using Body_Limit_f = uint64_t (*)(void* arg, LP_HTTP_PARSER& parser);
+    Body_Limit_f bodyLimit = nullptr;
+    void* bodyLimitArg = nullptr;
+    // A body buffer that grew beyond this for one message is given back when
+    // the next message begins.
+    static constexpr uint64_t kBodyKeptSize = 1024 * 1024;
 
 private:
     bool fail(int32_t failCode);
@@ -110,4 +118,6 @@ private:
     bool urlPending_ = false;
     // The last header callback delivered a piece of a value.
     bool inHeaderValue_ = false;
+    // The body cap of the message being parsed.
+    uint64_t limit_ = kDefaultMaxBodySize;
 };

@@ -44,6 +44,16 @@ void ZVN_LP_BUFFER::discardAndReserve(uint64_t n) {
     capacity = r;
 }
 
+void ZVN_LP_BUFFER::shrink(uint64_t above) {
+    const uint64_t size = minimum <= 1 ? 1 : minimum;
+    if (length != 0 || capacity <= above || capacity <= size)
+        return;
+    char* fresh = new char[size];
+    delete[] data;
+    data = fresh;
+    capacity = size;
+}
+
 void ZVN_LP_BUFFER::append(const std::string& text) {
     append(text.data(), text.size());
 }

@@ -29,6 +29,10 @@ public:
     // Replaces the content by the last n bytes of the block; the block may be
     // this buffer's own content. n above blockLength throws std::out_of_range.
     void keepTail(const void* block, uint64_t blockLength, uint64_t n);
+    // An empty buffer whose array holds more than `above` bytes goes back to
+    // its size at construction (a connection does not keep the memory of its
+    // largest message). A buffer that holds bytes is left alone.
+    void shrink(uint64_t above);
 
     uint64_t capacity;
     uint64_t length;

@@ -4,6 +4,12 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "platform/os.h"
+#include "zvn/context.h"
+#include "zvn/context_manager.h"
+#include "zvn/handle.h"
+#include "zvn/logical_protocols.h"
+#include "zvn/threadpool_env.h"
 #include "zvn/trace_log.h"
 #include "zvn/zvn_defs.h"
 
@@ -68,9 +74,14 @@ LP_HTTP::LP_HTTP(Logical_Protocols_Shared_s* sharedRecord, HTTP_Parms* httpParms
     : Logical_Protocol(sharedRecord), kind(kind_), output(new ZVN_HTTP_MESSAGE(kBufferSize)),
       leftOver(new ZVN_WS_BUFFER(kBufferSize)), parms(httpParms) {
     currentBlockSize = kBufferSize;
+    parser.bodyLimit = &LP_HTTP::requestBodyLimit;
+    parser.bodyLimitArg = this;
 }
 
 LP_HTTP::~LP_HTTP() {
+    // A bound that is still armed never fires for a deleted layer.
+    delete lifetime_;
+    lifetime_ = nullptr;
     endTransfer();
     closeUpload();
     free(peerText);
@@ -116,6 +127,7 @@ void LP_HTTP::close() {
         sendClose();
     closeUpload();
     endTransfer();
+    stopWaiting();
     flags = 0;
 }
 
@@ -133,6 +145,7 @@ Context_Evaluate_e LP_HTTP::write(Message_s* message, const void* data, uint64_t
 
 Context_Evaluate_e LP_HTTP::process(Message_s* message) {
     output->discardAndReserve(0);
+    output->shrink(kKeptBufferSize);
     if (zvn_trace_data_flag.load(std::memory_order_relaxed))
         zvn_trace_text(ZVN_HERE, "LP_HTTP::process, type: %s, IoResult: %d, bytes: %" PRIu64,
                        zvn_message_type_name(message->type_), message->ioResult_,
@@ -175,6 +188,7 @@ Context_Evaluate_e LP_HTTP::onAccepted(Message_s* message) {
         return EVALUATE_ERROR;
     flags = LPF_ESTABLISHED | LPF_HANDSHAKE | LPF_BUSY;
     currentBlockSize = kBufferSize;
+    startWaiting(Lifetime_e::HEAD);
     return requestRead(message);
 }
 
@@ -187,6 +201,13 @@ Context_Evaluate_e LP_HTTP::onConnected(Message_s* message) {
 }
 
 Context_Evaluate_e LP_HTTP::onRead(Message_s* message) {
+    if (lingering_) {
+        lingerBytes_ += message->bytesTransferred_;
+        if (message->bytesTransferred_ == 0 || lingerBytes_ > kLingerBytes)
+            return EVALUATE_CLOSE;
+        currentBlockSize = kBufferSize;
+        return requestRead(message);
+    }
     bool httpMode = kind == PROTOCOL_HTTP || kind == PROTOCOL_HTTP_XHR || (flags & LPF_HANDSHAKE);
     if (httpMode && (transfer_.active || closeAfterWrite_)) {
         // Bytes that arrive while a file is still going out wait for its end;
@@ -200,6 +221,8 @@ Context_Evaluate_e LP_HTTP::onRead(Message_s* message) {
     if (httpMode && (flags & LPF_ESTABLISHED)) {
         // A left-over pass whose bytes the layer has routed meanwhile: read on.
         currentBlockSize = kBufferSize;
+        if (waiting_ == Lifetime_e::NONE)
+            startWaiting(Lifetime_e::IDLE);
         return requestRead(message);
     }
     flags &= ~static_cast<uint32_t>(LPF_ESTABLISHED);
@@ -214,9 +237,18 @@ Context_Evaluate_e LP_HTTP::onWriteComplete(Message_s* message) {
     if (transfer_.active)
         return continueTransfer(message);
     if (closeAfterWrite_) {
-        // The last answer announced the connection's end (a parse error, a file
-        // cut short): close once everything the layer wrote has gone out.
-        return ownWritesInFlight_ == 0 ? EVALUATE_CLOSE : EVALUATE_WAIT;
+        // The last answer announced the connection's end ("Connection: close",
+        // a parse error, a file cut short): close once everything written has
+        // gone out. The application hears of its own answer's completion first.
+        if (ownWritesInFlight_ != 0)
+            return EVALUATE_WAIT;
+        if ((flags & LPF_ANNOUNCED) && !(flags & (LPF_HANDSHAKE | LPF_BUSY))) {
+            Context_Evaluate_e answer = passUp(message);
+            if (answer == EVALUATE_ERROR)
+                return answer;
+            return EVALUATE_CLOSE;
+        }
+        return linger(message);
     }
     if (flags & (LPF_HANDSHAKE | LPF_BUSY))
         return EVALUATE_WAIT;
@@ -273,7 +305,14 @@ Context_Evaluate_e LP_HTTP::parseOne(Message_s* message, const char* data, uint6
     }
     case PARSE_INCOMPLETE:
         leftOver->discardAndReserve(0);
+        leftOver->shrink(kKeptBufferSize);
         currentBlockSize = kBufferSize;
+        // The head of a request must be complete within its bound, counted
+        // from its first byte; a body takes the time it needs.
+        if (parser.headersComplete)
+            stopWaiting();
+        else if (waiting_ != Lifetime_e::HEAD)
+            startWaiting(Lifetime_e::HEAD);
         return requestRead(message);
     case PARSE_COMPLETE_WITH_REST:
         leftOver->keepTail(data, size, size - consumed);
@@ -286,7 +325,9 @@ Context_Evaluate_e LP_HTTP::parseOne(Message_s* message, const char* data, uint6
 
     requestFields = &parser.headers;
     connection = parser.shouldKeepAlive() ? CONNECTION_KEEP_ALIVE : CONNECTION_CLOSE;
+    requestClose_ = connection == CONNECTION_CLOSE;
     originField = parser.headers.find("Origin");
+    stopWaiting();
 
     if (serverSide == 1)
         return onRequest(message);
@@ -309,6 +350,7 @@ Context_Evaluate_e LP_HTTP::readNext(Message_s* message) {
         return parseAndDispatch(message, leftOver->data, leftOver->length);
     }
     currentBlockSize = kBufferSize;
+    startWaiting(Lifetime_e::IDLE);
     return requestRead(message);
 }
 
@@ -433,6 +475,8 @@ Context_Evaluate_e LP_HTTP::passRequestUp(Message_s* message) {
     if (hasRequestValue("X-REQUESTED-UPLOAD", "XMLHttpUpload"))
         return onUpload(message);
     flags &= ~static_cast<uint32_t>(LPF_BUSY);
+    // The application holds the request now (a long poll may wait long).
+    stopWaiting();
     if (!(flags & LPF_ANNOUNCED)) {
         flags |= LPF_ANNOUNCED;
         Context_Evaluate_e result = passUpEvent(serverSide == 1 ? ACCEPT : CONNECT, 0, nullptr, 0);
@@ -441,6 +485,126 @@ Context_Evaluate_e LP_HTTP::passRequestUp(Message_s* message) {
         owner->setCurrent(this);
     }
     return passUpEvent(READ, 0, parser.body.data, parser.body.length);
+}
+
+// ------------------------------------------------------------------ request limits
+
+uint64_t LP_HTTP::requestBodyLimit(void* layer, LP_HTTP_PARSER& request) {
+    auto* self = static_cast<LP_HTTP*>(layer);
+    if (self->serverSide != 1)
+        return request.maxBodySize;
+    // Slices of an upload go to a file, whatever URL they name.
+    HTTP_Field_s* upload = request.headers.find("X-REQUESTED-UPLOAD");
+    if (upload != nullptr && !upload->values.empty() && upload->values.front() == "XMLHttpUpload")
+        return request.maxBodySize;
+    std::string decoded(request.pathLength + 1, '\0');
+    decoded.resize(
+        zvn_url_decode(request.path, request.pathLength, decoded.data(), decoded.size()));
+    HTTP_DYN_REQ* dynamic = self->lookUpDynamicRequest(decoded, request.headers);
+    if (dynamic == nullptr)
+        return request.maxBodySize;
+    return dynamic->maxBodySize < request.maxBodySize ? dynamic->maxBodySize : request.maxBodySize;
+}
+
+HTTP_DYN_REQ* LP_HTTP::lookUpDynamicRequest(const std::string& decoded,
+                                            HTTP_Fields_s& headers) const {
+    bool noSlash = false;
+    const HTTP_Site* found = parms->sites.find(decoded, noSlash);
+    if (found == nullptr) {
+        HTTP_Field_s* referrer = headers.find("Referer");
+        if (referrer == nullptr || referrer->values.empty())
+            return nullptr;
+        const std::string& text = referrer->values.front();
+        size_t slashes = text.find("//");
+        size_t slash =
+            slashes == std::string::npos ? std::string::npos : text.find('/', slashes + 2);
+        if (slash == std::string::npos)
+            return nullptr;
+        found = parms->sites.findByPath(text.substr(slash));
+        if (found == nullptr)
+            return nullptr;
+    }
+    if (HTTP_DYN_REQ* dynamic = parms->dynamicRequests.find(decoded))
+        return dynamic;
+    return found->dynamicRequests.find(decoded);
+}
+
+// ------------------------------------------------------------------ lifetimes
+
+Context_Evaluate_e LP_HTTP::linger(Message_s* message) {
+    if (lingering_ || serverSide != 1 || handle == nullptr)
+        return EVALUATE_CLOSE;
+    lingering_ = true;
+    lingerBytes_ = 0;
+    shutdownSending();
+    startWaiting(Lifetime_e::LINGER);
+    if (waiting_ != Lifetime_e::LINGER)
+        return EVALUATE_CLOSE;
+    leftOver->discardAndReserve(0);
+    currentBlockSize = kBufferSize;
+    Context_Evaluate_e result = requestRead(message);
+    return result == EVALUATE_WAIT ? EVALUATE_WAIT : EVALUATE_CLOSE;
+}
+
+void LP_HTTP::startWaiting(Lifetime_e wait) {
+    const uint32_t seconds = wait == Lifetime_e::HEAD   ? parms->requestHeadTimeout
+                             : wait == Lifetime_e::IDLE ? parms->keepAliveTimeout
+                                                        : kLingerSeconds;
+    if (serverSide != 1 || kind == PROTOCOL_WEBSOCKET || seconds == 0 || context == nullptr ||
+        handle == nullptr) {
+        waiting_ = Lifetime_e::NONE;
+        return;
+    }
+    if (lifetime_ == nullptr) {
+        lifetime_ = new WaitNotification_t(&LP_HTTP::lifetimeCallback);
+        lifetime_->manager = context->manager();
+        lifetime_->contextId = context->id();
+        lifetime_->handleId = handle->handleId_.load();
+        lifetime_->payload = this;
+    }
+    if (lingering_ && wait != Lifetime_e::LINGER)
+        return;
+    waiting_ = wait;
+    deadlineMs_ = static_cast<int64_t>(platform::monotonic_ms()) + int64_t(seconds) * 1000;
+    lifetime_->arm(static_cast<int32_t>(seconds));
+}
+
+void LP_HTTP::lifetimeCallback(WaitNotification_t* notification) {
+    Context_Manager_t* manager = notification->manager;
+    const void* expected = notification->payload;
+    if (manager == nullptr)
+        return;
+    manager->deliverEvent(notification->contextId, notification->handleId,
+                          [expected](Context_t*, Handle_s* handle) {
+                              // Only the layer that armed the bound, if its
+                              // chain is still the handle's.
+                              Logical_Protocols* chain = handle ? handle->protocols() : nullptr;
+                              if (chain == nullptr)
+                                  return EVALUATE_WAIT;
+                              for (Logical_Protocol* layer : chain->layers())
+                                  if (layer == expected)
+                                      return static_cast<LP_HTTP*>(layer)->checkLifetime();
+                              return EVALUATE_WAIT;
+                          });
+}
+
+Context_Evaluate_e LP_HTTP::checkLifetime() {
+    if (waiting_ == Lifetime_e::NONE || kind == PROTOCOL_WEBSOCKET)
+        return EVALUATE_WAIT;
+    const int64_t left = deadlineMs_ - static_cast<int64_t>(platform::monotonic_ms());
+    if (left > 0) {
+        // The bound moved on since it was armed: wait for the rest of it.
+        lifetime_->arm(static_cast<int32_t>((left + 999) / 1000));
+        return EVALUATE_WAIT;
+    }
+    if (zvn_trace_data_flag.load(std::memory_order_relaxed))
+        zvn_trace_text(ZVN_HERE, "LP_HTTP, connection closed: %s",
+                       waiting_ == Lifetime_e::HEAD   ? "no complete request head in time"
+                       : waiting_ == Lifetime_e::IDLE ? "idle between requests too long"
+                                                      : "the peer did not end after the answer");
+    waiting_ = Lifetime_e::NONE;
+    close();
+    return EVALUATE_CLOSE;
 }
 
 // ------------------------------------------------------------------ helpers
@@ -516,6 +680,9 @@ int LP_HTTP::makeHeader(uint64_t bodyLength) {
             appendFormat(output, "Server: %s\r\n", parms->hostName.snapshot()->c_str());
         if (connection != CONNECTION_KEEP_ALIVE)
             appendFormat(output, "Connection: %s\r\n", zvn_http_connection_names[connection % 3]);
+        // An answer that says "Connection: close" is the connection's last.
+        if (connection == CONNECTION_CLOSE)
+            closeAfterWrite_ = true;
         if (originField != nullptr && responseFields.find("Access-Control-Allow-Origin") == nullptr)
             responseFields.setField("Access-Control-Allow-Origin", "*");
     } else {
@@ -568,6 +735,10 @@ int LP_HTTP::makeMessage(const void* data, uint64_t size) {
     if (kind == PROTOCOL_WEBSOCKET)
         return makeWebSocketFrame(data, size);
     bool server = serverSide == 1;
+    // An answer of the application: the next request of the connection is
+    // awaited from now on.
+    if (server)
+        startWaiting(Lifetime_e::IDLE);
     if (kind == PROTOCOL_HTTP_XHR && !server && responseFields.find("X-REQUESTED-WITH") == nullptr)
         responseFields.setField("X-REQUESTED-WITH", "XMLHttpRequest");
 

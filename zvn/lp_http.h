@@ -24,6 +24,7 @@
 #include "zvn/message.h"
 
 struct stat;
+class WaitNotification_t;
 
 // Index of a request's method in the method table.
 enum HTTP_Method_e : int32_t {
@@ -68,6 +69,9 @@ public:
     static constexpr uint64_t kDefaultGzipMaxSize = 8ull * 1024 * 1024;
     // Files below this size are never compressed.
     static constexpr uint64_t kGzipMinSize = 8192;
+    // A buffer that grew beyond this for one message or frame is given back
+    // once that message has been handled.
+    static constexpr uint64_t kKeptBufferSize = 1024 * 1024;
 
     LP_HTTP(Logical_Protocols_Shared_s* shared, HTTP_Parms* parms, int32_t kind);
     ~LP_HTTP() override;
@@ -138,6 +142,10 @@ public:
     int makeWebSocketFrame(const void* data, uint64_t size);
     Context_Evaluate_e sendClose();
     Context_Evaluate_e onWebSocketData(Message_s* message);
+
+    // The request being answered asked for the connection to end after its
+    // answer (HTTP/1.0 without keep-alive, or "Connection: close").
+    bool requestAsksClose() const { return requestClose_; }
 
     bool frameFin() const { return recvFin != 0; }
     int32_t frameKind() const { return recvKind; }
@@ -215,6 +223,39 @@ private:
     const std::string* firstRequestValue(const char* name) const;
     // Sets a response field, replacing any value it had.
     void replaceResponseField(const char* name, const std::string& value);
+    // The parser's hook: the body cap of a request whose head is complete
+    // (a dynamic request's own cap, else the parser's).
+    static uint64_t requestBodyLimit(void* layer, LP_HTTP_PARSER& parser);
+    // The dynamic request that a decoded URL names, found as the route finds it.
+    HTTP_DYN_REQ* lookUpDynamicRequest(const std::string& decoded, HTTP_Fields_s& headers) const;
+
+    // Connection lifetimes (server side, HTTP mode): the layer waits for a
+    // request head (HEAD) or for the next request after an answer (IDLE); when
+    // the bound passes first, the connection is closed. A request that the
+    // application holds, and a WebSocket connection, wait without a bound.
+    enum class Lifetime_e { NONE, HEAD, IDLE, LINGER };
+    // After the last answer of a connection that the layer ends itself: the
+    // sending side is shut down and what the peer still sends is read and
+    // dropped for a moment, so that the close does not reset the connection
+    // (and destroy the answer) while the peer still writes a body.
+    Context_Evaluate_e linger(Message_s* message);
+    // Shuts the sending side of the connection's socket down (TCP only).
+    void shutdownSending();
+    static constexpr uint32_t kLingerSeconds = 2;
+    static constexpr uint64_t kLingerBytes = 16ull * 1024 * 1024;
+    bool lingering_ = false;
+    uint64_t lingerBytes_ = 0;
+    void startWaiting(Lifetime_e wait);
+    void stopWaiting() { waiting_ = Lifetime_e::NONE; }
+    // On the connection's own event road when the armed bound may have passed:
+    // EVALUATE_CLOSE when it has, else EVALUATE_WAIT (re-armed for the rest).
+    Context_Evaluate_e checkLifetime();
+    static void lifetimeCallback(WaitNotification_t* notification);
+    WaitNotification_t* lifetime_ = nullptr;
+    Lifetime_e waiting_ = Lifetime_e::NONE;
+    int64_t deadlineMs_ = 0;
+    // See requestAsksClose.
+    bool requestClose_ = false;
 
     // A file (or a compressed body held in memory) being sent piece by piece,
     // each piece on the completion of the one before.
@@ -277,6 +318,8 @@ private:
     // A frame that breaks the protocol (already logged): the message fails and the
     // connection closes with the status code.
     Context_Evaluate_e wsRefuse(Message_s* message, int32_t error, uint16_t code);
+    // Decodes a complete text message "data:<type>;base64,<text>" in place.
+    void decodeDataUrl();
     Context_Evaluate_e wsMessageComplete(Message_s* message);
     Context_Evaluate_e wsCloseReceived(Message_s* message);
 };

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstdarg>
 #include <cstring>
 
@@ -49,16 +51,53 @@ std::string format(const char* fmt, ...) {
     return text;
 }
 
-// Creates (or empties) a regular file for writing; null when the path names
-// anything else (a FIFO must not hold the thread) or cannot be created.
-FILE* createRegularFile(const std::string& path) {
-    if (path.find('\0') != std::string::npos)
+// The real path of an open folder ("" when it cannot be told).
+std::string folderPath(int folder) {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", folder);
+    char path[PATH_MAX + 1];
+    ssize_t n = ::readlink(link, path, PATH_MAX);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+// Creates (or empties) the upload's file for writing, at target under the
+// site's root: null when the folder it lies in resolves outside the root,
+// when the file is a symbolic link or anything but a regular file with one
+// name (a FIFO must not hold the thread, a link must not lead elsewhere), or
+// when it cannot be created.
+FILE* createUploadFile(const std::string& rootPath, const std::string& target) {
+    if (target.find('\0') != std::string::npos)
         return nullptr;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    size_t cut = target.rfind('/');
+    if (cut == std::string::npos || cut + 1 >= target.size())
+        return nullptr;
+    const std::string base = target.substr(cut + 1);
+    char* resolved = ::realpath(rootPath.c_str(), nullptr);
+    if (resolved == nullptr)
+        return nullptr;
+    std::string root = resolved;
+    free(resolved);
+    if (root.empty() || root.back() != '/')
+        root += '/';
+
+    // The folder is opened first and its own path checked, so that no link
+    // swapped in between the check and the creation can lead elsewhere.
+    int folder = ::open(target.substr(0, cut + 1).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return nullptr;
+    std::string where = folderPath(folder) + '/';
+    if (where.compare(0, root.size(), root) != 0) {
+        ::close(folder);
+        return nullptr;
+    }
+    int fd = ::openat(folder, base.c_str(),
+                      O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    ::close(folder);
     if (fd < 0)
         return nullptr;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        ::ftruncate(fd, 0) != 0) {
         ::close(fd);
         return nullptr;
     }
@@ -171,7 +210,7 @@ Context_Evaluate_e LP_HTTP::onUpload(Message_s* message) {
                 uploadSlices = slicesValue;
                 uploadSliceCount = 0;
                 uploadBytes = 0;
-                uploadFile = createRegularFile(target);
+                uploadFile = createUploadFile(site->rootPath, target);
                 if (uploadFile == nullptr)
                     answer = format("{status:1, message:'error opening file %s'}", name->c_str());
             }

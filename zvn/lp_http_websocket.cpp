@@ -37,8 +37,9 @@ namespace {
 const char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // The longest time a close waits for the frames queued before it to go out.
 constexpr auto kDrainTime = std::chrono::milliseconds(1000);
-// Payload reads of a large frame ask for at most this much at a time.
-constexpr uint64_t kLargestRead = 1024 * 1024;
+// Payload reads of a large frame ask for at most this much at a time: a
+// frame's announced length is no reason to hold a large read buffer.
+constexpr uint64_t kLargestRead = 256 * 1024;
 
 constexpr int kOpContinuation = 0;
 constexpr int kOpText = 1;
@@ -401,6 +402,18 @@ int LP_HTTP::wsSendBelow(const std::string& bytes, bool drain) {
     return 0;
 }
 
+void LP_HTTP::shutdownSending() {
+    std::shared_ptr<platform::TcpSocket> socket;
+    if (handle != nullptr && handle->kind_.load() == HND_KIND_TCP &&
+        handle->lock_.try_lock_shared()) {
+        socket = handle->socket_;
+        handle->lock_.unlock_shared();
+    }
+    int fd = socket ? socket->native_handle() : -1;
+    if (fd >= 0)
+        ::shutdown(fd, SHUT_WR);
+}
+
 Context_Evaluate_e LP_HTTP::sendClose() {
     flags |= LPF_CLOSE_SENT;
     const unsigned char code[2] = {static_cast<unsigned char>(ws_.closeCode >> 8),
@@ -447,8 +460,10 @@ Context_Evaluate_e LP_HTTP::onWebSocketData(Message_s* message) {
     }
 
     auto consumedAll = [&] {
-        if (fromLeftOver)
+        if (fromLeftOver) {
             leftOver->discardAndReserve(0);
+            leftOver->shrink(kKeptBufferSize);
+        }
     };
 
     uint64_t pos = 0;
@@ -505,6 +520,12 @@ Context_Evaluate_e LP_HTTP::onWebSocketData(Message_s* message) {
             if (maskedFrame) {
                 if (available < headLength + 4)
                     return incomplete();
+            } else if (serverSide == 1) {
+                // A client must mask every frame it sends.
+                zvn_report(true, ZVN_HERE, 3, -12, nullptr, 0,
+                           "invalid message, the client's frame is not masked, operation code: %d",
+                           opcode);
+                return wsRefuse(message, 3, 1002);
             }
 
             // Frames that cannot be followed.
@@ -539,16 +560,16 @@ Context_Evaluate_e LP_HTTP::onWebSocketData(Message_s* message) {
             recvFin = fin ? 1 : 0;
             payloadLength = length;
             payloadPending = length;
+            // The payload grows as its bytes arrive, never by the announced length.
             switch (opcode) {
             case kOpText:
             case kOpBinary:
                 recvKind = WS_DATA;
                 recvSubtype = opcode;
-                payload->discardAndReserve(length);
+                payload->discardAndReserve(0);
                 break;
             case kOpContinuation:
                 recvKind = WS_CONTINUATION;
-                payload->reserve(length);
                 break;
             default:
                 recvKind = opcode == kOpClose ? WS_CLOSE : opcode == kOpPing ? WS_PING : WS_PONG;
@@ -570,7 +591,10 @@ Context_Evaluate_e LP_HTTP::onWebSocketData(Message_s* message) {
                 ws_.control.resize(at + take);
                 target = ws_.control.data() + at;
             } else {
-                payload->reserve(take);
+                // Room for at least these bytes, doubling what has arrived so
+                // far, but never beyond what the frame still announces.
+                uint64_t room = payload->length < payloadPending ? payload->length : payloadPending;
+                payload->reserve(room > take ? room : take);
                 target = payload->data + payload->length;
                 payload->length += take;
             }
@@ -614,8 +638,12 @@ Context_Evaluate_e LP_HTTP::onWebSocketData(Message_s* message) {
             continue;
         }
         ws_.messageOpen = false;
-        if (payload->length == 0)
-            continue; // an empty message: an empty READ would read as the end
+        decodeDataUrl();
+        if (payload->length == 0) {
+            // An empty message: an empty READ would read as the end.
+            payload->shrink(kKeptBufferSize);
+            continue;
+        }
 
         // The frames behind this message wait in the left-over until the
         // application asks for its next read.
@@ -628,8 +656,7 @@ Context_Evaluate_e LP_HTTP::onWebSocketData(Message_s* message) {
     }
 }
 
-Context_Evaluate_e LP_HTTP::wsMessageComplete(Message_s*) {
-    currentBlockSize = kBufferSize;
+void LP_HTTP::decodeDataUrl() {
     // A text message "data:<type>;base64,<text>" reaches the application decoded.
     static const char kMarker[] = ";base64,";
     const uint64_t markerLength = sizeof kMarker - 1;
@@ -640,16 +667,30 @@ Context_Evaluate_e LP_HTTP::wsMessageComplete(Message_s*) {
                 continue;
             const uint64_t start = at + markerLength;
             std::vector<char> decoded;
+            if (start == payload->length) {
+                // No Base64 text at all: the message carries no bytes.
+                payload->length = 0;
+                break;
+            }
             // Text that does not decode is delivered as it came.
             if (decodeBase64(payload->data + start, payload->length - start, decoded)) {
-                std::memcpy(payload->data, decoded.data(), decoded.size());
+                if (!decoded.empty())
+                    std::memcpy(payload->data, decoded.data(), decoded.size());
                 payload->length = decoded.size();
             }
             break;
         }
     }
+}
+
+Context_Evaluate_e LP_HTTP::wsMessageComplete(Message_s*) {
+    currentBlockSize = kBufferSize;
     flags &= ~static_cast<uint32_t>(LPF_BUSY);
-    return passUpBuffer(payload);
+    Context_Evaluate_e answer = passUpBuffer(payload);
+    // A large message's memory is not kept for the connection's later ones.
+    payload->shrink(kKeptBufferSize);
+    leftOver->shrink(kKeptBufferSize);
+    return answer;
 }
 
 Context_Evaluate_e LP_HTTP::wsCloseReceived(Message_s*) {

@@ -5,6 +5,7 @@
 
 #include "platform/os.h"
 #include "platform/sync.h"
+#include "platform/text.h"
 
 #include <atomic>
 #include <cerrno>
@@ -254,7 +255,8 @@ template <class T> std::ostream& insert(std::ostream& s, const T& value) {
 void vline(int level, int number, const char* fmt, va_list ap) {
     char text[511];
     vsnprintf(text, sizeof(text), fmt, ap); // at most 510 characters
-    zvn_log_line(level, "LOG", number, text);
+    // One line, whatever texts of requests the format was given.
+    zvn_log_line(level, "LOG", number, platform::log_safe_text(text).c_str());
 }
 
 } // namespace

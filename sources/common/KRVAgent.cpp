@@ -276,7 +276,10 @@ bool KRVAgent::startProgram(Exec_Status_s* status, const char* configurationPath
         !waitPreviousInstance(status, timeoutSeconds, startMs))
         return false;
 
-    std::vector<std::string> argv{program_};
+    // Agent programs are files beside the service program, named by a bare
+    // file name; nothing is looked up along PATH.
+    const std::string file = platform::find_program_beside(program_);
+    std::vector<std::string> argv{file.empty() ? program_ : file};
     if (type_ == AGENT_TYPE_PROGRAM) {
         argv.push_back(configurationPath ? configurationPath : "");
         argv.push_back(name_);
@@ -285,8 +288,10 @@ bool KRVAgent::startProgram(Exec_Status_s* status, const char* configurationPath
         argv.push_back("-a");
     }
 
-    uint32_t error = 0;
-    platform::Process process = platform::Process::spawn(argv, error);
+    uint32_t error = platform::kErrFileNotFound;
+    platform::Process process;
+    if (!file.empty())
+        process = platform::Process::spawn(argv, error);
     if (!process.valid()) {
         std::string commandLine;
         for (const std::string& a : argv) {

@@ -3,6 +3,7 @@
 #include "platform/eventlog.h"
 #include "platform/os.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -173,17 +174,28 @@ void logEvent(Exec_Status_s* status, const char* source, int line, int comCode, 
     const char* file = getFileName(source ? source : "");
     unsigned pid = platform::process_id();
 
-    char text[1024];
+    // The message may carry texts of a request or a peer: its control
+    // characters are escaped, so that it stays one line of every log, and it is
+    // made valid UTF-8, since the line is also answered in JSON.
+    const std::string safe = platform::log_safe_text(message);
+    char composed[4 * sizeof message + 512];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-truncation"
     if (comCode == 0 && retCode == 0)
-        std::snprintf(text, sizeof text, "%s, %s(%d), [%s:%d], %s", timestamp, name.c_str(),
-                      static_cast<int>(pid), file, line, message);
+        std::snprintf(composed, sizeof composed, "%s, %s(%d), [%s:%d], %s", timestamp, name.c_str(),
+                      static_cast<int>(pid), file, line, safe.c_str());
     else
-        std::snprintf(text, sizeof text,
+        std::snprintf(composed, sizeof composed,
                       "%s, %s(%d), [%s:%d], comCode: %d, retCode: %d, message: %s", timestamp,
-                      name.c_str(), static_cast<int>(pid), file, line, comCode, retCode, message);
+                      name.c_str(), static_cast<int>(pid), file, line, comCode, retCode,
+                      safe.c_str());
 #pragma GCC diagnostic pop
+    // Longer lines are cut at the limit, never inside a character.
+    std::string cut = platform::valid_utf8(composed);
+    char text[1024];
+    platform::cut_utf8(cut, sizeof text - 1);
+    std::memcpy(text, cut.c_str(), cut.size() + 1);
+    std::memset(text + cut.size() + 1, 0, sizeof text - cut.size() - 1);
 
     if (status) {
         std::lock_guard<std::mutex> g(g_status_mutex);

@@ -1,18 +1,18 @@
 #include "sources/vantrel_orvask_service/KRVSvcParms.h"
 
+#include "platform/files.h"
+#include "platform/process.h"
 #include "zvn/trace_log.h"
 
-#include <cerrno>
 #include <cjson/cJSON.h>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
+#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <system_error>
 
 namespace {
 
@@ -24,6 +24,72 @@ bool sameNameIgnoringCase(const std::string& a, const std::string& b) {
 
 bool holdsLineBreak(const char* text) {
     return text && (std::strchr(text, '\r') || std::strchr(text, '\n'));
+}
+
+// Bounds of the main section's numbers. The time values are seconds.
+constexpr long long kMaxPort = 65535;
+constexpr long long kMaxSessionTimeout = 7 * 24 * 3600;
+constexpr long long kMaxPollingTimeout = 600;
+constexpr long long kMaxGarbageTimeout = 24 * 3600;
+constexpr long long kMaxStartAgentTimeout = 3600;
+constexpr long long kMaxTempFilesTimeout = 365 * 24 * 3600;
+// host_name and charset go into the heads of every answer.
+constexpr size_t kMaxHostName = 255;
+constexpr size_t kMaxCharset = 64;
+constexpr size_t kMaxAddress = 255;
+
+// Decimal digits only, within [low, high].
+bool numberWithin(const std::string& text, long long low, long long high) {
+    if (text.empty() || text.size() > 18)
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    const long long v = std::strtoll(text.c_str(), nullptr, 10);
+    return v >= low && v <= high;
+}
+
+// Printable ASCII (blanks included unless refused), at most max bytes, none
+// of the refused characters.
+bool printableText(const std::string& text, size_t max, const char* refused = "") {
+    if (text.empty() || text.size() > max)
+        return false;
+    for (char c : text)
+        if (c < 0x20 || c > 0x7E || std::strchr(refused, c) != nullptr)
+            return false;
+    return true;
+}
+
+// A section or key name that the file can hold as it is: no line break, no
+// NUL and none of the characters that end a name or start a section or a
+// comment in the file.
+bool validName(const std::string& name) {
+    if (name.empty())
+        return false;
+    for (char c : name)
+        if (c == '\r' || c == '\n' || c == '\0' || c == '=' || c == '[' || c == ']' || c == ';')
+            return false;
+    return true;
+}
+
+// An agent program is named by a bare file name: no folder, nothing that
+// climbs out of the service program's own.
+bool validProgramName(const std::string& program) {
+    if (program.empty() || program == "." || program.find("..") != std::string::npos)
+        return false;
+    for (char c : program)
+        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return false;
+    return true;
+}
+
+// An existing folder that is not the file system's root.
+bool validRootPath(const std::string& path) {
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::is_directory(path, ec))
+        return false;
+    const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+    return !ec && resolved != resolved.root_path();
 }
 
 // The members of a JSON section (none when it is not an object).
@@ -39,6 +105,8 @@ const char* memberName(const cJSON* item) {
 
 KRVSvcParms::KRVSvcParms(const char* mainSectionName, const char* filePath, Exec_Status_s* status)
     : KRVAgents(status, filePath), mainSection(mainSectionName ? mainSectionName : "") {
+    // The temporary files of rewrites that a killed process left behind.
+    platform::remove_abandoned_rewrites(getConfigurationPath());
     {
         std::lock_guard<platform::RwLock> g(lock);
         load();
@@ -92,9 +160,23 @@ int KRVSvcParms::getRequiredIntValue(const std::string& section, const std::stri
     return toInt(getRequiredValue(section, key));
 }
 
-void KRVSvcParms::readDocument(const Ini_File_t& doc, Readings_s& r) {
+void KRVSvcParms::readDocument(const Ini_File_t& doc, Readings_s& r, const Ini_File_t* current) {
     auto value = [&](const std::string& section, const char* key) {
         return trim(doc.getKeyValue(section, key));
+    };
+    // A value that is there but cannot be used as it stands fails the load.
+    auto invalid = [&](const std::string& section, const char* key, const char* rule) {
+        logEvent(status_, __FILE__, __LINE__, 1, -1, nullptr, 0,
+                 "The value '%s' from section '%s' is invalid, %s", key, section.c_str(), rule);
+        r.ok = false;
+    };
+    auto checkNumber = [&](const std::string& section, const char* key, const std::string& text,
+                           long long low, long long high) {
+        if (text.empty() || numberWithin(text, low, high))
+            return;
+        char rule[96];
+        std::snprintf(rule, sizeof rule, "it must be a number from %lld to %lld", low, high);
+        invalid(section, key, rule);
     };
     auto required = [&](const std::string& section, const char* key) {
         std::string v = value(section, key);
@@ -111,12 +193,75 @@ void KRVSvcParms::readDocument(const Ini_File_t& doc, Readings_s& r) {
     r.rootPath = required(mainSection, "root_path");
     r.charset = required(mainSection, "charset");
     r.logOn = toInt(value(mainSection, "logOn"));
-    r.port = toInt(required(mainSection, "port"));
-    r.timeout = toInt(required(mainSection, "timeout"));
-    r.pollingTimeout = toInt(required(mainSection, "polling_timeout"));
-    r.garbageTimeout = toInt(required(mainSection, "garbage_timeout"));
-    r.startAgentTimeout = toInt(required(mainSection, "start_agent_timeout"));
-    r.tempFilesTimeout = toInt(required(mainSection, "temp_files_timeout"));
+    const std::string port = required(mainSection, "port");
+    const std::string timeout = required(mainSection, "timeout");
+    const std::string pollingTimeout = required(mainSection, "polling_timeout");
+    const std::string garbageTimeout = required(mainSection, "garbage_timeout");
+    const std::string startAgentTimeout = required(mainSection, "start_agent_timeout");
+    const std::string tempFilesTimeout = required(mainSection, "temp_files_timeout");
+    r.port = toInt(port);
+    r.timeout = toInt(timeout);
+    r.pollingTimeout = toInt(pollingTimeout);
+    r.garbageTimeout = toInt(garbageTimeout);
+    r.startAgentTimeout = toInt(startAgentTimeout);
+    r.tempFilesTimeout = toInt(tempFilesTimeout);
+
+    // The values present are checked as the program will use them.
+    if (!r.hostName.empty() && !printableText(r.hostName, kMaxHostName))
+        invalid(mainSection, "host_name", "it must be a printable text of at most 255 characters");
+    if (!r.rootPath.empty() && !validRootPath(r.rootPath))
+        invalid(mainSection, "root_path",
+                "it must be an existing folder that is not the file system's root");
+    if (!r.charset.empty() && !printableText(r.charset, kMaxCharset, " \"\\;,"))
+        invalid(mainSection, "charset", "it must be a charset name of at most 64 characters");
+    checkNumber(mainSection, "port", port, 1, kMaxPort);
+    checkNumber(mainSection, "timeout", timeout, 1, kMaxSessionTimeout);
+    checkNumber(mainSection, "polling_timeout", pollingTimeout, 1, kMaxPollingTimeout);
+    checkNumber(mainSection, "garbage_timeout", garbageTimeout, 1, kMaxGarbageTimeout);
+    checkNumber(mainSection, "start_agent_timeout", startAgentTimeout, 1, kMaxStartAgentTimeout);
+    checkNumber(mainSection, "temp_files_timeout", tempFilesTimeout, 0, kMaxTempFilesTimeout);
+
+    // Names and values that the file could not hold as they are.
+    for (const Ini_Section_t* section : doc.getSections()) {
+        const std::string name = section->getSectionName();
+        if (!validName(name)) {
+            logEvent(status_, __FILE__, __LINE__, 1, -1, nullptr, 0,
+                     "invalid name of section : '%s'", name.c_str());
+            r.ok = false;
+            continue;
+        }
+        for (const Ini_Key_t* key : section->getKeys()) {
+            if (!validName(key->getKeyName())) {
+                logEvent(status_, __FILE__, __LINE__, 1, -1, nullptr, 0,
+                         "invalid name of key '%s' in section '%s'", key->getKeyName().c_str(),
+                         name.c_str());
+                r.ok = false;
+            } else if (key->getValue().find('\0') != std::string::npos) {
+                invalid(name, key->getKeyName().c_str(), "it holds a NUL character");
+            }
+        }
+    }
+
+    // An agent's program: a bare file name; one that an update brings in must
+    // be an executable file beside the service program.
+    auto program = [&](const std::string& section) {
+        std::string p = required(section, "program");
+        if (p.empty())
+            return p;
+        if (!validProgramName(p)) {
+            invalid(section, "program",
+                    "it must be the file name of a program beside the service program");
+        } else if (current != nullptr && trim(current->getKeyValue(section, "program")) != p &&
+                   platform::find_program_beside(p).empty()) {
+            invalid(section, "program", "no such program beside the service program");
+        }
+        return p;
+    };
+    auto agentPort = [&](const std::string& section) {
+        const std::string text = required(section, "port");
+        checkNumber(section, "port", text, 1, kMaxPort);
+        return toInt(text);
+    };
 
     for (const Ini_Section_t* section : doc.getSections()) {
         if (!r.ok)
@@ -132,19 +277,21 @@ void KRVSvcParms::readDocument(const Ini_File_t& doc, Readings_s& r) {
         int type = toInt(required(name, "type"));
         switch (type) {
         case AGENT_TYPE_PROGRAM: {
-            std::string program = required(name, "program");
-            r.agents.push_back({name, type, program, "localhost", 0});
+            std::string file = program(name);
+            r.agents.push_back({name, type, file, "localhost", 0});
             break;
         }
         case AGENT_TYPE_SERVICE: {
-            int port = toInt(required(name, "port"));
-            std::string program = required(name, "program");
-            r.agents.push_back({name, type, program, "localhost", port});
+            int port = agentPort(name);
+            std::string file = program(name);
+            r.agents.push_back({name, type, file, "localhost", port});
             break;
         }
         case AGENT_TYPE_REMOTE: {
-            int port = toInt(required(name, "port"));
+            int port = agentPort(name);
             std::string address = required(name, "ipAddress");
+            if (!address.empty() && !printableText(address, kMaxAddress, " "))
+                invalid(name, "ipAddress", "it must be a host name or an address");
             r.agents.push_back({name, type, std::string(), address, port});
             break;
         }
@@ -210,56 +357,26 @@ bool KRVSvcParms::load() {
     return r.ok;
 }
 
-bool KRVSvcParms::writeFile(const std::string& bytes) {
-    // Written beside the file and renamed over it: a reader, or the next start,
-    // finds the old file or the new one, never a part of it.
-    const std::string path = getConfigurationPath();
-    std::string temp = path + ".XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = true;
-    size_t done = 0;
-    while (ok && done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<size_t>(n);
-    }
-    struct stat st;
-    mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    if (ok && ::fchmod(fd, mode) != 0)
-        ok = false;
-    if (ok && ::fsync(fd) != 0)
-        ok = false;
-    if (::close(fd) != 0)
-        ok = false;
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0)
-        ok = false;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    std::string dir = path.substr(0, path.find_last_of('/') + 1);
-    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return true;
-}
-
 bool KRVSvcParms::update(const cJSON* parameters) {
     std::lock_guard<platform::RwLock> g(lock);
     const cJSON* sections = cJSON_IsObject(parameters) ? parameters->child : nullptr;
 
     // A line break in a value would start a new line, and so a new section or
-    // key, in the rewritten file.
-    for (const cJSON* s = sections; s; s = s->next)
-        for (const cJSON* k = firstMember(s); k; k = k->next)
+    // key, in the rewritten file; a name would end at one of the file's
+    // delimiters and turn into another section, key or comment.
+    for (const cJSON* s = sections; s; s = s->next) {
+        if (!validName(memberName(s))) {
+            logEvent(status_, __FILE__, __LINE__, 1, 5, nullptr, 0,
+                     "Invalid parameters, the section name '%s' is invalid", memberName(s));
+            return false;
+        }
+        for (const cJSON* k = firstMember(s); k; k = k->next) {
+            if (!validName(memberName(k))) {
+                logEvent(status_, __FILE__, __LINE__, 1, 5, nullptr, 0,
+                         "Invalid parameters, the key name '%s' in section '%s' is invalid",
+                         memberName(k), memberName(s));
+                return false;
+            }
             if (cJSON_IsString(k) && holdsLineBreak(k->valuestring)) {
                 logEvent(status_, __FILE__, __LINE__, 1, 5, nullptr, 0,
                          "Invalid parameters, the value of key '%s' in section '%s' holds a "
@@ -267,6 +384,8 @@ bool KRVSvcParms::update(const cJSON* parameters) {
                          memberName(k), memberName(s));
                 return false;
             }
+        }
+    }
 
     bool changed = false;
     std::vector<std::string> agentsToStop;
@@ -328,14 +447,14 @@ bool KRVSvcParms::update(const cJSON* parameters) {
         readBack.loadFromStream(in);
     }
     Readings_s r;
-    readDocument(readBack, r);
+    readDocument(readBack, r, &ini);
     if (!r.ok)
         return false;
 
     for (const std::string& name : agentsToStop)
         stopAgent(name);
 
-    if (!writeFile(bytes)) {
+    if (platform::replace_file(getConfigurationPath(), bytes) != 0) {
         logEvent(status_, __FILE__, __LINE__, 1, -1, nullptr, 0, "error on save file: '%s'",
                  getConfigurationPath());
         return false;

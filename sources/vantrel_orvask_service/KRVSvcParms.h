@@ -9,6 +9,12 @@
 // found without regard to case), "ContentTypes" (exactly so: extension = MIME
 // type) and one section per agent, named after the agent.
 //
+// Every load and every update checks the file as the program will use it:
+// names the file can hold as they stand, main-section values within their
+// bounds, a document root that exists, agent programs named by a bare file
+// name (an update may only bring in one that is beside the service program).
+// A refused update leaves the file and the running configuration as they were.
+//
 // The fields that other objects read while a browser's update may reload the
 // configuration are atomic or swapped whole, so a reader sees the old value or
 // the new one. The document itself is guarded by the configuration lock.
@@ -97,12 +103,13 @@ private:
         std::vector<Agent_Entry_s> agents;
     };
 
-    // Reads and checks a document, reporting every missing value and invalid
-    // type into the status record; touches nothing of the live configuration.
-    void readDocument(const Ini_File_t& doc, Readings_s& out);
+    // Reads and checks a document, reporting every missing or invalid value,
+    // invalid name and invalid type into the status record; touches nothing of
+    // the live configuration. current is the document that an update replaces
+    // (null for a load): an agent program that it did not hold must be there.
+    void readDocument(const Ini_File_t& doc, Readings_s& out, const Ini_File_t* current = nullptr);
     // Makes the readings the live configuration. The agent table is rebuilt;
     // agents of unchanged sections keep running (those named in renew, the
     // changed ones, get new objects).
     void apply(const Readings_s& readings, const std::vector<std::string>& renew);
-    bool writeFile(const std::string& bytes);
 };

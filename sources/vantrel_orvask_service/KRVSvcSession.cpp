@@ -13,6 +13,12 @@
 namespace {
 
 constexpr int kReplyCode = 200;
+// The most of a refused request's Origin that its report repeats.
+constexpr size_t kMaxEchoedOrigin = 200;
+
+bool sameTextIgnoringCase(const std::string& a, const std::string& b) {
+    return Ini_Name_Less_t::compare(a, b) == 0;
+}
 
 std::string textOf(const char* text, size_t length) {
     return text ? std::string(text, length) : std::string();
@@ -173,7 +179,59 @@ void KRVSvcSession::relayToAgent(cJSON* request) {
     connectServer();
 }
 
+bool KRVSvcSession::fromOwnPage() const {
+    const JSON_Request_Source_s& source = requestSource();
+    // IPv4 loopback: 127.0.0.0/8.
+    if (source.peerHost.rfind("127.", 0) != 0)
+        return false;
+    if (source.originCount == 0)
+        return true; // a local tool, not a web page
+    if (source.originCount > 1)
+        return false;
+    // The page's origin names the port that the request reached (a changed
+    // port applies only from the next start of the server).
+    const int port = source.localPort != 0 ? source.localPort : parms_->port.load();
+    return isOwnOrigin(source.origin, parms_->hostName.get(), port);
+}
+
+bool KRVSvcSession::isOwnOrigin(const std::string& origin, const std::string& hostName, int port) {
+    const std::string scheme = "http://";
+    if (origin.size() <= scheme.size() ||
+        !sameTextIgnoringCase(origin.substr(0, scheme.size()), scheme))
+        return false;
+    const std::string hostPort = origin.substr(scheme.size());
+    for (const std::string& host : {std::string("localhost"), std::string("127.0.0.1"), hostName}) {
+        if (host.empty())
+            continue;
+        const std::string withPort = host + ":" + std::to_string(port);
+        if (sameTextIgnoringCase(hostPort, withPort))
+            return true;
+        // A browser leaves the scheme's own port out.
+        if (port == 80 && sameTextIgnoringCase(hostPort, host))
+            return true;
+    }
+    return false;
+}
+
 void KRVSvcSession::updateParameters(cJSON* request) {
+    // The configuration names the programs that the service starts: only the
+    // service's own page, or a tool on this computer, may change it.
+    if (!fromOwnPage()) {
+        const JSON_Request_Source_s& source = requestSource();
+        std::string origin = source.originCount == 0 ? std::string("none") : source.origin;
+        if (origin.size() > kMaxEchoedOrigin)
+            origin.resize(kMaxEchoedOrigin);
+        reportError(__FILE__, __LINE__, 1, 5, nullptr, 0,
+                    "Access denied, the parameters can be updated only from this computer "
+                    "through the service's own page, peer: %s, origin: %s",
+                    source.peerHost.empty() ? "unknown" : source.peerHost.c_str(), origin.c_str());
+        return;
+    }
+    if (requestSource().holdsNul) {
+        reportError(__FILE__, __LINE__, 1, 5, nullptr, 0,
+                    "Invalid parameters, a text holds a NUL character");
+        return;
+    }
     cJSON* parameters = cJSON_GetObjectItem(request, "parameters");
     if (parameters == nullptr) {
         reportError(__FILE__, __LINE__, 1, 5, nullptr, 0,

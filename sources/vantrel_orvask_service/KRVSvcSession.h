@@ -50,6 +50,10 @@ public:
 
     // The version information added to a msgType 3 request.
     static cJSON* makeRevision();
+    // Whether an Origin is the service's own page: http://localhost:<port>,
+    // http://127.0.0.1:<port> or http://<host name>:<port> (the port left out
+    // when it is 80), without regard to case.
+    static bool isOwnOrigin(const std::string& origin, const std::string& hostName, int port);
 
     void OnStop(bool flag) override;
     void OnBrowserMessage(cJSON* request) override;
@@ -71,6 +75,9 @@ public:
     Exec_Status_s sessionStatus() const { return copyExecStatus(&status_); }
 
 private:
+    // Whether the request being handled came from this computer (a loopback
+    // peer) and, when it names its page's origin, from the service's own page.
+    bool fromOwnPage() const;
     // Takes host and port of the agent from the agent table for the next connect.
     void useAgentAddress(const KRVAgent& agent);
     // Reports the shared record's last report (a failed update or restart).

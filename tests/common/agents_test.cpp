@@ -2,12 +2,14 @@
 // program (vo_fake_agent) plays the agent and writes what it does to a log.
 #include "platform/child_process.h"
 #include "platform/eventlog.h"
+#include "platform/files.h"
 #include "platform/os.h"
 #include "sources/common/KRVAgents.h"
 #include "sources/common/KRVMutex.h"
 #include "sources/common/Util.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <ftw.h>
 #include <gtest/gtest.h>
@@ -180,6 +182,47 @@ TEST_F(AgentsTest, StartsInByteOrderPassingRemoteAgentsAndStopsAtTheFirstFailure
     EXPECT_TRUE(processAlive(a->getProcessId()));
     // Names are matched exactly.
     EXPECT_EQ(agents.find("A"), nullptr);
+}
+
+// An agent's program is a file beside the service program, named by a bare
+// file name: nothing along PATH and no path, even one to a real agent program.
+// A program agent is given the configuration file as its first argument, so a
+// shell would run the configuration as its script.
+TEST_F(AgentsTest, ProgramsAreStartedOnlyFromBesideTheServiceProgram) {
+    const std::string marker = dir_ + "/ran";
+    writeConfig("touch " + marker + "\n");
+    const std::string fakePath = platform::executable_dir() + "/" + kFake;
+    ASSERT_TRUE(platform::is_executable_file(fakePath));
+    for (const std::string& program :
+         {std::string("sh"), std::string("/bin/sh"), fakePath, std::string("./") + kFake,
+          std::string("../") +
+              platform::executable_dir().substr(platform::executable_dir().find_last_of('/') + 1) +
+              "/" + kFake,
+          std::string(".."), std::string("")}) {
+        SCOPED_TRACE(program);
+        KRVAgents& agents = makeAgents(5);
+        agents.add("x", AGENT_TYPE_PROGRAM, program, "localhost", 0);
+        agents.add("y", AGENT_TYPE_SERVICE, program, "localhost", 4711);
+        EXPECT_FALSE(agents.startAgent("x"));
+        Exec_Status_s s = status();
+        EXPECT_EQ(s.comCode, 2);
+        EXPECT_EQ(s.retCode, 2); // no such program
+        EXPECT_TRUE(contains(s.message, "Server startup, failed to create agent:'x' program:'" +
+                                            program + "'"))
+            << s.message;
+        EXPECT_FALSE(agents.startAgent("y"));
+        EXPECT_EQ(agents.find("x")->getState(), AGENT_STOPPED);
+        EXPECT_EQ(agents.find("y")->getState(), AGENT_STOPPED);
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_TRUE(logged("start").empty());
+    EXPECT_TRUE(logged("launcher").empty());
+
+    // The same program by its bare name starts.
+    KRVAgents& agents = makeAgents(20);
+    agents.add("x", AGENT_TYPE_PROGRAM, kFake, "localhost", 0);
+    EXPECT_TRUE(agents.startAgent("x"));
+    EXPECT_EQ(logged("start").size(), 1u);
 }
 
 TEST_F(AgentsTest, ProgramThatEndsDuringTheWaitIsAborted) {

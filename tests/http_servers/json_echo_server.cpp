@@ -7,7 +7,10 @@
 //   json_echo_server [--port N] [--polling-timeout S] [--timeout S]
 //                    [--garbage-timeout S] [--charset NAME] [--agent HOST:PORT]
 //                    [--workdir DIR] [--no-stdin] [--report-close]
+//                    [--head-timeout S] [--idle-timeout S]
 //
+// --head-timeout and --idle-timeout set the browser connections' lifetimes
+// (seconds, 0: none).
 // Without --agent, each "execute" request object is queued back (code 200) as
 // it came. With --agent, each one is relayed as one text frame to the
 // WebSocket server at HOST:PORT over the session's one connection, and every
@@ -158,6 +161,8 @@ int main(int argc, char** argv) {
     uint64_t idleLimit = 60;
     uint64_t collectPeriod = 180;
     std::string charset = "utf-8";
+    int headTimeout = -1;
+    int idleTimeout = -1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         bool more = i + 1 < argc;
@@ -169,6 +174,10 @@ int main(int argc, char** argv) {
             idleLimit = std::strtoull(argv[++i], nullptr, 10);
         else if (a == "--garbage-timeout" && more)
             collectPeriod = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--head-timeout" && more)
+            headTimeout = std::atoi(argv[++i]);
+        else if (a == "--idle-timeout" && more)
+            idleTimeout = std::atoi(argv[++i]);
         else if (a == "--charset" && more)
             charset = argv[++i];
         else if (a == "--agent" && more) {
@@ -213,6 +222,10 @@ int main(int argc, char** argv) {
     }
     HTTP_Site* site = parms.sites.addSite("/", std::string(root) + "/", "index.html", nullptr);
     parms.dynamicRequests.add("/ajax", "*", site);
+    if (headTimeout >= 0)
+        parms.requestHeadTimeout = static_cast<uint32_t>(headTimeout);
+    if (idleTimeout >= 0)
+        parms.keepAliveTimeout = static_cast<uint32_t>(idleTimeout);
 
     Logical_Protocols_Parms browser;
     browser.addHTTP(&parms);

@@ -81,6 +81,8 @@ public:
         return r.code() == 91 ? r.member("session-id") : "";
     }
 
+    pid_t pid() const { return child_.pid(); }
+
     int port = 0;
 
 private:
@@ -103,6 +105,16 @@ private:
     bool stopped_ = false;
     bool cleanExit_ = false;
 };
+
+// A field of the process's /proc status in kB ("VmRSS"); -1 when missing.
+long statusKb(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0)
+            return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+}
 
 bool isSessionId(const std::string& id) {
     return std::regex_match(id, std::regex("[0-9A-F]{16}")) && id[0] != '0';
@@ -532,6 +544,183 @@ TEST(JsonApplicationServer, StopWithoutAConnectionSendsOnly99) {
     ASSERT_EQ(b.post(request("stop", id)).code(), 93);
     EXPECT_EQ(b.post(request("polling", id)).code(), 99);
     EXPECT_EQ(b.post(request("polling", id)).code(), 90);
+    EXPECT_TRUE(server.stop());
+}
+
+// ---------------------------------------------------------------- hostile and heavy browsers
+
+TEST(JsonLimits, A59MBArrayIsAnswered413WithoutBeingHeld) {
+    Server server({});
+    ASSERT_NE(server.port, 0);
+    ASSERT_TRUE(isSessionId(server.start()));
+    const long before = statusKb(server.pid(), "VmRSS");
+    ASSERT_GT(before, 0);
+
+    // 59 MB of small items: announced, and sent in chunks without a length.
+    std::string piece = "[";
+    while (piece.size() < 1000000)
+        piece += "0,";
+    const size_t total = 59 * piece.size();
+    {
+        Browser b(server.port);
+        ASSERT_TRUE(b.sendRaw("POST /ajax HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                              "application/json\r\nContent-Length: " +
+                              std::to_string(total) + "\r\n\r\n" + piece));
+        Reply r = b.receive();
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.httpStatus, 413);
+        EXPECT_EQ(r.header("connection"), "close");
+        EXPECT_TRUE(b.closedByServer());
+    }
+    {
+        Browser b(server.port);
+        ASSERT_TRUE(b.sendRaw("POST /ajax HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                              "application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        for (int i = 0; i < 59; ++i)
+            if (!b.sendRaw(size + piece + "\r\n"))
+                break; // the server has answered and closed
+        Reply r = b.receive();
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.httpStatus, 413);
+    }
+    const long after = statusKb(server.pid(), "VmRSS");
+    EXPECT_LT(after - before, 100 * 1024) << "kB kept after two refused 59 MB bodies";
+    // Served as before.
+    EXPECT_TRUE(isSessionId(server.start()));
+    EXPECT_TRUE(server.stop());
+}
+
+TEST(JsonLimits, TextsWithTooManyValuesOrTooDeepAreRefusedBeforeParsing) {
+    Server server({});
+    ASSERT_NE(server.port, 0);
+    const std::string id = server.start();
+    ASSERT_FALSE(id.empty());
+    std::string many = "[";
+    for (int i = 0; i < 1000000; ++i)
+        many += "0,";
+    many += "0]";
+    const std::string deep = std::string(100, '[') + std::string(100, ']');
+    struct Case {
+        const char* name;
+        std::string body;
+        const char* why;
+    } cases[] = {
+        {"a million values", request("execute", id, "\"list\":" + many), "too many values"},
+        {"nested 100 deep", request("execute", id, "\"deep\":" + deep), "nested too deeply"},
+    };
+    for (const Case& c : cases) {
+        Browser b(server.port);
+        Reply r = b.post(c.body);
+        ASSERT_TRUE(r.ok) << c.name;
+        EXPECT_EQ(r.httpStatus, 413) << c.name;
+        EXPECT_EQ(r.code(), 413) << c.name;
+        EXPECT_NE(r.description().find(c.why), std::string::npos) << r.description();
+        EXPECT_EQ(r.header("connection"), "close") << c.name;
+        EXPECT_TRUE(b.closedByServer()) << c.name;
+    }
+    // Nothing of them reached the session.
+    Browser poll(server.port);
+    ASSERT_TRUE(poll.send(request("polling", id)));
+    EXPECT_TRUE(poll.silentFor(300));
+
+    // The largest legitimate message passes: a MATCH with 1,000 stored
+    // templates of 4,096 characters.
+    const std::string value(4096, 'T');
+    std::string match = "\"parameters\":{\"command\":\"MATCH\",\"fingerprints\":[";
+    for (int i = 0; i < 1000; ++i)
+        match += std::string(i ? "," : "") + "{\"codingType\":1,\"value\":\"" + value + "\"}";
+    match += "]}";
+    Browser b(server.port);
+    EXPECT_EQ(b.post(request("execute", id, match)).code(), 92);
+    Reply echoed = poll.receive();
+    ASSERT_TRUE(echoed.ok);
+    cJSON* parameters = cJSON_GetObjectItem(echoed.json.get(), "parameters");
+    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(parameters, "fingerprints")), 1000);
+    EXPECT_TRUE(server.stop());
+    EXPECT_NE(server.log().find("Error JSON text refused, too many values"), std::string::npos);
+}
+
+TEST(JsonLimits, ASecondPollAnswersTheDisplacedOneAt94) {
+    Server server({"--polling-timeout", "30"});
+    ASSERT_NE(server.port, 0);
+    const std::string id = server.start();
+    ASSERT_FALSE(id.empty());
+    Browser first(server.port);
+    Browser second(server.port);
+    ASSERT_TRUE(first.send(request("polling", id)));
+    EXPECT_TRUE(first.silentFor(300));
+    auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(second.send(request("polling", id)));
+    Reply displaced = first.receive(5000);
+    ASSERT_TRUE(displaced.ok) << "the displaced poll was left without an answer";
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count(),
+              3.0);
+    EXPECT_EQ(displaced.code(), 94);
+    EXPECT_EQ(displaced.description(), "session '" + id + "' polling requisition");
+    // The second poll is the session's: it gets the next message, the first
+    // connection goes on with requests of its own.
+    EXPECT_TRUE(second.silentFor(300));
+    ASSERT_EQ(first.post(request("execute", id, "\"n\":5")).code(), 92);
+    Reply r = second.receive();
+    EXPECT_EQ(r.number("n"), 5);
+    EXPECT_TRUE(first.silentFor(300)) << "the displaced connection got a second answer";
+    EXPECT_TRUE(server.stop());
+}
+
+TEST(JsonLimits, ConnectionCloseAndHttp10EndTheConnectionAfterTheAnswer) {
+    Server server({});
+    ASSERT_NE(server.port, 0);
+    const std::string id = server.start();
+    ASSERT_FALSE(id.empty());
+    const std::string body = request("execute", id, "\"n\":1");
+    const std::string heads[] = {
+        "POST /ajax HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n",
+        "POST /ajax HTTP/1.0\r\n",
+    };
+    for (const std::string& head : heads) {
+        Browser b(server.port);
+        ASSERT_TRUE(
+            b.sendRaw(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+        Reply r = b.receive();
+        ASSERT_TRUE(r.ok) << head;
+        EXPECT_EQ(r.code(), 92) << head;
+        EXPECT_EQ(r.header("connection"), "close") << head;
+        EXPECT_TRUE(b.closedByServer()) << head;
+    }
+    // A poll that asked for the end is answered, then its connection ends.
+    Browser poll(server.port);
+    const std::string polling = request("polling", id);
+    ASSERT_TRUE(poll.sendRaw("POST /ajax HTTP/1.0\r\nContent-Length: " +
+                             std::to_string(polling.size()) + "\r\n\r\n" + polling));
+    Reply r = poll.receive();
+    EXPECT_EQ(r.number("n"), 1);
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(poll.closedByServer());
+    // Keep-alive requests keep their connection.
+    Browser kept(server.port);
+    EXPECT_EQ(kept.post(body).code(), 92);
+    EXPECT_EQ(kept.post(body).code(), 92);
+    EXPECT_TRUE(server.stop());
+}
+
+TEST(JsonLimits, APendingLongPollOutlivesTheConnectionBounds) {
+    Server server({"--polling-timeout", "3", "--head-timeout", "1", "--idle-timeout", "1"});
+    ASSERT_NE(server.port, 0);
+    const std::string id = server.start();
+    ASSERT_FALSE(id.empty());
+    Browser poll(server.port);
+    auto before = std::chrono::steady_clock::now();
+    Reply r = poll.post(request("polling", id));
+    ASSERT_TRUE(r.ok) << "the pending poll was cut";
+    EXPECT_EQ(r.code(), 94);
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count(),
+              2.5);
+    // Idle after the answer, the connection ends within its bound.
+    EXPECT_TRUE(poll.closedByServer(5000));
+    Browser silent(server.port);
+    EXPECT_TRUE(silent.closedByServer(5000)) << "a connection that never sends stays";
     EXPECT_TRUE(server.stop());
 }
 

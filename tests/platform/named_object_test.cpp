@@ -353,6 +353,49 @@ TEST(NamedObjectsAcrossProcesses, KilledCreatorLeavesNoStaleName) {
     EXPECT_FALSE(file_exists(path));
 }
 
+// Objects whose holders were all killed leave their files; whatever their
+// names, a process's first use of the store sweeps them, and an object that a
+// live process holds stays.
+TEST(NamedObjectsAcrossProcesses, TheFirstUseOfTheStoreSweepsObjectsOfKilledHolders) {
+    const std::string dead_mutex = unique_name(), dead_sem = unique_name("Local\\T_"),
+                      live = unique_name(), probe = unique_name();
+    std::string dead_mutex_path, dead_sem_path, live_path;
+    ASSERT_EQ(named_object_path(dead_mutex, &dead_mutex_path), 0u);
+    ASSERT_EQ(named_object_path(dead_sem, &dead_sem_path), 0u);
+    ASSERT_EQ(named_object_path(live, &live_path), 0u);
+    ChildProcess holder;
+    start_child(holder);
+    ASSERT_EQ(holder.ask("mcreate " + live + " 1"), "r 0");
+    {
+        ChildProcess a, b;
+        start_child(a);
+        start_child(b);
+        ASSERT_EQ(a.ask("mcreate " + dead_mutex + " 1"), "r 0");
+        ASSERT_EQ(b.ask("mopen " + dead_mutex), "r 0");
+        ASSERT_EQ(b.ask("screate " + dead_sem + " 1"), "r 0");
+        a.kill_and_reap(SIGKILL);
+        b.kill_and_reap(SIGKILL);
+    }
+    EXPECT_TRUE(file_exists(dead_mutex_path));
+    EXPECT_TRUE(file_exists(dead_sem_path));
+
+    // A new process touches the store under another name only.
+    ChildProcess next;
+    start_child(next);
+    EXPECT_EQ(next.ask("exists " + probe), "r 0");
+    EXPECT_FALSE(file_exists(dead_mutex_path));
+    EXPECT_FALSE(file_exists(dead_sem_path));
+    EXPECT_TRUE(file_exists(live_path));
+    EXPECT_EQ(next.ask("exists " + live), "r 1");
+
+    // The explicit sweep: the holder dies too, and its object goes.
+    holder.kill_and_reap(SIGKILL);
+    EXPECT_TRUE(file_exists(live_path));
+    EXPECT_GE(sweep_stale_named_objects(), 1u); // earlier cases may have left some too
+    EXPECT_FALSE(file_exists(live_path));
+    EXPECT_EQ(sweep_stale_named_objects(), 0u);
+}
+
 TEST(NamedObjectsAcrossProcesses, SemaphoreWakesAWaiterInAnotherProcess) {
     const std::string name = unique_name();
     std::unique_ptr<NamedSemaphore> s;

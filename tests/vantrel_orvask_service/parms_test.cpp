@@ -5,9 +5,12 @@
 #include "sources/vantrel_orvask_service/KRVSvcParms.h"
 #include "zvn/trace_log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cjson/cJSON.h>
 #include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <ftw.h>
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -29,7 +33,7 @@ const char* const kFullConfig = "; the service's own settings\r\n"
                                 "[vantrel_orvask_service]\r\n"
                                 "port=8080\r\n"
                                 "host_name=Vantrel\r\n"
-                                "root_path=/srv/www\r\n"
+                                "root_path=www\r\n"
                                 "charset=UTF-8\r\n"
                                 "timeout=300\r\n"
                                 "polling_timeout=30\r\n"
@@ -100,12 +104,24 @@ protected:
         dir_ = templ;
         ::setenv("VANTREL_ORVASK_ROOT", (dir_ + "/root").c_str(), 1);
         path_ = dir_ + "/vantrel_orvask_service.ini";
+        // Relative root paths are found from the working folder, as the
+        // program finds them from its own: the folders they name exist there.
+        char cwd[4096];
+        ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+        cwd_ = cwd;
+        ASSERT_EQ(::chdir(dir_.c_str()), 0);
+        for (const char* folder : {"www", "C:", "C:/www", "C:\\www\\"}) {
+            ASSERT_EQ(::mkdir(folder, 0755), 0) << folder;
+        }
         setServiceName("vantrel_orvask_service");
         platform::set_event_syslog(false);
     }
 
     void TearDown() override {
         parms_.reset();
+        if (!cwd_.empty()) {
+            EXPECT_EQ(::chdir(cwd_.c_str()), 0);
+        }
         ::nftw(
             dir_.c_str(),
             [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); },
@@ -162,7 +178,7 @@ protected:
 
     Exec_Status_s status() { return copyExecStatus(&status_); }
 
-    std::string dir_, path_;
+    std::string dir_, path_, cwd_;
     Exec_Status_s status_{};
     std::unique_ptr<KRVSvcParms> parms_;
 };
@@ -173,8 +189,8 @@ TEST_F(ParmsTest, LoadsTheWholeConfiguration) {
     EXPECT_TRUE(eventMessages().empty());
 
     EXPECT_EQ(p.hostName.get(), "Vantrel");
-    EXPECT_EQ(p.rootPath.get(), "/srv/www/");
-    EXPECT_EQ(p.tempDirectory.get(), "/srv/www/temp/");
+    EXPECT_EQ(p.rootPath.get(), "www/");
+    EXPECT_EQ(p.tempDirectory.get(), "www/temp/");
     EXPECT_EQ(p.charset.get(), "UTF-8");
     EXPECT_EQ(p.port.load(), 8080);
     EXPECT_EQ(p.timeout.load(), 300);
@@ -191,7 +207,7 @@ TEST_F(ParmsTest, LoadsTheWholeConfiguration) {
     bool withoutSlash = false;
     HTTP_Site* site = p.httpParms.sites.find("/index.html", withoutSlash);
     ASSERT_NE(site, nullptr);
-    EXPECT_EQ(site->rootPath, "/srv/www/");
+    EXPECT_EQ(site->rootPath, "www/");
     EXPECT_EQ(site->defaultPage, "index.html");
     HTTP_DYN_REQ* ajax = site->dynamicRequests.find("/ajax/anything");
     ASSERT_NE(ajax, nullptr);
@@ -267,33 +283,141 @@ TEST_F(ParmsTest, MissingMainSectionReportsEveryRequiredKeyInOrder) {
 }
 
 TEST_F(ParmsTest, NumbersAndMissingValues) {
+    const std::string missing = "The value 'port' from section 'vantrel_orvask_service' is missing";
+    const std::string invalid = "The value 'port' from section 'vantrel_orvask_service' is "
+                                "invalid, it must be a number from 1 to 65535";
     struct Case {
         const char* line;
-        bool loads;
-        int port;
+        int port; // 0: the load fails
+        std::string report;
     };
     for (const Case& c :
-         {Case{"port=abc", true, 0}, Case{"port=", false, 0}, Case{"port=    ", false, 0},
-          Case{"port=  8081  ", true, 8081}, Case{"port=99999999999999", true, 2147483647},
-          Case{"port=-99999999999999", true, -2147483647 - 1}}) {
+         {Case{"port=abc", 0, invalid}, Case{"port=", 0, missing}, Case{"port=    ", 0, missing},
+          Case{"port=  8081  ", 8081, ""}, Case{"port=1", 1, ""}, Case{"port=65535", 65535, ""},
+          Case{"port=0", 0, invalid}, Case{"port=65536", 0, invalid},
+          Case{"port=8080x", 0, invalid}, Case{"port=+8080", 0, invalid},
+          Case{"port=99999999999999", 0, invalid}, Case{"port=-99999999999999", 0, invalid}}) {
         SCOPED_TRACE(c.line);
         ::unlink(platform::event_log_path().c_str());
         std::string config = kFullConfig;
         KRVSvcParms& p = load(config + "[vantrel_orvask_service]\r\n" + c.line + "\r\n");
-        EXPECT_EQ(p.loaded.load(), c.loads);
-        EXPECT_EQ(p.port.load(), c.port);
+        EXPECT_EQ(p.loaded.load(), c.port != 0);
+        if (c.port != 0) {
+            EXPECT_EQ(p.port.load(), c.port);
+        }
         std::vector<std::string> expected;
-        if (!c.loads)
-            expected.push_back("The value 'port' from section 'vantrel_orvask_service' is missing");
+        if (!c.report.empty())
+            expected.push_back(c.report);
         EXPECT_EQ(eventMessages(), expected);
     }
+}
+
+// Every value of the main section is checked as the program will use it; a
+// value it cannot use fails the load with a line that names it.
+TEST_F(ParmsTest, MainSectionValuesOutsideTheirBoundsFailTheLoad) {
+    std::ofstream(dir_ + "/plain-file") << "not a folder";
+    const std::string longText(256, 'h');
+    struct Case {
+        std::string line;
+        bool loads;
+        std::string rule; // of the report, when the load fails
+    };
+    const std::string number = "it must be a number from ";
+    const std::vector<Case> cases{
+        {"timeout=1", true, ""},
+        {"timeout=0", false, number + "1 to 604800"},
+        {"timeout=604801", false, number + "1 to 604800"},
+        {"polling_timeout=600", true, ""},
+        {"polling_timeout=0", false, number + "1 to 600"},
+        {"polling_timeout=601", false, number + "1 to 600"},
+        {"garbage_timeout=-5", false, number + "1 to 86400"},
+        {"start_agent_timeout=0", false, number + "1 to 3600"},
+        {"start_agent_timeout=3600", true, ""},
+        {"temp_files_timeout=0", true, ""},
+        {"temp_files_timeout=-1", false, number + "0 to 31536000"},
+        {"temp_files_timeout=ten", false, number + "0 to 31536000"},
+        {"host_name=" + std::string(255, 'h'), true, ""},
+        {"host_name=" + longText, false, "it must be a printable text of at most 255 characters"},
+        {"host_name=vo\x01host", false, "it must be a printable text of at most 255 characters"},
+        {"host_name=v\xC3\xA9", false, "it must be a printable text of at most 255 characters"},
+        {"charset=iso-8859-1", true, ""},
+        {"charset=utf-8\"; x=\"y", false, "it must be a charset name of at most 64 characters"},
+        {"charset=" + std::string(65, 'c'), false,
+         "it must be a charset name of at most 64 characters"},
+        {"root_path=/", false, "it must be an existing folder that is not the file system's root"},
+        {"root_path=www/../../../../../../../..", false,
+         "it must be an existing folder that is not the file system's root"},
+        {"root_path=nowhere", false,
+         "it must be an existing folder that is not the file system's root"},
+        {"root_path=plain-file", false,
+         "it must be an existing folder that is not the file system's root"},
+        {"root_path=" + dir_, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ::unlink(platform::event_log_path().c_str());
+        std::string config = kFullConfig;
+        KRVSvcParms& p = load(config + "[vantrel_orvask_service]\r\n" + c.line + "\r\n");
+        EXPECT_EQ(p.loaded.load(), c.loads) << status().message;
+        if (c.loads) {
+            EXPECT_TRUE(eventMessages().empty());
+            continue;
+        }
+        const std::string key = c.line.substr(0, c.line.find('='));
+        EXPECT_EQ(eventMessages(),
+                  std::vector<std::string>{"The value '" + key +
+                                           "' from section 'vantrel_orvask_service' is invalid, " +
+                                           c.rule});
+    }
+}
+
+// Names that the file could not hold as they stand, values with a NUL, and
+// agent programs that are not a bare file name fail the load.
+TEST_F(ParmsTest, InvalidNamesAndProgramsFailTheLoad) {
+    struct Case {
+        std::string sections;
+        std::string report;
+    };
+    const std::string program = "it must be the file name of a program beside the service program";
+    const std::vector<Case> cases{
+        {"[printer]\r\nprogram=/bin/sh\r\n",
+         "The value 'program' from section 'printer' is invalid, " + program},
+        {"[printer]\r\nprogram=../bin/sh\r\n",
+         "The value 'program' from section 'printer' is invalid, " + program},
+        {"[printer]\r\nprogram=..\r\n",
+         "The value 'program' from section 'printer' is invalid, " + program},
+        {"[nitgen]\r\nprogram=C:\\agents\\nitgen\r\n",
+         "The value 'program' from section 'nitgen' is invalid, " + program},
+        {"[remote1]\r\nipAddress=10.0.0.5 evil\r\n",
+         "The value 'ipAddress' from section 'remote1' is invalid, it must be a host name or an "
+         "address"},
+        {"[remote1]\r\nport=70000\r\n",
+         "The value 'port' from section 'remote1' is invalid, it must be a number from 1 to 65535"},
+        {"[a]b]\r\ntype=3\r\nport=1\r\nipAddress=x\r\n", "invalid name of section : 'a]b'"},
+        {"[remote1]\r\nsp;ot=1\r\n", "invalid name of key 'sp;ot' in section 'remote1'"},
+        {std::string("[remote1]\r\nnote=a") + '\0' + "b\r\n",
+         "The value 'note' from section 'remote1' is invalid, it holds a NUL character"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.report);
+        ::unlink(platform::event_log_path().c_str());
+        std::string config = kFullConfig;
+        KRVSvcParms& p = load(config + c.sections);
+        EXPECT_FALSE(p.loaded.load());
+        const auto messages = eventMessages();
+        EXPECT_NE(std::find(messages.begin(), messages.end(), c.report), messages.end())
+            << ::testing::PrintToString(messages);
+    }
+    // A bare name is taken at a load even when no such program is there: that
+    // agent's start fails, the rest of the service runs.
+    EXPECT_TRUE(load(kFullConfig).loaded.load());
 }
 
 TEST_F(ParmsTest, TemporaryDirectoryFollowsTheRootPath) {
     for (auto [root, temp] : {std::pair<const char*, const char*>{"C:/www", "C:/www/temp/"},
                               {"C:/www/", "C:/www/temp/"},
                               {"C:\\www\\", "C:\\www\\/temp/"},
-                              {"  /srv/www  ", "/srv/www/temp/"}}) {
+                              {"  www  ", "www/temp/"}}) {
         SCOPED_TRACE(root);
         std::string config = kFullConfig;
         KRVSvcParms& p = load(config + "[vantrel_orvask_service]\r\nroot_path=" + root + "\r\n");
@@ -362,7 +486,7 @@ TEST_F(ParmsTest, ListsSectionsAndProgramAgents) {
         "remote1": {"ipAddress": "10.0.0.5", "port": "7000", "type": "3"},
         "vantrel_orvask_service": {"charset": "UTF-8", "garbage_timeout": "60",
             "host_name": "Vantrel", "polling_timeout": "30", "port": "8080",
-            "root_path": "/srv/www", "start_agent_timeout": "20", "temp_files_timeout": "600",
+            "root_path": "www", "start_agent_timeout": "20", "temp_files_timeout": "600",
             "timeout": "300"}})"));
     EXPECT_EQ(agentsJSON(), normalized(R"({"printer": {"group": 2, "displayName": "Printer"}})"));
 
@@ -456,7 +580,7 @@ TEST_F(ParmsTest, UpdateRewritesSortedWithoutCommentsAndReloads) {
                                  "host_name=Orvask\r\n"
                                  "polling_timeout=30\r\n"
                                  "port=8181\r\n"
-                                 "root_path=/srv/www\r\n"
+                                 "root_path=www\r\n"
                                  "start_agent_timeout=20\r\n"
                                  "temp_files_timeout=600\r\n"
                                  "timeout=300\r\n");
@@ -597,6 +721,13 @@ TEST_F(ParmsTest, RefusedUpdatesLeaveFileAndConfigurationUntouched) {
         int retCode;
         std::string message;
     };
+    // A new program agent section, together with a change that makes the
+    // update write the file.
+    auto newAgent = [&](const char* program) {
+        std::string json = withMember(listing, "evil", "type", cJSON_CreateNumber(1));
+        json = withMember(json, "evil", "program", cJSON_CreateString(program));
+        return withMember(json, kMain, "host_name", cJSON_CreateString("Orvask"));
+    };
     std::string missingHost = withMember(listing, kMain, "host_name", nullptr);
     missingHost = withMember(missingHost, "remote1", "port", cJSON_CreateNumber(1));
     std::string badAgent = withMember(listing, "remote1", "type", nullptr);
@@ -621,6 +752,56 @@ TEST_F(ParmsTest, RefusedUpdatesLeaveFileAndConfigurationUntouched) {
         {"agent without type", badAgent, -1, "invalid type in section : 'remote1'"},
         {"content types in another case", lowerCaseTypes, -1,
          "invalid type in section : 'contenttypes'"},
+        // Agent programs: a bare file name of a program beside the service
+        // program, never one found along PATH.
+        {"new agent run by a shell on PATH", newAgent("sh"), -1,
+         "The value 'program' from section 'evil' is invalid, no such program beside the service "
+         "program"},
+        {"new agent run by a shell's path", newAgent("/bin/sh"), -1,
+         "The value 'program' from section 'evil' is invalid, it must be the file name of a "
+         "program beside the service program"},
+        {"existing agent pointed to a shell",
+         withMember(listing, "printer", "program", cJSON_CreateString("sh")), -1,
+         "The value 'program' from section 'printer' is invalid, no such program beside the "
+         "service program"},
+        {"existing agent pointed out of the folder",
+         withMember(listing, "printer", "program", cJSON_CreateString("../../../bin/sh")), -1,
+         "The value 'program' from section 'printer' is invalid, it must be the file name of a "
+         "program beside the service program"},
+        // Names that would turn into other sections, keys or comments.
+        {"key name with '='", withMember(listing, "remote1", "a=b", cJSON_CreateString("1")), 5,
+         "Invalid parameters, the key name 'a=b' in section 'remote1' is invalid"},
+        {"key name with a section",
+         withMember(listing, "remote1", "x]\r\n[evil]\r\ntype", cJSON_CreateString("1")), 5,
+         "Invalid parameters, the key name 'x]\\r\\n[evil]\\r\\ntype' in section 'remote1' is "
+         "invalid"},
+        {"key name with ';'", withMember(listing, kMain, ";port", cJSON_CreateString("1")), 5,
+         "Invalid parameters, the key name ';port' in section 'vantrel_orvask_service' is "
+         "invalid"},
+        {"empty section name", withMember(listing, "", "type", cJSON_CreateString("3")), 5,
+         "Invalid parameters, the section name '' is invalid"},
+        {"section name with a line feed",
+         withMember(listing, "x]\n[evil", "type", cJSON_CreateString("3")), 5,
+         "Invalid parameters, the section name 'x]\\n[evil' is invalid"},
+        {"section name with '['", withMember(listing, "[evil", "type", cJSON_CreateString("3")), 5,
+         "Invalid parameters, the section name '[evil' is invalid"},
+        // Main-section values as the program would use them.
+        {"root path of the file system's root",
+         withMember(listing, kMain, "root_path", cJSON_CreateString("/")), -1,
+         "The value 'root_path' from section 'vantrel_orvask_service' is invalid, it must be an "
+         "existing folder that is not the file system's root"},
+        {"port 0", withMember(listing, kMain, "port", cJSON_CreateNumber(0)), -1,
+         "The value 'port' from section 'vantrel_orvask_service' is invalid, it must be a number "
+         "from 1 to 65535"},
+        {"polling without end",
+         withMember(listing, kMain, "polling_timeout", cJSON_CreateNumber(-1)), -1,
+         "The value 'polling_timeout' from section 'vantrel_orvask_service' is invalid, it must be "
+         "a number from 1 to 600"},
+        {"host name that breaks the heads",
+         withMember(listing, kMain, "host_name", cJSON_CreateString(std::string(300, 'h').c_str())),
+         -1,
+         "The value 'host_name' from section 'vantrel_orvask_service' is invalid, it must be a "
+         "printable text of at most 255 characters"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -639,6 +820,48 @@ TEST_F(ParmsTest, RefusedUpdatesLeaveFileAndConfigurationUntouched) {
         EXPECT_EQ(remote->getState(), AGENT_REMOTE); // nothing stopped
         EXPECT_EQ(parms_->hostName.get(), "Vantrel");
     }
+}
+
+TEST_F(ParmsTest, UpdateTakesAProgramBesideTheServiceProgram) {
+    load(kFullConfig);
+    // The test program stands for the service program: the fake agent is beside it.
+    ASSERT_TRUE(update(
+        withMember(sectionsJSON(), "printer", "program", cJSON_CreateString("vo_fake_agent"))))
+        << status().message;
+    EXPECT_EQ(parms_->find("printer")->getProgram(), "vo_fake_agent");
+    EXPECT_TRUE(contains(fileState().bytes, "program=vo_fake_agent\r\n"));
+    // A program that is missing but unchanged does not hold other changes up.
+    EXPECT_TRUE(contains(fileState().bytes, "program=vantrel_orvask_nitgen\r\n"));
+}
+
+// A rewrite goes to a temporary file beside the configuration; one that a
+// killed process left is removed when the configuration is loaded at start,
+// while a rewrite in progress (its file locked) and other files stay.
+TEST_F(ParmsTest, LoadRemovesTheRewritesOfAKilledProcess) {
+    const std::string abandoned = path_ + ".Ab12Cd";
+    const std::string inProgress = path_ + ".Zz99zz";
+    const std::vector<std::string> others{path_ + ".bak", path_ + ".Ab12Cde", path_ + ".Ab-2Cd",
+                                          dir_ + "/other.ini.Ab12Cd"};
+    for (const std::string& f : others)
+        std::ofstream(f) << "kept";
+    std::ofstream(abandoned) << "[half";
+    std::ofstream(inProgress) << "[half";
+    int held = ::open(inProgress.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    EXPECT_TRUE(load(kFullConfig).loaded.load());
+    EXPECT_FALSE(std::filesystem::exists(abandoned));
+    EXPECT_TRUE(std::filesystem::exists(inProgress));
+    for (const std::string& f : others)
+        EXPECT_TRUE(std::filesystem::exists(f)) << f;
+    ::close(held);
+    // An update leaves no temporary file of its own.
+    ASSERT_TRUE(update(withMember(sectionsJSON(), kMain, "host_name", cJSON_CreateString("x"))));
+    size_t temporaries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+        temporaries += e.path().filename().string().rfind("vantrel_orvask_service.ini.", 0) == 0;
+    EXPECT_EQ(temporaries, 4u); // the .bak, the two near names and the one in progress
 }
 
 TEST_F(ParmsTest, FailedSaveKeepsTheLiveConfiguration) {

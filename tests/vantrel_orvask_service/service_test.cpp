@@ -664,6 +664,41 @@ TEST(ServiceConsole, AMissingKeyFailsTheLoad) {
     }
 }
 
+// A file that holds values the program cannot use as they are fails the start
+// with a line that names the value, and nothing is served or started.
+TEST(ServiceConsole, AValueThatCannotBeUsedFailsTheLoad) {
+    struct Case {
+        const char* key;
+        const char* value;
+        std::string extra;
+        std::string report;
+    };
+    const std::vector<Case> cases{
+        {"root_path", "/", "",
+         "The value 'root_path' from section 'vantrel_orvask_service' is invalid, it must be an "
+         "existing folder that is not the file system's root"},
+        {"port", "0", "",
+         "The value 'port' from section 'vantrel_orvask_service' is invalid, it must be a number "
+         "from 1 to 65535"},
+        {nullptr, nullptr, "\r\n[evil]\r\ntype=1\r\nprogram=/bin/sh\r\n",
+         "The value 'program' from section 'evil' is invalid, it must be the file name of a "
+         "program beside the service program"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.report);
+        Runtime rt;
+        if (c.key)
+            rt.main[c.key] = c.value;
+        rt.writeIni(c.extra);
+        Child c2;
+        ASSERT_TRUE(rt.console(c2));
+        EXPECT_EQ(c2.wait(30000), 0) << c2.err;
+        EXPECT_EQ(c2.countOut("Enter command:"), 0u);
+        EXPECT_EQ(rt.countEvents(c.report), 1u) << ::testing::PrintToString(rt.eventLines());
+        EXPECT_TRUE(refused(rt.port));
+    }
+}
+
 TEST(ServiceConsole, AMissingConfigurationFileFailsTheLoad) {
     Runtime rt; // no configuration file written
     Child c;

@@ -5,7 +5,10 @@
 // program agent (type 1) that the service starts itself.
 #include "tests/vantrel_orvask_service/svc_test_util.h"
 
+#include "platform/text.h"
+
 #include <atomic>
+#include <ifaddrs.h>
 #include <regex>
 
 using namespace svc_test;
@@ -194,8 +197,10 @@ std::string remoteSection(const std::string& name, int port) {
            "\r\nipAddress=127.0.0.1\r\n";
 }
 
+// The fake agent's program, by the bare file name under which the service
+// finds it beside itself (SessionTest puts it there).
 std::string fakeAgentProgram() {
-    return testBinDir() + "/vo_fake_agent";
+    return "vo_fake_agent";
 }
 
 // The lines of the fake agent's own log.
@@ -244,6 +249,12 @@ void expectLoggedError(const Runtime& rt, const Json& j, int comCode, int retCod
 
 class SessionTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        std::filesystem::copy_file(testBinDir() + "/vo_fake_agent",
+                                   rt.dir + "/" + fakeAgentProgram(),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+
     Runtime rt;
 };
 
@@ -400,9 +411,9 @@ TEST_F(SessionTest, ParametersAndAgentsAreAnsweredFromTheConfiguration) {
     Service svc(rt);
     // The program agent's program does not exist: its start fails, the lists stay.
     ASSERT_TRUE(svc.start(remoteSection("echo", freePort()) +
-                          "\r\n[printer]\r\ntype=1\r\nprogram=/nonexistent/vo_printer\r\n"
+                          "\r\n[printer]\r\ntype=1\r\nprogram=vo_printer\r\n"
                           "group=2\r\ndisplayName=Labels printer\r\n"
-                          "\r\n[scanner]\r\ntype=1\r\nprogram=/nonexistent/vo_scanner\r\n"));
+                          "\r\n[scanner]\r\ntype=1\r\nprogram=vo_scanner\r\n"));
     Browser b(rt.port);
     ASSERT_TRUE(b.start());
 
@@ -719,6 +730,330 @@ TEST_F(ProgramAgentTest, AProgramAgentThatIsGoneIsRestartedAndTheRequestStillArr
     EXPECT_EQ(refusals, 1u);
     Json quiet = b.poll();
     EXPECT_EQ(quiet.code(), 94) << quiet.text();
+}
+
+// ------------------------------------------------------------------ configuration access
+
+// An IPv4 address of this computer that is not a loopback one; empty when it
+// has none.
+std::string otherLocalAddress() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return "";
+    std::string found;
+    for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET)
+            continue;
+        const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+        if ((ntohl(a->sin_addr.s_addr) >> 24) == 127)
+            continue;
+        char text[INET_ADDRSTRLEN] = {0};
+        if (::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text))
+            found = text;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+bool isValidUtf8(const std::string& text) {
+    return platform::valid_utf8(text) == text;
+}
+
+// The configuration request is a way to name the programs that the service
+// starts: it is taken only from this computer, from the service's own page
+// or a local tool, and only with names and values the file and the program
+// can use as they are. A refusal changes nothing: neither the file, nor the
+// running configuration, nor the agents.
+class ConfigurationGuardTest : public ProgramAgentTest {
+protected:
+    void SetUp() override {
+        ProgramAgentTest::SetUp();
+        ini = rt.dir + "/vantrel_orvask_service.ini";
+        marker = rt.dir + "/ran";
+    }
+
+    // The configuration as msgType 4 lists it.
+    std::string listing(Browser& b) {
+        b.execute(R"("msgType":4)");
+        Json j = b.next();
+        return printed(j.at("parameters"));
+    }
+    // The listing with one member set (a null value removes it).
+    static std::string with(const std::string& parameters, const std::string& section,
+                            const std::string& key, cJSON* value) {
+        cJSON* root = cJSON_Parse(parameters.c_str());
+        cJSON* s = cJSON_GetObjectItemCaseSensitive(root, section.c_str());
+        if (!s)
+            s = cJSON_AddObjectToObject(root, section.c_str());
+        cJSON_DeleteItemFromObjectCaseSensitive(s, key.c_str());
+        if (value)
+            cJSON_AddItemToObject(s, key.c_str(), value);
+        std::string out = printed(root);
+        cJSON_Delete(root);
+        return out;
+    }
+    static std::string withHost(const std::string& parameters, const char* host) {
+        return with(parameters, "vantrel_orvask_service", "host_name", cJSON_CreateString(host));
+    }
+    Json update(Browser& b, const std::string& parameters, const std::string& heads = "") {
+        Json accepted = b.execute(R"("msgType":1,"parameters":)" + parameters, heads);
+        EXPECT_EQ(accepted.code(), 92) << accepted.text();
+        return b.next();
+    }
+    std::string origin(const std::string& host) const {
+        return "Origin: http://" + host + ":" + std::to_string(rt.port) + "\r\n";
+    }
+
+    std::string ini;
+    std::string marker;
+};
+
+TEST_F(ConfigurationGuardTest, RefusedUpdatesChangeNeitherTheFileNorTheRunningConfiguration) {
+    Service svc(rt);
+    ASSERT_TRUE(svc.start(section(), {"VO_FAKE_AGENT_LOG=" + fakeLogPath}));
+    ASSERT_TRUE(
+        eventually([&] { return countPrefix(fakeLog(fakeLogPath), "ready printer") == 1; }, 20000))
+        << readFile(fakeLogPath);
+    const int agentPid = lastStart().second;
+    Browser b(rt.port);
+    ASSERT_TRUE(b.start());
+    const std::string before = listing(b);
+    const std::string file = readFile(ini);
+    const std::string valid = withHost(before, "vo-renamed"); // a change that is fine as such
+
+    // A new program agent whose program is a shell, given the configuration
+    // file as its script: a key of it would run a command.
+    auto newAgent = [&](const char* program) {
+        std::string json = with(valid, "evil", "type", cJSON_CreateNumber(1));
+        json = with(json, "evil", "program", cJSON_CreateString(program));
+        return with(json, "evil", "$(touch " + marker + ")", cJSON_CreateString("1"));
+    };
+    const std::string denied = "Access denied, the parameters can be updated only from this "
+                               "computer through the service's own page, peer: 127.0.0.1, origin: ";
+    const std::string notBeside = "is invalid, no such program beside the service program";
+    const std::string notBare =
+        "is invalid, it must be the file name of a program beside the service program";
+    struct Case {
+        const char* what;
+        std::string parameters;
+        std::string heads;
+        int retCode;
+        std::string text; // the end of the message
+    };
+    const std::string port = std::to_string(rt.port);
+    const std::vector<Case> cases{
+        {"new section run by \"sh\" from PATH", newAgent("sh"), "", -1,
+         "The value 'program' from section 'evil' " + notBeside},
+        {"new section run by a shell's path", newAgent("/bin/sh"), "", -1,
+         "The value 'program' from section 'evil' " + notBare},
+        {"existing agent run by \"sh\"",
+         with(valid, "printer", "program", cJSON_CreateString("sh")), "", -1,
+         "The value 'program' from section 'printer' " + notBeside},
+        {"existing agent out of the folder",
+         with(valid, "printer", "program", cJSON_CreateString("../../../bin/sh")), "", -1,
+         "The value 'program' from section 'printer' " + notBare},
+        {"page of another site", valid, "Origin: http://evil.example\r\n", 5,
+         denied + "http://evil.example"},
+        {"another site through a name that begins alike", valid,
+         "Origin: http://localhost:" + port + ".evil.example\r\n", 5,
+         denied + "http://localhost:" + port + ".evil.example"},
+        {"another port of this computer", valid,
+         "Origin: http://localhost:" + std::to_string(rt.port + 1) + "\r\n", 5,
+         denied + "http://localhost:" + std::to_string(rt.port + 1)},
+        {"another scheme", valid, "Origin: https://localhost:" + port + "\r\n", 5,
+         denied + "https://localhost:" + port},
+        {"a page without origin", valid, "Origin: null\r\n", 5, denied + "null"},
+        {"two origins", valid, origin("localhost") + "Origin: http://evil.example\r\n", 5,
+         denied + "http://localhost:" + port},
+        {"key name that starts a section",
+         with(valid, "printer", "x]\r\n[evil]\r\ntype", cJSON_CreateString("1")), "", 5,
+         "Invalid parameters, the key name 'x]\\r\\n[evil]\\r\\ntype' in section 'printer' is "
+         "invalid"},
+        {"key name with '='", with(valid, "printer", "program=sh;x", cJSON_CreateString("1")), "",
+         5, "Invalid parameters, the key name 'program=sh;x' in section 'printer' is invalid"},
+        {"empty section name", with(valid, "", "type", cJSON_CreateNumber(3)), "", 5,
+         "Invalid parameters, the section name '' is invalid"},
+        {"root path of the file system's root",
+         with(valid, "vantrel_orvask_service", "root_path", cJSON_CreateString("/")), "", -1,
+         "The value 'root_path' from section 'vantrel_orvask_service' is invalid, it must be an "
+         "existing folder that is not the file system's root"},
+        {"value cut at a NUL", withHost(before, "vo\\u0000[evil]"), "", 5,
+         "Invalid parameters, a text holds a NUL character"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string parameters = c.parameters;
+        // The NUL's escape stays as JSON text.
+        const size_t nul = parameters.find("\\\\u0000");
+        if (nul != std::string::npos)
+            parameters.erase(nul, 1);
+        Json j = update(b, parameters, c.heads);
+        expectLoggedError(rt, j, 1, c.retCode, ".*" + lit(c.text));
+        EXPECT_EQ(readFile(ini), file);
+        EXPECT_EQ(listing(b), before);
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    // The agent was neither stopped nor started again.
+    const auto log = fakeLog(fakeLogPath);
+    EXPECT_EQ(countPrefix(log, "start printer"), 1u) << readFile(fakeLogPath);
+    EXPECT_EQ(countPrefix(log, "exit printer"), 0u) << readFile(fakeLogPath);
+    EXPECT_EQ(::kill(agentPid, 0), 0);
+    HttpAnswer page = http(rt.port, "GET", "/index.html");
+    EXPECT_NE(page.head.find("\r\nServer: vo-test-host\r\n"), std::string::npos) << page.head;
+}
+
+TEST_F(ConfigurationGuardTest, TheServicesOwnPageAndLocalToolsMayUpdate) {
+    Service svc(rt);
+    ASSERT_TRUE(svc.start(""));
+    Browser b(rt.port);
+    ASSERT_TRUE(b.start());
+    const std::string before = listing(b);
+    const std::string port = std::to_string(rt.port);
+    int n = 0;
+    // The host name's origin follows the host name that the last update set.
+    for (const std::string& heads :
+         {origin("VO-Test-Host"), std::string(), origin("localhost"), origin("127.0.0.1"),
+          "Origin: HTTP://LOCALHOST:" + port + "\r\n", origin("vo-host-5")}) {
+        SCOPED_TRACE(heads);
+        const std::string host = "vo-host-" + std::to_string(++n);
+        Json j = update(b, withHost(before, host.c_str()), heads);
+        EXPECT_EQ(j.number("conCode"), 0) << j.text();
+        EXPECT_EQ(j.string("message"), "parameters updated with success");
+        EXPECT_NE(readFile(ini).find("host_name=" + host + "\r\n"), std::string::npos);
+    }
+}
+
+TEST_F(ConfigurationGuardTest, AnUpdateFromAnotherComputerIsRefused) {
+    const std::string address = otherLocalAddress();
+    if (address.empty())
+        GTEST_SKIP() << "no IPv4 address besides the loopback ones";
+    Service svc(rt);
+    ASSERT_TRUE(svc.start(""));
+    Browser local(rt.port);
+    ASSERT_TRUE(local.start());
+    const std::string before = listing(local);
+    const std::string file = readFile(ini);
+
+    Browser remote(rt.port, address.c_str());
+    ASSERT_TRUE(remote.start());
+    Json j = update(remote, withHost(before, "vo-remote"));
+    expectLoggedError(rt, j, 1, 5,
+                      ".*" + lit("Access denied, the parameters can be updated only from this "
+                                 "computer through the service's own page, peer: " +
+                                 address + ", origin: none"));
+    EXPECT_EQ(readFile(ini), file);
+    EXPECT_EQ(listing(local), before);
+    // Reading the configuration stays open to every client.
+    remote.execute(R"("msgType":4)");
+    EXPECT_EQ(printed(remote.next().at("parameters")), before);
+}
+
+// A killed service and a killed agent leave their named objects and a
+// half-written configuration behind; the next start takes them away, and a
+// clean stop leaves nothing.
+TEST_F(ProgramAgentTest, LeftoversOfAKilledServiceAreRemovedAtTheNextStart) {
+    const std::string ipc = rt.state + "/ipc/global/";
+    auto agentObjects = [&] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(ipc, ec))
+            if (e.path().filename().string().rfind("KRV_printer", 0) == 0)
+                names.push_back(e.path().filename().string());
+        return names;
+    };
+    int port = 0;
+    {
+        Service svc(rt);
+        ASSERT_TRUE(svc.start(section(), {"VO_FAKE_AGENT_LOG=" + fakeLogPath}));
+        ASSERT_TRUE(eventually(
+            [&] { return countPrefix(fakeLog(fakeLogPath), "ready printer") == 1; }, 20000))
+            << readFile(fakeLogPath);
+        const auto [agentPort, agentPid] = lastStart();
+        port = agentPort;
+        svc.child().kill(SIGKILL);
+        ASSERT_EQ(::kill(agentPid, SIGKILL), 0);
+        ASSERT_TRUE(eventually([&, pid = agentPid] { return ::kill(pid, 0) != 0; }, 20000));
+    }
+    ASSERT_TRUE(std::filesystem::exists(ipc + "KRV_printer_" + std::to_string(port)));
+    ASSERT_TRUE(std::filesystem::exists(ipc + "KRV_printer"));
+    const std::string halfWritten = rt.dir + "/vantrel_orvask_service.ini.Kq3zP0";
+    writeFile(halfWritten, "[vantrel_orvask_service]\r\nhost_na");
+
+    Service svc(rt);
+    // The section as it was: start() writes the configuration again.
+    ASSERT_TRUE(svc.start(section(), {"VO_FAKE_AGENT_LOG=" + fakeLogPath}));
+    ASSERT_TRUE(
+        eventually([&] { return countPrefix(fakeLog(fakeLogPath), "ready printer") == 2; }, 20000))
+        << readFile(fakeLogPath);
+    EXPECT_FALSE(std::filesystem::exists(ipc + "KRV_printer_" + std::to_string(port)));
+    EXPECT_FALSE(std::filesystem::exists(halfWritten));
+    const int newPort = lastStart().first;
+    EXPECT_EQ(agentObjects(),
+              (std::vector<std::string>{"KRV_printer", "KRV_printer_" + std::to_string(newPort)}));
+    svc.stop();
+    EXPECT_TRUE(eventually([&] { return agentObjects().empty(); }, 20000))
+        << ::testing::PrintToString(agentObjects());
+}
+
+// ------------------------------------------------------------------ logs
+
+// Texts of requests reach the event log, the console and the library log:
+// their line breaks are escaped, so a request cannot write a line of its own,
+// and what is echoed back in JSON is valid UTF-8.
+TEST_F(SessionTest, RequestsCannotForgeLogLines) {
+    Service svc(rt);
+    ASSERT_TRUE(svc.start(""));
+    const std::string forged = "2030-01-01 00:00:00, vantrel_orvask_service(1), FORGED";
+    Browser b(rt.port);
+    ASSERT_TRUE(b.start());
+
+    b.execute(R"("msgType":0,"agent":"nobody\r\n)" + forged + "\"");
+    Json j = b.next();
+    expectLoggedError(
+        rt, j, 1, 5,
+        lit("Invalid parameters, the agent nobody\\r\\n" + forged + " doesn't exists"));
+    // Invalid UTF-8 of a request is answered as valid UTF-8.
+    HttpAnswer raw = http(rt.port, "POST", "/ajax",
+                          "{\"action\":\"execute\",\"session-id\":\"" + b.id() +
+                              "\",\"msgType\":0,\"agent\":\"bad\xff\xfe\x80name\"}");
+    EXPECT_EQ(Json(raw.body).code(), 92);
+    HttpAnswer answer =
+        http(rt.port, "POST", "/ajax", R"({"action":"polling","session-id":")" + b.id() + "\"}");
+    EXPECT_TRUE(isValidUtf8(answer.body)) << answer.body;
+    Json invalid(answer.body);
+    EXPECT_NE(invalid.string("message").find("bad\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDname"),
+              std::string::npos)
+        << answer.body;
+    HttpAnswer unknown =
+        http(rt.port, "POST", "/ajax", "{\"action\":\"polling\",\"session-id\":\"\xC3\x28\"}");
+    EXPECT_TRUE(isValidUtf8(unknown.body)) << unknown.body;
+    EXPECT_EQ(Json(unknown.body).code(), 90) << unknown.body;
+    // A body that is no JSON reaches the library log.
+    http(rt.port, "POST", "/ajax", "{\n" + forged + "\r\n" + forged);
+    svc.stop();
+
+    for (const auto& line : rt.eventLines()) {
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+        EXPECT_TRUE(isValidUtf8(line)) << line;
+    }
+    // The console's copy of the event log.
+    std::istringstream console(svc.child().err);
+    for (std::string line; std::getline(console, line);)
+        EXPECT_NE(line.rfind(forged, 0), 0u) << line;
+    // The library log: no line of its own begins with the forged text.
+    size_t logs = 0;
+    for (const auto& e : std::filesystem::directory_iterator(rt.dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("log_", 0) != 0)
+            continue;
+        ++logs;
+        const std::string text = readFile(e.path().string());
+        EXPECT_NE(text.find(forged), std::string::npos) << "the request was not logged";
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            EXPECT_NE(line.rfind(forged, 0), 0u) << line;
+    }
+    EXPECT_EQ(logs, 1u);
 }
 
 } // namespace

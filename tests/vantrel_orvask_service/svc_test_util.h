@@ -258,12 +258,16 @@ struct HttpAnswer {
     std::string body;
 };
 
-inline int connectTo(int port) {
+// A connection to the port at address (numeric IPv4), -1 when refused.
+inline int connectTo(int port, const char* address = "127.0.0.1") {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address, &a.sin_addr) != 1) {
+        ::close(s);
+        return -1;
+    }
     if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(s);
         return -1;
@@ -275,9 +279,10 @@ inline int connectTo(int port) {
 
 // One request on a connection of its own; code 0 when no answer came.
 inline HttpAnswer http(int port, const std::string& method, const std::string& path,
-                       const std::string& body = "", const std::string& extraHeads = "") {
+                       const std::string& body = "", const std::string& extraHeads = "",
+                       const char* address = "127.0.0.1") {
     HttpAnswer answer;
-    int s = connectTo(port);
+    int s = connectTo(port, address);
     if (s < 0)
         return answer;
     std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeads;
@@ -363,9 +368,13 @@ private:
 // A browser of the JSON session protocol under /ajax.
 class Browser {
 public:
-    explicit Browser(int port) : port_(port) {}
+    // A browser on this computer; address names another of its addresses.
+    explicit Browser(int port, const char* address = "127.0.0.1")
+        : port_(port), address_(address) {}
 
-    Json send(const std::string& body) { return Json(http(port_, "POST", "/ajax", body).body); }
+    Json send(const std::string& body, const std::string& extraHeads = "") {
+        return Json(http(port_, "POST", "/ajax", body, extraHeads, address_.c_str()).body);
+    }
 
     bool start() {
         Json j = send(R"({"action":"start"})");
@@ -374,13 +383,14 @@ public:
         id_ = j.string("session-id");
         return true;
     }
-    // "execute" with the members of object (text of a JSON object without braces).
-    Json execute(const std::string& members) {
+    // "execute" with the members of object (text of a JSON object without
+    // braces), and the extra head fields of its request (each ending in CRLF).
+    Json execute(const std::string& members, const std::string& extraHeads = "") {
         std::string body = R"({"action":"execute","session-id":")" + id_ + "\"";
         if (!members.empty())
             body += "," + members;
         body += "}";
-        return send(body);
+        return send(body, extraHeads);
     }
     Json poll() { return send(R"({"action":"polling","session-id":")" + id_ + "\"}"); }
     // Polls until an answer that is no 94 notice comes (at most tries polls).
@@ -397,6 +407,7 @@ public:
 
 private:
     int port_;
+    std::string address_;
     std::string id_;
 };
 

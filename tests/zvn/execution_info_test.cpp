@@ -224,6 +224,30 @@ TEST(LibraryLog, ReportWritesItsTextUnchanged) {
         << out[0];
 }
 
+// Texts of requests reach the log through the message and the raw data: a
+// line break or another control character in them is escaped, so an entry
+// never starts a line of its own; only the block's own line ends remain.
+TEST(LibraryLog, ControlCharactersOfAnEntryAreEscaped) {
+    const std::string forged = "\r\n260101_000000 0000 LOG0001 E forged\x1b[2J";
+    const std::string raw = "body\nline\x7f";
+    zvn_report(true, ZVN_HERE, 1, -2, raw.c_str(), raw.size(), "agent %s", forged.c_str());
+    zvn_log_printf(ZVN_LOG_E, "printf %s", forged.c_str());
+    std::vector<std::string> out = take_lines();
+    ASSERT_EQ(2u, out.size());
+    EXPECT_TRUE(std::regex_search(
+        out[0], std::regex("\n       0ms \\[execution_info_test:\\d+\\], conCode: 1, retCode: "
+                           "4294967294, message: agent \\\\r\\\\n260101_000000 0000 LOG0001 E "
+                           "forged\\\\x1B\\[2J\n, rawdata: size: 10, data: "
+                           "\"body\\\\nline\\\\x7F\"\n\n$")))
+        << out[0];
+    EXPECT_TRUE(std::regex_search(
+        out[1], std::regex(" LOG\\d{4} E printf \\\\r\\\\n260101_000000 0000 LOG0001 E "
+                           "forged\\\\x1B\\[2J\n$")))
+        << out[1];
+    for (const std::string& line : out)
+        EXPECT_EQ(line.find('\r'), std::string::npos);
+}
+
 TEST(PrintError, ThreeForms) {
     const std::string when = "^\\w{3} \\w{3} [ \\d]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}, ";
     const std::string reset = platform::system_error_text(10054);

@@ -4,3 +4,7 @@ vo_gtest(NAME zvn_lp_http_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lp_http_test.cp
 add_dependencies(zvn_lp_http_test lp_http_server)
 vo_gtest(NAME zvn_lp_http_writer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lp_http_writer_test.cpp
          LIBS zvn)
+# What connections may cost the layer: lifetimes, descriptors, memory.
+vo_gtest(NAME zvn_lp_http_limits_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lp_http_limits_test.cpp
+         LIBS zvn TIMEOUT 300)
+add_dependencies(zvn_lp_http_limits_test lp_http_server)

@@ -4,7 +4,10 @@
 // from a file) served by an echo application.
 //
 //   lp_http_server <root> <content-types file> [--port N] [--no-stdin] [--websocket-echo]
+//                  [--head-timeout S] [--idle-timeout S] [--nofile N]
 //
+// --head-timeout and --idle-timeout set the connection lifetimes (seconds, 0:
+// none); --nofile N lowers the process's descriptor limit to N.
 // Prints "port N" once it listens. It stops at SIGTERM or SIGINT, and when its
 // standard input ends (unless --no-stdin). The site "/app" (root <root>/app/,
 // default page "index.html") is registered too.
@@ -15,6 +18,11 @@
 // "?chunked=1" (or the header "X-Chunked: 1") makes the answer chunked. With --websocket-echo, a
 // connection upgraded to WebSocket gets every message back as it came (text or binary), and a close
 // frame ends it.
+//
+// For the memory checks: a request with the header "X-Buffers: 1" gets the
+// line "buffers body=B leftover=L output=O\n" (the capacities of the layer's
+// buffers) after its echo line, and, with --websocket-echo, the text message
+// "vo:buffers" is answered with "payload=P leftover=L output=O".
 #include "zvn/context.h"
 #include "zvn/context_manager.h"
 #include "zvn/handle.h"
@@ -25,6 +33,7 @@
 #include "platform/process.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,6 +47,10 @@
 namespace {
 
 bool websocketEcho = false;
+
+unsigned long long capacity(const ZVN_LP_BUFFER* buffer) {
+    return buffer ? static_cast<unsigned long long>(buffer->capacity) : 0ull;
+}
 
 class EchoContext : public Context_t {
 public:
@@ -62,6 +75,16 @@ public:
             if (websocketEcho && layer->kind == PROTOCOL_WEBSOCKET) {
                 if (message->bytesTransferred_ == 0)
                     return EVALUATE_CLOSE;
+                if (std::string(message->buffer_, message->bytesTransferred_) == "vo:buffers") {
+                    char text[160];
+                    std::snprintf(text, sizeof text, "payload=%llu leftover=%llu output=%llu",
+                                  capacity(layer->payload), capacity(layer->leftOver),
+                                  capacity(layer->output));
+                    layer->setFrameKind(WS_TEXT);
+                    if (write(message->handleId_, text, std::strlen(text)) != 0)
+                        return EVALUATE_ERROR;
+                    return read(message->handleId_, 20480) == 0 ? EVALUATE_WAIT : EVALUATE_ERROR;
+                }
                 layer->setFrameKind(layer->frameSubtype() == 2 ? WS_BINARY : WS_TEXT);
                 if (write(message->handleId_, message->buffer_, message->bytesTransferred_) != 0)
                     return EVALUATE_ERROR;
@@ -77,6 +100,14 @@ public:
             text += ' ';
             text += layer->decodedUrl;
             text += '\n';
+            if (HTTP_Field_s* wanted = layer->parser.headers.find("X-Buffers")) {
+                char line[160];
+                std::snprintf(line, sizeof line, "buffers body=%llu leftover=%llu output=%llu\n",
+                              static_cast<unsigned long long>(layer->parser.body.capacity),
+                              capacity(layer->leftOver), capacity(layer->output));
+                if (wanted->valueAt(0) == "1")
+                    text += line;
+            }
             if (message->bytesTransferred_ > 0)
                 text.append(message->buffer_, message->bytesTransferred_);
             layer->decodedUrl.clear();
@@ -131,6 +162,9 @@ int main(int argc, char** argv) {
     std::string root = argv[1];
     int port = 0;
     bool watchStdin = true;
+    int headTimeout = -1;
+    int idleTimeout = -1;
+    int nofile = 0;
     for (int i = 3; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc)
             port = std::atoi(argv[++i]);
@@ -138,6 +172,19 @@ int main(int argc, char** argv) {
             watchStdin = false;
         else if (std::strcmp(argv[i], "--websocket-echo") == 0)
             websocketEcho = true;
+        else if (std::strcmp(argv[i], "--head-timeout") == 0 && i + 1 < argc)
+            headTimeout = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--idle-timeout") == 0 && i + 1 < argc)
+            idleTimeout = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--nofile") == 0 && i + 1 < argc)
+            nofile = std::atoi(argv[++i]);
+    }
+    if (nofile > 0) {
+        rlimit limit{static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            std::perror("setrlimit");
+            return 2;
+        }
     }
 
     sigset_t stopSignals;
@@ -155,6 +202,10 @@ int main(int argc, char** argv) {
     parms.sites.addSite("/app", root + "/app/", "index.html", nullptr);
     parms.dynamicRequests.add("/ajax", "*", site);
     loadContentTypes(argv[2], parms.contentTypes);
+    if (headTimeout >= 0)
+        parms.requestHeadTimeout = static_cast<uint32_t>(headTimeout);
+    if (idleTimeout >= 0)
+        parms.keepAliveTimeout = static_cast<uint32_t>(idleTimeout);
 
     Logical_Protocols_Parms protocols;
     protocols.addHTTP(&parms);

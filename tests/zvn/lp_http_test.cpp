@@ -561,13 +561,46 @@ TEST_F(HttpServer, KeepAliveAndHttp10) {
     EXPECT_EQ(r.field("Connection"), "close");
     EXPECT_EQ(r.lines[1], "Connection: close");
     EXPECT_EQ(r.body, "hello world\n");
-    ASSERT_TRUE(old.send("GET /a.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
-    r = old.read();
+    // The answer that says "Connection: close" is the connection's last.
+    EXPECT_TRUE(old.closedByPeer());
+    RawClient oldKept(port_);
+    ASSERT_TRUE(oldKept.send("GET /a.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    r = oldKept.read();
     EXPECT_FALSE(r.has("Connection"));
+    EXPECT_TRUE(oldKept.quietFor(300));
+    ASSERT_TRUE(oldKept.send("GET /a.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    EXPECT_EQ(oldKept.read().body, "hello world\n");
+
+    // "Connection: close" on every kind of answer: a file, a page of the layer,
+    // the application's answer; a pipelined request behind it is not answered.
+    const std::string requests[] = {
+        "GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        "GET /large.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        "GET /missing.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        "POST /ajax HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi",
+        "POST /ajax HTTP/1.0\r\nContent-Length: 2\r\n\r\nhi",
+    };
+    for (const std::string& request : requests) {
+        RawClient c(port_);
+        ASSERT_TRUE(c.send(request + "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+        Response answer = c.read();
+        EXPECT_TRUE(answer.ok) << request;
+        EXPECT_EQ(answer.field("Connection"), "close") << request;
+        bool closed = false;
+        EXPECT_EQ(c.readUntilClose(&closed), "") << request;
+        EXPECT_TRUE(closed) << request;
+    }
 
     std::string out = curl("-o /dev/null -o /dev/null -w '%{http_code} %{num_connects}\\n' " +
                            base_ + "/a.txt " + base_ + "/large.bin");
     EXPECT_EQ(out, "200 1\n200 0\n");
+    // curl, told by the answers that the connection ends, connects anew.
+    for (const char* option : {"-H 'Connection: close'", "-0"}) {
+        out = curl(std::string(option) +
+                   " -o /dev/null -o /dev/null -w '%{http_code} %{num_connects}\\n' " + base_ +
+                   "/a.txt " + base_ + "/ajax");
+        EXPECT_EQ(out, "200 1\n200 1\n") << option;
+    }
 }
 
 TEST_F(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
@@ -826,6 +859,50 @@ TEST_F(HttpServer, SlicedUpload) {
         answer,
         "{status:9, filename:'c.bin', slice:1, slices:1, percentage:100, bytes:3, filesize:3}");
     EXPECT_EQ(readFile(root_ + "/upload/c.bin"), "abc");
+}
+
+TEST_F(HttpServer, UploadsNeverGoThroughLinksOrOutsideTheRoot) {
+    const std::string upload = "X-REQUESTED-UPLOAD: XMLHttpUpload\r\n"
+                               "Content-Type: application/octet-stream\r\n";
+    auto slice = [&](const std::string& name) {
+        return "POST /up HTTP/1.1\r\nHost: x\r\n" + upload + "file-name: " + name +
+               "\r\nfile-size: 4\r\nslices: 1\r\nContent-Length: 4\r\n\r\nevil";
+    };
+    // Targets outside the root, and a file of the root reached through links.
+    const std::string outside = dir_ + "/outside";
+    ::mkdir(outside.c_str(), 0755);
+    writeFile(outside + "/victim.txt", "precious");
+    writeFile(root_ + "/keep.txt", "kept");
+    ASSERT_EQ(::symlink((outside + "/victim.txt").c_str(), (root_ + "/upload/to-victim").c_str()),
+              0);
+    ASSERT_EQ(::symlink((outside + "/new.txt").c_str(), (root_ + "/upload/dangling").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (root_ + "/upload/outdir").c_str()), 0);
+    ASSERT_EQ(::symlink((root_ + "/keep.txt").c_str(), (root_ + "/upload/inside-link").c_str()), 0);
+    ASSERT_EQ(::link((outside + "/victim.txt").c_str(), (root_ + "/upload/hard").c_str()), 0);
+    for (const char* name : {"to-victim", "dangling", "outdir/victim.txt", "outdir/fresh.txt",
+                             "inside-link", "hard"}) {
+        RawClient c(port_);
+        ASSERT_TRUE(c.send(slice(name)));
+        EXPECT_EQ(c.read().body,
+                  std::string("{status:1, message:'error opening file ") + name + "'}")
+            << name;
+    }
+    EXPECT_EQ(readFile(outside + "/victim.txt"), "precious");
+    EXPECT_EQ(readFile(root_ + "/keep.txt"), "kept");
+    EXPECT_NE(::access((outside + "/new.txt").c_str(), F_OK), 0);
+    EXPECT_NE(::access((outside + "/fresh.txt").c_str(), F_OK), 0);
+
+    // A folder under the upload folder, and a link that stays inside the root
+    // as a folder, are fine.
+    ::mkdir((root_ + "/upload/sub").c_str(), 0755);
+    ASSERT_EQ(::symlink((root_ + "/upload/sub").c_str(), (root_ + "/upload/alias").c_str()), 0);
+    for (const char* name : {"sub/ok.bin", "alias/ok2.bin"}) {
+        RawClient c(port_);
+        ASSERT_TRUE(c.send(slice(name)));
+        EXPECT_NE(c.read().body.find("status:9"), std::string::npos) << name;
+    }
+    EXPECT_EQ(readFile(root_ + "/upload/sub/ok.bin"), "evil");
+    EXPECT_EQ(readFile(root_ + "/upload/sub/ok2.bin"), "evil");
 }
 
 TEST_F(HttpServer, DynamicRequestsAndProbesReachTheApplication) {

@@ -480,24 +480,20 @@ TEST_F(WebSocketServer, UpgradeWithoutOriginOrHostIsClosedWithoutAnswer) {
     }
 }
 
-TEST_F(WebSocketServer, MaskedAndUnmaskedFramesInAnyPiecesAreDeliveredWhole) {
+TEST_F(WebSocketServer, MaskedFramesInAnyPiecesAreDeliveredWhole) {
     RawSocket s(port_);
     ASSERT_TRUE(s.ok());
     ASSERT_TRUE(s.upgrade());
 
-    // Lengths at the borders of the three length forms, masked and unmasked.
-    for (size_t n : {0ul, 1ul, 125ul, 126ul, 65535ul, 65536ul, 200000ul}) {
-        for (bool masked : {true, false}) {
-            if (n == 0)
-                continue; // an empty message is not handed to the application
-            std::string payload(n, '\0');
-            for (size_t i = 0; i < n; ++i)
-                payload[i] = static_cast<char>('A' + (i * 7 + n) % 50);
-            ASSERT_TRUE(s.send(frame(1, payload, masked)));
-            Frame f = s.readFrame();
-            ASSERT_EQ(f.first, 0x81) << n;
-            EXPECT_EQ(f.payload, payload) << n << (masked ? " masked" : " unmasked");
-        }
+    // Lengths at the borders of the three length forms.
+    for (size_t n : {1ul, 125ul, 126ul, 65535ul, 65536ul, 200000ul}) {
+        std::string payload(n, '\0');
+        for (size_t i = 0; i < n; ++i)
+            payload[i] = static_cast<char>('A' + (i * 7 + n) % 50);
+        ASSERT_TRUE(s.send(frame(1, payload, true)));
+        Frame f = s.readFrame();
+        ASSERT_EQ(f.first, 0x81) << n;
+        EXPECT_EQ(f.payload, payload) << n;
     }
 
     // The header lengths the server writes.
@@ -532,7 +528,7 @@ TEST_F(WebSocketServer, MaskedAndUnmaskedFramesInAnyPiecesAreDeliveredWhole) {
     EXPECT_EQ(f.payload, payload);
 
     // Two frames in one segment: two messages, in order.
-    ASSERT_TRUE(s.send(frame(1, "one", true) + frame(1, "two", false)));
+    ASSERT_TRUE(s.send(frame(1, "one", true) + frame(1, "two", true)));
     EXPECT_EQ(s.readFrame().payload, "one");
     EXPECT_EQ(s.readFrame().payload, "two");
 }
@@ -600,6 +596,52 @@ TEST_F(WebSocketServer, DataUrlsInTextFramesAreDecoded) {
     }
 }
 
+TEST_F(WebSocketServer, EmptyBase64DataUrlsDeliverNothingAndTheConnectionGoesOn) {
+    RawSocket s(port_);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.upgrade());
+    // No Base64 text behind the marker: a message without bytes, which the
+    // application is not handed (an empty READ would read as the end).
+    for (const char* empty : {"data:a;base64,", "data:text/plain;base64,"})
+        ASSERT_TRUE(s.send(frame(1, empty, true)));
+    ASSERT_TRUE(s.send(frame(1, "data:a;base64,eA==", true)));
+    Frame f = s.readFrame();
+    EXPECT_EQ(f.first, 0x81);
+    EXPECT_EQ(f.payload, "x");
+}
+
+TEST_F(WebSocketServer, UnmaskedClientFramesCloseWith1002) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"text", frame(1, "plain", false)},
+        {"binary", frame(2, std::string(70000, 'b'), false)},
+        {"ping", frame(9, "p", false)},
+        {"continuation of a masked start", frame(1, "abc", true, false) + frame(0, "def", false)},
+    };
+    for (const Case& c : cases) {
+        RawSocket s(port_);
+        ASSERT_TRUE(s.ok());
+        ASSERT_TRUE(s.upgrade());
+        ASSERT_TRUE(s.send(c.bytes));
+        Frame f = s.readFrame();
+        EXPECT_EQ(f.first, 0x88) << c.name;
+        EXPECT_FALSE(f.masked) << c.name;
+        EXPECT_EQ(f.payload, closePayload(1002)) << c.name;
+        std::string extra;
+        EXPECT_TRUE(s.endsStream(&extra)) << c.name;
+        EXPECT_EQ(extra, "") << c.name << ": the unmasked frame was answered";
+    }
+    EXPECT_NE(libraryLogs(dir_).find("invalid message, the client's frame is not masked"),
+              std::string::npos);
+    RawSocket again(port_);
+    ASSERT_TRUE(again.ok());
+    ASSERT_TRUE(again.upgrade());
+    ASSERT_TRUE(again.send(frame(1, "masked is fine", true)));
+    EXPECT_EQ(again.readFrame().payload, "masked is fine");
+}
+
 TEST_F(WebSocketServer, OneHeadByteThenAPauseCostsNoCpu) {
     RawSocket s(port_);
     ASSERT_TRUE(s.ok());
@@ -621,9 +663,9 @@ TEST_F(WebSocketServer, OversizedLengthsCloseWith1009AndTheServerGoesOn) {
         // 2^40 bytes announced, masked.
         std::string("\x81\xFF\x00\x00\x01\x00\x00\x00\x00\x00\x01\x02\x03\x04", 14),
         // The top bit of the 64-bit length set.
-        std::string("\x82\x7F\x80\x00\x00\x00\x00\x00\x00\x10", 10),
+        std::string("\x82\xFF\x80\x00\x00\x00\x00\x00\x00\x10\x01\x02\x03\x04", 14),
         // Just above the 16 MiB message cap.
-        std::string("\x81\x7F\x00\x00\x00\x00\x01\x00\x00\x01", 10),
+        std::string("\x81\xFF\x00\x00\x00\x00\x01\x00\x00\x01\x01\x02\x03\x04", 14),
     };
     for (const std::string& head : heads) {
         RawSocket s(port_);
@@ -641,7 +683,8 @@ TEST_F(WebSocketServer, OversizedLengthsCloseWith1009AndTheServerGoesOn) {
         ASSERT_TRUE(s.ok());
         ASSERT_TRUE(s.upgrade());
         ASSERT_TRUE(s.send(frame(1, std::string(100, 'a'), true, false)));
-        ASSERT_TRUE(s.send(std::string("\x00\x7F\x00\x00\x00\x00\x00\xFF\xFF\xC0", 10)));
+        ASSERT_TRUE(
+            s.send(std::string("\x00\xFF\x00\x00\x00\x00\x00\xFF\xFF\xC0\x01\x02\x03\x04", 14)));
         Frame f = s.readFrame();
         EXPECT_EQ(f.first, 0x88);
         EXPECT_EQ(f.payload, closePayload(1009));

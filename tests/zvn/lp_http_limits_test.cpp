@@ -1,0 +1,528 @@
+// What one connection, or many, may cost the HTTP layer: the test server
+// (tests/zvn/lp_http_server) runs as a child process with short connection
+// lifetimes, and raw loopback sockets play clients that never finish their
+// request, stay idle, exhaust the descriptors or announce huge WebSocket
+// frames. Memory and CPU are read from the server's /proc entries.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/child_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kWaitMs = 20000;
+
+double secondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A field of /proc/<pid>/status in kB ("VmRSS", "VmData"); -1 when missing.
+long statusKb(pid_t pid, const std::string& field) {
+    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0)
+            return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+// CPU time (user + system, in clock ticks) the process has used.
+long cpuTicks(pid_t pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i)
+        if (i == 14 || i == 15)
+            ticks += std::atol(field.c_str());
+    return ticks;
+}
+
+// A loopback client with bounded waits.
+class Client {
+public:
+    explicit Client(int port, bool connectNow = true) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connectNow)
+            connect(port);
+    }
+    ~Client() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool connect(int port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        int one = 1;
+        if (ok_)
+            ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return ok_;
+    }
+    bool ok() const { return ok_; }
+
+    bool send(const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Until text has arrived (false after the bound or at the end of the stream).
+    bool waitFor(const std::string& text, int ms = kWaitMs) {
+        auto until = Clock::now() + std::chrono::milliseconds(ms);
+        while (pending_.find(text) == std::string::npos)
+            if (!fill(until))
+                return false;
+        return true;
+    }
+    // Exactly n bytes.
+    bool readExact(std::string& out, size_t n, int ms = kWaitMs) {
+        auto until = Clock::now() + std::chrono::milliseconds(ms);
+        while (pending_.size() < n)
+            if (!fill(until))
+                return false;
+        out = pending_.substr(0, n);
+        pending_.erase(0, n);
+        return true;
+    }
+    // Seconds until the server ends the stream (reading and dropping what
+    // comes before); -1 when it does not within ms.
+    double secondsToClose(int ms = kWaitMs) {
+        auto start = Clock::now();
+        auto until = start + std::chrono::milliseconds(ms);
+        while (fill(until)) {
+        }
+        return eof_ ? secondsSince(start) : -1;
+    }
+    // True when the connection stays open and silent for ms.
+    bool openAndQuietFor(int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, ms) == 0;
+    }
+    const std::string& received() const { return pending_; }
+    void clear() { pending_.clear(); }
+
+    // The upgrade of "/ajax"; false when the answer is not 101.
+    bool upgrade() {
+        if (!send(
+                "GET /ajax HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\n"
+                "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"))
+            return false;
+        if (!waitFor("\r\n\r\n"))
+            return false;
+        bool switched = pending_.rfind("HTTP/1.1 101 ", 0) == 0;
+        pending_.erase(0, pending_.find("\r\n\r\n") + 4);
+        return switched;
+    }
+    // One whole frame from the server (unmasked); its payload, or "\x01" when
+    // none arrived.
+    std::string readFramePayload(int* first = nullptr) {
+        std::string h, ext, payload;
+        if (!readExact(h, 2))
+            return "\x01";
+        uint64_t n = static_cast<unsigned char>(h[1]) & 0x7F;
+        if (n == 126 || n == 127) {
+            if (!readExact(ext, n == 126 ? 2 : 8))
+                return "\x01";
+            n = 0;
+            for (char c : ext)
+                n = (n << 8) | static_cast<unsigned char>(c);
+        }
+        if (!readExact(payload, n))
+            return "\x01";
+        if (first)
+            *first = static_cast<unsigned char>(h[0]);
+        return payload;
+    }
+
+private:
+    bool fill(Clock::time_point until) {
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+        if (left <= 0)
+            return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, left) <= 0)
+            return false;
+        char chunk[65536];
+        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            eof_ = true;
+            return false;
+        }
+        pending_.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    bool ok_ = false;
+    bool eof_ = false;
+    std::string pending_;
+};
+
+// The head of a masked client frame (text, final) announcing length bytes.
+std::string maskedHead(uint64_t length, int opcode = 1) {
+    std::string h;
+    h += static_cast<char>(0x80 | opcode);
+    if (length <= 125) {
+        h += static_cast<char>(0x80 | length);
+    } else if (length <= 0xFFFF) {
+        h += static_cast<char>(0x80 | 126);
+        h += static_cast<char>(length >> 8);
+        h += static_cast<char>(length & 0xFF);
+    } else {
+        h += static_cast<char>(0x80 | 127);
+        for (int s = 56; s >= 0; s -= 8)
+            h += static_cast<char>((length >> s) & 0xFF);
+    }
+    return h + std::string(4, '\0'); // a zero key: the payload goes as it is
+}
+
+std::string maskedFrame(const std::string& payload, int opcode = 1) {
+    return maskedHead(payload.size(), opcode) + payload;
+}
+
+class Server {
+public:
+    Server(const std::vector<std::string>& options) {
+        char dir[] = "/tmp/vo_lp_http_limits_XXXXXX";
+        if (::mkdtemp(dir) == nullptr)
+            return;
+        dir_ = dir;
+        std::string root = dir_ + "/www";
+        ::mkdir(root.c_str(), 0755);
+        std::ofstream(root + "/index.html") << "<html>index</html>\n";
+        std::ofstream(root + "/a.txt") << "hello world\n";
+        std::ofstream(dir_ + "/types.ini") << "txt=text/plain\nhtml=text/html\n";
+        std::vector<std::string> args = {root, dir_ + "/types.ini"};
+        args.insert(args.end(), options.begin(), options.end());
+        if (!child_.start(vo_test::test_program("lp_http_server"), args))
+            return;
+        std::string line = child_.read_line(kWaitMs);
+        if (line.rfind("port ", 0) == 0)
+            port = std::atoi(line.c_str() + 5);
+    }
+    ~Server() {
+        if (port != 0)
+            stop();
+        if (!dir_.empty())
+            std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    bool stop() {
+        int status = child_.kill_and_reap(SIGTERM);
+        port = 0;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    pid_t pid() const { return child_.pid(); }
+
+    int port = 0;
+
+private:
+    vo_test::ChildProcess child_;
+    std::string dir_;
+};
+
+const std::string kGet = "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+
+} // namespace
+
+TEST(HttpConnectionLifetimes, UnfinishedHeadsAndIdleConnectionsAreClosedInTime) {
+    Server server({"--head-timeout", "1", "--idle-timeout", "2", "--websocket-echo"});
+    ASSERT_NE(server.port, 0);
+
+    Client silent(server.port);
+    Client partial(server.port);
+    Client slow(server.port);
+    Client keepAlive(server.port);
+    Client upgraded(server.port);
+    ASSERT_TRUE(silent.ok() && partial.ok() && slow.ok() && keepAlive.ok() && upgraded.ok());
+    auto start = Clock::now();
+    ASSERT_TRUE(partial.send("GET /a.txt HTTP/1.1\r\nHo"));
+    ASSERT_TRUE(keepAlive.send(kGet));
+    ASSERT_TRUE(keepAlive.waitFor("hello world\n"));
+    ASSERT_TRUE(upgraded.upgrade());
+
+    // A head that trickles in a byte at a time is cut all the same.
+    const std::string head = "GET /a.txt HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    double slowClosedAt = -1;
+    for (size_t i = 0; i < 60 && slowClosedAt < 0; ++i) {
+        if (!slow.send(std::string(1, i < head.size() ? head[i] : 'z')) ||
+            !slow.openAndQuietFor(100))
+            slowClosedAt = secondsSince(start);
+    }
+    EXPECT_GE(slowClosedAt, 0.9) << "a slow head must not be cut before its bound";
+    EXPECT_LT(slowClosedAt, 4.0) << "a head that never ends keeps its connection";
+
+    double silentAt = silent.secondsToClose();
+    EXPECT_GE(silentAt, 0) << "a connection that sends nothing is never closed";
+    EXPECT_LT(secondsSince(start), 6.0);
+    EXPECT_GE(partial.secondsToClose(), 0) << "an unfinished head keeps its connection";
+
+    // The idle bound counts from the answer: still open past the head bound.
+    EXPECT_GE(keepAlive.secondsToClose(), 0) << "an idle keep-alive connection stays forever";
+    EXPECT_GE(secondsSince(start), 1.9);
+
+    // A WebSocket connection is subject to neither bound.
+    EXPECT_TRUE(upgraded.openAndQuietFor(100));
+    ASSERT_TRUE(upgraded.send(maskedFrame("still here")));
+    EXPECT_EQ(upgraded.readFramePayload(), "still here");
+
+    // Served as before.
+    Client fresh(server.port);
+    ASSERT_TRUE(fresh.send(kGet));
+    EXPECT_TRUE(fresh.waitFor("hello world\n"));
+    EXPECT_TRUE(server.stop());
+}
+
+TEST(HttpConnectionLifetimes, ABodySlowerThanTheBoundsIsNotCut) {
+    // The bounds are for heads and for idle connections: a request whose head
+    // is complete takes the time its body needs.
+    Server server({"--head-timeout", "1", "--idle-timeout", "1"});
+    ASSERT_NE(server.port, 0);
+    Client c(server.port);
+    const std::string body(600000, 'b');
+    ASSERT_TRUE(c.send("POST /ajax HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n"));
+    for (size_t at = 0; at < body.size(); at += 100000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        ASSERT_TRUE(c.send(body.substr(at, 100000)));
+    }
+    EXPECT_TRUE(c.waitFor("echo POST /ajax\n" + body));
+    EXPECT_TRUE(server.stop());
+}
+
+TEST(HttpConnectionLifetimes, OutOfDescriptorsTheAcceptLoopWaitsAndRecovers) {
+    // The test itself needs more than 1,100 descriptors.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 1300)
+        GTEST_SKIP() << "the descriptor limit of the test is too low: " << limit.rlim_max;
+    rlimit raised = limit;
+    raised.rlim_cur = std::max<rlim_t>(limit.rlim_cur, 1300);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+    Server server({"--nofile", "1024", "--head-timeout", "4", "--idle-timeout", "4"});
+    ASSERT_NE(server.port, 0);
+    // The undefined-behaviour sanitizer checks a dynamic type the first time
+    // it meets it by probing memory through a pipe, which a server without a
+    // free descriptor cannot open: every road the server takes meanwhile (a
+    // request, a close by the client, a close by the head bound) is taken once
+    // before the descriptors run out.
+    {
+        Client warm(server.port);
+        Client silent(server.port);
+        ASSERT_TRUE(warm.send(kGet));
+        ASSERT_TRUE(warm.waitFor("hello world\n"));
+        EXPECT_GE(silent.secondsToClose(), 0);
+    }
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 1100; ++i) {
+        idle.push_back(std::make_unique<Client>(server.port));
+        ASSERT_TRUE(idle.back()->ok()) << i;
+    }
+    auto filled = Clock::now();
+    // Until the server has taken all it can (its descriptors stop growing).
+    auto descriptors = [&] {
+        std::string out;
+        FILE* p =
+            ::popen(("ls /proc/" + std::to_string(server.pid()) + "/fd | wc -l").c_str(), "r");
+        char line[64] = {0};
+        if (p != nullptr) {
+            if (std::fgets(line, sizeof line, p) == nullptr)
+                line[0] = '\0';
+            ::pclose(p);
+        }
+        return std::atoi(line);
+    };
+    int held = 0;
+    for (int i = 0; i < 200 && held < 1000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        held = descriptors();
+    }
+    EXPECT_GE(held, 1000) << "the server did not take the connections it could";
+
+    // The server cannot take more connections: it must not spin meanwhile.
+    long before = cpuTicks(server.pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    long after = cpuTicks(server.pid());
+    ASSERT_GE(before, 0);
+    EXPECT_LT(after - before, 40) << "the accept loop spins while descriptors are exhausted";
+
+    // A normal client is served once the idle connections have been cut.
+    Client normal(server.port);
+    ASSERT_TRUE(normal.ok());
+    ASSERT_TRUE(normal.send(kGet));
+    EXPECT_TRUE(normal.waitFor("hello world\n", 30000));
+    EXPECT_LT(secondsSince(filled), 25.0);
+
+    // And at once when the descriptors are given back by the clients.
+    idle.clear();
+    Client another(server.port);
+    ASSERT_TRUE(another.send(kGet));
+    EXPECT_TRUE(another.waitFor("hello world\n", 5000));
+    EXPECT_TRUE(server.stop());
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+TEST(HttpMemoryBounds, AnnouncedWebSocketLengthsReserveNothing) {
+    Server server({"--websocket-echo"});
+    ASSERT_NE(server.port, 0);
+    // Warm up: the first connections set up the pools.
+    {
+        Client warm(server.port);
+        ASSERT_TRUE(warm.upgrade());
+        ASSERT_TRUE(warm.send(maskedFrame("warm")));
+        ASSERT_EQ(warm.readFramePayload(), "warm");
+    }
+    const long rssBefore = statusKb(server.pid(), "VmRSS");
+    const long dataBefore = statusKb(server.pid(), "VmData");
+    ASSERT_GT(rssBefore, 0);
+
+    const uint64_t announced = 16ull * 1024 * 1024 - 1;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 200; ++i) {
+        clients.push_back(std::make_unique<Client>(server.port));
+        ASSERT_TRUE(clients.back()->upgrade()) << i;
+        ASSERT_TRUE(clients.back()->send(maskedHead(announced) + std::string(1000, 'x'))) << i;
+    }
+    // What the 200 connections cost, sampled while they hold their frames.
+    long rssPeak = 0, dataPeak = 0;
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        rssPeak = std::max(rssPeak, statusKb(server.pid(), "VmRSS"));
+        dataPeak = std::max(dataPeak, statusKb(server.pid(), "VmData"));
+    }
+    // Reserving each announced frame would take 3.2 GB of address space.
+    EXPECT_LT(dataPeak - dataBefore, 512 * 1024) << "kB of data mapped for 200 frames";
+    EXPECT_LT(rssPeak - rssBefore, 256 * 1024) << "kB resident for 200 frames";
+
+    // The frames are still read whole as their bytes arrive.
+    Client& one = *clients.front();
+    std::string rest(announced - 1000, 'y');
+    ASSERT_TRUE(one.send(rest));
+    std::string echo = one.readFramePayload();
+    ASSERT_EQ(echo.size(), announced);
+    EXPECT_EQ(echo.substr(0, 1000), std::string(1000, 'x'));
+    EXPECT_EQ(echo.back(), 'y');
+    clients.clear();
+    EXPECT_TRUE(server.stop());
+}
+
+TEST(HttpMemoryBounds, BuffersShrinkBackAfterALargeMessage) {
+    Server server({"--websocket-echo"});
+    ASSERT_NE(server.port, 0);
+    auto capacities = [](const std::string& text, const char* name) {
+        size_t at = text.find(std::string(name) + "=");
+        return at == std::string::npos
+                   ? ~0ull
+                   : std::strtoull(text.c_str() + at + std::strlen(name) + 1, nullptr, 10);
+    };
+    const unsigned long long kKept = 1024 * 1024 + 1;
+
+    // Twenty WebSocket connections, each after one 10 MB message.
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 20; ++i) {
+        clients.push_back(std::make_unique<Client>(server.port));
+        Client& c = *clients.back();
+        ASSERT_TRUE(c.upgrade());
+        std::string big(10 * 1000 * 1000, static_cast<char>('a' + i));
+        ASSERT_TRUE(c.send(maskedFrame(big, 2)));
+        ASSERT_EQ(c.readFramePayload().size(), big.size()) << i;
+        ASSERT_TRUE(c.send(maskedFrame("vo:buffers")));
+        std::string report = c.readFramePayload();
+        for (const char* name : {"payload", "leftover", "output"})
+            EXPECT_LE(capacities(report, name), kKept) << name << " of " << report;
+    }
+
+    // An HTTP connection after a large body.
+    Client http(server.port);
+    std::string body(6 * 1000 * 1000, 'p');
+    ASSERT_TRUE(http.send("POST /ajax HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(http.waitFor(body));
+    http.clear();
+    ASSERT_TRUE(http.send("GET /ajax HTTP/1.1\r\nHost: x\r\nX-Buffers: 1\r\n\r\n"));
+    ASSERT_TRUE(http.waitFor("output="));
+    ASSERT_TRUE(http.waitFor("\n", 5000));
+    for (const char* name : {"body", "leftover", "output"})
+        EXPECT_LE(capacities(http.received(), name), kKept) << name << " of " << http.received();
+    clients.clear();
+    EXPECT_TRUE(server.stop());
+}
+
+TEST(HttpMemoryBounds, DynamicRequestsHaveTheirOwnBodyCap) {
+    Server server({});
+    ASSERT_NE(server.port, 0);
+    const uint64_t cap = 8ull * 1024 * 1024;
+    // Above the cap: 413 as soon as the head announces it, then the end.
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string body;
+    } cases[] = {
+        {"announced",
+         "POST /ajax HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(cap + 1) +
+             "\r\n\r\n",
+         ""},
+        {"chunked", "POST /ajax/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "100000\r\n" + std::string(0x100000, 'c') + "\r\n"},
+    };
+    for (const Case& c : cases) {
+        Client client(server.port);
+        ASSERT_TRUE(client.send(c.head)) << c.name;
+        // The chunked body goes on until the server has had enough.
+        for (int i = 0; i < 12 && !c.body.empty(); ++i)
+            if (!client.send(c.body))
+                break;
+        ASSERT_TRUE(client.waitFor("\r\n\r\n")) << c.name;
+        EXPECT_EQ(client.received().rfind("HTTP/1.1 413 ", 0), 0u) << client.received();
+        EXPECT_NE(client.received().find("Connection: close\r\n"), std::string::npos) << c.name;
+        EXPECT_GE(client.secondsToClose(), 0) << c.name;
+    }
+    // The cap itself is accepted.
+    Client at(server.port);
+    std::string body(cap, 'k');
+    ASSERT_TRUE(at.send("POST /ajax HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(cap) +
+                        "\r\n\r\n" + body));
+    EXPECT_TRUE(at.waitFor("echo POST /ajax\n" + body, 60000));
+    EXPECT_TRUE(server.stop());
+}
