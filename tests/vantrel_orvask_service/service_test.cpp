@@ -692,7 +692,7 @@ TEST(ServiceConsole, AValueThatCannotBeUsedFailsTheLoad) {
         rt.writeIni(c.extra);
         Child c2;
         ASSERT_TRUE(rt.console(c2));
-        EXPECT_EQ(c2.wait(30000), 0) << c2.err;
+        EXPECT_EQ(c2.wait(30000), 1) << c2.err;
         EXPECT_EQ(c2.countOut("Enter command:"), 0u);
         EXPECT_EQ(rt.countEvents(c.report), 1u) << ::testing::PrintToString(rt.eventLines());
         EXPECT_TRUE(refused(rt.port));

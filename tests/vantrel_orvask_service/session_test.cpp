@@ -7,6 +7,7 @@
 
 #include "platform/text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <ifaddrs.h>
 #include <regex>
@@ -959,6 +960,7 @@ TEST_F(ProgramAgentTest, LeftoversOfAKilledServiceAreRemovedAtTheNextStart) {
         for (const auto& e : std::filesystem::directory_iterator(ipc, ec))
             if (e.path().filename().string().rfind("KRV_printer", 0) == 0)
                 names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
         return names;
     };
     int port = 0;
