@@ -1,4 +1,5 @@
 #include "sources/fingerprint/FingerprintCtx.h"
+#include "zvn/json_prescan.h"
 
 #include <cjson/cJSON.h>
 
@@ -182,6 +183,15 @@ Context_Evaluate_e FingerprintCtx::OnRead(Message_s* message) {
     // A NUL-terminated copy: the received bytes are not terminated, and the
     // parser's error position is printed as a text.
     const std::string text(message->buffer_, static_cast<size_t>(size));
+    // Bound what the parser builds before it builds it.
+    ZVN_JSON_Prescan_s scan;
+    if (!zvn_json_prescan(text.data(), text.size(), &scan)) {
+        logEvent(&status_, __FILE__, __LINE__, 1, -1, nullptr, 0,
+                 "JSON - error, the message is refused: %s, message size: %d",
+                 zvn_json_prescan_text(scan.result), rawSize(size));
+        replyStatus(message->handleId_);
+        return EVALUATE_WAIT;
+    }
     const char* end = nullptr;
     cJSON* object = cJSON_ParseWithLengthOpts(text.c_str(), text.size(), &end, false);
     if (object == nullptr) {

@@ -1,4 +1,5 @@
 #include "sources/vantrel_orvask_service/KRVSvcSession.h"
+#include "zvn/json_prescan.h"
 
 #include "sources/common/KRVAgent.h"
 #include "sources/vantrel_orvask_service/KRVSvcParms.h"
@@ -339,6 +340,13 @@ void KRVSvcSession::OnServerConnectError(const char* text, size_t length) {
 
 Context_Evaluate_e KRVSvcSession::OnServerRead(const char* data, size_t size) {
     resetExecStatus(&status_);
+    ZVN_JSON_Prescan_s scan;
+    if (!zvn_json_prescan(data, size, &scan)) {
+        reportError(__FILE__, __LINE__, 1, 4, nullptr, 0,
+                    "error, the message from agent is refused: %s, message size: %d",
+                    zvn_json_prescan_text(scan.result), static_cast<int>(size));
+        return EVALUATE_WAIT;
+    }
     const char* end = nullptr;
     cJSON* object = cJSON_ParseWithLengthOpts(data, size, &end, false);
     if (object != nullptr && cJSON_IsObject(object)) {

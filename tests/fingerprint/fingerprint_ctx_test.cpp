@@ -410,14 +410,26 @@ TEST_F(FingerprintCtxTest, RefusedFramesGetAnErrorReplyAndTheConnectionStaysOpen
     std::string line = text(reply.get(), "message");
     EXPECT_NE(line.find("cJSON error: '}', message size: 17"), std::string::npos) << line;
 
-    // Nesting beyond the parser's limit is refused like any text that is not JSON.
-    send("a", std::string(1001, '[') + std::string(1001, ']'));
+    // Deep nesting and too many values are refused before the parser builds anything.
+    std::string manyValues = "[0";
+    for (int i = 0; i < 100000; ++i)
+        manyValues += ",0";
+    manyValues += "]";
+    for (const std::string& frame : {std::string(65, '[') + std::string(65, ']'),
+                                     std::string(1001, '[') + std::string(1001, ']'), manyValues}) {
+        send("a", frame);
+        reply = parse(receive("a"));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(number(reply.get(), "conCode"), 1);
+        line = text(reply.get(), "message");
+        EXPECT_NE(line.find("the message is refused: "), std::string::npos) << line;
+    }
+    // Just within the bounds, it is parsed as usual.
+    send("a", std::string(63, '[') + std::string(63, ']'));
     reply = parse(receive("a"));
     ASSERT_TRUE(reply);
-    EXPECT_EQ(number(reply.get(), "conCode"), 1);
     line = text(reply.get(), "message");
-    EXPECT_NE(line.find("the string doesn't contains a valid JSON object"), std::string::npos)
-        << line;
+    EXPECT_EQ(line.find("refused"), std::string::npos) << line;
 
     // None of it reached the reader, and the connection still relays.
     EXPECT_TRUE(vo_reader_sim::calls().empty()) << vo_reader_sim::call_log();

@@ -540,6 +540,9 @@ TEST_F(SessionTest, ErrorsAreAnsweredWithTheirWholeEventLogLine) {
          lit("error, the the message from agent doesn't contains a valid JSON object, cJSON "
              "error: '") +
              ".*'"},
+        {"agent answers too deep a JSON text", R"("msgType":0,"agent":"echo","parameters":"deep")",
+         1, 4,
+         lit("error, the message from agent is refused: nested too deeply, message size: 601")},
         {"remote agent refuses", R"("msgType":0,"agent":"dead")", 3, -1,
          lit("Error on connect to remote agent dead, ipAddress: 127.0.0.1, port " +
              std::to_string(deadPort) + ", message: ") +

@@ -5,7 +5,8 @@ Listens on 127.0.0.1 (the port given as the second argument, else an ephemeral
 one), prints "port N" once it listens, and
 answers every text message that holds a JSON object with {"echo": <object>}.
 The object's "parameters" bend that: "notjson" answers a text that is no JSON,
-"twice" answers two objects, "close" closes the connection without an answer.
+"twice" answers two objects, "deep" answers an object nested 100 levels
+deep, "close" closes the connection without an answer.
 Every message is also appended as one line to the file given as the first
 argument (when given and not empty), so a test sees what reached the agent;
 the lines "#open" and "#closed" mark where a connection begins and ends. It
@@ -44,6 +45,8 @@ async def serve(websocket, path=None):
             bend = request.get("parameters") if isinstance(request, dict) else None
             if bend == "notjson":
                 await websocket.send("this is { not json")
+            elif bend == "deep":
+                await websocket.send('{"a":' * 100 + "0" + "}" * 100)
             elif bend == "close":
                 await websocket.close()
                 return
