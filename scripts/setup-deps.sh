@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   libjpeg-dev
   curl python3 python3-websockets
+  chromium
   clang-format
 )
 if [ "${1:-}" = "--bench" ]; then
