@@ -7,6 +7,8 @@
 #include <asio.hpp>
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <unistd.h>
 #include <sys/socket.h>
@@ -18,6 +20,14 @@
 #include <map>
 #include <mutex>
 #include <vector>
+
+// Every message of the protocols above goes out in one write and waits for
+// its answer: small writes must leave at once, not wait for the peer's
+// delayed acknowledgement of the previous one.
+static void send_without_delay(int fd) {
+    int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
 
 namespace platform {
 
@@ -236,6 +246,7 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
                     }
                     result = to_windows_error(err, ErrorSite::SocketCall);
                 } else {
+                    send_without_delay(fd);
                     auto impl = std::make_shared<Impl>(socket_io());
                     asio::error_code aec;
                     impl->socket.assign(asio::ip::tcp::v4(), fd, aec);
@@ -358,6 +369,7 @@ std::shared_ptr<TcpSocket> TcpSocket::create_stream(uint32_t& error) {
         error = to_windows_error(errno, ErrorSite::SocketCall);
         return nullptr;
     }
+    send_without_delay(fd);
     auto impl = std::make_shared<Impl>(socket_io());
     asio::error_code ec;
     impl->socket.assign(asio::ip::tcp::v4(), fd, ec);

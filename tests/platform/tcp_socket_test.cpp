@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -485,6 +486,19 @@ TEST(TcpSocketDescriptors, AreCloseOnExecSoChildProcessesInheritNone) {
         int fd = (*s)->native_handle();
         ASSERT_GE(fd, 0);
         EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    }
+}
+
+// Small messages leave at once on both ends of a connection: a notification
+// must not wait for the acknowledgement of the one before it.
+TEST(TcpSocketDescriptors, ConnectionsSendWithoutDelay) {
+    Pair p = make_pair();
+    ASSERT_TRUE(p.server);
+    for (auto* s : {&p.client, &p.server}) {
+        int one = 0;
+        socklen_t len = sizeof one;
+        ASSERT_EQ(::getsockopt((*s)->native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, &len), 0);
+        EXPECT_NE(one, 0);
     }
 }
 
