@@ -8,7 +8,7 @@ PACKAGES=(
   libssl-dev zlib1g-dev libcjson-dev libhttp-parser-dev libasio-dev
   libgtest-dev libgmock-dev googletest
   libjpeg-dev
-  curl python3 python3-websockets
+  curl openssl python3 python3-websockets
   chromium
   clang-format
 )

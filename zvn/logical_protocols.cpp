@@ -11,6 +11,9 @@
 #include "zvn/threadpool_env.h"
 #include "zvn/trace_log.h"
 #include "zvn/zvn_defs.h"
+#include "zvn/zvn_ssl_session.h"
+
+#include "platform/tcp_socket.h"
 
 #include <atomic>
 #include <cstring>
@@ -125,7 +128,7 @@ Logical_Protocols::Logical_Protocols(Logical_Protocols_Parms* parms, Handle_s* h
         if (!entry)
             continue;
         // A factory registered for the kind builds its layer; the library's
-        // own kinds have theirs here (the TLS layer registers its factory).
+        // own kinds have theirs here.
         Logical_Protocol_Factory_f factory = nullptr;
         {
             std::lock_guard<std::mutex> g(factoryMutex());
@@ -141,6 +144,8 @@ Logical_Protocols::Logical_Protocols(Logical_Protocols_Parms* parms, Handle_s* h
             layer = new LP_HTTP(&shared_, static_cast<HTTP_Parms*>(entry->data), entry->kind);
         else if (entry->kind == PROTOCOL_ZORVAN)
             layer = new LP_ZORVAN(&shared_);
+        else if (entry->kind == PROTOCOL_SSL)
+            layer = new ZVN_SSL_Session(&shared_, entry->sslContext());
         if (layer)
             layers_.push_back(layer);
     }
@@ -153,10 +158,16 @@ Logical_Protocols::~Logical_Protocols() {
     delete leftOverNotification_;
     delete deliveryNotification_;
     leftOverNotification_ = deliveryNotification_ = nullptr;
-    for (Logical_Protocol* layer : layers_) {
-        layer->close();
+    // Every layer closes before any is deleted, from the top down, so that
+    // what a layer writes as it closes (a WebSocket close frame) still passes
+    // the layers below it (TLS), which then close in turn (close_notify).
+    closing_ = true;
+    for (size_t i = layers_.size(); i-- > 0;)
+        layers_[i]->close();
+    closing_ = false;
+    sendClosingOutput();
+    for (Logical_Protocol* layer : layers_)
         delete layer;
-    }
     layers_.clear();
     // READs kept for the application, or on their way to it, end with the chain.
     for (Message_s* m : kept_)
@@ -166,6 +177,27 @@ Logical_Protocols::~Logical_Protocols() {
         delete m;
     delivering_.clear();
     lock_.unlock();
+}
+
+void Logical_Protocols::sendClosingOutput() {
+    if (closingOutput_.empty() || !handle_ || handle_->kind_.load() != HND_KIND_TCP)
+        return;
+    // The closing thread holds the handle's lock; elsewhere the lock is taken
+    // for the read of the socket slot.
+    std::shared_ptr<platform::TcpSocket> socket;
+    if (handle_->lock_.try_lock_shared()) {
+        socket = handle_->socket_;
+        handle_->lock_.unlock_shared();
+    } else if (handle_->lock_.held_exclusive()) {
+        socket = handle_->socket_;
+    }
+    if (!socket)
+        return;
+    // One send: on an idle socket it reaches the kernel before the handle
+    // closes the socket; the completion only frees the bytes.
+    auto bytes = std::make_shared<std::string>();
+    bytes->swap(closingOutput_);
+    socket->async_send(bytes->data(), bytes->size(), [bytes](uint32_t, std::size_t) {});
 }
 
 Context_Evaluate_e Logical_Protocols::process(Message_s* message) {
@@ -289,6 +321,10 @@ int Logical_Protocols::write(const void* data, uint64_t size, Logical_Protocol* 
         size = layer->outputSize();
     }
 
+    if (closing_) {
+        closingOutput_.append(static_cast<const char*>(data), static_cast<size_t>(size));
+        return 0;
+    }
     uint64_t messageId = 0;
     const int result = context_->postWrite(handle_, &messageId, data, size);
     if (result == 0 && caller && !(caller->flags & LPF_ESTABLISHED))

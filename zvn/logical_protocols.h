@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "platform/sync.h"
@@ -99,9 +100,8 @@ struct Logical_Protocols_Shared_s {
     size_t* cursor;
 };
 
-// Builds the layer of a chain entry (the TLS layer registers its factory; a
-// factory registered for a kind replaces the library's own layer of it).
-// Null builds nothing.
+// Builds the layer of a chain entry (a factory registered for a kind
+// replaces the library's own layer of it). Null builds nothing.
 using Logical_Protocol_Factory_f = Logical_Protocol* (*)(Logical_Protocols_Shared_s* shared,
                                                          const Logical_Protocol_Parm* entry);
 // Registers (or, with null, removes) the factory of a kind.
@@ -187,6 +187,12 @@ private:
     size_t cursor_ = 0;
     size_t searchPosition_ = 0;
     uint8_t readPending_ = 0;
+    // While the destructor closes the layers: what they write is gathered here
+    // and sent straight to the socket once they are all closed (the handle's
+    // lock, held by the closing thread, bars the engine's write path).
+    bool closing_ = false;
+    std::string closingOutput_;
+    void sendClosingOutput();
     // Identifies this chain to its own events that outlive it.
     uint64_t serial_;
     // The own event being run (its marker message enters through process).

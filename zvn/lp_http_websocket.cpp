@@ -369,7 +369,8 @@ int LP_HTTP::wsSendBelow(const std::string& bytes, bool drain) {
     // Layers below this one transform what it writes: their path is the chain's.
     const bool bottom = layers != nullptr && !layers->empty() && layers->front() == this;
     if (!socket || !bottom) {
-        if (handleClosing)
+        // Above another layer, the chain gathers what its closing layers write.
+        if (handleClosing && bottom)
             return -1;
         return owner->write(bytes.data(), bytes.size(), this);
     }

@@ -4,7 +4,9 @@
 # Needs wrk and nginx (scripts/setup-deps.sh --bench). Builds tests/zvn/lp_http_server in
 # Release, starts it and nginx (with as many workers as the server's process has threads
 # once it has been loaded) on free loopback ports, and runs wrk with 64 keep-alive
-# connections for a 1 KiB file, a 1 MiB file and a 100 KiB text file sent gzip-compressed.
+# connections for a 1 KiB file, a 1 MiB file and a 100 KiB text file sent gzip-compressed, and
+# for the 1 KiB file over TLS 1.3 (a second instance of our server with --tls, and a TLS server
+# block of nginx, both with the same self-signed certificate made for the run).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -26,9 +28,11 @@ cmake --build "$build" --target lp_http_server -j 4 > /dev/null
 
 work="$(mktemp -d /tmp/vo_bench_static_XXXXXX)"
 server_pid=""
+tls_pid=""
 nginx_pid=""
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2> /dev/null && wait "$server_pid" 2> /dev/null || true
+  [ -n "$tls_pid" ] && kill "$tls_pid" 2> /dev/null && wait "$tls_pid" 2> /dev/null || true
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2> /dev/null && wait "$nginx_pid" 2> /dev/null || true
   rm -rf "$work"
 }
@@ -57,6 +61,17 @@ for _ in $(seq 100); do grep -q '^port ' "$work/server.out" 2> /dev/null && brea
 ours_port="$(awk '/^port /{print $2}' "$work/server.out")"
 [ -n "$ours_port" ] || { echo "the test server did not start" >&2; exit 1; }
 
+# Our server over TLS, with a certificate made for this run.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
+  -keyout "$work/key.pem" -out "$work/cert.pem" 2> /dev/null
+"$build/tests/lp_http_server" "$docroot" "$work/types.ini" --no-stdin \
+  --tls "$work/cert.pem" "$work/key.pem" > "$work/server_tls.out" &
+tls_pid=$!
+for _ in $(seq 100); do grep -q '^port ' "$work/server_tls.out" 2> /dev/null && break; sleep 0.1; done
+ours_tls_port="$(awk '/^port /{print $2}' "$work/server_tls.out")"
+[ -n "$ours_tls_port" ] || { echo "the TLS test server did not start" >&2; exit 1; }
+
 # wrk script for the gzip case.
 cat > "$work/gzip.lua" <<'LUA'
 wrk.headers["Accept-Encoding"] = "gzip, deflate"
@@ -80,10 +95,12 @@ print('%.2f' % f)")"
 
 # Warm-up, so that the server's pool has grown to what the load needs.
 wrk -t"$wrk_threads" -c"$connections" -d2s "http://127.0.0.1:$ours_port/1k.bin" > /dev/null
+wrk -t"$wrk_threads" -c"$connections" -d2s "https://127.0.0.1:$ours_tls_port/1k.bin" > /dev/null
 threads="$(ls "/proc/$server_pid/task" | wc -l)"
 
 # nginx with the same root and as many workers as our server has threads.
 nginx_port="$(free_port)"
+nginx_tls_port="$(free_port)"
 mkdir -p "$work/nginx/logs"
 cat > "$work/nginx/nginx.conf" <<CONF
 worker_processes $threads;
@@ -105,6 +122,14 @@ http {
     root $docroot;
     index index.html;
   }
+  server {
+    listen 127.0.0.1:$nginx_tls_port ssl;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    ssl_protocols TLSv1.3;
+    root $docroot;
+    index index.html;
+  }
 }
 CONF
 "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
@@ -117,16 +142,22 @@ for f in 1k.bin 1m.bin; do
   cmp <(curl -s "http://127.0.0.1:$nginx_port/$f") "$docroot/$f"
 done
 [ "$(curl -s -H 'Accept-Encoding: gzip, deflate' "http://127.0.0.1:$ours_port/100k.txt" | gunzip | md5sum)" = "$(md5sum < "$docroot/100k.txt")" ]
+# Over TLS 1.3, with the run's certificate as the only trust anchor.
+for port in "$ours_tls_port" "$nginx_tls_port"; do
+  cmp <(curl -s --tlsv1.3 --cacert "$work/cert.pem" "https://127.0.0.1:$port/1k.bin") "$docroot/1k.bin"
+done
 
 echo "wrk: $wrk_threads threads, $connections keep-alive connections, ${seconds}s per run;" \
   "our server: $threads threads (pool and I/O threads), nginx: $threads workers"
 echo
 echo "| case | server | requests/s | p99 ms | ours/nginx requests/s | ours/nginx p99 |"
 echo "|---|---|---:|---:|---:|---:|"
-for case in "1 KiB|1k.bin|" "1 MiB|1m.bin|" "100 KiB text, gzip|100k.txt|-s $work/gzip.lua"; do
-  IFS='|' read -r label file extra <<< "$case"
-  read -r ours_rps ours_p99 <<< "$(run_wrk "http://127.0.0.1:$ours_port/$file" "$extra")"
-  read -r ngx_rps ngx_p99 <<< "$(run_wrk "http://127.0.0.1:$nginx_port/$file" "$extra")"
+for case in "1 KiB|1k.bin||http" "1 MiB|1m.bin||http" "100 KiB text, gzip|100k.txt|-s $work/gzip.lua|http" \
+  "1 KiB, TLS 1.3|1k.bin||https"; do
+  IFS='|' read -r label file extra scheme <<< "$case"
+  if [ "$scheme" = https ]; then ours="$ours_tls_port"; ngx="$nginx_tls_port"; else ours="$ours_port"; ngx="$nginx_port"; fi
+  read -r ours_rps ours_p99 <<< "$(run_wrk "$scheme://127.0.0.1:$ours/$file" "$extra")"
+  read -r ngx_rps ngx_p99 <<< "$(run_wrk "$scheme://127.0.0.1:$ngx/$file" "$extra")"
   ratio="$(python3 -c "print('%.2f' % ($ours_rps / $ngx_rps))")"
   pratio="$(python3 -c "print('%.2f' % ($ours_p99 / $ngx_p99) if $ngx_p99 > 0 else 'n/a')")"
   echo "| $label | ours | $ours_rps | $ours_p99 | x$ratio | x$pratio |"

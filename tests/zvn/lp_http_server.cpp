@@ -4,10 +4,13 @@
 // from a file) served by an echo application.
 //
 //   lp_http_server <root> <content-types file> [--port N] [--no-stdin] [--websocket-echo]
-//                  [--head-timeout S] [--idle-timeout S] [--nofile N]
+//                  [--head-timeout S] [--idle-timeout S] [--nofile N] [--tls CERT KEY]
 //
 // --head-timeout and --idle-timeout set the connection lifetimes (seconds, 0:
 // none); --nofile N lowers the process's descriptor limit to N.
+// With --tls the listener speaks TLS (certificate chain and key from PEM files);
+// a context that cannot be made is reported on standard error and the server
+// still listens, so that its connections show how an invalid context fails.
 // Prints "port N" once it listens. It stops at SIGTERM or SIGINT, and when its
 // standard input ends (unless --no-stdin). The site "/app" (root <root>/app/,
 // default page "index.html") is registered too.
@@ -29,6 +32,7 @@
 #include "zvn/lp_http.h"
 #include "zvn/message.h"
 #include "zvn/sys/wsa_socket_functions.h"
+#include "zvn/zvn_ssl_context.h"
 
 #include "platform/process.h"
 
@@ -41,6 +45,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -155,7 +160,9 @@ void loadContentTypes(const char* fileName, Content_Types_s& types) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s <root> <content-types file> [--port N] [--no-stdin]\n",
+        std::fprintf(stderr,
+                     "usage: %s <root> <content-types file> [--port N] [--no-stdin] "
+                     "[--websocket-echo] [--tls CERT KEY]\n",
                      argv[0]);
         return 2;
     }
@@ -165,6 +172,8 @@ int main(int argc, char** argv) {
     int headTimeout = -1;
     int idleTimeout = -1;
     int nofile = 0;
+    const char* tlsCertificate = nullptr;
+    const char* tlsKey = nullptr;
     for (int i = 3; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc)
             port = std::atoi(argv[++i]);
@@ -178,6 +187,10 @@ int main(int argc, char** argv) {
             idleTimeout = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--nofile") == 0 && i + 1 < argc)
             nofile = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--tls") == 0 && i + 2 < argc) {
+            tlsCertificate = argv[++i];
+            tlsKey = argv[++i];
+        }
     }
     if (nofile > 0) {
         rlimit limit{static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
@@ -207,7 +220,15 @@ int main(int argc, char** argv) {
     if (idleTimeout >= 0)
         parms.keepAliveTimeout = static_cast<uint32_t>(idleTimeout);
 
+    // Outlives the protocol list and every connection.
+    std::unique_ptr<ZVN_SSL_Context> tls;
     Logical_Protocols_Parms protocols;
+    if (tlsCertificate) {
+        tls = std::make_unique<ZVN_SSL_Context>(tlsCertificate, tlsKey, "SSL/TLS_SERVER", nullptr);
+        if (!tls->isValid())
+            std::fprintf(stderr, "lp_http_server: the TLS context is invalid\n");
+        protocols.addSSL(tls.get());
+    }
     protocols.addHTTP(&parms);
 
     auto* messages = new Message_Pool_t();

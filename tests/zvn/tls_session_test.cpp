@@ -1,0 +1,301 @@
+// The TLS layer in a chain whose reads and writes are recorded (no socket),
+// against an OpenSSL client over memory buffers driven by the test: the
+// handshake and its one ACCEPT, records larger than the layer's buffer, stale
+// errors, the peer's close_notify, the orderly close and an invalid context.
+#include "chain_test_util.h"
+#include "tls_test_util.h"
+
+#include "zvn/context.h"
+#include "zvn/handle.h"
+#include "zvn/zvn_ssl_context.h"
+#include "zvn/zvn_ssl_session.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+using namespace chain_test;
+
+namespace {
+
+// The client end: an SSL object over two memory BIOs.
+class Peer {
+public:
+    Peer() {
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+        ssl_ = SSL_new(ctx_);
+        in_ = BIO_new(BIO_s_mem());
+        out_ = BIO_new(BIO_s_mem());
+        BIO_set_mem_eof_return(in_, -1);
+        SSL_set_bio(ssl_, in_, out_);
+        SSL_set_connect_state(ssl_);
+    }
+    ~Peer() {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+    }
+    void input(const std::string& bytes) {
+        if (!bytes.empty())
+            BIO_write(in_, bytes.data(), static_cast<int>(bytes.size()));
+    }
+    std::string output() {
+        std::string out;
+        char buf[4096];
+        int n;
+        while ((n = BIO_read(out_, buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+    bool handshake() { return SSL_do_handshake(ssl_) == 1; }
+    std::string seal(const std::string& plain) {
+        size_t n = 0;
+        EXPECT_EQ(SSL_write_ex(ssl_, plain.data(), plain.size(), &n), 1);
+        return output();
+    }
+    std::string open() {
+        std::string out;
+        char buf[16384];
+        size_t n = 0;
+        while (SSL_read_ex(ssl_, buf, sizeof buf, &n) == 1)
+            out.append(buf, n);
+        ERR_clear_error();
+        return out;
+    }
+    SSL* ssl() { return ssl_; }
+
+private:
+    SSL_CTX* ctx_;
+    SSL* ssl_;
+    BIO* in_;
+    BIO* out_;
+};
+
+class TlsSession : public ChainFixture {
+protected:
+    static void SetUpTestSuite() {
+        char templ[] = "/tmp/vo_tls_session_XXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        dir_ = templ;
+        bool ok = false;
+        std::string out = tls_test::makeCertificate(dir_, "server", &ok);
+        ASSERT_TRUE(ok) << out;
+    }
+    static void TearDownTestSuite() { tls_test::run("rm -rf '" + dir_ + "'"); }
+
+    void build(const char* method = "SSL/TLS_SERVER") {
+        testing::internal::CaptureStderr();
+        tls_ = std::make_unique<ZVN_SSL_Context>((dir_ + "/server.pem").c_str(),
+                                                 (dir_ + "/server.key").c_str(), method, nullptr);
+        testing::internal::GetCapturedStderr();
+        parms_.addSSL(tls_.get());
+        attach(&parms_);
+    }
+    ZVN_SSL_Session* layer() { return static_cast<ZVN_SSL_Session*>(chain()->layers().at(0)); }
+
+    // The bytes of the writes posted since the last call; their ids are kept
+    // for completeWrites.
+    std::string newWrites() {
+        std::string out;
+        std::vector<Posted> posted = recorder().posted();
+        for (; taken_ < posted.size(); ++taken_) {
+            if (posted[taken_].type != WRITE)
+                continue;
+            out += posted[taken_].data;
+            writeIds_.push_back(posted[taken_].messageId);
+        }
+        return out;
+    }
+    void completeWrites() {
+        std::vector<uint64_t> ids;
+        ids.swap(writeIds_);
+        for (uint64_t id : ids)
+            complete(WRITE, std::string(), 0, id);
+    }
+
+    // Runs the handshake to its end: the client's flights as network READs,
+    // the layer's flights (and their completions) back to the client.
+    void handshake() {
+        complete(ACCEPT);
+        for (int round = 0; round < 10; ++round) {
+            const bool done = peer_.handshake();
+            const std::string flight = peer_.output();
+            if (!flight.empty())
+                complete(READ, flight);
+            const std::string answer = newWrites();
+            completeWrites();
+            peer_.input(answer);
+            if (done && (layer()->flags & LPF_ESTABLISHED))
+                break;
+        }
+        ASSERT_TRUE(layer()->flags & LPF_ESTABLISHED);
+        peer_.open(); // the session tickets
+    }
+    size_t events() { return recorder().events().size(); }
+
+    static inline std::string dir_;
+    std::unique_ptr<ZVN_SSL_Context> tls_;
+    Logical_Protocols_Parms parms_;
+    Peer peer_;
+    size_t taken_ = 0;
+    std::vector<uint64_t> writeIds_;
+};
+
+TEST(TlsBlockSize, ReadsCoverWholeRecords) {
+    testing::internal::CaptureStderr();
+    ZVN_SSL_Session session(nullptr, nullptr);
+    testing::internal::GetCapturedStderr();
+    const uint64_t cases[][2] = {{0, 17408},     {100, 17408},   {17408, 17408},
+                                 {17409, 34816}, {20480, 34816}, {34816, 52224}};
+    for (const auto& c : cases)
+        EXPECT_EQ(session.blockSize(c[0]), c[1]) << c[0];
+}
+
+TEST_F(TlsSession, TheLayersAboveGetOneAcceptOnceTheHandshakeIsDone) {
+    build();
+    complete(ACCEPT);
+    EXPECT_EQ(events(), 0u);
+    EXPECT_EQ(recorder().readsPosted(), 1u);
+    // A ClientHello cut in two: the first part asks for more by itself.
+    peer_.handshake();
+    const std::string hello = peer_.output();
+    complete(READ, hello.substr(0, 7));
+    EXPECT_EQ(recorder().readsPosted(), 2u);
+    EXPECT_EQ(newWrites(), "");
+    complete(READ, hello.substr(7));
+    const std::string flight = newWrites();
+    EXPECT_FALSE(flight.empty());
+    completeWrites();
+    peer_.input(flight);
+    ASSERT_TRUE(peer_.handshake());
+    complete(READ, peer_.output());
+    ASSERT_EQ(events(), 1u);
+    EXPECT_EQ(recorder().events()[0].type, ACCEPT);
+    EXPECT_EQ(recorder().events()[0].ioResult, 0);
+    // The layer's own records (the tickets) complete without an event; a
+    // write of the application completes with one.
+    peer_.input(newWrites());
+    completeWrites();
+    EXPECT_EQ(events(), 1u);
+    asEvent([&](Context_t* c) {
+        EXPECT_EQ(c->write(handleId_, "ping", 4), 0);
+        return EVALUATE_WAIT;
+    });
+    peer_.input(newWrites());
+    EXPECT_EQ(peer_.open(), "ping");
+    completeWrites();
+    ASSERT_EQ(events(), 2u);
+    EXPECT_EQ(recorder().events()[1].type, WRITE);
+}
+
+TEST_F(TlsSession, LargeReadGoesUpInBufferSizedPiecesThenReadsTheNetworkAgain) {
+    build();
+    handshake();
+    const size_t before = events();
+    const std::string plain = std::string(16384, 'a') + std::string(16384, 'b') + "tail";
+    ASSERT_EQ(appRead(20480), 0);
+    const size_t readsBefore = recorder().readsPosted();
+    complete(READ, peer_.seal(plain));
+    ASSERT_TRUE(recorder().waitEvents(before + 1));
+    // Each further application read is served from what the layer holds.
+    for (size_t piece = 1; piece < 3; ++piece) {
+        ASSERT_EQ(appRead(20480), 0);
+        ASSERT_TRUE(recorder().waitEvents(before + 1 + piece));
+        EXPECT_TRUE(waitPoolIdle());
+    }
+    std::vector<Event> all = recorder().events();
+    ASSERT_EQ(all.size(), before + 3);
+    EXPECT_EQ(all[before].data, std::string(16384, 'a'));
+    EXPECT_EQ(all[before + 1].data, std::string(16384, 'b'));
+    EXPECT_EQ(all[before + 2].data, "tail");
+    EXPECT_EQ(recorder().readsPosted(), readsBefore);
+    // Nothing is held any more: the next read goes to the network, once.
+    ASSERT_EQ(appRead(20480), 0);
+    EXPECT_TRUE(waitPoolIdle());
+    EXPECT_EQ(recorder().readsPosted(), readsBefore + 1);
+    EXPECT_EQ(events(), before + 3);
+}
+
+TEST_F(TlsSession, StaleErrorOnTheThreadDoesNotFailADataStep) {
+    build();
+    handshake();
+    ASSERT_EQ(appRead(20480), 0);
+    const size_t before = events();
+    const std::string record = peer_.seal("data");
+    ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH); // left behind by someone else
+    complete(READ, record);
+    ASSERT_EQ(events(), before + 1);
+    EXPECT_EQ(recorder().events()[before].data, "data");
+    EXPECT_EQ(recorder().events()[before].ioResult, 0);
+    EXPECT_FALSE(layer()->failed);
+}
+
+TEST_F(TlsSession, PeersCloseNotifyIsAnsweredAndEndsLikeTheStream) {
+    build();
+    handshake();
+    const size_t before = events();
+    SSL_shutdown(peer_.ssl());
+    complete(READ, peer_.output());
+    ASSERT_EQ(events(), before + 1);
+    const Event end = recorder().events()[before];
+    EXPECT_EQ(end.type, READ);
+    EXPECT_EQ(end.ioResult, 0);
+    EXPECT_EQ(end.data, "");
+    peer_.input(newWrites());
+    peer_.open();
+    EXPECT_TRUE(SSL_get_shutdown(peer_.ssl()) & SSL_RECEIVED_SHUTDOWN);
+    // Closing afterwards sends nothing more.
+    asEvent([&](Context_t*) {
+        layer()->close();
+        return EVALUATE_WAIT;
+    });
+    EXPECT_EQ(newWrites(), "");
+}
+
+TEST_F(TlsSession, OrderlyCloseSendsCloseNotifyAFailedOneNothing) {
+    build();
+    handshake();
+    asEvent([&](Context_t*) {
+        layer()->close();
+        return EVALUATE_WAIT;
+    });
+    peer_.input(newWrites());
+    peer_.open();
+    EXPECT_TRUE(SSL_get_shutdown(peer_.ssl()) & SSL_RECEIVED_SHUTDOWN);
+}
+
+TEST_F(TlsSession, BrokenRecordFailsTheConnectionAndItsCloseSendsNothing) {
+    build();
+    handshake();
+    const size_t before = events();
+    complete(READ, std::string("\x17\x03\x03\x00\x05garbage", 12));
+    ASSERT_EQ(events(), before + 1);
+    EXPECT_NE(recorder().events()[before].ioResult, 0);
+    EXPECT_TRUE(layer()->failed);
+    newWrites(); // the alert
+    asEvent([&](Context_t*) {
+        layer()->close();
+        return EVALUATE_WAIT;
+    });
+    EXPECT_EQ(newWrites(), "");
+}
+
+TEST_F(TlsSession, InvalidContextFailsTheAcceptAndWritesNothing) {
+    build("SSLv3");
+    EXPECT_FALSE(tls_->isValid());
+    complete(ACCEPT);
+    ASSERT_EQ(events(), 1u);
+    EXPECT_EQ(recorder().events()[0].type, ACCEPT);
+    EXPECT_EQ(recorder().events()[0].ioResult, SSL_ERROR_SSL);
+    EXPECT_EQ(recorder().posted().size(), 0u);
+    EXPECT_EQ(layer()->makeMessage("x", 1), 8);
+}
+
+} // namespace
