@@ -532,7 +532,10 @@ HTTP_DYN_REQ* LP_HTTP::lookUpDynamicRequest(const std::string& decoded,
 // ------------------------------------------------------------------ lifetimes
 
 Context_Evaluate_e LP_HTTP::linger(Message_s* message) {
-    if (lingering_ || serverSide != 1 || handle == nullptr)
+    // Over a layer below (TLS) the end of the stream is that layer's to send:
+    // the chain closes it, and it says close_notify before the socket ends.
+    if (lingering_ || serverSide != 1 || handle == nullptr || layers == nullptr ||
+        layers->empty() || layers->front() != this)
         return EVALUATE_CLOSE;
     lingering_ = true;
     lingerBytes_ = 0;
