@@ -232,9 +232,12 @@ Context_Evaluate_e JSON_Context::OnRead(Message_s* message) {
         ok = replyStatus(JSON_SESSION_MISSING, action ? action : "");
     } else if (JSON_Session_Ptr session = findSession(sessionIdText)) {
         if (action != nullptr && std::strcmp(action, "execute") == 0) {
-            ok = replyStatus(JSON_REQUEST);
+            // The request is handed to the session before the browser hears
+            // that it was taken: a browser that sends its next request at
+            // once, on another connection, finds this one already in place.
             session->dispatchMessage(id(), request,
                                      requestSource(*this, handleId_, http_, data, size));
+            ok = replyStatus(JSON_REQUEST);
         } else if (action != nullptr && std::strcmp(action, "polling") == 0) {
             session->attachPoll(this);
             // A failed answer has closed the connection already.
