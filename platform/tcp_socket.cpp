@@ -537,6 +537,22 @@ uint32_t TcpSocket::async_send(const void* buffer, std::size_t length, TcpComple
         return kWsaEinval;
     auto s = std::unique_ptr<Impl::PendingSend>(new Impl::PendingSend{
         static_cast<const char*>(buffer), length, 0, std::move(done), OpToken()});
+    // When every byte queued before is already in the kernel (only the
+    // completion of the last send is still running), the bytes go out now:
+    // the last bytes of a connection (a TLS close_notify) then reach the peer
+    // even when the socket is closed right after this call. The completion
+    // still comes through the queue, after those of the sends before it.
+    if (impl_->sending && length > 0) {
+        bool ahead = false;
+        for (const auto& queued : impl_->sends)
+            ahead = ahead || queued->done < queued->length;
+        if (!ahead) {
+            const ssize_t n =
+                ::send(impl_->socket.native_handle(), buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0)
+                s->done = static_cast<std::size_t>(n);
+        }
+    }
     impl_->sends.push_back(std::move(s));
     if (!impl_->sending) {
         impl_->sending = true;

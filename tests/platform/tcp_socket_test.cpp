@@ -432,6 +432,34 @@ TEST(TcpSocketClose, CompletesEveryPendingOperationWith995) {
     EXPECT_TRUE(wait_tcp_operations_drained(20000));
 }
 
+TEST(TcpSocketClose, LastBytesSentFromACompletionReachThePeerBeforeTheClose) {
+    // A protocol that ends its connection when its answer has been written
+    // sends its closing bytes (a TLS close_notify) and closes at once, from the
+    // answer's completion: those bytes must not be lost in the socket's queue.
+    Pair p = make_pair();
+    ASSERT_TRUE(p.server);
+    Waiter last;
+    std::promise<void> closed;
+    std::shared_ptr<TcpSocket> server = p.server;
+    ASSERT_EQ(server->async_send("answer", 6,
+                                 [&](uint32_t r, std::size_t) {
+                                     EXPECT_EQ(r, 0u);
+                                     EXPECT_EQ(server->async_send("bye", 3, last.completion()), 0u);
+                                     server->close();
+                                     closed.set_value();
+                                 }),
+              0u);
+    ASSERT_EQ(closed.get_future().wait_for(kBound), std::future_status::ready);
+    std::vector<char> got = receive_all(p.client, 9);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "answerbye");
+    last.wait(); // completes, whatever it reports, once the close has run
+    char rbuf[8];
+    Waiter end;
+    ASSERT_EQ(p.client->async_receive(rbuf, sizeof rbuf, end.completion()), 0u);
+    Result r = end.wait();
+    EXPECT_EQ(r.bytes, 0u) << "the peer sees the end of the stream after the last bytes";
+}
+
 TEST(TcpSocketClose, DroppingTheLastReferenceClosesAndStillCompletes) {
     Pair p = make_pair();
     ASSERT_TRUE(p.server);
