@@ -89,7 +89,9 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 grep -q "started and listening on port $agent_port" "$work/state/eventlog/Application.log" || { echo "the agent did not start" >&2; cat "$work/service.out" >&2; exit 1; }
-agent_pid=$(ps -eo pid=,args= | awk -v p="$work/vantrel_orvask_nitgen" '$2 == p { print $1; exit }')
+# The agent's own process is the one that says it listens (the "-a" launcher may still be ending).
+agent_pid=$(sed -n "s/.*vantrel_orvask_nitgen(\([0-9]*\)), [^]]*\], Agent 'nitgen' - started and listening on port $agent_port.*/\1/p" \
+  "$work/state/eventlog/Application.log" | tail -1)
 service_pid_real=$(ps -eo pid=,args= | awk -v p="$work/vantrel_orvask_service" '$2 == p { print $1; exit }')
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
