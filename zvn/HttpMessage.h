@@ -20,6 +20,8 @@
 
 #include <http_parser.h>
 
+#include "zvn/HttpParser.h"
+
 class Http_Message_t {
 public:
     static constexpr size_t kPathSize = 2048;

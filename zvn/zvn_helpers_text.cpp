@@ -110,6 +110,8 @@ std::string zvn_id_text(const std::string& bytes) {
 // ---------------------------------------------------------------- time texts
 
 char* zvn_date_text(time_t t, char* out) {
+    if (!out)
+        return out;
     tm local{};
     if (zvn_local_time(&t, &local) != 0 ||
         std::snprintf(out, 11, "%02d/%02d/%04d", local.tm_mday, local.tm_mon + 1,
@@ -119,6 +121,8 @@ char* zvn_date_text(time_t t, char* out) {
 }
 
 char* zvn_time_text(time_t t, char* out) {
+    if (!out)
+        return out;
     tm local{};
     if (zvn_local_time(&t, &local) != 0 ||
         std::snprintf(out, 9, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec) != 8)

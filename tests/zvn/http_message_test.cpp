@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -98,6 +99,32 @@ std::vector<Snapshot> feed(Http_Message_t& m, const std::string& stream, size_t 
     return out;
 }
 
+// The same, with the pieces ending at the given offsets.
+std::vector<Snapshot> feedAt(Http_Message_t& m, const std::string& stream,
+                             const std::vector<size_t>& cuts) {
+    std::vector<Snapshot> out;
+    size_t off = 0;
+    for (size_t end : cuts) {
+        const char* d = stream.data() + off;
+        size_t left = end - off;
+        off = end;
+        while (left > 0) {
+            size_t n = m.execute(d, left);
+            unsigned err = m.errorNumber();
+            if (err == unsigned(HPE_MSG_INCOMPLETE)) {
+                EXPECT_EQ(n, left);
+                break;
+            }
+            out.push_back(snap(m));
+            if (err != HPE_OK)
+                return out;
+            d += n;
+            left -= n;
+        }
+    }
+    return out;
+}
+
 const std::string kGetWithQuery = "GET /a/b?x=1&y=%41+b&flag&=lost&&z= HTTP/1.1\r\n"
                                   "Host: example\r\n"
                                   "Accept: text/html\r\n"
@@ -162,6 +189,18 @@ TEST(HttpMessage, ByteByByteGivesTheSameMessagesAsWholeBlocks) {
             SCOPED_TRACE("pieces of " + std::to_string(piece));
             Http_Message_t split;
             EXPECT_EQ(expected, feed(split, c.stream, piece));
+        }
+        // Pieces of random sizes, the same on every run.
+        std::mt19937 random(12345);
+        for (int round = 0; round < 20; ++round) {
+            std::vector<size_t> cuts;
+            for (size_t at = 0; at < c.stream.size();) {
+                at += 1 + random() % 13;
+                cuts.push_back(std::min(at, c.stream.size()));
+            }
+            SCOPED_TRACE("round " + std::to_string(round));
+            Http_Message_t split;
+            EXPECT_EQ(expected, feedAt(split, c.stream, cuts));
         }
     }
 }
