@@ -238,6 +238,16 @@ Process Process::spawn(const std::vector<std::string>& argv, uint32_t& error,
             return Process();
         }
     }
+    if (!options.directory.empty() && path[0] != '/') {
+        // A relative program path names a file from the caller's folder, not
+        // from the folder the child starts in.
+        char cwd[4096];
+        if (!::getcwd(cwd, sizeof cwd)) {
+            error = spawn_error(errno);
+            return Process();
+        }
+        path = std::string(cwd) + "/" + path;
+    }
     std::vector<std::string> args = argv;
     std::vector<std::string> env = merged_environment(options.environment);
     std::vector<char*> c_args = c_vector(args);
@@ -253,6 +263,8 @@ Process Process::spawn(const std::vector<std::string>& argv, uint32_t& error,
     ::posix_spawn_file_actions_adddup2(&actions, 0, 1);
     ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
     ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!options.directory.empty())
+        ::posix_spawn_file_actions_addchdir_np(&actions, options.directory.c_str());
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (options.new_session)
         flags |= POSIX_SPAWN_SETSID;

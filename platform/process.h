@@ -27,6 +27,9 @@ struct SpawnOptions {
     // Start the program in a session of its own (no controlling terminal, not in
     // our process group, so a terminal's signals do not reach it).
     bool new_session = true;
+    // The folder the program starts in; empty: the caller's current folder. A
+    // folder that cannot be entered fails the start.
+    std::string directory;
 };
 
 enum class ProcessWait {

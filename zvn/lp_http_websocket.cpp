@@ -19,6 +19,7 @@
 #include "zvn/handle.h"
 #include "zvn/trace_log.h"
 #include "zvn/zvn_defs.h"
+#include "zvn/zvn_helpers.h"
 
 // The WebSocket side of the HTTP layer (RFC 6455, version 13): the server's
 // upgrade of a request, the client's opening handshake and its check, the
@@ -127,11 +128,7 @@ struct Pending_Send_s {
 };
 
 char* addressText(const sockaddr_in& address) {
-    char host[INET_ADDRSTRLEN] = "0.0.0.0";
-    inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
-    char text[INET_ADDRSTRLEN + 8];
-    snprintf(text, sizeof text, "%s:%d", host, static_cast<int>(ntohs(address.sin_port)));
-    return strdup(text);
+    return strdup(zvn_address_string(&address).c_str());
 }
 
 } // namespace
