@@ -137,6 +137,12 @@ TEST(JsonProtocol, RequestsWithoutAValidSessionAreAnsweredByTheTable) {
         {"start with a session id", request("start", id), 96,
          "the field session-id can't be informed in session start"},
         {"no action", "{}", 97, "the field action is missing"},
+        // JSON texts that are not objects have no "action" either.
+        {"a number", "5", 97, "the field action is missing"},
+        {"a string", "\"x\"", 97, "the field action is missing"},
+        {"null", "null", 97, "the field action is missing"},
+        {"an empty array", "[]", 97, "the field action is missing"},
+        {"an array", "[1,2,3]", 97, "the field action is missing"},
         {"execute without session", request("execute", ""), 95,
          "the field session is missing or have invalid length"},
         {"session id of 17 characters", request("execute", "0123456789ABCDEF0"), 95,
@@ -251,7 +257,6 @@ TEST(JsonProtocol, EmptyAndNonJsonBodiesCloseWithoutAnAnswer) {
         std::string reported; // the text from where parsing failed
     } cases[] = {{"{\"action\": start}", "start}"},
                  {"not json at all", "not json at all"},
-                 {"[1,2,3]", "[1,2,3]"},
                  // Cut short: parsing fails on its last character.
                  {"{\"action\":\"start\"", "\""}};
     for (const Case& c : cases) {
@@ -304,7 +309,7 @@ TEST(JsonProtocol, ExecuteThenPollAndPollThenExecuteInOrder) {
 }
 
 TEST(JsonProtocol, AWaitingPollIsAnswered94AfterThePollingTimeout) {
-    Server server({"--polling-timeout", "1"});
+    Server server({"--polling-timeout", "2"});
     ASSERT_NE(server.port, 0);
     const std::string id = server.start();
     ASSERT_FALSE(id.empty());
@@ -317,9 +322,10 @@ TEST(JsonProtocol, AWaitingPollIsAnswered94AfterThePollingTimeout) {
     EXPECT_EQ(r.code(), 94);
     EXPECT_EQ(r.reason, "session polling");
     EXPECT_EQ(r.description(), "session '" + id + "' polling requisition");
-    // Not before the timeout, and within a couple of sweeps after it.
-    EXPECT_GE(seconds, 0.9);
-    EXPECT_LT(seconds, 5.0);
+    // The session clock counts whole seconds: two of its ticks have passed, so
+    // more than one second and at most three (and a sweep period) after the poll.
+    EXPECT_GT(seconds, 1.0);
+    EXPECT_LT(seconds, 6.0);
     // The connection goes on: the next poll gets the next message.
     Browser requests(server.port);
     ASSERT_EQ(requests.post(request("execute", id, "\"n\":7")).code(), 92);

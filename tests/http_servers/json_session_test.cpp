@@ -3,6 +3,7 @@
 // against queued messages (also under ThreadSanitizer).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <regex>
@@ -282,6 +283,68 @@ TEST_F(InProcessServer, PollAnswersRaceQueuedMessagesWithoutLossOrDuplicates) {
     // Nothing more is queued: the next poll waits for the sweep's notice.
     Reply last = poll.post(request("polling", id));
     EXPECT_EQ(last.code(), 94);
+}
+
+// Two connections poll one session by turns while messages are queued: each
+// poll displaces the other's waiting poll (answered 94), and every message is
+// still written exactly once, to one of them.
+TEST_F(InProcessServer, TwoPollConnectionsOfOneSessionShareItsMessagesWithoutLoss) {
+    startServer(30); // no sweep notice: every 94 comes from a displaced poll
+    Browser starter(port_);
+    Reply started = starter.post(request("start", ""));
+    ASSERT_EQ(started.code(), 91);
+    const std::string id = started.member("session-id");
+
+    constexpr int kMessages = 200;
+    std::atomic<bool> failed{false};
+    std::atomic<int> receivedCount{0};
+    std::vector<int> received[2];
+    int displaced[2] = {0, 0};
+    auto poller = [&](int which) {
+        Browser b(port_);
+        // Until the stop's 99, or the 90 of a session freed after it.
+        while (!failed) {
+            Reply r = b.post(request("polling", id));
+            if (!r.ok) {
+                failed = true;
+            } else if (r.code() == 200) {
+                received[which].push_back(static_cast<int>(r.number("n")));
+                ++receivedCount;
+            } else if (r.code() == 94) {
+                ++displaced[which];
+            } else if (r.code() == 99 || r.code() == 90) {
+                return;
+            } else {
+                failed = true;
+            }
+        }
+    };
+    std::thread first(poller, 0);
+    std::thread second(poller, 1);
+    Browser requests(port_);
+    for (int n = 1; n <= kMessages && !failed; ++n)
+        if (requests.post(request("execute", id, "\"n\":" + std::to_string(n))).code() != 92)
+            failed = true;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (receivedCount.load() < kMessages && !failed && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(receivedCount.load(), kMessages);
+    // The stop's notice ends the poll that waits; the other one then finds no session.
+    EXPECT_EQ(requests.post(request("stop", id)).code(), 93);
+    first.join();
+    second.join();
+    ASSERT_FALSE(failed);
+    std::vector<int> all(received[0]);
+    all.insert(all.end(), received[1].begin(), received[1].end());
+    std::sort(all.begin(), all.end());
+    std::vector<int> expected(kMessages);
+    for (int n = 1; n <= kMessages; ++n)
+        expected[n - 1] = n;
+    EXPECT_EQ(all, expected);
+    // Each connection gets its share in order.
+    for (const std::vector<int>& share : received)
+        EXPECT_TRUE(std::is_sorted(share.begin(), share.end()));
+    EXPECT_GT(displaced[0] + displaced[1], 0);
 }
 
 // Many sessions at once, each with its own poller and requester.

@@ -505,6 +505,11 @@ TEST(HttpMemoryBounds, DynamicRequestsHaveTheirOwnBodyCap) {
          ""},
         {"chunked", "POST /ajax/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
          "100000\r\n" + std::string(0x100000, 'c') + "\r\n"},
+        // Any other URL has the general cap of 64 MiB.
+        {"general cap",
+         "POST /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+             std::to_string(64ull * 1024 * 1024 + 1) + "\r\n\r\n",
+         ""},
     };
     for (const Case& c : cases) {
         Client client(server.port);

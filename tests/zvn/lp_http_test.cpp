@@ -429,9 +429,11 @@ TEST_F(HttpServer, CodesBelowOneHundredGoOutAs200WithTheirOwnReason) {
 
 TEST_F(HttpServer, EntityTagGives304UntilTheFileChanges) {
     std::string path = writeFile(root_ + "/tagged.txt", "version one\n");
-    std::string tag = weakTag(path, "text/plain");
     Response r = get("GET /tagged.txt HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(r.field("ETag"), tag);
+    // The server's own tag is what a browser sends back.
+    const std::string tag = r.field("ETag");
+    ASSERT_TRUE(r.has("ETag"));
+    EXPECT_EQ(tag, weakTag(path, "text/plain"));
 
     RawClient c(port_);
     ASSERT_TRUE(
@@ -450,9 +452,14 @@ TEST_F(HttpServer, EntityTagGives304UntilTheFileChanges) {
     ASSERT_EQ(::utime(path.c_str(), &times), 0);
     r = get("GET /tagged.txt HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + tag + "\r\n\r\n");
     EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(r.has("ETag"));
     EXPECT_NE(r.field("ETag"), tag);
-    EXPECT_EQ(r.field("ETag"), weakTag(path, "text/plain"));
     EXPECT_EQ(r.body, "version one\n");
+    // The new tag gives 304 again.
+    r = get("GET /tagged.txt HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + r.field("ETag") +
+                "\r\n\r\n",
+            true);
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 304 Not Modified");
 }
 
 TEST_F(HttpServer, GzipOnlyWhenOfferedWorthwhileAndShrinking) {
@@ -632,6 +639,22 @@ TEST_F(HttpServer, HeadAnswersTheHeadOfGet) {
     EXPECT_EQ(c.read().body, "hello world\n"); // no body bytes came before it
     EXPECT_EQ(curl("-I -o /dev/null -w '%{http_code} %{size_download}' " + base_ + "/big.txt"),
               "200 0");
+
+    // The same compression decision and the same head as the GET of the same
+    // file, compressed or plain; no body follows.
+    const std::string both = "Accept-Encoding: gzip, deflate\r\n";
+    const std::string asks[] = {"/text8192.txt HTTP/1.1\r\nHost: x\r\n" + both,
+                                "/text8192.txt HTTP/1.1\r\nHost: x\r\n",
+                                "/text8191.txt HTTP/1.1\r\nHost: x\r\n" + both};
+    for (const std::string& asked : asks) {
+        Response get = c.send("GET " + asked + "\r\n") ? c.read() : Response{};
+        ASSERT_TRUE(c.send("HEAD " + asked + "\r\n"));
+        Response head = c.read(true);
+        EXPECT_EQ(head.headWithoutDate(), get.headWithoutDate()) << asked;
+        EXPECT_EQ(head.field("Content-Length"), std::to_string(get.body.size())) << asked;
+    }
+    ASSERT_TRUE(c.send("GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(c.read().body, "hello world\n");
 }
 
 TEST_F(HttpServer, RequestWithoutASiteFallsBackOnItsReferer) {

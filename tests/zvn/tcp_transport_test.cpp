@@ -460,10 +460,26 @@ TEST_F(TcpTransport, StopWithPendingReadsAndAcceptsLeavesNothingInFlight) {
 TEST_F(TcpTransport, ZeroByteReadIsRefusedAndReleasesItsMessage) {
     int port = free_port();
     ASSERT_EQ(manager_->start(port, kServerKind), 0);
+    // Messages posted or handled, read from the pool's own report.
+    auto inUse = [this] {
+        std::string info;
+        messages_->getInfo(info);
+        int total = 0;
+        for (const char* line : {"Posted           =", "Handled          ="}) {
+            size_t at = info.find(line);
+            total += at == std::string::npos ? -1000 : std::atoi(info.c_str() + at + 18);
+        }
+        return total;
+    };
     std::promise<int> readResult;
+    int usedBefore = -1, usedAfter = -1;
     manager_->onClient = [&](TestContext* c, Message_s* m) {
-        if (m->type_ == CONNECT)
-            readResult.set_value(c->rawRead(manager_->findHandle(m->handleId_), 0));
+        if (m->type_ == CONNECT) {
+            usedBefore = inUse();
+            int rc = c->rawRead(manager_->findHandle(m->handleId_), 0);
+            usedAfter = inUse();
+            readResult.set_value(rc);
+        }
         return EVALUATE_WAIT;
     };
     int result = -1;
@@ -472,6 +488,9 @@ TEST_F(TcpTransport, ZeroByteReadIsRefusedAndReleasesItsMessage) {
     auto f = readResult.get_future();
     ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
     EXPECT_NE(f.get(), 0);
+    // The refused read's message went back to the pool at once.
+    EXPECT_GE(usedBefore, 1); // the CONNECT being handled
+    EXPECT_EQ(usedAfter, usedBefore);
     EXPECT_EQ(count_of(manager_->rec.events(), READ, kClientKind), 0u);
 }
 

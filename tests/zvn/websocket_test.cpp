@@ -658,6 +658,32 @@ TEST_F(WebSocketServer, OneHeadByteThenAPauseCostsNoCpu) {
     EXPECT_EQ(s.readFrame().payload, "after the pause");
 }
 
+TEST_F(WebSocketServer, AMessageOfExactlyTheCapIsDeliveredWhole) {
+    const size_t cap = 16u * 1024 * 1024;
+    std::string payload(cap, 'm');
+    payload.front() = 'S';
+    payload.back() = 'E';
+    // In one frame, and in two fragments that add up to the cap.
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"one frame", frame(2, payload, true)},
+        {"fragments",
+         frame(2, payload.substr(0, 100), true, false) + frame(0, payload.substr(100), true)},
+    };
+    for (const Case& c : cases) {
+        RawSocket s(port_);
+        ASSERT_TRUE(s.ok());
+        ASSERT_TRUE(s.upgrade());
+        ASSERT_TRUE(s.send(c.bytes)) << c.name;
+        Frame f = s.readFrame();
+        EXPECT_EQ(f.first, 0x82) << c.name;
+        EXPECT_EQ(f.payload.size(), cap) << c.name;
+        EXPECT_TRUE(f.payload == payload) << c.name;
+    }
+}
+
 TEST_F(WebSocketServer, OversizedLengthsCloseWith1009AndTheServerGoesOn) {
     std::string heads[] = {
         // 2^40 bytes announced, masked.
@@ -677,14 +703,14 @@ TEST_F(WebSocketServer, OversizedLengthsCloseWith1009AndTheServerGoesOn) {
         EXPECT_EQ(f.payload, closePayload(1009));
         EXPECT_TRUE(s.endsStream());
     }
-    // Fragments that add up beyond the cap are refused the same way.
+    // Fragments that add up to one byte beyond the cap are refused the same way.
     {
         RawSocket s(port_);
         ASSERT_TRUE(s.ok());
         ASSERT_TRUE(s.upgrade());
         ASSERT_TRUE(s.send(frame(1, std::string(100, 'a'), true, false)));
         ASSERT_TRUE(
-            s.send(std::string("\x00\xFF\x00\x00\x00\x00\x00\xFF\xFF\xC0\x01\x02\x03\x04", 14)));
+            s.send(std::string("\x00\xFF\x00\x00\x00\x00\x00\xFF\xFF\x9D\x01\x02\x03\x04", 14)));
         Frame f = s.readFrame();
         EXPECT_EQ(f.first, 0x88);
         EXPECT_EQ(f.payload, closePayload(1009));
