@@ -327,7 +327,8 @@ Context_Evaluate_e LP_HTTP::serveFile(Message_s* message, bool probe) {
         bool compress = false;
         const std::string* encodings = firstRequestValue("accept-encoding");
         // A HEAD takes the same decision as the GET of the same file.
-        if (!zvn_trace_data_flag.load(std::memory_order_relaxed) && size >= kGzipMinSize && size <= gzipMaxSize && encodings != nullptr &&
+        if (!zvn_trace_data_flag.load(std::memory_order_relaxed) && size >= kGzipMinSize &&
+            size <= gzipMaxSize && encodings != nullptr &&
             encodings->find("gzip") != std::string::npos &&
             encodings->find("deflate") != std::string::npos &&
             !zvn_dont_zip_files.contains(extension.c_str()))
@@ -409,8 +410,8 @@ Context_Evaluate_e LP_HTTP::sendGzipFile(Message_s* message, FILE* file, uint64_
     }
     int endRc = stream.end();
     if (!failedDeflate && endRc != Z_OK && endRc != Z_DATA_ERROR) {
-        zvn_report(true, ZVN_HERE, 2, endRc, nullptr, 0, "deflateEnd error: %d, message: %s",
-                   endRc, zs.msg ? zs.msg : zError(endRc));
+        zvn_report(true, ZVN_HERE, 2, endRc, nullptr, 0, "deflateEnd error: %d, message: %s", endRc,
+                   zs.msg ? zs.msg : zError(endRc));
         failedDeflate = true;
     }
     if (failedDeflate) {

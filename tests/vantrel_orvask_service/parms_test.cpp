@@ -608,8 +608,7 @@ TEST_F(ParmsTest, ChangedAgentSectionStopsThatAgent) {
         auto nitgen = parms_->find("nitgen");
         const int nitgenState = nitgen->getState();
         FileState before = fileState();
-        ASSERT_TRUE(
-            update(withMember(sectionsJSON(), "remote1", "port", cJSON_CreateNumber(port))))
+        ASSERT_TRUE(update(withMember(sectionsJSON(), "remote1", "port", cJSON_CreateNumber(port))))
             << status().message;
         EXPECT_EQ(remote->getState(), AGENT_STOPPED);
         auto fresh = parms_->find("remote1");

@@ -456,8 +456,7 @@ TEST_F(HttpServer, EntityTagGives304UntilTheFileChanges) {
     EXPECT_NE(r.field("ETag"), tag);
     EXPECT_EQ(r.body, "version one\n");
     // The new tag gives 304 again.
-    r = get("GET /tagged.txt HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + r.field("ETag") +
-                "\r\n\r\n",
+    r = get("GET /tagged.txt HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + r.field("ETag") + "\r\n\r\n",
             true);
     EXPECT_EQ(r.statusLine, "HTTP/1.1 304 Not Modified");
 }
