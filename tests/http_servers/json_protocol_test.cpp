@@ -83,6 +83,12 @@ public:
 
     pid_t pid() const { return child_.pid(); }
 
+    // The collection passes the server's session manager has run (-1 when it does not say).
+    long passes() {
+        std::string line = child_.ask("passes", json_test::kWaitMs);
+        return line.rfind("passes ", 0) == 0 ? std::atol(line.c_str() + 7) : -1;
+    }
+
     int port = 0;
 
 private:
@@ -376,8 +382,14 @@ TEST(JsonProtocol, IdleSessionsAreCollectedUnlessTheTimeoutIsZero) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     EXPECT_EQ(code, 90);
-    // Several collection passes later the other server still has its session.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    // Three collection passes later, each a second after the last, the other
+    // server still has its session.
+    const long passes = keeping.passes();
+    ASSERT_GE(passes, 0);
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (keeping.passes() < passes + 3 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GE(keeping.passes(), passes + 3);
     Browser b(keeping.port);
     EXPECT_EQ(b.post(request("jump", kept)).code(), 98);
     EXPECT_TRUE(collecting.stop());

@@ -85,7 +85,20 @@ TEST(Sessions, IdTextsAreReadAsTheirLeadingHexadecimalNumber) {
     EXPECT_EQ(manager.findSession("zz"), nullptr);
 }
 
+// The session clock held still for one test, moved only by the test.
+class HeldSessionClock {
+public:
+    HeldSessionClock() { zvn_set_session_clock(&now); }
+    ~HeldSessionClock() { zvn_set_session_clock(nullptr); }
+    static void advance(int64_t s) { seconds += s; }
+
+private:
+    static int64_t now() { return seconds.load(); }
+    static inline std::atomic<int64_t> seconds{1000000};
+};
+
 TEST(Sessions, TheCollectorTakesOnlyFreeSessionsIdleLongerThanTheLimit) {
+    HeldSessionClock clock;
     PlainManager manager(5);
     Session_Ptr exact = manager.addSession(new PlainSession);
     Session_Ptr older = manager.addSession(new PlainSession);
@@ -107,8 +120,9 @@ TEST(Sessions, TheCollectorTakesOnlyFreeSessionsIdleLongerThanTheLimit) {
     EXPECT_NE(manager.findSession(busyId), nullptr);
     EXPECT_EQ(manager.garbageCollected(), 1);
     EXPECT_EQ(PlainSession::destroyed.load(), destroyedBefore + 1);
-    // A collected session that a thread still holds lives until it lets go.
-    exact->ageActivity(1);
+    // One second later the first is past the limit too; a collected session
+    // that a thread still holds lives until it lets go.
+    clock.advance(1);
     manager.collectGarbage();
     EXPECT_EQ(manager.findSession(exactId), nullptr);
     EXPECT_EQ(PlainSession::destroyed.load(), destroyedBefore + 1);
@@ -395,12 +409,26 @@ TEST_F(InProcessServer, AMessageForAPollWhoseConnectionIsGoneWaitsForTheNextPoll
     Reply started = b.post(request("start", ""));
     ASSERT_EQ(started.code(), 91);
     const std::string id = started.member("session-id");
+    uint64_t pollContext = 0;
     {
         Browser leaving(port_);
         ASSERT_TRUE(leaving.send(request("polling", id)));
         EXPECT_TRUE(leaving.silentFor(200));
+        JSON_Session_Ptr session = std::static_pointer_cast<JSON_Session>(
+            sessions_->findSession(Session_Manager_t::idFromText(id.c_str())));
+        ASSERT_TRUE(session);
+        pollContext = session->contextId();
+        ASSERT_NE(pollContext, 0u);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Until the server has seen the end of that connection and freed its context.
+    auto gone = [&] {
+        Context_t* c = manager_->peekContext(pollContext);
+        return c == nullptr || c->id() != pollContext || c->status() == CONTEXT_FREE;
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!gone() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(gone()) << "the server did not notice the end of the poll's connection";
     ASSERT_EQ(b.post(request("execute", id, "\"n\":1")).code(), 92);
     Browser poll(port_);
     Reply r = poll.post(request("polling", id));
