@@ -4,6 +4,8 @@
 // pages; curl checks that a real client is served.
 #include <gtest/gtest.h>
 
+#include "platform/child_process.h"
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <zlib.h>
@@ -304,56 +306,25 @@ protected:
         const char* bin = std::getenv("VO_TEST_BIN_DIR");
         ASSERT_NE(bin, nullptr);
         std::string program = std::string(bin) + "/lp_http_server";
-        int in[2], out[2];
-        ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        pid_ = ::fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::execl(program.c_str(), program.c_str(), root_.c_str(), types_.c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        std::string line;
-        pollfd p{out[0], POLLIN, 0};
-        while (line.find('\n') == std::string::npos && ::poll(&p, 1, kTimeoutSeconds * 1000) > 0) {
-            char c;
-            if (::read(out[0], &c, 1) != 1)
-                break;
-            line += c;
-        }
-        ::close(out[0]);
+        server_ = new vo_test::ChildProcess();
+        ASSERT_TRUE(server_->start(program, {root_, types_}));
+        std::string line = server_->read_line(kTimeoutSeconds * 1000);
         ASSERT_EQ(line.rfind("port ", 0), 0u) << "the server did not report its port: " << line;
         port_ = std::atoi(line.c_str() + 5);
         base_ = "http://127.0.0.1:" + std::to_string(port_);
     }
 
     static void TearDownTestSuite() {
-        if (stdin_ >= 0)
-            ::close(stdin_);
-        stdin_ = -1;
-        if (pid_ > 0) {
-            int status = 0;
-            pid_t done = 0;
-            for (int i = 0; i < kTimeoutSeconds * 10 && done == 0; ++i) {
-                done = ::waitpid(pid_, &status, WNOHANG);
-                if (done == 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            if (done == 0) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                ADD_FAILURE() << "the server did not stop when its input ended";
-            } else {
+        if (server_) {
+            // The server stops when its input ends.
+            server_->close_input();
+            int status = server_->wait_exit(kTimeoutSeconds * 1000);
+            EXPECT_NE(status, -1) << "the server did not stop when its input ended";
+            if (status != -1)
                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-            }
+            delete server_;
+            server_ = nullptr;
         }
-        pid_ = -1;
         run("rm -rf '" + dir_ + "'");
     }
 
@@ -384,8 +355,7 @@ protected:
 
     static inline std::string dir_, root_, types_, base_;
     static inline int port_ = 0;
-    static inline pid_t pid_ = -1;
-    static inline int stdin_ = -1;
+    static inline vo_test::ChildProcess* server_ = nullptr;
 };
 
 // A sysfs file: its status announces 4096 bytes, reading it gives a few.

@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/tcp_socket.h"
 #include "platform/threadpool.h"
+#include "support/port_holder.h"
 
 #include <gtest/gtest.h>
 
@@ -234,43 +235,23 @@ protected:
 
 } // namespace
 
+// A port that another process listens on: the platform listener and the
+// manager's start both give 10048, and the manager keeps no handle.
 TEST_F(TcpTransport, StartOnPortHeldByAnotherProcessGives10048AndLeavesNoHandle) {
-    int to_child[2], from_child[2];
-    ASSERT_EQ(::pipe(to_child), 0);
-    ASSERT_EQ(::pipe(from_child), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::dup2(to_child[0], 0);
-        ::dup2(from_child[1], 1);
-        ::close(to_child[1]);
-        ::close(from_child[0]);
-        ::execl("/usr/bin/python3", "python3", "-c",
-                "import socket,sys\n"
-                "s=socket.socket(); s.bind(('0.0.0.0',0)); s.listen(4)\n"
-                "print(s.getsockname()[1], flush=True); sys.stdin.read()",
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    char line[32] = {};
-    size_t got = 0;
-    while (got < sizeof line - 1 && ::read(from_child[0], line + got, 1) == 1 && line[got] != '\n')
-        ++got;
-    int port = std::atoi(line);
+    vo_test::PortHeldElsewhere holder;
+    const int port = holder.port();
     ASSERT_GT(port, 0) << "child did not report its port";
+
+    uint32_t err = 0;
+    auto listener = platform::TcpSocket::create_listener(port, err);
+    EXPECT_FALSE(listener);
+    EXPECT_EQ(err, platform::kWsaEaddrinuse);
 
     EXPECT_EQ(manager_->start(port, kServerKind), static_cast<int>(platform::kWsaEaddrinuse));
     EXPECT_FALSE(manager_->running());
     std::string info;
     handles_->getInfo(info);
     EXPECT_EQ(info.find("Listen"), std::string::npos) << info;
-
-    ::close(to_child[1]);
-    ::close(from_child[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
 }
 
 TEST_F(TcpTransport, AcceptReadEchoAndEndOfStream) {

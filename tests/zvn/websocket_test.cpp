@@ -7,6 +7,8 @@
 // agent) or to a raw server with a wrong handshake answer.
 #include <gtest/gtest.h>
 
+#include "platform/child_process.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -68,116 +70,43 @@ std::string libraryLogs(const std::string& dir) {
     return all;
 }
 
-// A child process with its standard output on a pipe.
+// A child process with its standard output on a pipe (the posix_spawn launcher).
 class Child {
 public:
     Child(const std::vector<std::string>& argv, const std::string& cwd, bool keepStdin) {
-        int out[2], in[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0)
-            return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
-                ::_exit(126);
-            std::vector<char*> args;
-            for (const std::string& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(in[0]);
-        out_ = out[0];
-        in_ = in[1];
-        if (!keepStdin) {
-            ::close(in_);
-            in_ = -1;
-        }
+        child_.start(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()), cwd,
+                     keepStdin);
     }
-    ~Child() {
-        if (in_ >= 0)
-            ::close(in_);
-        if (out_ >= 0)
-            ::close(out_);
-        if (pid_ > 0 && !waited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
 
     // The next line of its output (without the line end); empty at the end or
     // after the bound.
     std::string line() {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeoutSeconds * 2);
-        for (;;) {
-            size_t nl = buffer_.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return l;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            pollfd p{out_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return "";
-            char chunk[4096];
-            ssize_t n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0) {
-                std::string l = buffer_;
-                buffer_.clear();
-                return l;
-            }
-            buffer_.append(chunk, static_cast<size_t>(n));
-        }
+        std::string l = child_.read_line(kTimeoutSeconds * 2000);
+        return l == "<eof>" || l == "<timeout>" ? std::string() : l;
     }
 
     // Every line until its output ends.
     std::vector<std::string> lines() {
         std::vector<std::string> all;
-        for (;;) {
-            std::string l = line();
-            if (l.empty())
-                return all;
+        for (std::string l = line(); !l.empty(); l = line())
             all.push_back(l);
-        }
+        return all;
     }
 
-    void closeStdin() {
-        if (in_ >= 0)
-            ::close(in_);
-        in_ = -1;
-    }
+    void closeStdin() { child_.close_input(); }
 
     // Exit status after a bounded wait (-1: it had to be killed).
     int wait() {
-        for (int i = 0; i < kTimeoutSeconds * 20; ++i) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                waited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        waited_ = true;
-        return -1;
+        int status = child_.wait_exit(kTimeoutSeconds * 1000);
+        if (status == -1)
+            return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
 private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int in_ = -1;
-    bool waited_ = false;
-    std::string buffer_;
+    vo_test::ChildProcess child_;
 };
 
 std::string peerScript() {
