@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "http_servers/json_test_util.h"
+#include "support/json_browser.h"
 #include "platform/child_process.h"
 #include "platform/process.h"
 

@@ -15,7 +15,7 @@
 #include "Wendle_html_server/wdhc_context_json.h"
 #include "http_servers/json_context.h"
 #include "http_servers/json_session.h"
-#include "http_servers/json_test_util.h"
+#include "support/json_browser.h"
 #include "platform/process.h"
 #include "zvn/HttpParms.h"
 #include "zvn/logical_protocols.h"
@@ -316,18 +316,18 @@ TEST_F(InProcessServer, TwoPollConnectionsOfOneSessionShareItsMessagesWithoutLos
     int displaced[2] = {0, 0};
     auto poller = [&](int which) {
         Browser b(port_);
-        // Until the stop's 99, or the 90 of a session freed after it.
+        // Until a message with n = 0, one of which is queued for each poller at the end.
         while (!failed) {
             Reply r = b.post(request("polling", id));
             if (!r.ok) {
                 failed = true;
+            } else if (r.code() == 200 && r.number("n") == 0) {
+                return;
             } else if (r.code() == 200) {
                 received[which].push_back(static_cast<int>(r.number("n")));
                 ++receivedCount;
             } else if (r.code() == 94) {
                 ++displaced[which];
-            } else if (r.code() == 99 || r.code() == 90) {
-                return;
             } else {
                 failed = true;
             }
@@ -343,8 +343,8 @@ TEST_F(InProcessServer, TwoPollConnectionsOfOneSessionShareItsMessagesWithoutLos
     while (receivedCount.load() < kMessages && !failed && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(receivedCount.load(), kMessages);
-    // The stop's notice ends the poll that waits; the other one then finds no session.
-    EXPECT_EQ(requests.post(request("stop", id)).code(), 93);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(requests.post(request("execute", id, "\"n\":0")).code(), 92);
     first.join();
     second.join();
     ASSERT_FALSE(failed);

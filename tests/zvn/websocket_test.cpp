@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/child_process.h"
+#include "support/ws_peer.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -116,172 +117,25 @@ std::string peerScript() {
 
 // ---- raw frames ------------------------------------------------------------------------
 
+using Frame = vo_test::WsFrame;
+
 std::string frame(int opcode, const std::string& payload, bool masked, bool fin = true,
                   int rsv = 0) {
-    std::string f;
-    f += static_cast<char>((fin ? 0x80 : 0) | (rsv << 4) | opcode);
-    const char maskBit = masked ? static_cast<char>(0x80) : 0;
-    uint64_t n = payload.size();
-    if (n <= 125) {
-        f += static_cast<char>(maskBit | static_cast<char>(n));
-    } else if (n <= 0xFFFF) {
-        f += static_cast<char>(maskBit | 126);
-        f += static_cast<char>(n >> 8);
-        f += static_cast<char>(n & 0xFF);
-    } else {
-        f += static_cast<char>(maskBit | 127);
-        for (int s = 56; s >= 0; s -= 8)
-            f += static_cast<char>((n >> s) & 0xFF);
-    }
-    if (!masked)
-        return f + payload;
-    const unsigned char key[4] = {0x37, 0xFA, 0x21, 0x3D};
-    f.append(reinterpret_cast<const char*>(key), 4);
-    for (size_t i = 0; i < payload.size(); ++i)
-        f += static_cast<char>(payload[i] ^ key[i % 4]);
-    return f;
+    return vo_test::ws_frame(opcode, payload, masked, fin, rsv);
 }
 
-struct Frame {
-    int first = -1; // byte 0, -1 when none arrived
-    bool masked = false;
-    std::string payload;
-    int opcode() const { return first & 0x0F; }
-    bool fin() const { return (first & 0x80) != 0; }
-};
-
-class RawSocket {
+class RawSocket : public vo_test::WsPeer {
 public:
-    explicit RawSocket(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-        int one = 1;
-        if (fd_ >= 0)
-            ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    ~RawSocket() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    RawSocket(const RawSocket&) = delete;
-    RawSocket& operator=(const RawSocket&) = delete;
-
-    bool ok() const { return fd_ >= 0; }
-
-    bool send(const std::string& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-    // Exactly n bytes (false on the end of the stream or after the bound).
-    bool readExact(std::string& out, size_t n) {
-        while (pending_.size() < n) {
-            if (!fill())
-                return false;
-        }
-        out = pending_.substr(0, n);
-        pending_.erase(0, n);
-        return true;
-    }
-
-    // The answer's head up to its empty line.
-    std::string readHead() {
-        for (;;) {
-            size_t end = pending_.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                std::string head = pending_.substr(0, end + 4);
-                pending_.erase(0, end + 4);
-                return head;
-            }
-            if (!fill())
-                return "";
-        }
-    }
-
-    Frame readFrame() {
-        Frame f;
-        std::string h;
-        if (!readExact(h, 2))
-            return f;
-        uint64_t n = static_cast<unsigned char>(h[1]) & 0x7F;
-        f.masked = (static_cast<unsigned char>(h[1]) & 0x80) != 0;
-        std::string ext;
-        if (n == 126) {
-            if (!readExact(ext, 2))
-                return f;
-            n = (static_cast<uint64_t>(static_cast<unsigned char>(ext[0])) << 8) |
-                static_cast<unsigned char>(ext[1]);
-        } else if (n == 127) {
-            if (!readExact(ext, 8))
-                return f;
-            n = 0;
-            for (char c : ext)
-                n = (n << 8) | static_cast<unsigned char>(c);
-        }
-        std::string key;
-        if (f.masked && !readExact(key, 4))
-            return f;
-        if (!readExact(f.payload, n))
-            return f;
-        if (f.masked)
-            for (size_t i = 0; i < f.payload.size(); ++i)
-                f.payload[i] = static_cast<char>(f.payload[i] ^ key[i % 4]);
-        f.first = static_cast<unsigned char>(h[0]);
-        return f;
-    }
-
-    // True when the peer ends the stream (after any bytes still to come) within the bound.
+    explicit RawSocket(int port) : WsPeer(port) {}
+    bool ok() const { return connected(); }
+    // True when the peer ends the stream within the bound; extra receives what
+    // came before the end.
     bool endsStream(std::string* extra = nullptr) {
-        while (fill()) {
-        }
+        bool ended = WsPeer::endsStream();
         if (extra)
-            *extra = pending_;
-        return eof_;
+            *extra = pending();
+        return ended;
     }
-
-    // The upgrade of "/ajax"; false when the answer is not 101.
-    bool upgrade(const std::string& extraFields = "Origin: http://127.0.0.1\r\n") {
-        if (!send("GET /ajax HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                  "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                  "Sec-WebSocket-Version: 13\r\n" +
-                  extraFields + "\r\n"))
-            return false;
-        return readHead().rfind("HTTP/1.1 101 ", 0) == 0;
-    }
-
-    int fd() const { return fd_; }
-
-private:
-    bool fill() {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, kTimeoutSeconds * 1000) <= 0)
-            return false;
-        char chunk[65536];
-        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0) {
-            eof_ = true;
-            return false;
-        }
-        pending_.append(chunk, static_cast<size_t>(n));
-        return true;
-    }
-
-    int fd_ = -1;
-    std::string pending_;
-    bool eof_ = false;
 };
 
 std::string closePayload(int code) {

@@ -1,14 +1,7 @@
-// Test helpers of the JSON session server: a browser connection over a raw
+// The browser of the JSON session protocol for tests: a connection over a raw
 // loopback socket (one POST to "/ajax" per request, keep-alive, every wait
 // bounded) and the replies it reads back.
 #pragma once
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -20,9 +13,11 @@
 
 #include <cjson/cJSON.h>
 
+#include "support/loopback.h"
+
 namespace json_test {
 
-constexpr int kWaitMs = 20000;
+constexpr int kWaitMs = vo_test::kLoopbackWaitMs;
 
 struct Reply {
     bool ok = false; // a whole reply arrived
@@ -60,57 +55,28 @@ private:
     }
 };
 
-class Browser {
+class Browser : public vo_test::LoopbackSocket {
 public:
-    explicit Browser(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-        int one = 1;
-        if (fd_ >= 0)
-            ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    ~Browser() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Browser(const Browser&) = delete;
-    Browser& operator=(const Browser&) = delete;
+    explicit Browser(int port) : LoopbackSocket(port) {}
 
-    bool connected() const { return fd_ >= 0; }
-
+    // One POST of the body to "/ajax".
     bool send(const std::string& body) {
-        std::string request = "POST /ajax HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                              "Content-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
-        return sendRaw(request);
+        return sendRaw("POST /ajax HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Content-Type: application/json\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body);
     }
-    bool sendRaw(const std::string& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
+    bool sendRaw(const std::string& bytes) { return LoopbackSocket::send(bytes); }
 
     // One reply (head and Content-Length body), within timeoutMs.
     Reply receive(int timeoutMs = kWaitMs) {
         Reply reply;
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        std::string& buffer = pending();
         size_t headEnd;
-        while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos)
+        while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos)
             if (!fill(until))
                 return reply;
-        std::string head = buffer_.substr(0, headEnd);
+        std::string head = buffer.substr(0, headEnd);
         size_t lineEnd = head.find("\r\n");
         std::string statusLine = head.substr(0, lineEnd);
         if (statusLine.size() < 12)
@@ -136,12 +102,12 @@ public:
             at = end + 2;
         }
         size_t length = std::strtoull(reply.header("content-length").c_str(), nullptr, 10);
-        while (buffer_.size() < headEnd + 4 + length)
+        while (buffer.size() < headEnd + 4 + length)
             if (!fill(until))
                 return reply;
-        reply.body = buffer_.substr(headEnd + 4, length);
-        reply.raw = buffer_.substr(0, headEnd + 4 + length);
-        buffer_.erase(0, headEnd + 4 + length);
+        reply.body = buffer.substr(headEnd + 4, length);
+        reply.raw = buffer.substr(0, headEnd + 4 + length);
+        buffer.erase(0, headEnd + 4 + length);
         reply.json.reset(cJSON_Parse(reply.body.c_str()), cJSON_Delete);
         reply.ok = true;
         return reply;
@@ -155,54 +121,7 @@ public:
 
     // True when the server closes the connection within timeoutMs without
     // sending anything more.
-    bool closedByServer(int timeoutMs = kWaitMs) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (buffer_.empty()) {
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            until - std::chrono::steady_clock::now())
-                                            .count());
-            if (left <= 0)
-                return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, left) <= 0)
-                continue;
-            char chunk[4096];
-            ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n == 0 || (n < 0 && errno == ECONNRESET))
-                return true;
-            if (n < 0)
-                return false;
-            buffer_.append(chunk, static_cast<size_t>(n));
-        }
-        return false;
-    }
-
-    // True when nothing arrives within ms (the connection stays open and silent).
-    bool silentFor(int ms) {
-        pollfd p{fd_, POLLIN, 0};
-        return buffer_.empty() && ::poll(&p, 1, ms) == 0;
-    }
-
-private:
-    bool fill(std::chrono::steady_clock::time_point until) {
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        until - std::chrono::steady_clock::now())
-                                        .count());
-        if (left <= 0)
-            return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, left) <= 0)
-            return false;
-        char chunk[8192];
-        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0)
-            return false;
-        buffer_.append(chunk, static_cast<size_t>(n));
-        return true;
-    }
-
-    int fd_ = -1;
-    std::string buffer_;
+    bool closedByServer(int timeoutMs = kWaitMs) { return closedWithoutData(timeoutMs); }
 };
 
 inline std::string request(const std::string& action, const std::string& sessionId,
