@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/child_process.h"
+#include "support/http_client.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -112,143 +113,12 @@ std::string randomBytes(size_t n, unsigned seed) {
     return s;
 }
 
-struct Response {
-    std::string statusLine;
-    std::vector<std::string> lines; // head lines after the status line, in order
-    std::string head;               // the whole head with its empty line
-    std::string body;
-    bool ok = false;
+using Response = vo_test::HttpResponse;
 
-    std::string field(const std::string& name) const {
-        for (const std::string& l : lines) {
-            size_t colon = l.find(':');
-            if (colon == std::string::npos)
-                continue;
-            std::string n = l.substr(0, colon);
-            if (strcasecmp(n.c_str(), name.c_str()) == 0)
-                return l.substr(colon + 2);
-        }
-        return "\x01(none)";
-    }
-    bool has(const std::string& name) const { return field(name) != "\x01(none)"; }
-    // The head with its Date value masked.
-    std::string headWithoutDate() const {
-        return std::regex_replace(head, std::regex("Date: [^\r]*\r\n"), "Date: *\r\n");
-    }
-};
-
-// A blocking loopback client with bounded waits that reads whole answers.
-class RawClient {
+// A loopback client that reads whole answers, each wait bounded.
+class RawClient : public vo_test::HttpClient {
 public:
-    explicit RawClient(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval tv{kTimeoutSeconds, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~RawClient() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    bool connected() const { return connected_; }
-    bool send(const std::string& s) {
-        return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-    }
-    // One answer; noBody for the answers to HEAD and the 204 and 304 codes.
-    Response read(bool noBody = false) {
-        Response r;
-        size_t end;
-        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
-            if (!fill())
-                return r;
-        r.head = buffer_.substr(0, end + 4);
-        buffer_.erase(0, end + 4);
-        std::istringstream lines(r.head);
-        std::string line;
-        std::getline(lines, r.statusLine);
-        if (!r.statusLine.empty() && r.statusLine.back() == '\r')
-            r.statusLine.pop_back();
-        while (std::getline(lines, line)) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            if (!line.empty())
-                r.lines.push_back(line);
-        }
-        int code = std::atoi(r.statusLine.c_str() + 9);
-        if (noBody || code == 204 || code == 304 || (code >= 100 && code < 200)) {
-            r.ok = true;
-            return r;
-        }
-        if (r.field("Transfer-Encoding") == "chunked") {
-            for (;;) {
-                size_t eol;
-                while ((eol = buffer_.find("\r\n")) == std::string::npos)
-                    if (!fill())
-                        return r;
-                size_t size = std::strtoul(buffer_.c_str(), nullptr, 16);
-                while (buffer_.size() < eol + 2 + size + 2)
-                    if (!fill())
-                        return r;
-                r.body += buffer_.substr(eol + 2, size);
-                buffer_.erase(0, eol + 2 + size + 2);
-                if (size == 0)
-                    break;
-            }
-            r.ok = true;
-            return r;
-        }
-        size_t length = r.has("Content-Length") ? std::stoull(r.field("Content-Length")) : 0;
-        while (buffer_.size() < length)
-            if (!fill())
-                return r;
-        r.body = buffer_.substr(0, length);
-        buffer_.erase(0, length);
-        r.ok = true;
-        return r;
-    }
-    // True when the server closes the connection (within the bound) without
-    // sending anything more.
-    bool closedByPeer() {
-        if (!buffer_.empty())
-            return false;
-        char c;
-        return ::recv(fd_, &c, 1, 0) == 0;
-    }
-    // Everything up to the end of the stream (false in *closed when the wait ran out).
-    std::string readUntilClose(bool* closed = nullptr) {
-        std::string out;
-        out.swap(buffer_);
-        char buf[65536];
-        ssize_t n;
-        while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0)
-            out.append(buf, static_cast<size_t>(n));
-        if (closed)
-            *closed = n == 0;
-        return out;
-    }
-    // True when nothing arrives within ms and the connection stays open.
-    bool quietFor(int ms) {
-        pollfd p{fd_, POLLIN, 0};
-        return buffer_.empty() && ::poll(&p, 1, ms) == 0;
-    }
-
-private:
-    bool fill() {
-        char buf[65536];
-        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0)
-            return false;
-        buffer_.append(buf, static_cast<size_t>(n));
-        return true;
-    }
-
-    int fd_ = -1;
-    bool connected_ = false;
-    std::string buffer_;
+    explicit RawClient(int port) : HttpClient(port, kTimeoutSeconds * 1000) {}
 };
 
 // Runs a command through the shell and returns its standard output.

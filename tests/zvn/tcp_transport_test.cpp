@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/tcp_socket.h"
 #include "platform/threadpool.h"
+#include "support/loopback.h"
 #include "support/port_holder.h"
 
 #include <gtest/gtest.h>
@@ -135,49 +136,26 @@ Context_Evaluate_e TestContext::OnMessage(Message_s* message) {
     }
 }
 
-// A blocking loopback client with bounded waits.
-class RawClient {
+// A loopback client with bounded waits.
+class RawClient : public vo_test::LoopbackSocket {
 public:
-    explicit RawClient(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval tv{20, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~RawClient() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    bool connected() const { return connected_; }
-    bool send(const std::string& s) {
-        return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
-    }
+    explicit RawClient(int port) : LoopbackSocket(port) {}
+    // Up to n bytes: fewer when the stream ends or the bound runs out first.
     std::string receive(size_t n) {
-        std::string out;
-        char buf[4096];
-        while (out.size() < n) {
-            ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-            if (r <= 0)
-                break;
-            out.append(buf, r);
+        auto until = Clock::now() + kBound;
+        while (pending().size() < n && fill(until)) {
         }
+        std::string out = pending().substr(0, n);
+        pending().erase(0, out.size());
         return out;
     }
-    void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+    void shutdownWrite() { ::shutdown(fd(), SHUT_WR); }
     uint16_t localPort() const {
         sockaddr_in a{};
         socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        ::getsockname(fd(), reinterpret_cast<sockaddr*>(&a), &len);
         return ntohs(a.sin_port);
     }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
 };
 
 int free_port() {
