@@ -7,6 +7,7 @@
 #include "zvn/sys/wsa_socket_functions.h"
 #include "zvn/trace_log.h"
 
+#include "platform/errors.h"
 #include "platform/threadpool.h"
 
 #include <gtest/gtest.h>
@@ -949,6 +950,7 @@ TEST_F(Engine, ConnectToAClosedPortCompletesWith1225) {
     ASSERT_EQ(started, 0) << "the refusal should arrive as the completion";
     ASSERT_TRUE(signal.waitFor([&] { return connectResult != -100; }));
     EXPECT_EQ(connectResult, 1225);
+    EXPECT_EQ(connectResult, static_cast<int>(platform::kErrConnectionRefused));
     // The event's result is applied before the context's lock is given back.
     c->lock();
     c->unlock();
@@ -956,6 +958,8 @@ TEST_F(Engine, ConnectToAClosedPortCompletesWith1225) {
     EXPECT_EQ(manager_->getHandle(handleId), nullptr) << "the failed handle stayed open";
 }
 
+// Nine refused hand-overs of a completion to the work pool: the context is
+// closed, the peer sees the end, and the completion never reaches the handler.
 TEST_F(Engine, RefusedWorkItemsCloseTheContext) {
     EchoLog log;
     manager_->handler = echoHandler(log);

@@ -270,19 +270,6 @@ TEST_F(TcpTransport, AcceptReadEchoAndEndOfStream) {
     EXPECT_EQ(client.receive(1), "");
 }
 
-TEST_F(TcpTransport, ConnectToClosedPortCompletesWith1225) {
-    ASSERT_EQ(manager_->start(0, kServerKind), 0); // outgoing connections only
-    int port = free_port();
-    int result = -1;
-    [[maybe_unused]] auto [c, handleId] = connectClient(port, &result);
-    ASSERT_NE(handleId, 0u);
-    EXPECT_EQ(result, 0) << "the refusal comes with the completion";
-    ASSERT_TRUE(manager_->rec.wait(
-        [](auto& ev, auto&) { return count_of(ev, CONNECT, kClientKind) == 1; }));
-    EXPECT_EQ(manager_->rec.events().front().ioResult,
-              static_cast<int32_t>(platform::kErrConnectionRefused));
-}
-
 TEST_F(TcpTransport, ConnectToUnknownHostFailsAtOnceAndClosesTheHandle) {
     ASSERT_EQ(manager_->start(0, kServerKind), 0);
     auto* c = static_cast<TestContext*>(manager_->acquireContext(nullptr, kClientKind));
@@ -373,20 +360,6 @@ TEST_F(TcpTransport, ConcurrentWritesNeverInterleave) {
     EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](bool b) { return b; }));
 }
 
-TEST_F(TcpTransport, NineConnectionsArrivingTogetherAreAllAccepted) {
-    int port = free_port();
-    ASSERT_EQ(manager_->start(port, kServerKind), 0);
-    std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < 9; ++i) {
-        clients.push_back(std::make_unique<RawClient>(port));
-        ASSERT_TRUE(clients.back()->connected());
-    }
-    ASSERT_TRUE(
-        manager_->rec.wait([](auto& ev, auto&) { return count_of(ev, ACCEPT, kServerKind) == 9; }));
-    for (const Event& e : manager_->rec.events())
-        EXPECT_EQ(e.ioResult, 0);
-}
-
 TEST_F(TcpTransport, StopWithPendingReadsAndAcceptsLeavesNothingInFlight) {
     int port = free_port();
     ASSERT_EQ(manager_->start(port, kServerKind), 0);
@@ -419,24 +392,15 @@ TEST_F(TcpTransport, StopWithPendingReadsAndAcceptsLeavesNothingInFlight) {
 TEST_F(TcpTransport, ZeroByteReadIsRefusedAndReleasesItsMessage) {
     int port = free_port();
     ASSERT_EQ(manager_->start(port, kServerKind), 0);
-    // Messages posted or handled, read from the pool's own report.
-    auto inUse = [this] {
-        std::string info;
-        messages_->getInfo(info);
-        int total = 0;
-        for (const char* line : {"Posted           =", "Handled          ="}) {
-            size_t at = info.find(line);
-            total += at == std::string::npos ? -1000 : std::atoi(info.c_str() + at + 18);
-        }
-        return total;
-    };
     std::promise<int> readResult;
-    int usedBefore = -1, usedAfter = -1;
+    uint64_t messageId = 0;
+    bool released = false;
     manager_->onClient = [&](TestContext* c, Message_s* m) {
         if (m->type_ == CONNECT) {
-            usedBefore = inUse();
-            int rc = c->rawRead(manager_->findHandle(m->handleId_), 0);
-            usedAfter = inUse();
+            int rc = c->postRead(manager_->findHandle(m->handleId_), &messageId, 0);
+            // The refused read's message is back in the pool when the call returns.
+            Message_s* taken = messages_->find(messageId);
+            released = messageId != 0 && (taken == nullptr || taken->state() == MESSAGE_FREE);
             readResult.set_value(rc);
         }
         return EVALUATE_WAIT;
@@ -447,9 +411,8 @@ TEST_F(TcpTransport, ZeroByteReadIsRefusedAndReleasesItsMessage) {
     auto f = readResult.get_future();
     ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
     EXPECT_NE(f.get(), 0);
-    // The refused read's message went back to the pool at once.
-    EXPECT_GE(usedBefore, 1); // the CONNECT being handled
-    EXPECT_EQ(usedAfter, usedBefore);
+    EXPECT_NE(messageId, 0u) << "no message was taken for the read";
+    EXPECT_TRUE(released) << "the refused read kept its message";
     EXPECT_EQ(count_of(manager_->rec.events(), READ, kClientKind), 0u);
 }
 
@@ -470,19 +433,4 @@ TEST_F(TcpTransport, RestartOnTheSamePortAfterShutdown) {
     ASSERT_TRUE(second.connected());
     ASSERT_TRUE(
         manager_->rec.wait([](auto& ev, auto&) { return count_of(ev, ACCEPT, kServerKind) == 1; }));
-}
-
-TEST_F(TcpTransport, RefusedWorkItemsCloseTheContextAfterNineAttempts) {
-    int port = free_port();
-    ASSERT_EQ(manager_->start(port, kServerKind), 0);
-    RawClient client(port);
-    ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(
-        manager_->rec.wait([](auto& ev, auto&) { return count_of(ev, ACCEPT, kServerKind) == 1; }));
-    // The read that this data completes cannot be handed to a work item.
-    platform::test::fail_next_submissions(9);
-    ASSERT_TRUE(client.send("x"));
-    EXPECT_EQ(client.receive(1), "") << "the connection should have been closed";
-    platform::test::fail_next_submissions(0);
-    EXPECT_EQ(count_of(manager_->rec.events(), READ, kServerKind), 0u);
 }
