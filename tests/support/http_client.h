@@ -47,10 +47,11 @@ public:
     explicit HttpClient(int port, int waitMs = kLoopbackWaitMs)
         : LoopbackSocket(port), waitMs_(waitMs) {}
 
-    // One answer; noBody for the answers to HEAD (the 1xx, 204 and 304 codes have none).
-    HttpResponse read(bool noBody = false) {
+    // One answer; noBody for the answers to HEAD (the 1xx, 204 and 304 codes
+    // have none). Within waitMs, or the client's bound when it is negative.
+    HttpResponse read(bool noBody = false, int waitMs = -1) {
         HttpResponse r;
-        auto until = Clock::now() + std::chrono::milliseconds(waitMs_);
+        auto until = Clock::now() + std::chrono::milliseconds(waitMs < 0 ? waitMs_ : waitMs);
         std::string& buffer = pending();
         size_t end;
         while ((end = buffer.find("\r\n\r\n")) == std::string::npos)

@@ -13,7 +13,7 @@
 
 #include <cjson/cJSON.h>
 
-#include "support/loopback.h"
+#include "support/http_client.h"
 
 namespace json_test {
 
@@ -55,9 +55,9 @@ private:
     }
 };
 
-class Browser : public vo_test::LoopbackSocket {
+class Browser : public vo_test::HttpClient {
 public:
-    explicit Browser(int port) : LoopbackSocket(port) {}
+    explicit Browser(int port) : HttpClient(port) {}
 
     // One POST of the body to "/ajax".
     bool send(const std::string& body) {
@@ -67,47 +67,28 @@ public:
     }
     bool sendRaw(const std::string& bytes) { return LoopbackSocket::send(bytes); }
 
-    // One reply (head and Content-Length body), within timeoutMs.
+    // One reply, within timeoutMs.
     Reply receive(int timeoutMs = kWaitMs) {
         Reply reply;
-        auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        std::string& buffer = pending();
-        size_t headEnd;
-        while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos)
-            if (!fill(until))
-                return reply;
-        std::string head = buffer.substr(0, headEnd);
-        size_t lineEnd = head.find("\r\n");
-        std::string statusLine = head.substr(0, lineEnd);
-        if (statusLine.size() < 12)
+        vo_test::HttpResponse r = read(false, timeoutMs);
+        if (!r.ok || r.statusLine.size() < 12)
             return reply;
-        reply.httpStatus = std::atoi(statusLine.c_str() + 9);
-        reply.reason = statusLine.size() > 13 ? statusLine.substr(13) : "";
-        size_t at = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
-        while (at < head.size()) {
-            size_t end = head.find("\r\n", at);
-            if (end == std::string::npos)
-                end = head.size();
-            std::string line = head.substr(at, end - at);
+        reply.httpStatus = r.status();
+        reply.reason = r.statusLine.size() > 13 ? r.statusLine.substr(13) : "";
+        for (const std::string& line : r.lines) {
             size_t colon = line.find(':');
-            if (colon != std::string::npos) {
-                std::string name = line.substr(0, colon);
-                for (char& c : name)
-                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                std::string value = line.substr(colon + 1);
-                while (!value.empty() && value[0] == ' ')
-                    value.erase(0, 1);
-                reply.headers[name] = value;
-            }
-            at = end + 2;
+            if (colon == std::string::npos)
+                continue;
+            std::string name = line.substr(0, colon);
+            for (char& c : name)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && value[0] == ' ')
+                value.erase(0, 1);
+            reply.headers[name] = value;
         }
-        size_t length = std::strtoull(reply.header("content-length").c_str(), nullptr, 10);
-        while (buffer.size() < headEnd + 4 + length)
-            if (!fill(until))
-                return reply;
-        reply.body = buffer.substr(headEnd + 4, length);
-        reply.raw = buffer.substr(0, headEnd + 4 + length);
-        buffer.erase(0, headEnd + 4 + length);
+        reply.body = r.body;
+        reply.raw = r.head + r.body;
         reply.json.reset(cJSON_Parse(reply.body.c_str()), cJSON_Delete);
         reply.ok = true;
         return reply;
