@@ -322,6 +322,9 @@ TEST_F(InProcessServer, TwoPollConnectionsOfOneSessionShareItsMessagesWithoutLos
             if (!r.ok) {
                 failed = true;
             } else if (r.code() == 200 && r.number("n") == 0) {
+                // One answer per poll: nothing else follows on the connection.
+                if (!b.silentFor(200))
+                    failed = true;
                 return;
             } else if (r.code() == 200) {
                 received[which].push_back(static_cast<int>(r.number("n")));
