@@ -410,7 +410,7 @@ Context_Evaluate_e LP_HTTP::sendGzipFile(Message_s* message, FILE* file, uint64_
     }
     int endRc = stream.end();
     if (!failedDeflate && endRc != Z_OK && endRc != Z_DATA_ERROR) {
-        zvn_report(true, ZVN_HERE, 2, endRc, nullptr, 0, "deflateEnd error: %d, message: %s", endRc,
+        zvn_report(true, ZVN_HERE, 2, endRc, nullptr, 0, "deflate error: %d, message: %s", endRc,
                    zs.msg ? zs.msg : zError(endRc));
         failedDeflate = true;
     }
