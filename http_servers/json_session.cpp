@@ -793,4 +793,5 @@ void JSON_Session_Manager::checkPolls() {
         session->pollTimedOut();
     due.clear();
     sweeping_ = false;
+    ++sweeps_;
 }

@@ -296,6 +296,8 @@ public:
 
     static bool pollTimerCallback(void* manager);
     void checkPolls();
+    // Poll sweeps run to their end.
+    int64_t sweepPasses() const { return sweeps_.load(); }
 
 protected:
     uint64_t pollTimeout_;
@@ -304,4 +306,5 @@ private:
     std::unique_ptr<TimerThreadPool_t> pollTimer_;
     std::mutex pollTimerLock_;
     std::atomic<bool> sweeping_{false};
+    std::atomic<int64_t> sweeps_{0};
 };

@@ -364,6 +364,37 @@ TEST_F(InProcessServer, TwoPollConnectionsOfOneSessionShareItsMessagesWithoutLos
     EXPECT_GT(displaced[0] + displaced[1], 0);
 }
 
+// The poll sweep answers a waiting poll 94 once it has waited the polling
+// timeout on the session clock, and not a tick before.
+TEST_F(InProcessServer, AWaitingPollIsAnswered94WhenItHasWaitedThePollingTimeout) {
+    HeldSessionClock clock;
+    startServer(3);
+    Browser b(port_);
+    Reply started = b.post(request("start", ""));
+    ASSERT_EQ(started.code(), 91);
+    const std::string id = started.member("session-id");
+    JSON_Session_Ptr session = std::static_pointer_cast<JSON_Session>(
+        sessions_->findSession(Session_Manager_t::idFromText(id.c_str())));
+    ASSERT_TRUE(session);
+    Browser poll(port_);
+    ASSERT_TRUE(poll.send(request("polling", id)));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!session->isPollPending() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(session->isPollPending());
+    // Two whole sweeps after the clock reached one tick short of the timeout.
+    clock.advance(2);
+    const int64_t sweeps = sessions_->sweepPasses();
+    while (sessions_->sweepPasses() < sweeps + 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(sessions_->sweepPasses(), sweeps + 2);
+    EXPECT_TRUE(poll.silentFor(0)) << "answered before the timeout";
+    clock.advance(1);
+    Reply r = poll.receive(10000);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.code(), 94);
+}
+
 // Many sessions at once, each with its own poller and requester.
 TEST_F(InProcessServer, ManySessionsPollAndExecuteAtOnce) {
     startServer(30);
