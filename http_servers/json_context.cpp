@@ -104,7 +104,8 @@ constexpr size_t kPrintBufferLimit = 1 << 20;
 
 // The member's string value, or null when it is missing or not a string.
 const char* stringMember(cJSON* object, const char* name, bool* present) {
-    cJSON* item = cJSON_GetObjectItem(object, name);
+    // A text that parses to a number, a string, null or an array has no members.
+    cJSON* item = cJSON_IsObject(object) ? cJSON_GetObjectItem(object, name) : nullptr;
     if (present)
         *present = item != nullptr;
     return cJSON_IsString(item) ? item->valuestring : nullptr;
@@ -202,12 +203,11 @@ Context_Evaluate_e JSON_Context::OnRead(Message_s* message) {
     }
     const char* end = nullptr;
     cJSON* request = cJSON_ParseWithLengthOpts(data, size, &end, false);
-    if (request == nullptr || !cJSON_IsObject(request)) {
+    if (request == nullptr) {
         // The text from where parsing failed (its last 4000 characters).
         size_t at = 0;
-        if (request == nullptr && end != nullptr && end >= data && end <= data + size)
+        if (end != nullptr && end >= data && end <= data + size)
             at = static_cast<size_t>(end - data);
-        cJSON_Delete(request);
         std::string tail(data + at, size - at);
         if (tail.size() > kInvalidTextTail)
             tail.erase(0, tail.size() - kInvalidTextTail);

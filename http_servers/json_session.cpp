@@ -22,7 +22,17 @@
 #include "zvn/trace_log.h"
 #include "zvn/zvn_defs.h"
 
+namespace {
+std::atomic<Session_Clock_f> sessionClock{nullptr};
+} // namespace
+
+void zvn_set_session_clock(Session_Clock_f clock) {
+    sessionClock.store(clock);
+}
+
 int64_t zvn_session_clock() {
+    if (Session_Clock_f clock = sessionClock.load())
+        return clock();
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -390,6 +400,7 @@ void Session_Manager_t::collectGarbage() {
     }
     // Released outside the table lock: a destructor may post to connections.
     doomed.clear();
+    ++passes_;
 }
 
 // ------------------------------------------------------------------ json_message_s
@@ -782,4 +793,5 @@ void JSON_Session_Manager::checkPolls() {
         session->pollTimedOut();
     due.clear();
     sweeping_ = false;
+    ++sweeps_;
 }

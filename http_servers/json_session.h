@@ -38,6 +38,10 @@ class TimerThreadPool_t;
 // Whole seconds of a monotonic clock: activity and poll times are measured on
 // it, so a step of the wall clock neither collects sessions nor answers polls.
 int64_t zvn_session_clock();
+// Puts another source of seconds behind zvn_session_clock (a test holds the
+// time still or moves it by hand); nullptr puts the monotonic clock back.
+using Session_Clock_f = int64_t (*)();
+void zvn_set_session_clock(Session_Clock_f clock);
 
 class Session_t {
 public:
@@ -133,6 +137,8 @@ public:
     size_t count();
     int64_t garbageCollected() const { return collected_.load(); }
     int64_t freedCount() const { return freed_.load(); }
+    // Collection passes run to their end.
+    int64_t collectPasses() const { return passes_.load(); }
 
     static bool collectTimerCallback(void* manager);
     void collectGarbage();
@@ -156,6 +162,7 @@ private:
     std::atomic<int64_t> required_{0};
     std::atomic<int64_t> freed_{0};
     std::atomic<int64_t> collected_{0};
+    std::atomic<int64_t> passes_{0};
 };
 
 // One message waiting for the browser's next poll.
@@ -289,6 +296,8 @@ public:
 
     static bool pollTimerCallback(void* manager);
     void checkPolls();
+    // Poll sweeps run to their end.
+    int64_t sweepPasses() const { return sweeps_.load(); }
 
 protected:
     uint64_t pollTimeout_;
@@ -297,4 +306,5 @@ private:
     std::unique_ptr<TimerThreadPool_t> pollTimer_;
     std::mutex pollTimerLock_;
     std::atomic<bool> sweeping_{false};
+    std::atomic<int64_t> sweeps_{0};
 };

@@ -12,6 +12,8 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "zvn/trace_log.h"
 #include "zvn/zvn_defs.h"
@@ -324,8 +326,9 @@ Context_Evaluate_e LP_HTTP::serveFile(Message_s* message, bool probe) {
 
         bool compress = false;
         const std::string* encodings = firstRequestValue("accept-encoding");
-        if (!zvn_trace_data_flag.load(std::memory_order_relaxed) && !headOnly_ &&
-            size >= kGzipMinSize && size <= gzipMaxSize && encodings != nullptr &&
+        // A HEAD takes the same decision as the GET of the same file.
+        if (!zvn_trace_data_flag.load(std::memory_order_relaxed) && size >= kGzipMinSize &&
+            size <= gzipMaxSize && encodings != nullptr &&
             encodings->find("gzip") != std::string::npos &&
             encodings->find("deflate") != std::string::npos &&
             !zvn_dont_zip_files.contains(extension.c_str()))
@@ -339,27 +342,48 @@ Context_Evaluate_e LP_HTTP::serveFile(Message_s* message, bool probe) {
     }
 }
 
+namespace {
+
+// Ends a deflate stream on every way out of the function that began it.
+struct DeflateStream {
+    z_stream zs{};
+    bool begun = false;
+    ~DeflateStream() {
+        if (begun)
+            deflateEnd(&zs);
+    }
+    // Ends the stream now; its result, with zlib's message when it fails.
+    int end() {
+        begun = false;
+        return deflateEnd(&zs);
+    }
+};
+
+} // namespace
+
 Context_Evaluate_e LP_HTTP::sendGzipFile(Message_s* message, FILE* file, uint64_t size,
                                          const std::string& name, const std::string& extension) {
+    // The file is closed and the stream ended on every exit, a failed
+    // allocation included.
+    std::unique_ptr<FILE, int (*)(FILE*)> owned(file, &fclose);
     output->discardAndReserve(0);
-    z_stream zs;
-    std::memset(&zs, 0, sizeof zs);
+    DeflateStream stream;
+    z_stream& zs = stream.zs;
     int rc = deflateInit2(&zs, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
     if (rc != Z_OK) {
         zvn_report(true, ZVN_HERE, 2, rc, nullptr, 0, "deflateInit error: %d, message: %s", rc,
                    zs.msg ? zs.msg : "");
-        fclose(file);
         return sendErrorPage(ZVN_HERE, message, 500, "Internal server error");
     }
+    stream.begun = true;
 
     std::vector<char> input(size);
-    size_t got = fread(input.data(), 1, size, file);
-    int readError = ferror(file);
-    fclose(file);
+    size_t got = fread(input.data(), 1, size, owned.get());
+    int readError = ferror(owned.get());
+    owned.reset();
     if (got != size) {
         zvn_report(true, ZVN_HERE, 2, 500, nullptr, 0, "read error: %d, file name: %s", readError,
                    name.c_str());
-        deflateEnd(&zs);
         return sendErrorPage(ZVN_HERE, message, 500, "Internal server error");
     }
 
@@ -384,10 +408,10 @@ Context_Evaluate_e LP_HTTP::sendGzipFile(Message_s* message, FILE* file, uint64_
                    zs.msg ? zs.msg : "");
         failedDeflate = true;
     }
-    int endRc = deflateEnd(&zs);
+    int endRc = stream.end();
     if (!failedDeflate && endRc != Z_OK && endRc != Z_DATA_ERROR) {
         zvn_report(true, ZVN_HERE, 2, endRc, nullptr, 0, "deflate error: %d, message: %s", endRc,
-                   "deflateEnd");
+                   zs.msg ? zs.msg : zError(endRc));
         failedDeflate = true;
     }
     if (failedDeflate) {
@@ -398,6 +422,11 @@ Context_Evaluate_e LP_HTTP::sendGzipFile(Message_s* message, FILE* file, uint64_
     if (makeHeader(transfer_.memory.size()) != 0) {
         transfer_.memory.clear();
         return EVALUATE_CLOSE;
+    }
+    if (headOnly_) {
+        // A HEAD gets the head that the GET of the same file gets.
+        transfer_.memory.clear();
+        return write(message, output->data, output->length);
     }
     transfer_.active = true;
     transfer_.file = nullptr;

@@ -23,7 +23,8 @@
 // connection"}.
 //
 // Prints "port N" once it listens. It stops at SIGTERM or SIGINT, and when its
-// standard input ends (unless --no-stdin).
+// standard input ends (unless --no-stdin); the input line "passes" is answered
+// "passes N", the number of collection passes the session manager has run.
 #include "Wendle_html_server/wdhc_context_json.h"
 #include "http_servers/json_context.h"
 #include "http_servers/json_session.h"
@@ -258,9 +259,21 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     if (watchStdin) {
-        std::thread([] {
+        std::thread([sessions] {
+            // The line "passes" is answered "passes N": the collection passes run so far.
             char buf[256];
-            while (::read(0, buf, sizeof buf) > 0) {
+            std::string pending;
+            ssize_t n;
+            while ((n = ::read(0, buf, sizeof buf)) > 0) {
+                pending.append(buf, static_cast<size_t>(n));
+                for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                    if (pending.compare(0, end, "passes") == 0) {
+                        std::printf("passes %lld\n",
+                                    static_cast<long long>(sessions->collectPasses()));
+                        std::fflush(stdout);
+                    }
+                    pending.erase(0, end + 1);
+                }
             }
             ::kill(::getpid(), SIGTERM);
         }).detach();

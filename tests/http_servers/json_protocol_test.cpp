@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "http_servers/json_test_util.h"
+#include "support/json_browser.h"
 #include "platform/child_process.h"
 #include "platform/process.h"
 
@@ -83,6 +83,12 @@ public:
 
     pid_t pid() const { return child_.pid(); }
 
+    // The collection passes the server's session manager has run (-1 when it does not say).
+    long passes() {
+        std::string line = child_.ask("passes", json_test::kWaitMs);
+        return line.rfind("passes ", 0) == 0 ? std::atol(line.c_str() + 7) : -1;
+    }
+
     int port = 0;
 
 private:
@@ -137,6 +143,12 @@ TEST(JsonProtocol, RequestsWithoutAValidSessionAreAnsweredByTheTable) {
         {"start with a session id", request("start", id), 96,
          "the field session-id can't be informed in session start"},
         {"no action", "{}", 97, "the field action is missing"},
+        // JSON texts that are not objects have no "action" either.
+        {"a number", "5", 97, "the field action is missing"},
+        {"a string", "\"x\"", 97, "the field action is missing"},
+        {"null", "null", 97, "the field action is missing"},
+        {"an empty array", "[]", 97, "the field action is missing"},
+        {"an array", "[1,2,3]", 97, "the field action is missing"},
         {"execute without session", request("execute", ""), 95,
          "the field session is missing or have invalid length"},
         {"session id of 17 characters", request("execute", "0123456789ABCDEF0"), 95,
@@ -251,7 +263,6 @@ TEST(JsonProtocol, EmptyAndNonJsonBodiesCloseWithoutAnAnswer) {
         std::string reported; // the text from where parsing failed
     } cases[] = {{"{\"action\": start}", "start}"},
                  {"not json at all", "not json at all"},
-                 {"[1,2,3]", "[1,2,3]"},
                  // Cut short: parsing fails on its last character.
                  {"{\"action\":\"start\"", "\""}};
     for (const Case& c : cases) {
@@ -304,7 +315,7 @@ TEST(JsonProtocol, ExecuteThenPollAndPollThenExecuteInOrder) {
 }
 
 TEST(JsonProtocol, AWaitingPollIsAnswered94AfterThePollingTimeout) {
-    Server server({"--polling-timeout", "1"});
+    Server server({"--polling-timeout", "2"});
     ASSERT_NE(server.port, 0);
     const std::string id = server.start();
     ASSERT_FALSE(id.empty());
@@ -317,9 +328,10 @@ TEST(JsonProtocol, AWaitingPollIsAnswered94AfterThePollingTimeout) {
     EXPECT_EQ(r.code(), 94);
     EXPECT_EQ(r.reason, "session polling");
     EXPECT_EQ(r.description(), "session '" + id + "' polling requisition");
-    // Not before the timeout, and within a couple of sweeps after it.
-    EXPECT_GE(seconds, 0.9);
-    EXPECT_LT(seconds, 5.0);
+    // The session clock counts whole seconds: two of its ticks have passed, so
+    // more than one second and at most three (and a sweep period) after the poll.
+    EXPECT_GT(seconds, 1.0);
+    EXPECT_LT(seconds, 6.0);
     // The connection goes on: the next poll gets the next message.
     Browser requests(server.port);
     ASSERT_EQ(requests.post(request("execute", id, "\"n\":7")).code(), 92);
@@ -370,8 +382,14 @@ TEST(JsonProtocol, IdleSessionsAreCollectedUnlessTheTimeoutIsZero) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     EXPECT_EQ(code, 90);
-    // Several collection passes later the other server still has its session.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    // Three collection passes later, each a second after the last, the other
+    // server still has its session.
+    const long passes = keeping.passes();
+    ASSERT_GE(passes, 0);
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (keeping.passes() < passes + 3 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GE(keeping.passes(), passes + 3);
     Browser b(keeping.port);
     EXPECT_EQ(b.post(request("jump", kept)).code(), 98);
     EXPECT_TRUE(collecting.stop());

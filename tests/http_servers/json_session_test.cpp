@@ -3,6 +3,7 @@
 // against queued messages (also under ThreadSanitizer).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <regex>
@@ -14,7 +15,7 @@
 #include "Wendle_html_server/wdhc_context_json.h"
 #include "http_servers/json_context.h"
 #include "http_servers/json_session.h"
-#include "http_servers/json_test_util.h"
+#include "support/json_browser.h"
 #include "platform/process.h"
 #include "zvn/HttpParms.h"
 #include "zvn/logical_protocols.h"
@@ -84,7 +85,20 @@ TEST(Sessions, IdTextsAreReadAsTheirLeadingHexadecimalNumber) {
     EXPECT_EQ(manager.findSession("zz"), nullptr);
 }
 
+// The session clock held still for one test, moved only by the test.
+class HeldSessionClock {
+public:
+    HeldSessionClock() { zvn_set_session_clock(&now); }
+    ~HeldSessionClock() { zvn_set_session_clock(nullptr); }
+    static void advance(int64_t s) { seconds += s; }
+
+private:
+    static int64_t now() { return seconds.load(); }
+    static inline std::atomic<int64_t> seconds{1000000};
+};
+
 TEST(Sessions, TheCollectorTakesOnlyFreeSessionsIdleLongerThanTheLimit) {
+    HeldSessionClock clock;
     PlainManager manager(5);
     Session_Ptr exact = manager.addSession(new PlainSession);
     Session_Ptr older = manager.addSession(new PlainSession);
@@ -106,8 +120,9 @@ TEST(Sessions, TheCollectorTakesOnlyFreeSessionsIdleLongerThanTheLimit) {
     EXPECT_NE(manager.findSession(busyId), nullptr);
     EXPECT_EQ(manager.garbageCollected(), 1);
     EXPECT_EQ(PlainSession::destroyed.load(), destroyedBefore + 1);
-    // A collected session that a thread still holds lives until it lets go.
-    exact->ageActivity(1);
+    // One second later the first is past the limit too; a collected session
+    // that a thread still holds lives until it lets go.
+    clock.advance(1);
     manager.collectGarbage();
     EXPECT_EQ(manager.findSession(exactId), nullptr);
     EXPECT_EQ(PlainSession::destroyed.load(), destroyedBefore + 1);
@@ -284,6 +299,102 @@ TEST_F(InProcessServer, PollAnswersRaceQueuedMessagesWithoutLossOrDuplicates) {
     EXPECT_EQ(last.code(), 94);
 }
 
+// Two connections poll one session by turns while messages are queued: each
+// poll displaces the other's waiting poll (answered 94), and every message is
+// still written exactly once, to one of them.
+TEST_F(InProcessServer, TwoPollConnectionsOfOneSessionShareItsMessagesWithoutLoss) {
+    startServer(30); // no sweep notice: every 94 comes from a displaced poll
+    Browser starter(port_);
+    Reply started = starter.post(request("start", ""));
+    ASSERT_EQ(started.code(), 91);
+    const std::string id = started.member("session-id");
+
+    constexpr int kMessages = 200;
+    std::atomic<bool> failed{false};
+    std::atomic<int> receivedCount{0};
+    std::vector<int> received[2];
+    int displaced[2] = {0, 0};
+    auto poller = [&](int which) {
+        Browser b(port_);
+        // Until a message with n = 0, one of which is queued for each poller at the end.
+        while (!failed) {
+            Reply r = b.post(request("polling", id));
+            if (!r.ok) {
+                failed = true;
+            } else if (r.code() == 200 && r.number("n") == 0) {
+                // One answer per poll: nothing else follows on the connection.
+                if (!b.silentFor(200))
+                    failed = true;
+                return;
+            } else if (r.code() == 200) {
+                received[which].push_back(static_cast<int>(r.number("n")));
+                ++receivedCount;
+            } else if (r.code() == 94) {
+                ++displaced[which];
+            } else {
+                failed = true;
+            }
+        }
+    };
+    std::thread first(poller, 0);
+    std::thread second(poller, 1);
+    Browser requests(port_);
+    for (int n = 1; n <= kMessages && !failed; ++n)
+        if (requests.post(request("execute", id, "\"n\":" + std::to_string(n))).code() != 92)
+            failed = true;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (receivedCount.load() < kMessages && !failed && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(receivedCount.load(), kMessages);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(requests.post(request("execute", id, "\"n\":0")).code(), 92);
+    first.join();
+    second.join();
+    ASSERT_FALSE(failed);
+    std::vector<int> all(received[0]);
+    all.insert(all.end(), received[1].begin(), received[1].end());
+    std::sort(all.begin(), all.end());
+    std::vector<int> expected(kMessages);
+    for (int n = 1; n <= kMessages; ++n)
+        expected[n - 1] = n;
+    EXPECT_EQ(all, expected);
+    // Each connection gets its share in order.
+    for (const std::vector<int>& share : received)
+        EXPECT_TRUE(std::is_sorted(share.begin(), share.end()));
+    EXPECT_GT(displaced[0] + displaced[1], 0);
+}
+
+// The poll sweep answers a waiting poll 94 once it has waited the polling
+// timeout on the session clock, and not a tick before.
+TEST_F(InProcessServer, AWaitingPollIsAnswered94WhenItHasWaitedThePollingTimeout) {
+    HeldSessionClock clock;
+    startServer(3);
+    Browser b(port_);
+    Reply started = b.post(request("start", ""));
+    ASSERT_EQ(started.code(), 91);
+    const std::string id = started.member("session-id");
+    JSON_Session_Ptr session = std::static_pointer_cast<JSON_Session>(
+        sessions_->findSession(Session_Manager_t::idFromText(id.c_str())));
+    ASSERT_TRUE(session);
+    Browser poll(port_);
+    ASSERT_TRUE(poll.send(request("polling", id)));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!session->isPollPending() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(session->isPollPending());
+    // Two whole sweeps after the clock reached one tick short of the timeout.
+    clock.advance(2);
+    const int64_t sweeps = sessions_->sweepPasses();
+    while (sessions_->sweepPasses() < sweeps + 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(sessions_->sweepPasses(), sweeps + 2);
+    EXPECT_TRUE(poll.silentFor(0)) << "answered before the timeout";
+    clock.advance(1);
+    Reply r = poll.receive(10000);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.code(), 94);
+}
+
 // Many sessions at once, each with its own poller and requester.
 TEST_F(InProcessServer, ManySessionsPollAndExecuteAtOnce) {
     startServer(30);
@@ -332,12 +443,26 @@ TEST_F(InProcessServer, AMessageForAPollWhoseConnectionIsGoneWaitsForTheNextPoll
     Reply started = b.post(request("start", ""));
     ASSERT_EQ(started.code(), 91);
     const std::string id = started.member("session-id");
+    uint64_t pollContext = 0;
     {
         Browser leaving(port_);
         ASSERT_TRUE(leaving.send(request("polling", id)));
         EXPECT_TRUE(leaving.silentFor(200));
+        JSON_Session_Ptr session = std::static_pointer_cast<JSON_Session>(
+            sessions_->findSession(Session_Manager_t::idFromText(id.c_str())));
+        ASSERT_TRUE(session);
+        pollContext = session->contextId();
+        ASSERT_NE(pollContext, 0u);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Until the server has seen the end of that connection and freed its context.
+    auto gone = [&] {
+        Context_t* c = manager_->peekContext(pollContext);
+        return c == nullptr || c->id() != pollContext || c->status() == CONTEXT_FREE;
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!gone() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(gone()) << "the server did not notice the end of the poll's connection";
     ASSERT_EQ(b.post(request("execute", id, "\"n\":1")).code(), 92);
     Browser poll(port_);
     Reply r = poll.post(request("polling", id));

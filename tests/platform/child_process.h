@@ -36,8 +36,11 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess() { kill_and_reap(SIGKILL); }
 
-    // Starts the program with the arguments; false when it could not start.
-    bool start(const std::string& program, const std::vector<std::string>& args = {}) {
+    // Starts the program with the arguments, in the folder cwd when one is
+    // given; without keep_input its standard input ends at once. False when it
+    // could not start.
+    bool start(const std::string& program, const std::vector<std::string>& args = {},
+               const std::string& cwd = "", bool keep_input = true) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0)
             return false;
@@ -50,6 +53,8 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        if (!cwd.empty())
+            posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
         std::vector<std::string> argv_s{program};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -66,7 +71,51 @@ public:
             pid_ = -1;
             return false;
         }
+        if (!keep_input)
+            close_input();
         return true;
+    }
+
+    // Ends the child's standard input.
+    void close_input() {
+        if (to_child_ >= 0)
+            ::close(to_child_);
+        to_child_ = -1;
+    }
+
+    // Every line until its output ends (or until a read waits longer than timeout_ms).
+    std::vector<std::string> lines(int timeout_ms = 10000) {
+        std::vector<std::string> all;
+        for (;;) {
+            std::string l = read_line(timeout_ms);
+            if (l == "<eof>" || l == "<timeout>")
+                return all;
+            all.push_back(l);
+        }
+    }
+
+    // The wait status once the child has ended, within timeout_ms; after that
+    // it is killed and -1 is returned.
+    int wait_exit(int timeout_ms = 20000) {
+        if (pid_ <= 0)
+            return -1;
+        int status = 0;
+        for (int waited = 0;; waited += 10) {
+            pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            if (done < 0 && errno != EINTR) {
+                pid_ = -1;
+                return -1;
+            }
+            if (waited >= timeout_ms) {
+                kill_and_reap(SIGKILL);
+                return -1;
+            }
+            ::poll(nullptr, 0, 10);
+        }
     }
 
     // Sends one command and returns the answer line (without its line feed);
@@ -97,10 +146,16 @@ public:
                 return "<timeout>";
             if (r < 0 && errno == EINTR)
                 continue;
-            char buf[256];
+            char buf[4096];
             ssize_t n = ::read(from_child_, buf, sizeof buf);
-            if (n <= 0)
-                return "<eof>";
+            if (n <= 0) {
+                if (buffer_.empty())
+                    return "<eof>";
+                // The last line without its line feed.
+                std::string l;
+                l.swap(buffer_);
+                return l;
+            }
             buffer_.append(buf, static_cast<size_t>(n));
         }
     }

@@ -140,50 +140,6 @@ std::vector<char> receive_all(const std::shared_ptr<TcpSocket>& s, std::size_t n
 
 } // namespace
 
-TEST(TcpSocketListen, PortHeldByAnotherProcessGives10048) {
-    // A python child listens; its port comes back on its standard output while its
-    // standard input (our pipe) keeps it alive until we close it.
-    int to_child[2], from_child[2];
-    ASSERT_EQ(::pipe(to_child), 0);
-    ASSERT_EQ(::pipe(from_child), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::dup2(to_child[0], 0);
-        ::dup2(from_child[1], 1);
-        ::close(to_child[1]);
-        ::close(from_child[0]);
-        ::execl("/usr/bin/python3", "python3", "-c",
-                "import socket,sys\n"
-                "s=socket.socket(); s.bind(('0.0.0.0',0)); s.listen(4)\n"
-                "print(s.getsockname()[1], flush=True); sys.stdin.read()",
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    char line[32] = {};
-    std::size_t got = 0;
-    while (got < sizeof line - 1) {
-        ssize_t n = ::read(from_child[0], line + got, 1);
-        if (n <= 0 || line[got] == '\n')
-            break;
-        ++got;
-    }
-    int port = std::atoi(line);
-    ASSERT_GT(port, 0) << "child did not report its port";
-
-    uint32_t err = 0;
-    auto l = TcpSocket::create_listener(port, err);
-    EXPECT_FALSE(l);
-    EXPECT_EQ(err, kWsaEaddrinuse);
-
-    ::close(to_child[1]); // the child reads end of input and exits
-    ::close(from_child[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-}
-
 TEST(TcpSocketListen, SecondListenerInProcessFailsButRestartBindsPastTimeWait) {
     auto first = make_listener();
     uint16_t port = port_of(first);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/thread_wait.h"
+
 #include <asio/post.hpp>
 
 #include <algorithm>
@@ -333,8 +335,10 @@ TEST(ExecutorsShutdown, FinishesQueuedWorkJoinsThreadsAndRestarts) {
     }));
     asio::post(platform::io_context(), [] {});
 
+    const pid_t stopper = vo_test::this_thread_id();
     std::thread opener([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Only once shutdown waits: then the held work ends.
+        EXPECT_TRUE(vo_test::await_futex_wait(stopper)) << "shutdown did not wait";
         gate.open();
         loop_stop.open();
     });

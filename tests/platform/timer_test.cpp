@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/thread_wait.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -159,8 +161,10 @@ TEST(Timer, StopWaitsForABlockedTick) {
     });
     ASSERT_TRUE(timer.start(0));
     ASSERT_TRUE(entered.wait_for_at_least(1));
+    const pid_t stopper = vo_test::this_thread_id();
     std::thread opener([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        // Only once stop waits: then the tick ends.
+        EXPECT_TRUE(vo_test::await_futex_wait(stopper)) << "stop did not wait";
         release.open();
     });
     timer.stop();

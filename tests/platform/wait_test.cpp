@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/thread_wait.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -233,8 +235,10 @@ TEST(WaitNotice, CancelDropsAQueuedCallbackAndWaitsForARunningOne) {
         notice.arm(0);
         notice.fire();
         ASSERT_TRUE(entered.wait());
+        const pid_t canceller = vo_test::this_thread_id();
         std::thread opener([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            // Only once cancel waits: then the callback ends.
+            EXPECT_TRUE(vo_test::await_futex_wait(canceller)) << "cancel did not wait";
             release.open();
         });
         notice.cancel();

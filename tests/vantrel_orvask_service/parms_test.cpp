@@ -600,23 +600,34 @@ TEST_F(ParmsTest, UpdateRewritesSortedWithoutCommentsAndReloads) {
 }
 
 TEST_F(ParmsTest, ChangedAgentSectionStopsThatAgent) {
-    load(kFullConfig);
-    auto remote = parms_->find("remote1");
-    auto nitgen = parms_->find("nitgen");
-    ASSERT_TRUE(update(withMember(sectionsJSON(), "remote1", "port", cJSON_CreateNumber(7001))))
-        << status().message;
-    EXPECT_EQ(remote->getState(), AGENT_STOPPED);
-    auto fresh = parms_->find("remote1");
-    ASSERT_NE(fresh, nullptr);
-    EXPECT_EQ(fresh->getPort(), 7001);
-    EXPECT_EQ(fresh->getState(), AGENT_REMOTE);
-    EXPECT_TRUE(contains(fileState().bytes, "[remote1]\r\nipAddress=10.0.0.5\r\nport=7001\r\n"));
-    EXPECT_EQ(nitgen->getState(), AGENT_STOPPED);
+    // A number that goes up or down is a change alike.
+    for (int port : {7001, 6999}) {
+        SCOPED_TRACE(port);
+        load(kFullConfig);
+        auto remote = parms_->find("remote1");
+        auto nitgen = parms_->find("nitgen");
+        const int nitgenState = nitgen->getState();
+        FileState before = fileState();
+        ASSERT_TRUE(update(withMember(sectionsJSON(), "remote1", "port", cJSON_CreateNumber(port))))
+            << status().message;
+        EXPECT_EQ(remote->getState(), AGENT_STOPPED);
+        auto fresh = parms_->find("remote1");
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_NE(fresh, remote);
+        EXPECT_EQ(fresh->getPort(), port);
+        EXPECT_EQ(fresh->getState(), AGENT_REMOTE);
+        EXPECT_NE(fileState().inode, before.inode);
+        EXPECT_TRUE(contains(fileState().bytes, "[remote1]\r\nipAddress=10.0.0.5\r\nport=" +
+                                                    std::to_string(port) + "\r\n"));
+        // The agent whose section did not change keeps its object and its state.
+        EXPECT_EQ(parms_->find("nitgen"), nitgen);
+        EXPECT_EQ(nitgen->getState(), nitgenState);
+    }
 
     // A key that the JSON lacks is a change too: it is gone from the file.
     std::string config = kFullConfig;
     load(config + "[remote1]\r\nnote=x\r\n");
-    remote = parms_->find("remote1");
+    auto remote = parms_->find("remote1");
     ASSERT_TRUE(update(withMember(sectionsJSON(), "remote1", "note", nullptr)));
     EXPECT_EQ(remote->getState(), AGENT_STOPPED);
     EXPECT_FALSE(contains(fileState().bytes, "note="));
@@ -660,10 +671,13 @@ TEST_F(ParmsTest, UnchangedProgramAgentKeepsRunningAcrossAnUpdate) {
     int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
     ASSERT_GE(fd, 0);
 
-    // Another section changes; the printer's does not.
+    // Other sections change, the main one and another agent's; the printer's does not.
     ASSERT_TRUE(update(withMember(sectionsJSON(), "vantrel_orvask_service", "host_name",
                                   cJSON_CreateString("elsewhere"))))
         << status().message;
+    ASSERT_TRUE(update(withMember(sectionsJSON(), "remote1", "port", cJSON_CreateNumber(6999))))
+        << status().message;
+    ASSERT_EQ(p.find("remote1")->getPort(), 6999);
     auto same = p.find("printer");
     EXPECT_EQ(same, printer);
     EXPECT_EQ(same->getProcessId(), pid);
@@ -702,8 +716,9 @@ TEST_F(ParmsTest, NewSectionIsSavedWithoutStoppingAnything) {
     auto added = parms_->find("remote2");
     ASSERT_NE(added, nullptr);
     EXPECT_EQ(added->getHost(), "10.0.0.6");
+    EXPECT_EQ(parms_->find("remote1"), remote);
     EXPECT_EQ(remote->getState(), AGENT_REMOTE);
-    EXPECT_EQ(nitgen->getState(), AGENT_STOPPED);
+    EXPECT_EQ(parms_->find("nitgen"), nitgen);
 
     // A new section with nothing to write is no change.
     FileState before = fileState();

@@ -7,6 +7,7 @@
 #include "zvn/sys/wsa_socket_functions.h"
 #include "zvn/trace_log.h"
 
+#include "platform/errors.h"
 #include "platform/threadpool.h"
 
 #include <gtest/gtest.h>
@@ -871,43 +872,6 @@ TEST_F(Engine, StopWithIdleConnectionsEndsPromptly) {
     }
 }
 
-TEST_F(Engine, StartOnAPortAnotherProcessHoldsFails) {
-    // A listener in a child process.
-    int toChild[2], fromChild[2];
-    ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(toChild[0], 0);
-        dup2(fromChild[1], 1);
-        execl("/usr/bin/python3", "python3", "-c",
-              "import socket,sys\n"
-              "s=socket.socket()\n"
-              "s.bind(('0.0.0.0',0))\n"
-              "s.listen(5)\n"
-              "print(s.getsockname()[1],flush=True)\n"
-              "sys.stdin.read()\n",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    char text[32] = {};
-    ssize_t n = ::read(fromChild[0], text, sizeof(text) - 1);
-    const int port = n > 0 ? atoi(text) : 0;
-
-    int result = port > 0 ? manager_->start(port, 0) : -1;
-    EXPECT_EQ(result, 10048);
-    EXPECT_FALSE(manager_->running());
-
-    ::close(toChild[1]); // ends the child
-    ::close(fromChild[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_GT(port, 0);
-}
-
 TEST_F(Engine, PortZeroOpensNoListenerButConnectsOut) {
     ASSERT_EQ(manager_->start(0, 0), 0);
     EXPECT_TRUE(manager_->running());
@@ -986,6 +950,7 @@ TEST_F(Engine, ConnectToAClosedPortCompletesWith1225) {
     ASSERT_EQ(started, 0) << "the refusal should arrive as the completion";
     ASSERT_TRUE(signal.waitFor([&] { return connectResult != -100; }));
     EXPECT_EQ(connectResult, 1225);
+    EXPECT_EQ(connectResult, static_cast<int>(platform::kErrConnectionRefused));
     // The event's result is applied before the context's lock is given back.
     c->lock();
     c->unlock();
@@ -993,6 +958,8 @@ TEST_F(Engine, ConnectToAClosedPortCompletesWith1225) {
     EXPECT_EQ(manager_->getHandle(handleId), nullptr) << "the failed handle stayed open";
 }
 
+// Nine refused hand-overs of a completion to the work pool: the context is
+// closed, the peer sees the end, and the completion never reaches the handler.
 TEST_F(Engine, RefusedWorkItemsCloseTheContext) {
     EchoLog log;
     manager_->handler = echoHandler(log);

@@ -278,6 +278,12 @@ TEST(HttpParser, FormBodies) {
         {form, "POST", "a=1&a=2", PARSE_COMPLETE, LPHP_OK, {{"a", "12"}}},
         {form, "POST", "a b=1", PARSE_ERROR, LPHP_FIELD_NAME_EMPTY_FRAGMENT, {}},
         {form, "POST", "=1", PARSE_ERROR, LPHP_INVALID_FIELD_NAME, {}},
+        {form,
+         "POST",
+         std::string(256, 'k') + "=1",
+         PARSE_COMPLETE,
+         LPHP_OK,
+         {{std::string(256, 'k'), "1"}}},
         {form, "POST", std::string(257, 'k') + "=1", PARSE_ERROR, LPHP_INVALID_FIELD_NAME, {}},
         {form, "POST", "a&b=1", PARSE_ERROR, LPHP_FIELD_NAME_INCOMPLETE, {}},
     };

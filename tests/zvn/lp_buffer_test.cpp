@@ -156,6 +156,11 @@ TEST(LpBuffer, KeepTailOfOwnContent) {
     bio.append(block);
     bio.keepTail(bio.data, bio.length, 30);
     EXPECT_EQ(content(bio), block.substr(70));
+    // A tail longer than half the content overlaps the place it moves to.
+    ZVN_BIO_BUFFER overlapping(100);
+    overlapping.append(block);
+    overlapping.keepTail(overlapping.data, overlapping.length, 70);
+    EXPECT_EQ(content(overlapping), block.substr(30));
 
     // The policy asks for more than the array holds: the tail is read out of
     // the old array before that is released (ASan reports a use after free).

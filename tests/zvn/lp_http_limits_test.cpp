@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/child_process.h"
+#include "support/ws_peer.h"
 
 namespace {
 
@@ -67,154 +68,41 @@ long cpuTicks(pid_t pid) {
     return ticks;
 }
 
-// A loopback client with bounded waits.
-class Client {
+// A loopback client with bounded waits, and a WebSocket peer once upgraded.
+class Client : public vo_test::WsPeer {
 public:
-    explicit Client(int port, bool connectNow = true) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (connectNow)
-            connect(port);
-    }
-    ~Client() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
+    explicit Client(int port, bool connectNow = true) : WsPeer(port, connectNow) {}
+    bool ok() const { return connected(); }
 
-    bool connect(int port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        int one = 1;
-        if (ok_)
-            ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return ok_;
-    }
-    bool ok() const { return ok_; }
-
-    bool send(const std::string& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    // Until text has arrived (false after the bound or at the end of the stream).
-    bool waitFor(const std::string& text, int ms = kWaitMs) {
-        auto until = Clock::now() + std::chrono::milliseconds(ms);
-        while (pending_.find(text) == std::string::npos)
-            if (!fill(until))
-                return false;
-        return true;
-    }
-    // Exactly n bytes.
-    bool readExact(std::string& out, size_t n, int ms = kWaitMs) {
-        auto until = Clock::now() + std::chrono::milliseconds(ms);
-        while (pending_.size() < n)
-            if (!fill(until))
-                return false;
-        out = pending_.substr(0, n);
-        pending_.erase(0, n);
-        return true;
-    }
     // Seconds until the server ends the stream (reading and dropping what
     // comes before); -1 when it does not within ms.
     double secondsToClose(int ms = kWaitMs) {
         auto start = Clock::now();
-        auto until = start + std::chrono::milliseconds(ms);
-        while (fill(until)) {
-        }
-        return eof_ ? secondsSince(start) : -1;
+        return endsStream(ms) ? secondsSince(start) : -1;
     }
     // True when the connection stays open and silent for ms.
     bool openAndQuietFor(int ms) {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd(), POLLIN, 0};
         return ::poll(&p, 1, ms) == 0;
     }
-    const std::string& received() const { return pending_; }
-    void clear() { pending_.clear(); }
+    const std::string& received() { return pending(); }
+    void clear() { pending().clear(); }
 
-    // The upgrade of "/ajax"; false when the answer is not 101.
-    bool upgrade() {
-        if (!send(
-                "GET /ajax HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\n"
-                "Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"))
-            return false;
-        if (!waitFor("\r\n\r\n"))
-            return false;
-        bool switched = pending_.rfind("HTTP/1.1 101 ", 0) == 0;
-        pending_.erase(0, pending_.find("\r\n\r\n") + 4);
-        return switched;
-    }
     // One whole frame from the server (unmasked); its payload, or "\x01" when
     // none arrived.
     std::string readFramePayload(int* first = nullptr) {
-        std::string h, ext, payload;
-        if (!readExact(h, 2))
-            return "\x01";
-        uint64_t n = static_cast<unsigned char>(h[1]) & 0x7F;
-        if (n == 126 || n == 127) {
-            if (!readExact(ext, n == 126 ? 2 : 8))
-                return "\x01";
-            n = 0;
-            for (char c : ext)
-                n = (n << 8) | static_cast<unsigned char>(c);
-        }
-        if (!readExact(payload, n))
+        vo_test::WsFrame f = readFrame();
+        if (f.first < 0)
             return "\x01";
         if (first)
-            *first = static_cast<unsigned char>(h[0]);
-        return payload;
+            *first = f.first;
+        return f.payload;
     }
-
-private:
-    bool fill(Clock::time_point until) {
-        int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
-        if (left <= 0)
-            return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, left) <= 0)
-            return false;
-        char chunk[65536];
-        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0) {
-            eof_ = true;
-            return false;
-        }
-        pending_.append(chunk, static_cast<size_t>(n));
-        return true;
-    }
-
-    int fd_ = -1;
-    bool ok_ = false;
-    bool eof_ = false;
-    std::string pending_;
 };
 
 // The head of a masked client frame (text, final) announcing length bytes.
 std::string maskedHead(uint64_t length, int opcode = 1) {
-    std::string h;
-    h += static_cast<char>(0x80 | opcode);
-    if (length <= 125) {
-        h += static_cast<char>(0x80 | length);
-    } else if (length <= 0xFFFF) {
-        h += static_cast<char>(0x80 | 126);
-        h += static_cast<char>(length >> 8);
-        h += static_cast<char>(length & 0xFF);
-    } else {
-        h += static_cast<char>(0x80 | 127);
-        for (int s = 56; s >= 0; s -= 8)
-            h += static_cast<char>((length >> s) & 0xFF);
-    }
-    return h + std::string(4, '\0'); // a zero key: the payload goes as it is
+    return vo_test::ws_masked_head(length, opcode);
 }
 
 std::string maskedFrame(const std::string& payload, int opcode = 1) {
@@ -505,6 +393,11 @@ TEST(HttpMemoryBounds, DynamicRequestsHaveTheirOwnBodyCap) {
          ""},
         {"chunked", "POST /ajax/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
          "100000\r\n" + std::string(0x100000, 'c') + "\r\n"},
+        // Any other URL has the general cap of 64 MiB.
+        {"general cap",
+         "POST /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+             std::to_string(64ull * 1024 * 1024 + 1) + "\r\n\r\n",
+         ""},
     };
     for (const Case& c : cases) {
         Client client(server.port);

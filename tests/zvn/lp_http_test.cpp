@@ -4,6 +4,9 @@
 // pages; curl checks that a real client is served.
 #include <gtest/gtest.h>
 
+#include "platform/child_process.h"
+#include "support/http_client.h"
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <zlib.h>
@@ -110,143 +113,12 @@ std::string randomBytes(size_t n, unsigned seed) {
     return s;
 }
 
-struct Response {
-    std::string statusLine;
-    std::vector<std::string> lines; // head lines after the status line, in order
-    std::string head;               // the whole head with its empty line
-    std::string body;
-    bool ok = false;
+using Response = vo_test::HttpResponse;
 
-    std::string field(const std::string& name) const {
-        for (const std::string& l : lines) {
-            size_t colon = l.find(':');
-            if (colon == std::string::npos)
-                continue;
-            std::string n = l.substr(0, colon);
-            if (strcasecmp(n.c_str(), name.c_str()) == 0)
-                return l.substr(colon + 2);
-        }
-        return "\x01(none)";
-    }
-    bool has(const std::string& name) const { return field(name) != "\x01(none)"; }
-    // The head with its Date value masked.
-    std::string headWithoutDate() const {
-        return std::regex_replace(head, std::regex("Date: [^\r]*\r\n"), "Date: *\r\n");
-    }
-};
-
-// A blocking loopback client with bounded waits that reads whole answers.
-class RawClient {
+// A loopback client that reads whole answers, each wait bounded.
+class RawClient : public vo_test::HttpClient {
 public:
-    explicit RawClient(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval tv{kTimeoutSeconds, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~RawClient() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    bool connected() const { return connected_; }
-    bool send(const std::string& s) {
-        return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-    }
-    // One answer; noBody for the answers to HEAD and the 204 and 304 codes.
-    Response read(bool noBody = false) {
-        Response r;
-        size_t end;
-        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
-            if (!fill())
-                return r;
-        r.head = buffer_.substr(0, end + 4);
-        buffer_.erase(0, end + 4);
-        std::istringstream lines(r.head);
-        std::string line;
-        std::getline(lines, r.statusLine);
-        if (!r.statusLine.empty() && r.statusLine.back() == '\r')
-            r.statusLine.pop_back();
-        while (std::getline(lines, line)) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            if (!line.empty())
-                r.lines.push_back(line);
-        }
-        int code = std::atoi(r.statusLine.c_str() + 9);
-        if (noBody || code == 204 || code == 304 || (code >= 100 && code < 200)) {
-            r.ok = true;
-            return r;
-        }
-        if (r.field("Transfer-Encoding") == "chunked") {
-            for (;;) {
-                size_t eol;
-                while ((eol = buffer_.find("\r\n")) == std::string::npos)
-                    if (!fill())
-                        return r;
-                size_t size = std::strtoul(buffer_.c_str(), nullptr, 16);
-                while (buffer_.size() < eol + 2 + size + 2)
-                    if (!fill())
-                        return r;
-                r.body += buffer_.substr(eol + 2, size);
-                buffer_.erase(0, eol + 2 + size + 2);
-                if (size == 0)
-                    break;
-            }
-            r.ok = true;
-            return r;
-        }
-        size_t length = r.has("Content-Length") ? std::stoull(r.field("Content-Length")) : 0;
-        while (buffer_.size() < length)
-            if (!fill())
-                return r;
-        r.body = buffer_.substr(0, length);
-        buffer_.erase(0, length);
-        r.ok = true;
-        return r;
-    }
-    // True when the server closes the connection (within the bound) without
-    // sending anything more.
-    bool closedByPeer() {
-        if (!buffer_.empty())
-            return false;
-        char c;
-        return ::recv(fd_, &c, 1, 0) == 0;
-    }
-    // Everything up to the end of the stream (false in *closed when the wait ran out).
-    std::string readUntilClose(bool* closed = nullptr) {
-        std::string out;
-        out.swap(buffer_);
-        char buf[65536];
-        ssize_t n;
-        while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0)
-            out.append(buf, static_cast<size_t>(n));
-        if (closed)
-            *closed = n == 0;
-        return out;
-    }
-    // True when nothing arrives within ms and the connection stays open.
-    bool quietFor(int ms) {
-        pollfd p{fd_, POLLIN, 0};
-        return buffer_.empty() && ::poll(&p, 1, ms) == 0;
-    }
-
-private:
-    bool fill() {
-        char buf[65536];
-        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0)
-            return false;
-        buffer_.append(buf, static_cast<size_t>(n));
-        return true;
-    }
-
-    int fd_ = -1;
-    bool connected_ = false;
-    std::string buffer_;
+    explicit RawClient(int port) : HttpClient(port, kTimeoutSeconds * 1000) {}
 };
 
 // Runs a command through the shell and returns its standard output.
@@ -304,56 +176,25 @@ protected:
         const char* bin = std::getenv("VO_TEST_BIN_DIR");
         ASSERT_NE(bin, nullptr);
         std::string program = std::string(bin) + "/lp_http_server";
-        int in[2], out[2];
-        ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        pid_ = ::fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::execl(program.c_str(), program.c_str(), root_.c_str(), types_.c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        std::string line;
-        pollfd p{out[0], POLLIN, 0};
-        while (line.find('\n') == std::string::npos && ::poll(&p, 1, kTimeoutSeconds * 1000) > 0) {
-            char c;
-            if (::read(out[0], &c, 1) != 1)
-                break;
-            line += c;
-        }
-        ::close(out[0]);
+        server_ = new vo_test::ChildProcess();
+        ASSERT_TRUE(server_->start(program, {root_, types_}));
+        std::string line = server_->read_line(kTimeoutSeconds * 1000);
         ASSERT_EQ(line.rfind("port ", 0), 0u) << "the server did not report its port: " << line;
         port_ = std::atoi(line.c_str() + 5);
         base_ = "http://127.0.0.1:" + std::to_string(port_);
     }
 
     static void TearDownTestSuite() {
-        if (stdin_ >= 0)
-            ::close(stdin_);
-        stdin_ = -1;
-        if (pid_ > 0) {
-            int status = 0;
-            pid_t done = 0;
-            for (int i = 0; i < kTimeoutSeconds * 10 && done == 0; ++i) {
-                done = ::waitpid(pid_, &status, WNOHANG);
-                if (done == 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            if (done == 0) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                ADD_FAILURE() << "the server did not stop when its input ended";
-            } else {
+        if (server_) {
+            // The server stops when its input ends.
+            server_->close_input();
+            int status = server_->wait_exit(kTimeoutSeconds * 1000);
+            EXPECT_NE(status, -1) << "the server did not stop when its input ended";
+            if (status != -1)
                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-            }
+            delete server_;
+            server_ = nullptr;
         }
-        pid_ = -1;
         run("rm -rf '" + dir_ + "'");
     }
 
@@ -384,8 +225,7 @@ protected:
 
     static inline std::string dir_, root_, types_, base_;
     static inline int port_ = 0;
-    static inline pid_t pid_ = -1;
-    static inline int stdin_ = -1;
+    static inline vo_test::ChildProcess* server_ = nullptr;
 };
 
 // A sysfs file: its status announces 4096 bytes, reading it gives a few.
@@ -429,9 +269,11 @@ TEST_F(HttpServer, CodesBelowOneHundredGoOutAs200WithTheirOwnReason) {
 
 TEST_F(HttpServer, EntityTagGives304UntilTheFileChanges) {
     std::string path = writeFile(root_ + "/tagged.txt", "version one\n");
-    std::string tag = weakTag(path, "text/plain");
     Response r = get("GET /tagged.txt HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(r.field("ETag"), tag);
+    // The server's own tag is what a browser sends back.
+    const std::string tag = r.field("ETag");
+    ASSERT_TRUE(r.has("ETag"));
+    EXPECT_EQ(tag, weakTag(path, "text/plain"));
 
     RawClient c(port_);
     ASSERT_TRUE(
@@ -450,9 +292,13 @@ TEST_F(HttpServer, EntityTagGives304UntilTheFileChanges) {
     ASSERT_EQ(::utime(path.c_str(), &times), 0);
     r = get("GET /tagged.txt HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + tag + "\r\n\r\n");
     EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(r.has("ETag"));
     EXPECT_NE(r.field("ETag"), tag);
-    EXPECT_EQ(r.field("ETag"), weakTag(path, "text/plain"));
     EXPECT_EQ(r.body, "version one\n");
+    // The new tag gives 304 again.
+    r = get("GET /tagged.txt HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + r.field("ETag") + "\r\n\r\n",
+            true);
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 304 Not Modified");
 }
 
 TEST_F(HttpServer, GzipOnlyWhenOfferedWorthwhileAndShrinking) {
@@ -632,6 +478,22 @@ TEST_F(HttpServer, HeadAnswersTheHeadOfGet) {
     EXPECT_EQ(c.read().body, "hello world\n"); // no body bytes came before it
     EXPECT_EQ(curl("-I -o /dev/null -w '%{http_code} %{size_download}' " + base_ + "/big.txt"),
               "200 0");
+
+    // The same compression decision and the same head as the GET of the same
+    // file, compressed or plain; no body follows.
+    const std::string both = "Accept-Encoding: gzip, deflate\r\n";
+    const std::string asks[] = {"/text8192.txt HTTP/1.1\r\nHost: x\r\n" + both,
+                                "/text8192.txt HTTP/1.1\r\nHost: x\r\n",
+                                "/text8191.txt HTTP/1.1\r\nHost: x\r\n" + both};
+    for (const std::string& asked : asks) {
+        Response get = c.send("GET " + asked + "\r\n") ? c.read() : Response{};
+        ASSERT_TRUE(c.send("HEAD " + asked + "\r\n"));
+        Response head = c.read(true);
+        EXPECT_EQ(head.headWithoutDate(), get.headWithoutDate()) << asked;
+        EXPECT_EQ(head.field("Content-Length"), std::to_string(get.body.size())) << asked;
+    }
+    ASSERT_TRUE(c.send("GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(c.read().body, "hello world\n");
 }
 
 TEST_F(HttpServer, RequestWithoutASiteFallsBackOnItsReferer) {

@@ -12,6 +12,8 @@
 #include "platform/process.h"
 #include "platform/tcp_socket.h"
 #include "platform/threadpool.h"
+#include "support/loopback.h"
+#include "support/port_holder.h"
 
 #include <gtest/gtest.h>
 
@@ -134,49 +136,26 @@ Context_Evaluate_e TestContext::OnMessage(Message_s* message) {
     }
 }
 
-// A blocking loopback client with bounded waits.
-class RawClient {
+// A loopback client with bounded waits.
+class RawClient : public vo_test::LoopbackSocket {
 public:
-    explicit RawClient(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval tv{20, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~RawClient() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    bool connected() const { return connected_; }
-    bool send(const std::string& s) {
-        return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
-    }
+    explicit RawClient(int port) : LoopbackSocket(port) {}
+    // Up to n bytes: fewer when the stream ends or the bound runs out first.
     std::string receive(size_t n) {
-        std::string out;
-        char buf[4096];
-        while (out.size() < n) {
-            ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-            if (r <= 0)
-                break;
-            out.append(buf, r);
+        auto until = Clock::now() + kBound;
+        while (pending().size() < n && fill(until)) {
         }
+        std::string out = pending().substr(0, n);
+        pending().erase(0, out.size());
         return out;
     }
-    void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+    void shutdownWrite() { ::shutdown(fd(), SHUT_WR); }
     uint16_t localPort() const {
         sockaddr_in a{};
         socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        ::getsockname(fd(), reinterpret_cast<sockaddr*>(&a), &len);
         return ntohs(a.sin_port);
     }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
 };
 
 int free_port() {
@@ -234,43 +213,23 @@ protected:
 
 } // namespace
 
+// A port that another process listens on: the platform listener and the
+// manager's start both give 10048, and the manager keeps no handle.
 TEST_F(TcpTransport, StartOnPortHeldByAnotherProcessGives10048AndLeavesNoHandle) {
-    int to_child[2], from_child[2];
-    ASSERT_EQ(::pipe(to_child), 0);
-    ASSERT_EQ(::pipe(from_child), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::dup2(to_child[0], 0);
-        ::dup2(from_child[1], 1);
-        ::close(to_child[1]);
-        ::close(from_child[0]);
-        ::execl("/usr/bin/python3", "python3", "-c",
-                "import socket,sys\n"
-                "s=socket.socket(); s.bind(('0.0.0.0',0)); s.listen(4)\n"
-                "print(s.getsockname()[1], flush=True); sys.stdin.read()",
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    char line[32] = {};
-    size_t got = 0;
-    while (got < sizeof line - 1 && ::read(from_child[0], line + got, 1) == 1 && line[got] != '\n')
-        ++got;
-    int port = std::atoi(line);
+    vo_test::PortHeldElsewhere holder;
+    const int port = holder.port();
     ASSERT_GT(port, 0) << "child did not report its port";
+
+    uint32_t err = 0;
+    auto listener = platform::TcpSocket::create_listener(port, err);
+    EXPECT_FALSE(listener);
+    EXPECT_EQ(err, platform::kWsaEaddrinuse);
 
     EXPECT_EQ(manager_->start(port, kServerKind), static_cast<int>(platform::kWsaEaddrinuse));
     EXPECT_FALSE(manager_->running());
     std::string info;
     handles_->getInfo(info);
     EXPECT_EQ(info.find("Listen"), std::string::npos) << info;
-
-    ::close(to_child[1]);
-    ::close(from_child[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
 }
 
 TEST_F(TcpTransport, AcceptReadEchoAndEndOfStream) {
@@ -309,19 +268,6 @@ TEST_F(TcpTransport, AcceptReadEchoAndEndOfStream) {
     EXPECT_EQ(events.front().ioResult, 0);
     // The context closed the connection: the client sees the end of the stream.
     EXPECT_EQ(client.receive(1), "");
-}
-
-TEST_F(TcpTransport, ConnectToClosedPortCompletesWith1225) {
-    ASSERT_EQ(manager_->start(0, kServerKind), 0); // outgoing connections only
-    int port = free_port();
-    int result = -1;
-    [[maybe_unused]] auto [c, handleId] = connectClient(port, &result);
-    ASSERT_NE(handleId, 0u);
-    EXPECT_EQ(result, 0) << "the refusal comes with the completion";
-    ASSERT_TRUE(manager_->rec.wait(
-        [](auto& ev, auto&) { return count_of(ev, CONNECT, kClientKind) == 1; }));
-    EXPECT_EQ(manager_->rec.events().front().ioResult,
-              static_cast<int32_t>(platform::kErrConnectionRefused));
 }
 
 TEST_F(TcpTransport, ConnectToUnknownHostFailsAtOnceAndClosesTheHandle) {
@@ -414,20 +360,6 @@ TEST_F(TcpTransport, ConcurrentWritesNeverInterleave) {
     EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](bool b) { return b; }));
 }
 
-TEST_F(TcpTransport, NineConnectionsArrivingTogetherAreAllAccepted) {
-    int port = free_port();
-    ASSERT_EQ(manager_->start(port, kServerKind), 0);
-    std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < 9; ++i) {
-        clients.push_back(std::make_unique<RawClient>(port));
-        ASSERT_TRUE(clients.back()->connected());
-    }
-    ASSERT_TRUE(
-        manager_->rec.wait([](auto& ev, auto&) { return count_of(ev, ACCEPT, kServerKind) == 9; }));
-    for (const Event& e : manager_->rec.events())
-        EXPECT_EQ(e.ioResult, 0);
-}
-
 TEST_F(TcpTransport, StopWithPendingReadsAndAcceptsLeavesNothingInFlight) {
     int port = free_port();
     ASSERT_EQ(manager_->start(port, kServerKind), 0);
@@ -461,9 +393,16 @@ TEST_F(TcpTransport, ZeroByteReadIsRefusedAndReleasesItsMessage) {
     int port = free_port();
     ASSERT_EQ(manager_->start(port, kServerKind), 0);
     std::promise<int> readResult;
+    uint64_t messageId = 0;
+    bool released = false;
     manager_->onClient = [&](TestContext* c, Message_s* m) {
-        if (m->type_ == CONNECT)
-            readResult.set_value(c->rawRead(manager_->findHandle(m->handleId_), 0));
+        if (m->type_ == CONNECT) {
+            int rc = c->postRead(manager_->findHandle(m->handleId_), &messageId, 0);
+            // The refused read's message is back in the pool when the call returns.
+            Message_s* taken = messages_->find(messageId);
+            released = messageId != 0 && (taken == nullptr || taken->state() == MESSAGE_FREE);
+            readResult.set_value(rc);
+        }
         return EVALUATE_WAIT;
     };
     int result = -1;
@@ -472,6 +411,8 @@ TEST_F(TcpTransport, ZeroByteReadIsRefusedAndReleasesItsMessage) {
     auto f = readResult.get_future();
     ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
     EXPECT_NE(f.get(), 0);
+    EXPECT_NE(messageId, 0u) << "no message was taken for the read";
+    EXPECT_TRUE(released) << "the refused read kept its message";
     EXPECT_EQ(count_of(manager_->rec.events(), READ, kClientKind), 0u);
 }
 
@@ -492,19 +433,4 @@ TEST_F(TcpTransport, RestartOnTheSamePortAfterShutdown) {
     ASSERT_TRUE(second.connected());
     ASSERT_TRUE(
         manager_->rec.wait([](auto& ev, auto&) { return count_of(ev, ACCEPT, kServerKind) == 1; }));
-}
-
-TEST_F(TcpTransport, RefusedWorkItemsCloseTheContextAfterNineAttempts) {
-    int port = free_port();
-    ASSERT_EQ(manager_->start(port, kServerKind), 0);
-    RawClient client(port);
-    ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(
-        manager_->rec.wait([](auto& ev, auto&) { return count_of(ev, ACCEPT, kServerKind) == 1; }));
-    // The read that this data completes cannot be handed to a work item.
-    platform::test::fail_next_submissions(9);
-    ASSERT_TRUE(client.send("x"));
-    EXPECT_EQ(client.receive(1), "") << "the connection should have been closed";
-    platform::test::fail_next_submissions(0);
-    EXPECT_EQ(count_of(manager_->rec.events(), READ, kServerKind), 0u);
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/thread_wait.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -165,8 +167,10 @@ TEST(TimerThreadPool, StopWaitsForARunningCallSoTheArgumentMayBeFreed) {
     TimerThreadPool_t timer(blocking_callback, probe.get(), 0);
     ASSERT_TRUE(timer.start());
     ASSERT_TRUE(probe->entered.wait());
+    const pid_t stopper = vo_test::this_thread_id();
     std::thread opener([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        // Only once stop waits: then the call ends.
+        EXPECT_TRUE(vo_test::await_futex_wait(stopper)) << "stop did not wait";
         probe->release.open();
     });
     timer.stop();

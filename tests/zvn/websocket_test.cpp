@@ -7,6 +7,9 @@
 // agent) or to a raw server with a wrong handshake answer.
 #include <gtest/gtest.h>
 
+#include "platform/child_process.h"
+#include "support/ws_peer.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -68,116 +71,43 @@ std::string libraryLogs(const std::string& dir) {
     return all;
 }
 
-// A child process with its standard output on a pipe.
+// A child process with its standard output on a pipe (the posix_spawn launcher).
 class Child {
 public:
     Child(const std::vector<std::string>& argv, const std::string& cwd, bool keepStdin) {
-        int out[2], in[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0)
-            return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
-                ::_exit(126);
-            std::vector<char*> args;
-            for (const std::string& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(in[0]);
-        out_ = out[0];
-        in_ = in[1];
-        if (!keepStdin) {
-            ::close(in_);
-            in_ = -1;
-        }
+        child_.start(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()), cwd,
+                     keepStdin);
     }
-    ~Child() {
-        if (in_ >= 0)
-            ::close(in_);
-        if (out_ >= 0)
-            ::close(out_);
-        if (pid_ > 0 && !waited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
 
     // The next line of its output (without the line end); empty at the end or
     // after the bound.
     std::string line() {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeoutSeconds * 2);
-        for (;;) {
-            size_t nl = buffer_.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return l;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            pollfd p{out_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return "";
-            char chunk[4096];
-            ssize_t n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0) {
-                std::string l = buffer_;
-                buffer_.clear();
-                return l;
-            }
-            buffer_.append(chunk, static_cast<size_t>(n));
-        }
+        std::string l = child_.read_line(kTimeoutSeconds * 2000);
+        return l == "<eof>" || l == "<timeout>" ? std::string() : l;
     }
 
     // Every line until its output ends.
     std::vector<std::string> lines() {
         std::vector<std::string> all;
-        for (;;) {
-            std::string l = line();
-            if (l.empty())
-                return all;
+        for (std::string l = line(); !l.empty(); l = line())
             all.push_back(l);
-        }
+        return all;
     }
 
-    void closeStdin() {
-        if (in_ >= 0)
-            ::close(in_);
-        in_ = -1;
-    }
+    void closeStdin() { child_.close_input(); }
 
     // Exit status after a bounded wait (-1: it had to be killed).
     int wait() {
-        for (int i = 0; i < kTimeoutSeconds * 20; ++i) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                waited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        waited_ = true;
-        return -1;
+        int status = child_.wait_exit(kTimeoutSeconds * 1000);
+        if (status == -1)
+            return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
 private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int in_ = -1;
-    bool waited_ = false;
-    std::string buffer_;
+    vo_test::ChildProcess child_;
 };
 
 std::string peerScript() {
@@ -187,172 +117,25 @@ std::string peerScript() {
 
 // ---- raw frames ------------------------------------------------------------------------
 
+using Frame = vo_test::WsFrame;
+
 std::string frame(int opcode, const std::string& payload, bool masked, bool fin = true,
                   int rsv = 0) {
-    std::string f;
-    f += static_cast<char>((fin ? 0x80 : 0) | (rsv << 4) | opcode);
-    const char maskBit = masked ? static_cast<char>(0x80) : 0;
-    uint64_t n = payload.size();
-    if (n <= 125) {
-        f += static_cast<char>(maskBit | static_cast<char>(n));
-    } else if (n <= 0xFFFF) {
-        f += static_cast<char>(maskBit | 126);
-        f += static_cast<char>(n >> 8);
-        f += static_cast<char>(n & 0xFF);
-    } else {
-        f += static_cast<char>(maskBit | 127);
-        for (int s = 56; s >= 0; s -= 8)
-            f += static_cast<char>((n >> s) & 0xFF);
-    }
-    if (!masked)
-        return f + payload;
-    const unsigned char key[4] = {0x37, 0xFA, 0x21, 0x3D};
-    f.append(reinterpret_cast<const char*>(key), 4);
-    for (size_t i = 0; i < payload.size(); ++i)
-        f += static_cast<char>(payload[i] ^ key[i % 4]);
-    return f;
+    return vo_test::ws_frame(opcode, payload, masked, fin, rsv);
 }
 
-struct Frame {
-    int first = -1; // byte 0, -1 when none arrived
-    bool masked = false;
-    std::string payload;
-    int opcode() const { return first & 0x0F; }
-    bool fin() const { return (first & 0x80) != 0; }
-};
-
-class RawSocket {
+class RawSocket : public vo_test::WsPeer {
 public:
-    explicit RawSocket(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-        int one = 1;
-        if (fd_ >= 0)
-            ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    ~RawSocket() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    RawSocket(const RawSocket&) = delete;
-    RawSocket& operator=(const RawSocket&) = delete;
-
-    bool ok() const { return fd_ >= 0; }
-
-    bool send(const std::string& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-    // Exactly n bytes (false on the end of the stream or after the bound).
-    bool readExact(std::string& out, size_t n) {
-        while (pending_.size() < n) {
-            if (!fill())
-                return false;
-        }
-        out = pending_.substr(0, n);
-        pending_.erase(0, n);
-        return true;
-    }
-
-    // The answer's head up to its empty line.
-    std::string readHead() {
-        for (;;) {
-            size_t end = pending_.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                std::string head = pending_.substr(0, end + 4);
-                pending_.erase(0, end + 4);
-                return head;
-            }
-            if (!fill())
-                return "";
-        }
-    }
-
-    Frame readFrame() {
-        Frame f;
-        std::string h;
-        if (!readExact(h, 2))
-            return f;
-        uint64_t n = static_cast<unsigned char>(h[1]) & 0x7F;
-        f.masked = (static_cast<unsigned char>(h[1]) & 0x80) != 0;
-        std::string ext;
-        if (n == 126) {
-            if (!readExact(ext, 2))
-                return f;
-            n = (static_cast<uint64_t>(static_cast<unsigned char>(ext[0])) << 8) |
-                static_cast<unsigned char>(ext[1]);
-        } else if (n == 127) {
-            if (!readExact(ext, 8))
-                return f;
-            n = 0;
-            for (char c : ext)
-                n = (n << 8) | static_cast<unsigned char>(c);
-        }
-        std::string key;
-        if (f.masked && !readExact(key, 4))
-            return f;
-        if (!readExact(f.payload, n))
-            return f;
-        if (f.masked)
-            for (size_t i = 0; i < f.payload.size(); ++i)
-                f.payload[i] = static_cast<char>(f.payload[i] ^ key[i % 4]);
-        f.first = static_cast<unsigned char>(h[0]);
-        return f;
-    }
-
-    // True when the peer ends the stream (after any bytes still to come) within the bound.
+    explicit RawSocket(int port) : WsPeer(port) {}
+    bool ok() const { return connected(); }
+    // True when the peer ends the stream within the bound; extra receives what
+    // came before the end.
     bool endsStream(std::string* extra = nullptr) {
-        while (fill()) {
-        }
+        bool ended = WsPeer::endsStream();
         if (extra)
-            *extra = pending_;
-        return eof_;
+            *extra = pending();
+        return ended;
     }
-
-    // The upgrade of "/ajax"; false when the answer is not 101.
-    bool upgrade(const std::string& extraFields = "Origin: http://127.0.0.1\r\n") {
-        if (!send("GET /ajax HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                  "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                  "Sec-WebSocket-Version: 13\r\n" +
-                  extraFields + "\r\n"))
-            return false;
-        return readHead().rfind("HTTP/1.1 101 ", 0) == 0;
-    }
-
-    int fd() const { return fd_; }
-
-private:
-    bool fill() {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, kTimeoutSeconds * 1000) <= 0)
-            return false;
-        char chunk[65536];
-        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0) {
-            eof_ = true;
-            return false;
-        }
-        pending_.append(chunk, static_cast<size_t>(n));
-        return true;
-    }
-
-    int fd_ = -1;
-    std::string pending_;
-    bool eof_ = false;
 };
 
 std::string closePayload(int code) {
@@ -658,6 +441,32 @@ TEST_F(WebSocketServer, OneHeadByteThenAPauseCostsNoCpu) {
     EXPECT_EQ(s.readFrame().payload, "after the pause");
 }
 
+TEST_F(WebSocketServer, AMessageOfExactlyTheCapIsDeliveredWhole) {
+    const size_t cap = 16u * 1024 * 1024;
+    std::string payload(cap, 'm');
+    payload.front() = 'S';
+    payload.back() = 'E';
+    // In one frame, and in two fragments that add up to the cap.
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"one frame", frame(2, payload, true)},
+        {"fragments",
+         frame(2, payload.substr(0, 100), true, false) + frame(0, payload.substr(100), true)},
+    };
+    for (const Case& c : cases) {
+        RawSocket s(port_);
+        ASSERT_TRUE(s.ok());
+        ASSERT_TRUE(s.upgrade());
+        ASSERT_TRUE(s.send(c.bytes)) << c.name;
+        Frame f = s.readFrame();
+        EXPECT_EQ(f.first, 0x82) << c.name;
+        EXPECT_EQ(f.payload.size(), cap) << c.name;
+        EXPECT_TRUE(f.payload == payload) << c.name;
+    }
+}
+
 TEST_F(WebSocketServer, OversizedLengthsCloseWith1009AndTheServerGoesOn) {
     std::string heads[] = {
         // 2^40 bytes announced, masked.
@@ -677,14 +486,14 @@ TEST_F(WebSocketServer, OversizedLengthsCloseWith1009AndTheServerGoesOn) {
         EXPECT_EQ(f.payload, closePayload(1009));
         EXPECT_TRUE(s.endsStream());
     }
-    // Fragments that add up beyond the cap are refused the same way.
+    // Fragments that add up to one byte beyond the cap are refused the same way.
     {
         RawSocket s(port_);
         ASSERT_TRUE(s.ok());
         ASSERT_TRUE(s.upgrade());
         ASSERT_TRUE(s.send(frame(1, std::string(100, 'a'), true, false)));
         ASSERT_TRUE(
-            s.send(std::string("\x00\xFF\x00\x00\x00\x00\x00\xFF\xFF\xC0\x01\x02\x03\x04", 14)));
+            s.send(std::string("\x00\xFF\x00\x00\x00\x00\x00\xFF\xFF\x9D\x01\x02\x03\x04", 14)));
         Frame f = s.readFrame();
         EXPECT_EQ(f.first, 0x88);
         EXPECT_EQ(f.payload, closePayload(1009));

@@ -1,0 +1,144 @@
+// A client socket on 127.0.0.1 for tests: whole sends, and reads that keep what
+// arrived in a buffer and never wait past their bound.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace vo_test {
+
+constexpr int kLoopbackWaitMs = 20000;
+
+class LoopbackSocket {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Connected at once unless connectNow is false.
+    explicit LoopbackSocket(int port, bool connectNow = true) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connectNow)
+            connect(port);
+    }
+    ~LoopbackSocket() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    LoopbackSocket(const LoopbackSocket&) = delete;
+    LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+
+    bool connect(int port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        int one = 1;
+        if (connected_)
+            ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return connected_;
+    }
+    bool connected() const { return connected_; }
+    int fd() const { return fd_; }
+
+    bool send(const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // Until text has arrived (false after the bound or at the end of the stream).
+    bool waitFor(const std::string& text, int ms = kLoopbackWaitMs) {
+        auto until = Clock::now() + std::chrono::milliseconds(ms);
+        while (pending_.find(text) == std::string::npos)
+            if (!fill(until))
+                return false;
+        return true;
+    }
+    // Exactly n bytes, taken from the buffer.
+    bool readExact(std::string& out, size_t n, int ms = kLoopbackWaitMs) {
+        auto until = Clock::now() + std::chrono::milliseconds(ms);
+        while (pending_.size() < n)
+            if (!fill(until))
+                return false;
+        out = pending_.substr(0, n);
+        pending_.erase(0, n);
+        return true;
+    }
+    // Everything up to and with the first empty line ("" when none came).
+    std::string readHead(int ms = kLoopbackWaitMs) {
+        if (!waitFor("\r\n\r\n", ms))
+            return "";
+        size_t end = pending_.find("\r\n\r\n") + 4;
+        std::string head = pending_.substr(0, end);
+        pending_.erase(0, end);
+        return head;
+    }
+    // True when the peer ends the stream within the bound; what came before
+    // the end stays in the buffer.
+    bool endsStream(int ms = kLoopbackWaitMs) {
+        auto until = Clock::now() + std::chrono::milliseconds(ms);
+        while (fill(until)) {
+        }
+        return eof_;
+    }
+    // True when the peer ends the stream within the bound without sending anything.
+    bool closedWithoutData(int ms = kLoopbackWaitMs) { return endsStream(ms) && pending_.empty(); }
+    // True when nothing arrives within ms and the stream stays open.
+    bool silentFor(int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        return pending_.empty() && ::poll(&p, 1, ms) == 0;
+    }
+
+    std::string& pending() { return pending_; }
+    bool ended() const { return eof_; }
+
+    // Receives once more into the buffer, waiting at most until the bound.
+    bool fill(Clock::time_point until) {
+        if (eof_)
+            return false;
+        for (;;) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0)
+                return false;
+            pollfd p{fd_, POLLIN, 0};
+            int r = ::poll(&p, 1, static_cast<int>(left));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return false;
+            char chunk[65536];
+            ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                eof_ = true;
+                return false;
+            }
+            pending_.append(chunk, static_cast<size_t>(n));
+            return true;
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    bool eof_ = false;
+    std::string pending_;
+};
+
+} // namespace vo_test

@@ -1,0 +1,37 @@
+// A TCP port held by another process: a python3 child listens on 127.0.0.1 and
+// reports its port; it keeps listening until the holder is destroyed. Started
+// with posix_spawn (the child launcher), so it is safe while library threads run.
+#pragma once
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include "platform/child_process.h"
+
+namespace vo_test {
+
+class PortHeldElsewhere {
+public:
+    explicit PortHeldElsewhere(int timeoutMs = 10000) {
+        if (!child_.start("/usr/bin/python3",
+                          {"-c", "import socket,sys\n"
+                                 "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(4)\n"
+                                 "print(s.getsockname()[1], flush=True); sys.stdin.read()"}))
+            return;
+        std::string line = child_.read_line(timeoutMs);
+        port_ = std::atoi(line.c_str());
+    }
+    ~PortHeldElsewhere() { child_.kill_and_reap(SIGTERM); }
+    PortHeldElsewhere(const PortHeldElsewhere&) = delete;
+    PortHeldElsewhere& operator=(const PortHeldElsewhere&) = delete;
+
+    // The port, 0 when the child did not report one.
+    int port() const { return port_; }
+
+private:
+    ChildProcess child_;
+    int port_ = 0;
+};
+
+} // namespace vo_test
