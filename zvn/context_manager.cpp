@@ -162,7 +162,7 @@ bool Context_Manager_t::startTransport(Handle_Kind_e kind) {
     std::lock_guard<std::mutex> hold(transportLock_);
     if (startedTransports_.load(std::memory_order_acquire) & bit)
         return true;
-    if (t->startup && !t->startup())
+    if (t->startup && !t->startup(this))
         return false;
     startedTransports_.fetch_or(bit, std::memory_order_acq_rel);
     return true;
@@ -174,7 +174,7 @@ void Context_Manager_t::stopTransports() {
     for (Handle_Kind_e kind : {HND_KIND_TCP, HND_KIND_IPC}) {
         const Handle_Transport_s* t = zvn_handle_transport(kind);
         if ((started & (1u << static_cast<uint32_t>(kind))) && t && t->cleanup)
-            t->cleanup();
+            t->cleanup(this);
     }
 }
 

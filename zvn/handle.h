@@ -91,9 +91,9 @@ struct Handle_Transport_s {
     // Process-wide set-up and clean-up that a manager runs around its use of the
     // transport: startup before its first listener or outgoing handle of the
     // kind (false: the transport cannot be used), cleanup at the manager's stop
-    // when startup succeeded.
-    bool (*startup)() = nullptr;
-    void (*cleanup)() = nullptr;
+    // when startup succeeded. Both are given the manager they act for.
+    bool (*startup)(Context_Manager_t* manager) = nullptr;
+    void (*cleanup)(Context_Manager_t* manager) = nullptr;
     // Starts the manager's listener and its accepts. A transport reads what it
     // needs of the address: TCP the port (every local IPv4 address), local IPC
     // the name and fileBacked. Accepted handles take parms as their chain and a
