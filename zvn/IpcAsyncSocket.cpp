@@ -429,18 +429,17 @@ int IpcAsyncSocket::postMessage(Handle_s* handle, Message_s* message) {
     const Message_Type_e type = message->type_;
     if (type != CONNECT && type != READ && type != WRITE)
         return -8;
-    // The hold goes with the operation and ends with it, so the socket is not
-    // deleted under it.
-    if (!socket->socketLock.try_lock_shared())
-        return -4;
-    if (socket->closing.load()) {
-        socket->socketLock.unlock_shared();
-        return -4;
-    }
-    const bool open = socket->status() == IPC_OPEN;
-    if ((type == CONNECT && open) || (type == WRITE && !open)) {
-        socket->socketLock.unlock_shared();
-        return type == CONNECT ? -5 : -6;
+    // The operation is counted until it ends, so the socket is not deleted
+    // under it.
+    std::shared_ptr<Operations> ops = socket->operations;
+    {
+        std::lock_guard<std::mutex> g(ops->m);
+        if (ops->closed || socket->closing.load())
+            return -4;
+        const bool open = socket->status() == IPC_OPEN;
+        if ((type == CONNECT && open) || (type == WRITE && !open))
+            return type == CONNECT ? -5 : -6;
+        ++ops->running;
     }
     if (type == READ) {
         handle->reading_ = 1;
@@ -473,7 +472,11 @@ int IpcAsyncSocket::postMessage(Handle_s* handle, Message_s* message) {
     }
     if (!started) {
         inFlight().leave();
-        socket->socketLock.unlock_shared();
+        {
+            std::lock_guard<std::mutex> g(ops->m);
+            --ops->running;
+            ops->cv.notify_all();
+        }
         ExecutionInfo info;
         info.add(true, ZVN_HERE, 2, static_cast<int>(error), nullptr, 0,
                  "error starting thread to process message");
@@ -548,8 +551,13 @@ void IpcAsyncSocket::drainWrites(Handle_s* handle) {
 
 void IpcAsyncSocket::finish(Handle_s* handle, Message_s* message) {
     const bool drop = closing.load();
+    std::shared_ptr<Operations> ops = operations;
+    {
+        std::lock_guard<std::mutex> g(ops->m);
+        --ops->running;
+        ops->cv.notify_all();
+    }
     // From here on this socket may be deleted: nothing below touches it.
-    socketLock.unlock_shared();
     if (drop)
         message->release();
     else
@@ -577,9 +585,19 @@ void IpcAsyncSocket::closeHandle(Handle_s* handle) {
     if (!socket)
         return;
     ExecutionInfo info;
-    // Wakes every pending operation; their items drop their completions.
+    std::shared_ptr<Operations> ops = socket->operations;
+    std::unique_lock<std::mutex> g(ops->m);
+    ops->closed = true;
+    // A handshake in progress ends by itself (within its bounds) and is not
+    // cleared under its feet; reads and writes of an open socket are woken by
+    // the close. Their items drop their completions.
+    if (socket->status() != IPC_OPEN)
+        ops->cv.wait(g, [&] { return ops->running == 0; });
+    g.unlock();
     socket->close(&info, false);
-    socket->socketLock.lock();
+    g.lock();
+    ops->cv.wait(g, [&] { return ops->running == 0; });
+    g.unlock();
     delete socket;
 }
 

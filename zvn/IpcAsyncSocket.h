@@ -20,7 +20,9 @@
 #include "platform/sync.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <deque>
 #include <mutex>
 
@@ -54,9 +56,17 @@ public:
     static void registerTransport();
 
     std::atomic<bool> closing{false};
-    // Held shared by every posted operation from its post to its end, taken
-    // exclusively by closeHandle before the socket is deleted.
-    platform::RwLock socketLock;
+
+    // The operations posted on the socket and not yet ended. closeHandle waits
+    // for none before it deletes the socket; the record is shared with each
+    // ending operation, which signals here as its last touch of the socket.
+    struct Operations {
+        std::mutex m;
+        std::condition_variable cv;
+        int running = 0;
+        bool closed = false;
+    };
+    std::shared_ptr<Operations> operations = std::make_shared<Operations>();
 
 private:
     static void processItem(IpcAsyncSocket* socket, Handle_s* handle, Message_s* message);

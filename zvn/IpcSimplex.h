@@ -98,7 +98,7 @@ public:
     uint64_t dataAreaSize() const { return areaSize; }
     const char* channelName() const { return channel; }
 
-    uint64_t sequence = 0;
+    std::atomic<uint64_t> sequence{0};
     uint64_t areaSize = 0;
     IpcLockRW stateLock;
     std::atomic<int> ioDirection{0};

@@ -48,11 +48,10 @@ IpcSocket::~IpcSocket() {
         stateLock.unlock(&info);
     }
     // The control thread has ended (clear waited for it).
-    controlLock.lock(&info, ZVN_INFINITE);
+    waitControlEnd();
     delete[] localName_;
     delete[] remoteName_;
     localName_ = remoteName_ = nullptr;
-    controlLock.unlock(&info);
     if (sendLockHeld_)
         sendLock.unlock(&info);
     if (receiveLockHeld_)
@@ -371,14 +370,24 @@ bool IpcSocket::startControlThread(ExecutionInfo* info, const char* connection) 
                   connection);
         return false;
     }
-    // The control-thread lock is taken here for the thread and given back by it
-    // when it ends, so that a clear never misses a thread that has not run yet.
-    controlLock.lock(info, ZVN_INFINITE);
-    controlRunning_.store(true);
+    // Marked running here, so that a clear never misses a thread that has not
+    // run yet.
+    std::shared_ptr<ControlEnd> end = controlEnd_;
+    {
+        std::lock_guard<std::mutex> g(end->m);
+        end->running = true;
+    }
     uint32_t error = 0;
-    if (!platform::submit_long_wait([this] { controlThread(); }, &error)) {
-        controlRunning_.store(false);
-        controlLock.unlock(info);
+    if (!platform::submit_long_wait(
+            [this, end] {
+                controlThread();
+                std::lock_guard<std::mutex> g(end->m);
+                end->running = false;
+                end->cv.notify_all();
+            },
+            &error)) {
+        std::lock_guard<std::mutex> g(end->m);
+        end->running = false;
         info->add(false, ZVN_HERE, 2, static_cast<int>(error), nullptr, 0,
                   "error starting connection control thread for connect to %s", connection);
         return false;
@@ -409,8 +418,11 @@ void IpcSocket::controlThread() {
             shutdown(&info, true);
         }
     }
-    controlRunning_.store(false);
-    controlLock.unlock(&info);
+}
+
+void IpcSocket::waitControlEnd() {
+    std::unique_lock<std::mutex> g(controlEnd_->m);
+    controlEnd_->cv.wait(g, [&] { return !controlEnd_->running; });
 }
 
 bool IpcSocket::endOfStream(ExecutionInfo* info, Message_s* message) {
@@ -539,13 +551,8 @@ void IpcSocket::clear(ExecutionInfo* info, bool fromControlThread) {
         info->add(false, ZVN_HERE, 3, 78982, nullptr, 0,
                   "error closing connection control mutex for %s", localName_);
     // 3. Wait for the control thread's end.
-    if (!fromControlThread) {
-        if (controlLock.lock(info, ZVN_INFINITE) != 0)
-            info->add(false, ZVN_HERE, 2, 78984, nullptr, 0,
-                      "error locking connection control thread semaphore");
-        else
-            controlLock.unlock(info);
-    }
+    if (!fromControlThread)
+        waitControlEnd();
     if (exitSemaphore.isOpen() && !exitSemaphore.close(info))
         info->add(false, ZVN_HERE, 3, 78982, nullptr, 0,
                   "error unlocking exit connection control thread semaphore for %s", localName_);

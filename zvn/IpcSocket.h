@@ -19,7 +19,10 @@
 #include "zvn/sys/IpcMutexFactory.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 struct Message_s;
 
@@ -87,6 +90,8 @@ protected:
     bool peerGone(ExecutionInfo* info);
     bool startControlThread(ExecutionInfo* info, const char* connection);
     void controlThread();
+    // Waits until the control thread (if one was started) has ended.
+    void waitControlEnd();
     void clear(ExecutionInfo* info, bool fromControlThread);
     // The end of a read on a socket that is no longer open: 0 bytes (an orderly
     // end) or a failure with 64 (a reset).
@@ -97,7 +102,7 @@ protected:
     char* remoteName_;
     IpcSimplex* listenerChannel = nullptr;
     std::atomic<Ipc_Connection_Status_e> state{IPC_CLOSED};
-    IpcLockRW stateLock, sendLock, receiveLock, controlLock;
+    IpcLockRW stateLock, sendLock, receiveLock;
     IpcSemaphore exitSemaphore;
     IpcMutexFactory ownMutex;
     IpcMutex peerMutex;
@@ -106,7 +111,15 @@ protected:
     IpcSimplex* localChannel = nullptr;
     IpcSimplex* remoteChannel = nullptr;
     std::atomic<bool> reset_{false};
-    std::atomic<bool> controlRunning_{false};
+    // The end of the control thread, shared with it: it signals here as its very
+    // last step, without touching the socket, so that the socket may go as soon
+    // as a waiter has seen it.
+    struct ControlEnd {
+        std::mutex m;
+        std::condition_variable cv;
+        bool running = false;
+    };
+    std::shared_ptr<ControlEnd> controlEnd_ = std::make_shared<ControlEnd>();
     bool sendLockHeld_ = false;
     bool receiveLockHeld_ = false;
 };

@@ -7,6 +7,8 @@
 
 #include "zvn/IpcSimplex.h"
 
+#include "platform/threadpool.h"
+
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -124,6 +126,9 @@ int main() {
         } else if (cmd == "state") {
             answer = std::to_string(socket->status()) + " " + (socket->wasReset() ? "1" : "0");
         } else if (cmd == "exit") {
+            socket.reset();
+            server.reset();
+            platform::shutdown(20000);
             std::cout << "r 0" << std::endl;
             return 0;
         }

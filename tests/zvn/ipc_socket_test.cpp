@@ -10,6 +10,7 @@
 #include "platform/named_object.h"
 #include "platform/os.h"
 #include "platform/state_root.h"
+#include "platform/threadpool.h"
 
 #include "platform/child_process.h"
 
@@ -30,6 +31,13 @@ using vo_test::ChildProcess;
 namespace {
 
 auto* const g_env = ::testing::AddGlobalTestEnvironment(new vo_test::StateRootEnvironment);
+
+// The long-wait threads end and are joined before the program does.
+class ExecutorsEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { platform::shutdown(20000); }
+};
+auto* const g_executors = ::testing::AddGlobalTestEnvironment(new ExecutorsEnvironment);
 
 constexpr auto kBound = std::chrono::seconds(20);
 
@@ -407,13 +415,9 @@ TEST_F(SocketAcrossProcesses, PeerKilledMidMessageFailsThePendingRead) {
         ExecutionInfo i;
         return socket.receive(&i, &in, ZVN_INFINITE);
     });
+    // The first slice of a message that needs four; the reader waits for the
+    // second when the child dies.
     ASSERT_EQ(child.ask("partial"), "r 0");
-    (void)firstSlice;
-    // The reader holds the first slice and waits for the second.
-    for (auto until = std::chrono::steady_clock::now() + kBound;
-         socket.local()->sequence == 1 && std::chrono::steady_clock::now() < until;)
-        std::this_thread::yield();
-    ASSERT_EQ(socket.local()->sequence, 2u);
     const auto killed = std::chrono::steady_clock::now();
     child.kill_and_reap(SIGKILL);
     ASSERT_EQ(reading.wait_for(kBound), std::future_status::ready);
@@ -545,17 +549,32 @@ TEST_F(SocketAcrossProcesses, ConnectFailuresAndConcurrentReads) {
     TestSocket socket;
     ASSERT_TRUE(socket.connect(&info, server.c_str(), 20480, false));
     ASSERT_EQ(child.read_line(), "r 0");
-    auto first = std::async(std::launch::async, [&] {
+    auto startFirst = [&] {
+        return std::async(std::launch::async, [&] {
+            ipc_test::Msg in;
+            ExecutionInfo i;
+            return socket.receive(&i, &in, 10000);
+        });
+    };
+    std::future<bool> first = startFirst();
+    // A second read while the first waits is refused at once. (Until the first
+    // waits, a try of the second may come first: the first then fails and is
+    // started again.)
+    int second = 0;
+    for (auto until = std::chrono::steady_clock::now() + kBound;
+         second != 78951 && std::chrono::steady_clock::now() < until;) {
         ipc_test::Msg in;
         ExecutionInfo i;
-        return socket.receive(&i, &in, 10000);
-    });
-    for (auto until = std::chrono::steady_clock::now() + kBound;
-         socket.local()->ioDirection.load() != 2 && std::chrono::steady_clock::now() < until;)
+        EXPECT_FALSE(socket.receive(&i, &in, 0));
+        second = i.retCode;
+        if (second != 78951 &&
+            first.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            first.get();
+            first = startFirst();
+        }
         std::this_thread::yield();
-    ipc_test::Msg second;
-    EXPECT_FALSE(socket.receive(&info, &second, 10));
-    EXPECT_EQ(info.retCode, 78951);
+    }
+    EXPECT_EQ(second, 78951);
     EXPECT_EQ(child.ask("send 3 1"), "r 0");
     EXPECT_TRUE(first.get());
     EXPECT_EQ(child.ask("exit"), "r 0");

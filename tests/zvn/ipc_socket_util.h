@@ -17,6 +17,20 @@ class TestSocket : public IpcSocket {
 public:
     IpcSimplex* local() const { return localChannel; }
     IpcSimplex* remote() const { return remoteChannel; }
+    // Runs fn on the remote channel as a send would: under the send lock, so
+    // that a clear waits for it.
+    template <class Fn> bool withRemote(Fn fn) {
+        ExecutionInfo info;
+        if (sendLock.tryLock(&info) != 0)
+            return false;
+        bool ok = false;
+        if (remoteChannel) {
+            IpcSimplex::NEW_IO io(&info, remoteChannel, 1);
+            ok = io.taken() && fn(remoteChannel);
+        }
+        sendLock.unlock(&info);
+        return ok;
+    }
     // The first steps of a client's handshake only: the peer is left waiting
     // for the OK.
     bool startHandshake(ExecutionInfo* info, const char* server, uint64_t area) {

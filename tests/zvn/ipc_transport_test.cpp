@@ -34,6 +34,12 @@ namespace {
 
 auto* const g_env = ::testing::AddGlobalTestEnvironment(new vo_test::StateRootEnvironment);
 
+class ExecutorsEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { platform::shutdown(20000); }
+};
+auto* const g_executors = ::testing::AddGlobalTestEnvironment(new ExecutorsEnvironment);
+
 constexpr auto kBound = std::chrono::seconds(20);
 constexpr uint8_t kServerKind = 0;
 constexpr uint8_t kClientKind = 'C';
@@ -82,6 +88,11 @@ public:
         std::unique_lock<std::mutex> l(m_);
         return cv_.wait_for(l, kBound, pred);
     }
+    // Caller holds m_ (inside wait) or calls countNow.
+    size_t countNow(int type, uint8_t kind, bool ok = true) {
+        std::lock_guard<std::mutex> l(m_);
+        return count(type, kind, ok);
+    }
     size_t count(int type, uint8_t kind, bool ok = true) {
         size_t n = 0;
         for (const Event& e : events_)
@@ -108,11 +119,14 @@ private:
     uint8_t kind_;
 };
 
+// Both managers of a case record into one recorder, so that a wait sees both
+// ends under one lock.
 class TestManager : public Context_Manager_t {
 public:
-    TestManager(Message_Pool_t* m, Handle_Pool_t* h) : Context_Manager_t(m, h) {}
+    TestManager(Message_Pool_t* m, Handle_Pool_t* h, Recorder& r)
+        : Context_Manager_t(m, h), rec(r) {}
     Context_t* createContext(uint8_t kind) override { return new TestContext(this, kind); }
-    Recorder rec;
+    Recorder& rec;
     bool echo = true;
 };
 
@@ -150,8 +164,8 @@ protected:
         IpcAsyncSocket::registerTransport();
         messages_ = new Message_Pool_t();
         handles_ = new Handle_Pool_t();
-        server_ = new TestManager(messages_, handles_);
-        client_ = new TestManager(messages_, handles_);
+        server_ = new TestManager(messages_, handles_, rec_);
+        client_ = new TestManager(messages_, handles_, rec_);
         name_ = unique_name();
     }
     void TearDown() override {
@@ -203,6 +217,7 @@ protected:
         return client_->rec.received_[handleId];
     }
 
+    Recorder rec_;
     Message_Pool_t* messages_ = nullptr;
     Handle_Pool_t* handles_ = nullptr;
     TestManager* server_ = nullptr;
@@ -217,7 +232,8 @@ TEST_F(IpcTransport, ConnectEchoInOrderAndLargeMessages) {
     ASSERT_EQ(client_->start(0, kClientKind), 0);
     // A second server under the same name fails and leaves the first alone.
     Message_Pool_t otherMessages;
-    TestManager other(&otherMessages, handles_);
+    Recorder otherRec;
+    TestManager other(&otherMessages, handles_, otherRec);
     EXPECT_EQ(other.start(0, kServerKind, nullptr, name_.c_str()), -2);
     other.stop();
 
@@ -321,4 +337,47 @@ TEST_F(IpcTransport, ConnectToNobodyCompletesWithAnError) {
     connect();
     ASSERT_TRUE(
         client_->rec.wait([&] { return client_->rec.count(CONNECT, kClientKind, false) == 1; }));
+}
+
+// The HTTP layer's test server listens as a local IPC server in a process of
+// its own; a context of this process speaks HTTP to its echo application.
+TEST_F(IpcTransport, TheHttpTestServerEchoesOverLocalIpc) {
+    const std::string root = platform::state_root() + "/www";
+    ASSERT_TRUE(platform::make_dirs(root));
+    const std::string types = root + "/types.txt";
+    {
+        FILE* f = std::fopen(types.c_str(), "w");
+        ASSERT_TRUE(f);
+        std::fputs("txt text/plain\n", f);
+        std::fclose(f);
+    }
+    vo_test::ChildProcess server;
+    ASSERT_TRUE(
+        server.start(vo_test::test_program("lp_http_server"), {root, types, "--ipc", name_}));
+    ASSERT_EQ(server.read_line(), "ipc " + name_);
+    ASSERT_EQ(client_->start(0, kClientKind), 0);
+    const uint64_t h = connect();
+    ASSERT_TRUE(client_->rec.wait([&] { return client_->rec.count(CONNECT, kClientKind) == 1; }));
+    const std::string request = "POST /ajax/hello%20there HTTP/1.1\r\nHost: vo\r\n"
+                                "Content-Length: 11\r\n\r\nhello world";
+    ASSERT_TRUE(write(h, request));
+    ASSERT_TRUE(client_->rec.wait(
+        [&] { return client_->rec.received_[h].find("hello world") != std::string::npos; }));
+    const std::string answer = received(h);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_NE(answer.find("echo POST /ajax/hello there\n"), std::string::npos) << answer;
+
+    // A second request on the same connection.
+    ASSERT_TRUE(write(h, "GET /ajax/again HTTP/1.1\r\nHost: vo\r\n\r\n"));
+    ASSERT_TRUE(client_->rec.wait([&] {
+        return client_->rec.received_[h].find("echo GET /ajax/again") != std::string::npos;
+    }));
+    // The server ends when its standard input does; its objects go with it.
+    server.kill_and_reap(SIGTERM);
+    ASSERT_TRUE(client_->rec.wait([&] {
+        for (const Event& e : client_->rec.events_)
+            if (e.type == READ && e.kind == kClientKind && (e.bytes == 0 || e.ioResult != 0))
+                return true;
+        return false;
+    }));
 }
