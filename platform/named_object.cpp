@@ -18,7 +18,9 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <linux/magic.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -234,6 +236,61 @@ uint32_t split_name(const std::string& name, std::string* ns, std::string* file)
     return 0;
 }
 
+bool on_memory_fs(const std::string& dir) {
+    struct statfs fs;
+    if (::statfs(dir.c_str(), &fs) != 0)
+        return false;
+    return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+}
+
+// The folder that holds the region files of the store rooted at `ipc`: the
+// store itself when it lies on a memory file system, else a folder of its own
+// under /dev/shm (named after the store, so two roots never share it) when that
+// is a writable memory file system, else the store. A region's pages are then
+// never written back to a disk.
+std::string region_root_for(const std::string& ipc) {
+    if (on_memory_fs(ipc))
+        return ipc;
+    const char* shm = "/dev/shm";
+    if (!on_memory_fs(shm) || ::access(shm, W_OK | X_OK) != 0)
+        return ipc;
+    uint64_t h = 1469598103934665603ull; // FNV-1a of the store's path
+    for (unsigned char c : ipc) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char tail[64];
+    std::snprintf(tail, sizeof tail, "/vantrel_orvask-%u-%016llx",
+                  static_cast<unsigned>(::getuid()), static_cast<unsigned long long>(h));
+    return std::string(shm) + tail;
+}
+
+std::string region_root() {
+    static std::mutex m;
+    static auto* cache = new std::map<std::string, std::string>;
+    const std::string ipc = state_dir("ipc");
+    std::lock_guard<std::mutex> g(m);
+    auto it = cache->find(ipc);
+    if (it == cache->end())
+        it = cache->emplace(ipc, region_root_for(ipc)).first;
+    return it->second;
+}
+
+bool regions_apart() {
+    return region_root() != state_dir("ipc");
+}
+
+// Removes the region folders when they are empty (under the store lock); a
+// region's create makes them again.
+void prune_region_dirs() {
+    if (!regions_apart())
+        return;
+    const std::string root = region_root();
+    ::rmdir((root + "/global").c_str());
+    ::rmdir((root + "/local").c_str());
+    ::rmdir(root.c_str());
+}
+
 // Removes the file when no handle holds it (called under the store lock).
 // True when it was stale (and is gone).
 bool reclaim_if_stale(const std::string& path) {
@@ -251,8 +308,13 @@ bool reclaim_if_stale(const std::string& path) {
 size_t sweep_store() {
     StoreLock lock;
     size_t removed = 0;
+    std::vector<std::string> dirs;
     for (const char* ns : {"global", "local"}) {
-        const std::string dir = state_dir(std::string("ipc/") + ns);
+        dirs.push_back(state_dir(std::string("ipc/") + ns));
+        if (regions_apart())
+            dirs.push_back(region_root() + "/" + ns);
+    }
+    for (const std::string& dir : dirs) {
         DIR* d = ::opendir(dir.c_str());
         if (!d)
             continue;
@@ -271,6 +333,7 @@ size_t sweep_store() {
                 ++removed;
         }
     }
+    prune_region_dirs();
     return removed;
 }
 
@@ -304,13 +367,28 @@ uint32_t named_object_path(const std::string& name, std::string* path) {
     return 0;
 }
 
+uint32_t shared_region_path(const std::string& name, std::string* path) {
+    std::string ns, file;
+    uint32_t err = split_name(name, &ns, &file);
+    if (err)
+        return err;
+    *path = region_root() + "/" + ns + "/" + file;
+    return 0;
+}
+
+std::string shared_region_dir() {
+    return region_root();
+}
+
 bool named_object_exists(const std::string& name) {
-    std::string path;
-    if (named_object_path(name, &path) != 0)
+    std::string path, region;
+    if (named_object_path(name, &path) != 0 || shared_region_path(name, &region) != 0)
         return false;
     sweep_store_once();
     StoreLock lock;
-    return !reclaim_if_stale(path);
+    const bool exists = !reclaim_if_stale(path) || (region != path && !reclaim_if_stale(region));
+    prune_region_dirs();
+    return exists;
 }
 
 NamedObject::~NamedObject() = default;
@@ -358,10 +436,24 @@ uint32_t NamedObject::attach(NamedObject& obj, const std::string& name, ObjectKi
     }
 
     std::string path;
-    if ((error = named_object_path(name, &path)) != 0)
+    const bool region = kind == ObjectKind::SharedMemory;
+    if ((error = region ? shared_region_path(name, &path) : named_object_path(name, &path)) != 0)
         return error;
     sweep_store_once();
     StoreLock lock;
+    if (region && create) {
+        const std::string dir = path.substr(0, path.rfind('/'));
+        if (!make_dirs(dir, 0700))
+            return last_error();
+    }
+    // Leaves no empty region folder behind when this attach fails.
+    struct Prune {
+        bool region;
+        ~Prune() {
+            if (region)
+                prune_region_dirs();
+        }
+    } prune{region};
     int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
     int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0)
@@ -415,7 +507,9 @@ uint32_t NamedObject::attach(NamedObject& obj, const std::string& name, ObjectKi
         return error;
     }
     auto* hdr = static_cast<ObjectHeader*>(m->base);
-    if (hdr->magic != detail::kMagic || hdr->kind != static_cast<uint32_t>(kind)) {
+    // The header's size must be covered by the file: a region never maps past its end.
+    if (hdr->magic != detail::kMagic || hdr->kind != static_cast<uint32_t>(kind) ||
+        hdr->data_size > m->size - detail::kDataOffset) {
         unmap(m);
         ::close(fd);
         return kErrInvalidHandle;
@@ -447,6 +541,8 @@ struct ObjectOpener {
             obj.before_close();
             ::close(obj.fd_);
             reclaim_if_stale(obj.path_);
+            if (obj.kind_ == ObjectKind::SharedMemory)
+                prune_region_dirs();
         }
         obj.fd_ = -1;
         // Wake waiters once the locks are gone (they look at the lock again).
@@ -670,12 +766,19 @@ uint32_t SharedRegion::create(const std::string& name, size_t size,
 }
 
 uint32_t SharedRegion::open(const std::string& name, std::unique_ptr<SharedRegion>& out) {
+    return open(name, 0, out);
+}
+
+uint32_t SharedRegion::open(const std::string& name, size_t expected,
+                            std::unique_ptr<SharedRegion>& out) {
     if (name.empty())
         return kErrInvalidName;
     std::unique_ptr<SharedRegion> r(new SharedRegion);
     uint32_t e = attach(*r, name, ObjectKind::SharedMemory, false, 0, nullptr);
     if (e != 0)
         return e;
+    if (r->size() < expected)
+        return kErrInvalidParameter; // a view of the asked size would pass its end
     out = std::move(r);
     return 0;
 }

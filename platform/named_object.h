@@ -150,6 +150,10 @@ public:
     static uint32_t create(const std::string& name, size_t size,
                            std::unique_ptr<SharedRegion>& out);
     static uint32_t open(const std::string& name, std::unique_ptr<SharedRegion>& out);
+    // The same, refusing with 87 a region smaller than `expected` bytes, so that
+    // a caller never uses a view of the size it asked for past the region's end.
+    static uint32_t open(const std::string& name, size_t expected,
+                         std::unique_ptr<SharedRegion>& out);
 
     void* data() const;
     size_t size() const;
@@ -172,6 +176,14 @@ size_t sweep_stale_named_objects();
 
 // The file that stands for `name`: 0 and *path, or 123/206 for a refused name.
 uint32_t named_object_path(const std::string& name, std::string* path);
+
+// Shared regions keep their files on a memory file system when one is at hand,
+// so that their pages are never written back to a disk: in the store itself
+// when it lies on one, else under a folder of the store's own in /dev/shm. The
+// folders "global" and "local" there follow the store's rules (the same store
+// lock, presence locks, sweep and reclaim); empty ones are removed.
+uint32_t shared_region_path(const std::string& name, std::string* path);
+std::string shared_region_dir();
 
 // Waits until one of the objects can be taken (WaitForMultipleObjects, any one):
 // index of the object taken first in list order among those available, and its

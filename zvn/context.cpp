@@ -3,7 +3,6 @@
 #include "zvn/ExecutionInfo.h"
 #include "zvn/context_manager.h"
 #include "zvn/logical_protocols.h"
-#include "zvn/sys/wsa_socket_functions.h"
 #include "zvn/trace_log.h"
 #include "zvn/zvn_defs.h"
 
@@ -594,21 +593,11 @@ uint64_t Context_t::openHandle(Logical_Protocols_Parms* parms, Handle_Kind_e kin
             h->close(false);
         }
     };
-    if (kind == HND_KIND_TCP) {
-        const int error = zvn_wsa_open_socket(h, true, 0, manager_);
-        if (error != 0) {
-            zvn_print_error(error, ZVN_HERE, nullptr);
-            giveBack();
-            return 0;
-        }
-    } else if (kind == HND_KIND_IPC) {
-        manager_->startIpc();
-        if (!h->createAsyncSocket()) {
-            zvn_print_error(-9999, ZVN_HERE, "impossible to create a new IpcAsyncSocket class");
-            giveBack();
-            return 0;
-        }
-    } else {
+    // A kind without a transport fails in open, which says why.
+    const bool started = manager_->startTransport(kind) || !zvn_handle_transport(kind);
+    const int error = started ? h->open(manager_) : -1;
+    if (error != 0) {
+        zvn_print_error(error, ZVN_HERE, "impossible to open a new handle");
         giveBack();
         return 0;
     }

@@ -2,11 +2,9 @@
 
 #include "zvn/ExecutionInfo.h"
 #include "zvn/logical_protocols.h"
-#include "zvn/sys/wsa_socket_functions.h"
 #include "zvn/trace_log.h"
 #include "zvn/zvn_defs.h"
 
-#include "platform/tcp_socket.h"
 #include "platform/threadpool.h"
 
 #include <chrono>
@@ -14,8 +12,6 @@
 #include <cstring>
 
 namespace {
-
-std::atomic<const Context_Manager_t::Ipc_Hooks_s*> ipc_hooks{nullptr};
 
 // As long as a close-all pass may wait for a running handler (601 passes 100 ms apart).
 constexpr uint32_t kEventsBoundMs = 60100;
@@ -70,10 +66,6 @@ Context_Manager_t::~Context_Manager_t() {
     threadBreakLock_.unlock();
 }
 
-void Context_Manager_t::setIpcHooks(const Ipc_Hooks_s* hooks) {
-    ipc_hooks.store(hooks, std::memory_order_release);
-}
-
 int Context_Manager_t::init() {
     if (running())
         return 0;
@@ -99,25 +91,26 @@ int Context_Manager_t::start(int port, uint8_t kind, Logical_Protocols_Parms* pa
     const int result = init();
     if (result != 0)
         return result;
+    Transport_Address_s address;
     if (ipcName) {
-        ipcMode_.store(1);
-        startIpc();
-        const Ipc_Hooks_s* hooks = ipc_hooks.load(std::memory_order_acquire);
-        if (!hooks || !hooks->startListener ||
-            !hooks->startListener(this, ipcName, fileBacked, kind, parms))
+        address.name = ipcName;
+        address.fileBacked = fileBacked;
+        const Handle_Transport_s* t = zvn_handle_transport(HND_KIND_IPC);
+        if (!startTransport(HND_KIND_IPC) || !t->listen ||
+            t->listen(this, address, kind, parms) != 0)
             return -2;
         return 0;
     }
-    ipcMode_.store(0);
     if (port <= 0)
         return 0;
-    int error = 0;
-    const bool listening = zvn_wsa_listen(this, port, &error, kind, parms);
-    if (!listening || error != 0)
+    address.port = port;
+    const Handle_Transport_s* t = zvn_handle_transport(HND_KIND_TCP);
+    int error = -1; // a failure is never reported as success
+    if (startTransport(HND_KIND_TCP) && t->listen)
+        error = t->listen(this, address, kind, parms);
+    if (error != 0)
         running_.store(0, std::memory_order_release);
     port_.store(static_cast<uint16_t>(port));
-    if (!listening && error == 0)
-        return -1; // a failure is never reported as success
     return error;
 }
 
@@ -125,7 +118,7 @@ void Context_Manager_t::stop() {
     // Only the first of several stops does the work.
     if (running_.exchange(0, std::memory_order_acq_rel) == 0)
         return;
-    stopIpc();
+    stopTransports();
     threadBreakLock_.lock();
     for (ThreadBreak_t& entry : threadBreaks_)
         entry.stop();
@@ -159,20 +152,30 @@ void Context_Manager_t::getInfo(std::string& out) {
         pool->getInfo(out);
 }
 
-void Context_Manager_t::startIpc() {
-    if (ipcStarted_.load())
-        return;
-    const Ipc_Hooks_s* hooks = ipc_hooks.load(std::memory_order_acquire);
-    const bool started = hooks && hooks->startup && hooks->startup();
-    ipcStarted_.store(started ? 1 : 0);
+bool Context_Manager_t::startTransport(Handle_Kind_e kind) {
+    const Handle_Transport_s* t = zvn_handle_transport(kind);
+    if (!t)
+        return false;
+    const uint32_t bit = 1u << static_cast<uint32_t>(kind);
+    if (startedTransports_.load(std::memory_order_acquire) & bit)
+        return true;
+    std::lock_guard<std::mutex> hold(transportLock_);
+    if (startedTransports_.load(std::memory_order_acquire) & bit)
+        return true;
+    if (t->startup && !t->startup(this))
+        return false;
+    startedTransports_.fetch_or(bit, std::memory_order_acq_rel);
+    return true;
 }
 
-void Context_Manager_t::stopIpc() {
-    if (ipcStarted_.exchange(0) == 0)
-        return;
-    const Ipc_Hooks_s* hooks = ipc_hooks.load(std::memory_order_acquire);
-    if (hooks && hooks->cleanup)
-        hooks->cleanup();
+void Context_Manager_t::stopTransports() {
+    std::lock_guard<std::mutex> hold(transportLock_);
+    const uint32_t started = startedTransports_.exchange(0, std::memory_order_acq_rel);
+    for (Handle_Kind_e kind : {HND_KIND_TCP, HND_KIND_IPC}) {
+        const Handle_Transport_s* t = zvn_handle_transport(kind);
+        if ((started & (1u << static_cast<uint32_t>(kind))) && t && t->cleanup)
+            t->cleanup(this);
+    }
 }
 
 void Context_Manager_t::registerThreadBreak(const ThreadBreak_t& threadBreak) {
@@ -388,26 +391,15 @@ void Context_Manager_t::processCounted(Message_s* message) {
         return;
     }
 
-    if (h->kind_.load() == HND_KIND_TCP) {
-        if (message->type_ == CONNECT && message->ioResult_ == 0) {
-            h->lock_.lock_shared();
-            std::shared_ptr<platform::TcpSocket> socket = h->socket_;
-            h->lock_.unlock_shared();
-            if (socket) {
-                h->peerAddress_ = socket->peer_address();
-                h->localAddress_ = socket->local_address();
-            } else {
-                memset(&h->peerAddress_, 0, sizeof(h->peerAddress_));
-                memset(&h->localAddress_, 0, sizeof(h->localAddress_));
-            }
-        } else if (message->type_ == ACCEPT) {
+    if (message->type_ == CONNECT || message->type_ == ACCEPT) {
+        const Handle_Transport_s* t = zvn_handle_transport(h->kind_.load());
+        if (message->type_ == CONNECT) {
+            if (t && t->connectComplete)
+                t->connectComplete(h, message);
+        } else {
             bool accepted = message->ioResult_ == 0;
-            if (accepted) {
-                Handle_s* listening = nullptr;
-                if (message->buffer_)
-                    memcpy(&listening, message->buffer_, sizeof(listening));
-                accepted = zvn_wsa_accept_complete(h, listening, manager, message) == 0;
-            }
+            if (accepted && t && t->acceptComplete)
+                accepted = t->acceptComplete(h, message, manager) == 0;
             if (!accepted) {
                 // The context reserved for this accept goes back to the pool at once.
                 c->close();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -103,8 +104,9 @@ public:
     void completeOnWorkItems() { onWorkItems_ = 1; }
     void completeOnIoThread() { onWorkItems_ = 0; }
 
-    void startIpc();
-    void stopIpc();
+    // Runs the transport's startup the first time this manager uses the kind:
+    // false when the kind has no transport or its startup failed.
+    bool startTransport(Handle_Kind_e kind);
 
     void registerThreadBreak(const ThreadBreak_t& threadBreak);
 
@@ -114,21 +116,12 @@ public:
     Handle_Pool_t* handlePool() const { return handlePool_; }
     Context_Pool_t* contextPool() const { return pool_.load(); }
 
-    // Hooks of the local IPC transport (set by it when it is built in): the
-    // start-up and clean-up of the IPC side and the start of a named listener.
-    struct Ipc_Hooks_s {
-        bool (*startup)();
-        void (*cleanup)();
-        bool (*startListener)(Context_Manager_t* manager, const char* name, bool fileBacked,
-                              uint8_t kind, Logical_Protocols_Parms* parms);
-    };
-    static void setIpcHooks(const Ipc_Hooks_s* hooks);
-
 private:
     // Looks the context up, making it Running, and undoes that when the
     // manager stopped meanwhile.
     Context_t* findContext(uint64_t contextId, Context_Status_e* previous, bool* made);
     uint64_t nextContextId();
+    void stopTransports();
     // Completions and delivered events being processed for this manager: stop
     // and the destructor wait for them, so that nothing they still touch (the
     // message, the manager) goes away under them.
@@ -144,8 +137,10 @@ private:
     Handle_Pool_t* handlePool_;
     Message_Pool_t* messagePool_;
     std::atomic<uint16_t> port_{0};
-    std::atomic<uint8_t> ipcMode_{0};
-    std::atomic<uint8_t> ipcStarted_{0};
+    // The transports whose startup ran (a bit per Handle_Kind_e); their
+    // cleanup runs at stop.
+    std::atomic<uint32_t> startedTransports_{0};
+    std::mutex transportLock_;
     std::vector<ThreadBreak_t> threadBreaks_;
     platform::RwLock threadBreakLock_;
     uint64_t nextId_ = UINT64_MAX;

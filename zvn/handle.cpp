@@ -5,6 +5,7 @@
 #include "zvn/free_records.h"
 #include "zvn/logical_protocols.h"
 #include "zvn/message.h"
+#include "zvn/sys/wsa_socket_functions.h"
 #include "zvn/zvn_defs.h"
 
 #include "platform/os.h"
@@ -17,7 +18,13 @@
 
 namespace {
 
-std::atomic<const Handle_Transport_s*> tcp_transport{nullptr};
+// The built-in table of each kind (what registering null gives back) and the
+// table in force.
+const Handle_Transport_s* builtin_transport(Handle_Kind_e kind) {
+    return kind == HND_KIND_TCP ? &zvn_tcp_transport : nullptr;
+}
+
+std::atomic<const Handle_Transport_s*> tcp_transport{&zvn_tcp_transport};
 std::atomic<const Handle_Transport_s*> ipc_transport{nullptr};
 
 std::atomic<const Handle_Transport_s*>* transport_slot(Handle_Kind_e kind) {
@@ -47,7 +54,7 @@ void report(const char* source, int line, const char* fmt, ...) {
 
 void zvn_set_handle_transport(Handle_Kind_e kind, const Handle_Transport_s* transport) {
     if (auto* slot = transport_slot(kind))
-        slot->store(transport, std::memory_order_release);
+        slot->store(transport ? transport : builtin_transport(kind), std::memory_order_release);
 }
 
 const Handle_Transport_s* zvn_handle_transport(Handle_Kind_e kind) {
@@ -186,6 +193,15 @@ int Handle_s::dispatch(Message_s* message) {
     if (!t || !t->start)
         return -1;
     return t->start(this, message);
+}
+
+int Handle_s::open(Context_Manager_t* manager) {
+    const Handle_Transport_s* t = zvn_handle_transport(kind_);
+    if (t && t->open)
+        return t->open(this, manager);
+    if (kind_ == HND_KIND_IPC)
+        return createAsyncSocket() ? 0 : -9999;
+    return -1;
 }
 
 void Handle_s::attachContext(Context_t* context) {

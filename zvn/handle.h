@@ -24,6 +24,7 @@ class TcpSocket;
 }
 
 class Context_t;
+class Context_Manager_t;
 class IpcAsyncSocket;
 class Logical_Protocols;
 class Logical_Protocols_Parms;
@@ -53,25 +54,68 @@ enum Handle_Kind_e : int32_t {
     HND_KIND_IPC = 3,  // local IPC socket (IpcAsyncSocket)
 };
 
-// What a transport does for the handles of its kind. The TCP transport and the
-// local IPC transport register theirs (zvn_set_handle_transport) before they give
-// a handle its socket. Null members are not offered.
+// Where a listener listens.
+struct Transport_Address_s {
+    int port = 0;               // TCP
+    const char* name = nullptr; // local IPC
+    bool fileBacked = false;    // local IPC
+};
+
+// The transport table: what a transport does for the handles of its kind. The
+// engine (contexts, the context manager, the completion processing) reaches a
+// transport only through these entries, so a new transport is a new
+// Handle_Kind_e value and one table registered for it.
+//
+// The TCP transport's table is in place from the start. Any other transport is
+// registered by the program (zvn_set_handle_transport) before its first manager
+// starts; registering null for a kind gives it back its built-in table (TCP) or
+// none. Null members are not offered: the engine then fails the operation
+// cleanly (a listener or outgoing handle of that kind cannot be made).
+//
+// Every int result is 0 for success (a pending operation counts as success) or
+// an error code other than 0.
 struct Handle_Transport_s {
     // Starts a CONNECT, READ or WRITE message on the handle: 0 (also when pending)
     // or an error code.
-    int (*start)(Handle_s* handle, Message_s* message);
+    int (*start)(Handle_s* handle, Message_s* message) = nullptr;
     // Closes the handle's socket and clears its socket slot.
-    void (*closeSocket)(Handle_s* handle);
+    void (*closeSocket)(Handle_s* handle) = nullptr;
     // Local and peer names for the trace log.
-    std::string (*localName)(const Handle_s* handle);
-    std::string (*peerName)(const Handle_s* handle);
+    std::string (*localName)(const Handle_s* handle) = nullptr;
+    std::string (*peerName)(const Handle_s* handle) = nullptr;
     // Local IPC only: makes the handle's IpcAsyncSocket (null when it cannot), and
     // marks a socket closing when the handle lets go of it.
-    IpcAsyncSocket* (*createAsyncSocket)(Handle_s* handle);
-    void (*setClosing)(IpcAsyncSocket* socket);
+    IpcAsyncSocket* (*createAsyncSocket)(Handle_s* handle) = nullptr;
+    void (*setClosing)(IpcAsyncSocket* socket) = nullptr;
+
+    // Process-wide set-up and clean-up that a manager runs around its use of the
+    // transport: startup before its first listener or outgoing handle of the
+    // kind (false: the transport cannot be used), cleanup at the manager's stop
+    // when startup succeeded. Both are given the manager they act for.
+    bool (*startup)(Context_Manager_t* manager) = nullptr;
+    void (*cleanup)(Context_Manager_t* manager) = nullptr;
+    // Starts the manager's listener and its accepts. A transport reads what it
+    // needs of the address: TCP the port (every local IPv4 address), local IPC
+    // the name and fileBacked. Accepted handles take parms as their chain and a
+    // context of contextKind.
+    int (*listen)(Context_Manager_t* manager, const Transport_Address_s& address,
+                  uint8_t contextKind, Logical_Protocols_Parms* parms) = nullptr;
+    // Gives an outgoing handle (HND_CONNECTING, in use, not yet connected) its
+    // socket. On failure the caller closes the handle.
+    int (*open)(Handle_s* handle, Context_Manager_t* manager) = nullptr;
+    // The transport's part of a successful ACCEPT, run by the completion
+    // processing under the context's lock before the context sees it (the
+    // accepted handle's addresses and completion binding). An error refuses the
+    // connection: its context goes back to the pool.
+    int (*acceptComplete)(Handle_s* accepted, Message_s* message,
+                          Context_Manager_t* manager) = nullptr;
+    // The transport's part of a completed CONNECT (successful or not), run the
+    // same way: the handle's addresses.
+    void (*connectComplete)(Handle_s* handle, Message_s* message) = nullptr;
 };
 
 void zvn_set_handle_transport(Handle_Kind_e kind, const Handle_Transport_s* transport);
+// The table of the kind; null for a kind without a transport.
 const Handle_Transport_s* zvn_handle_transport(Handle_Kind_e kind);
 
 // The process-wide handle id counter, shared by every handle pool.
@@ -95,6 +139,9 @@ struct Handle_s {
     // Starts the message's operation: 0, an error code, or -1 for a kind or type
     // the handle cannot carry.
     int dispatch(Message_s* message);
+    // Gives an outgoing handle its socket through its kind's transport (open);
+    // a transport without open gives it an IpcAsyncSocket. 0 or an error code.
+    int open(Context_Manager_t* manager);
     // Builds the handle's protocol chain for the context from its protocol parms.
     void attachContext(Context_t* context);
     void deleteProtocols();

@@ -31,14 +31,52 @@ bool tracingData() {
     return zvn_trace_data_flag.load(std::memory_order_relaxed) != 0;
 }
 
-// Factories of the kinds whose layers live elsewhere in the library.
+Logical_Protocol* make_http_layer(Logical_Protocols_Shared_s* shared,
+                                  const Logical_Protocol_Parm* entry) {
+    return new LP_HTTP(shared, static_cast<HTTP_Parms*>(entry->data), entry->kind);
+}
+
+Logical_Protocol* make_zorvan_layer(Logical_Protocols_Shared_s* shared,
+                                    const Logical_Protocol_Parm* entry) {
+    return new LP_ZORVAN(shared);
+}
+
+Logical_Protocol* make_tls_layer(Logical_Protocols_Shared_s* shared,
+                                 const Logical_Protocol_Parm* entry) {
+    return new ZVN_SSL_Session(shared, entry->sslContext());
+}
+
+// The library's own layers: what a kind starts with, and what registering null
+// for it gives back.
+Logical_Protocol_Factory_f builtin_factory(int32_t kind) {
+    switch (kind) {
+    case PROTOCOL_SSL:
+        return make_tls_layer;
+    case PROTOCOL_HTTP:
+    case PROTOCOL_WEBSOCKET:
+    case PROTOCOL_HTTP_XHR:
+        return make_http_layer;
+    case PROTOCOL_ZORVAN:
+        return make_zorvan_layer;
+    default:
+        return nullptr;
+    }
+}
+
+// The protocol layer table: the factory of every kind a chain entry may name.
 std::mutex& factoryMutex() {
     static std::mutex m;
     return m;
 }
 
 std::map<int32_t, Logical_Protocol_Factory_f>& factories() {
-    static std::map<int32_t, Logical_Protocol_Factory_f> table;
+    static std::map<int32_t, Logical_Protocol_Factory_f> table = [] {
+        std::map<int32_t, Logical_Protocol_Factory_f> builtin;
+        for (int32_t kind :
+             {PROTOCOL_SSL, PROTOCOL_HTTP, PROTOCOL_WEBSOCKET, PROTOCOL_HTTP_XHR, PROTOCOL_ZORVAN})
+            builtin[kind] = builtin_factory(kind);
+        return builtin;
+    }();
     return table;
 }
 
@@ -53,6 +91,8 @@ std::atomic<uint64_t> chainSerials{0};
 
 void zvn_set_protocol_factory(int32_t kind, Logical_Protocol_Factory_f factory) {
     std::lock_guard<std::mutex> g(factoryMutex());
+    if (!factory)
+        factory = builtin_factory(kind);
     if (factory)
         factories()[kind] = factory;
     else
@@ -127,8 +167,7 @@ Logical_Protocols::Logical_Protocols(Logical_Protocols_Parms* parms, Handle_s* h
     for (const Logical_Protocol_Parm* entry : parms->parms()) {
         if (!entry)
             continue;
-        // A factory registered for the kind builds its layer; the library's
-        // own kinds have theirs here.
+        // The table's factory for the kind builds its layer.
         Logical_Protocol_Factory_f factory = nullptr;
         {
             std::lock_guard<std::mutex> g(factoryMutex());
@@ -136,16 +175,7 @@ Logical_Protocols::Logical_Protocols(Logical_Protocols_Parms* parms, Handle_s* h
             if (it != factories().end())
                 factory = it->second;
         }
-        Logical_Protocol* layer = nullptr;
-        if (factory)
-            layer = factory(&shared_, entry);
-        else if (entry->kind == PROTOCOL_HTTP || entry->kind == PROTOCOL_WEBSOCKET ||
-                 entry->kind == PROTOCOL_HTTP_XHR)
-            layer = new LP_HTTP(&shared_, static_cast<HTTP_Parms*>(entry->data), entry->kind);
-        else if (entry->kind == PROTOCOL_ZORVAN)
-            layer = new LP_ZORVAN(&shared_);
-        else if (entry->kind == PROTOCOL_SSL)
-            layer = new ZVN_SSL_Session(&shared_, entry->sslContext());
+        Logical_Protocol* layer = factory ? factory(&shared_, entry) : nullptr;
         if (layer)
             layers_.push_back(layer);
     }

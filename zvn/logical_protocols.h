@@ -100,11 +100,14 @@ struct Logical_Protocols_Shared_s {
     size_t* cursor;
 };
 
-// Builds the layer of a chain entry (a factory registered for a kind
-// replaces the library's own layer of it). Null builds nothing.
+// The protocol layer table: one factory per kind builds the layer of a chain
+// entry of that kind (null: no layer). The library's own kinds (TLS, HTTP,
+// WebSocket, XHR, framing) are in the table from the start; a new layer is a
+// new kind registered here.
 using Logical_Protocol_Factory_f = Logical_Protocol* (*)(Logical_Protocols_Shared_s* shared,
                                                          const Logical_Protocol_Parm* entry);
-// Registers (or, with null, removes) the factory of a kind.
+// Registers the factory of a kind, replacing the one it had; null gives the
+// kind back its library layer, or removes it.
 void zvn_set_protocol_factory(int32_t kind, Logical_Protocol_Factory_f factory);
 
 // The chain of one handle. Every operation runs while the caller holds the

@@ -55,20 +55,7 @@ bool isWrittenFromList(const std::string& key) {
            key != "transfer-encoding";
 }
 
-Logical_Protocol* makeHttpLayer(Logical_Protocols_Shared_s* shared,
-                                const Logical_Protocol_Parm* entry) {
-    return new LP_HTTP(shared, static_cast<HTTP_Parms*>(entry->data), entry->kind);
-}
-
-const bool httpLayerRegistered = (zvn_register_http_layer(), true);
-
 } // namespace
-
-void zvn_register_http_layer() {
-    zvn_set_protocol_factory(PROTOCOL_HTTP, makeHttpLayer);
-    zvn_set_protocol_factory(PROTOCOL_WEBSOCKET, makeHttpLayer);
-    zvn_set_protocol_factory(PROTOCOL_HTTP_XHR, makeHttpLayer);
-}
 
 LP_HTTP::LP_HTTP(Logical_Protocols_Shared_s* sharedRecord, HTTP_Parms* httpParms, int32_t kind_)
     : Logical_Protocol(sharedRecord), kind(kind_), output(new ZVN_HTTP_MESSAGE(kBufferSize)),

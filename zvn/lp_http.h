@@ -323,8 +323,3 @@ private:
     Context_Evaluate_e wsMessageComplete(Message_s* message);
     Context_Evaluate_e wsCloseReceived(Message_s* message);
 };
-
-// Makes the protocol chain build LP_HTTP for the entry kinds PROTOCOL_HTTP,
-// PROTOCOL_WEBSOCKET and PROTOCOL_HTTP_XHR. A program that links the layer has
-// it registered already; calling it again does no harm.
-void zvn_register_http_layer();

@@ -2,12 +2,15 @@
 // protocol chain. Every accepted connection reads up to 16 KiB and writes back
 // what it read, then reads again.
 //
-//   zvn_echo_server [--port N] [--io-thread]
+//   zvn_echo_server [--port N] [--io-thread] [--ipc NAME]
 //
+// --ipc listens as the local IPC server NAME instead of a TCP port (prints
+// "ipc NAME").
 // --io-thread runs each completion on the I/O thread that received it instead
 // of on a work item of the pool (Context_Manager_t::completeOnIoThread).
 //
 // Prints "port N" once it listens; stops at SIGTERM or SIGINT.
+#include "zvn/IpcAsyncSocket.h"
 #include "zvn/context_manager.h"
 #include "zvn/sys/wsa_socket_functions.h"
 #include "zvn/zvn_log.h"
@@ -60,13 +63,16 @@ public:
 int main(int argc, char** argv) {
     int port = 0;
     bool onIoThread = false;
+    const char* ipcName = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc)
             port = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--io-thread") == 0)
             onIoThread = true;
+        else if (std::strcmp(argv[i], "--ipc") == 0 && i + 1 < argc)
+            ipcName = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--port N] [--io-thread]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--port N] [--io-thread] [--ipc NAME]\n", argv[0]);
             return 2;
         }
     }
@@ -85,7 +91,11 @@ int main(int argc, char** argv) {
     if (onIoThread)
         manager->completeOnIoThread();
     int rc = -1;
-    for (int attempt = 0; attempt < 20 && rc != 0; ++attempt) {
+    if (ipcName) {
+        IpcAsyncSocket::registerTransport();
+        rc = manager->start(0, 0, nullptr, ipcName);
+    }
+    for (int attempt = 0; attempt < 20 && rc != 0 && !ipcName; ++attempt) {
         int tryPort = port > 0 ? port : platform::pick_free_tcp_port().port;
         rc = manager->start(tryPort, 0);
         if (rc == 0)
@@ -97,7 +107,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zvn_echo_server: start failed: %d\n", rc);
         return 1;
     }
-    std::printf("port %d\n", port);
+    if (ipcName)
+        std::printf("ipc %s\n", ipcName);
+    else
+        std::printf("port %d\n", port);
     std::fflush(stdout);
 
     int signal = 0;
@@ -105,9 +118,11 @@ int main(int argc, char** argv) {
 
     std::thread([manager] { manager->stop(); }).join();
     zvn_wsa_wait_idle(20000);
+    zvn_ipc_wait_idle(20000);
     delete manager;
     handles->closeAll();
     zvn_wsa_wait_idle(20000);
+    zvn_ipc_wait_idle(20000);
     delete handles;
     messages->closeAll();
     delete messages;

@@ -5,7 +5,6 @@
 #include "sources/common/Util.h"
 #include "sources/common/vantrel_orvask_svc.h"
 #include "sources/service/WinService.h"
-#include "zvn/lp_http.h"
 
 namespace {
 
@@ -15,7 +14,6 @@ vantrel_orvask_svc g_service(processExecStatus());
 
 int main(int argc, char** argv) {
     setServiceName("vantrel_orvask_nitgen");
-    zvn_register_http_layer();
     setServiceProgram({"vantrel_orvask_nitgen", "Vantrel Orvask Nitgen Service",
                        "Service to interact with Nitgen FDU04 and FDU06 devices", "1.1",
                        &g_service});

@@ -4,7 +4,6 @@
 #include "sources/common/Util.h"
 #include "sources/service/WinService.h"
 #include "sources/vantrel_orvask_service/KRVSvc.h"
-#include "zvn/lp_http.h"
 
 namespace {
 
@@ -15,7 +14,6 @@ KRVSvc g_service(processExecStatus());
 
 int main(int argc, char** argv) {
     setServiceName("vantrel_orvask_service");
-    zvn_register_http_layer();
     setServiceProgram({"vantrel_orvask_service", "Vantrel Orvask HTTP Service",
                        "HTTP Proxy service to manage the resilience of 'Vantrel Orvask Servers'",
                        "1.1", &g_service});

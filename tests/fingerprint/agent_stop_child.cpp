@@ -4,13 +4,11 @@
 // beside itself, like the agent.
 #include "sources/common/Util.h"
 #include "sources/common/vantrel_orvask_svc.h"
-#include "zvn/lp_http.h"
 
 #include <cstdio>
 
 int main() {
     setServiceName("vantrel_orvask_nitgen");
-    zvn_register_http_layer();
     vantrel_orvask_svc service(processExecStatus());
     std::printf("%s\n", service.signalStop() ? "signalled" : "not signalled");
     std::fflush(stdout);

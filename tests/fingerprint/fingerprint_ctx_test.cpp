@@ -133,7 +133,6 @@ protected:
         parms_->rootPath = root_ + "/";
         http_.sites.addSite("/", parms_->rootPath, "", nullptr);
         protocols_.addHTTP(&http_);
-        zvn_register_http_layer();
 
         messages_ = new Message_Pool_t();
         handles_ = new Handle_Pool_t();

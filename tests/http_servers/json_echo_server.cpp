@@ -212,7 +212,6 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    zvn_register_http_layer();
     HTTP_Parms parms;
     parms.hostName = std::string("vo-test");
     parms.charset = charset;

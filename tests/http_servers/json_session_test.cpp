@@ -210,7 +210,6 @@ private:
 class InProcessServer : public ::testing::Test {
 protected:
     void startServer(uint64_t pollTimeout) {
-        zvn_register_http_layer();
         parms_.hostName = std::string("vo-test");
         parms_.charset = std::string("utf-8");
         HTTP_Site* site = parms_.sites.addSite("/", "/nonexistent/", "index.html", nullptr);

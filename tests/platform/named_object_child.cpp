@@ -2,7 +2,7 @@
 // on the parent's commands (one command line in, one answer line out).
 //   mcreate NAME OWNER | mopen NAME | mwait MS | mrelease
 //   screate NAME INITIAL | sopen NAME | swait MS | srelease
-//   close | exists NAME | exit
+//   rcreate NAME SIZE | close | exists NAME | exit
 #include "platform/named_object.h"
 
 #include <cstdio>
@@ -16,6 +16,7 @@ using namespace platform;
 int main() {
     std::unique_ptr<NamedMutex> mutex;
     std::unique_ptr<NamedSemaphore> sem;
+    std::unique_ptr<SharedRegion> region;
     std::string line;
     std::cout << "ready" << std::endl;
     while (std::getline(std::cin, line)) {
@@ -49,9 +50,14 @@ int main() {
             answer = sem ? static_cast<int>(sem->wait(static_cast<uint32_t>(ms))) : -1;
         } else if (cmd == "srelease") {
             answer = sem ? sem->release(1) : -1;
+        } else if (cmd == "rcreate") {
+            unsigned long size = 0;
+            in >> name >> size;
+            answer = SharedRegion::create(name, size, region);
         } else if (cmd == "close") {
             mutex.reset();
             sem.reset();
+            region.reset();
         } else if (cmd == "exists") {
             in >> name;
             answer = named_object_exists(name) ? 1 : 0;

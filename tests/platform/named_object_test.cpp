@@ -10,8 +10,11 @@
 
 #include <atomic>
 #include <future>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace platform;
 using vo_test::ChildProcess;
@@ -271,6 +274,57 @@ TEST(SharedRegion, HandlesShareTheBytes) {
     EXPECT_EQ(static_cast<char*>(b->data())[999], 'z');
 }
 
+// A region opened for more bytes than it has is refused: a view of the asked
+// size would pass its end. Its file lies on a memory file system when the
+// machine has one, and goes with its last handle.
+TEST(SharedRegion, OpenRefusesARegionSmallerThanAsked) {
+    const std::string name = unique_name();
+    std::unique_ptr<SharedRegion> a, b;
+    ASSERT_EQ(SharedRegion::create(name, 1000, a), 0u);
+    struct Case {
+        size_t expected;
+        uint32_t result;
+    } cases[] = {{0, 0u},
+                 {999, 0u},
+                 {1000, 0u},
+                 {1001, kErrInvalidParameter},
+                 {SIZE_MAX, kErrInvalidParameter}};
+    for (const Case& c : cases) {
+        b.reset();
+        EXPECT_EQ(SharedRegion::open(name, c.expected, b), c.result) << c.expected;
+        EXPECT_EQ(b != nullptr, c.result == 0u) << c.expected;
+    }
+    EXPECT_EQ(SharedRegion::open(unique_name(), 1, b), kErrFileNotFound);
+}
+
+TEST(SharedRegion, KeptOnAMemoryFileSystemAndRemovedWithTheLastHandle) {
+    const std::string name = unique_name();
+    std::string path, objectPath;
+    ASSERT_EQ(shared_region_path(name, &path), 0u);
+    ASSERT_EQ(named_object_path(name, &objectPath), 0u);
+    struct statfs fs;
+    const bool shm = ::statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
+                     ::access("/dev/shm", W_OK) == 0;
+    if (shm) {
+        EXPECT_EQ(path.rfind("/dev/shm/", 0), 0u) << path;
+        EXPECT_NE(path, objectPath);
+    }
+    std::unique_ptr<SharedRegion> a;
+    ASSERT_EQ(SharedRegion::create(name, 4096, a), 0u);
+    EXPECT_TRUE(file_exists(path));
+    ASSERT_EQ(::statfs(path.c_str(), &fs), 0);
+    if (shm) {
+        EXPECT_EQ(fs.f_type, TMPFS_MAGIC);
+    }
+    EXPECT_TRUE(named_object_exists(name));
+    a.reset();
+    EXPECT_FALSE(file_exists(path));
+    EXPECT_FALSE(named_object_exists(name));
+    if (shm) {
+        EXPECT_FALSE(file_exists(shared_region_dir())); // no empty folder left behind
+    }
+}
+
 // ---- between processes ----------------------------------------------------
 
 TEST(NamedObjectsAcrossProcesses, KilledOwnerLeavesTheMutexAbandoned) {
@@ -394,6 +448,26 @@ TEST(NamedObjectsAcrossProcesses, TheFirstUseOfTheStoreSweepsObjectsOfKilledHold
     EXPECT_GE(sweep_stale_named_objects(), 1u); // earlier cases may have left some too
     EXPECT_FALSE(file_exists(live_path));
     EXPECT_EQ(sweep_stale_named_objects(), 0u);
+}
+
+// A region whose creator was killed leaves its file on the memory file system
+// until a sweep; the sweep removes it and the folder it leaves empty.
+TEST(NamedObjectsAcrossProcesses, TheSweepRemovesRegionsOfKilledHolders) {
+    const std::string name = unique_name();
+    std::string path;
+    ASSERT_EQ(shared_region_path(name, &path), 0u);
+    {
+        ChildProcess child;
+        start_child(child);
+        ASSERT_EQ(child.ask("rcreate " + name + " 65536"), "r 0");
+        child.kill_and_reap(SIGKILL);
+    }
+    EXPECT_TRUE(file_exists(path));
+    EXPECT_GE(sweep_stale_named_objects(), 1u);
+    EXPECT_FALSE(file_exists(path));
+    if (shared_region_dir() != state_root() + "/ipc") {
+        EXPECT_FALSE(file_exists(shared_region_dir()));
+    }
 }
 
 TEST(NamedObjectsAcrossProcesses, SemaphoreWakesAWaiterInAnotherProcess) {

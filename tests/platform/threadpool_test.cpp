@@ -1,6 +1,7 @@
 // The executors: the elastic work pool, its refusal hook, the io_context,
 // dedicated threads and shutdown.
 #include "platform/threadpool.h"
+#include "platform/long_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -311,6 +312,46 @@ TEST_F(ExecutorsGrowth, ShortItemsDoNotGrowThePoolFarBeyondTheCores) {
                            << platform::core_workers() << " cores)";
 }
 
+// Long waits run beside the work pool: many items blocked for as long as a
+// connection lasts neither hold a worker nor keep short work from running, and
+// each of them gets a thread at once.
+TEST(LongWaits, BlockedItemsLeaveTheWorkPoolFree) {
+    constexpr int kWaiters = 64;
+    Gate gate;
+    Counter started, ended;
+    std::atomic<int> onWorker{0};
+    for (int i = 0; i < kWaiters; ++i)
+        ASSERT_TRUE(platform::submit_long_wait([&] {
+            if (platform::on_worker_thread())
+                ++onWorker;
+            EXPECT_TRUE(platform::on_long_wait_thread());
+            started.add();
+            gate.wait();
+            ended.add();
+        }));
+    ASSERT_TRUE(started.wait_for_at_least(kWaiters)); // none waits for another to end
+    EXPECT_EQ(onWorker.load(), 0);
+    EXPECT_GE(platform::long_wait_stats().busy, static_cast<unsigned>(kWaiters));
+
+    // Short work still runs on the pool, which did not grow for the waits.
+    const unsigned workersBefore = platform::pool_stats().workers;
+    Counter shortDone;
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(platform::submit([&] { shortDone.add(); }));
+    ASSERT_TRUE(shortDone.wait_for_at_least(100));
+    EXPECT_LE(platform::pool_stats().workers,
+              std::max(workersBefore, platform::core_workers()) + 2);
+    gate.open();
+    ASSERT_TRUE(ended.wait_for_at_least(kWaiters));
+
+    // Idle threads are reused for the next items.
+    Counter again;
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(platform::submit_long_wait([&] { again.add(); }));
+    ASSERT_TRUE(again.wait_for_at_least(8));
+    EXPECT_LE(platform::long_wait_stats().threads, static_cast<unsigned>(kWaiters));
+}
+
 // Shutdown runs last in this program: it ends the executors and then checks
 // that a later use starts them again.
 TEST(ExecutorsShutdown, FinishesQueuedWorkJoinsThreadsAndRestarts) {
@@ -348,6 +389,7 @@ TEST(ExecutorsShutdown, FinishesQueuedWorkJoinsThreadsAndRestarts) {
     EXPECT_TRUE(loop_ended.load());
     EXPECT_EQ(platform::pool_stats().workers, 0u);
     EXPECT_EQ(platform::pool_stats().io_threads, 0u);
+    EXPECT_EQ(platform::long_wait_stats().threads, 0u);
 
     // A later use starts the layer again.
     Counter done;

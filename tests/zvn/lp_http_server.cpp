@@ -5,15 +5,17 @@
 //
 //   lp_http_server <root> <content-types file> [--port N] [--no-stdin] [--websocket-echo]
 //                  [--head-timeout S] [--idle-timeout S] [--nofile N] [--tls CERT KEY]
+//                  [--ipc NAME]
 //
 // --head-timeout and --idle-timeout set the connection lifetimes (seconds, 0:
 // none); --nofile N lowers the process's descriptor limit to N.
 // With --tls the listener speaks TLS (certificate chain and key from PEM files);
 // a context that cannot be made is reported on standard error and the server
 // still listens, so that its connections show how an invalid context fails.
-// Prints "port N" once it listens. It stops at SIGTERM or SIGINT, and when its
-// standard input ends (unless --no-stdin). The site "/app" (root <root>/app/,
-// default page "index.html") is registered too.
+// With --ipc it listens as the local IPC server NAME instead of a TCP port and
+// prints "ipc NAME" once it listens. Else it prints "port N" once it listens. It stops at SIGTERM
+// or SIGINT, and when its standard input ends (unless --no-stdin). The site "/app" (root
+// <root>/app/, default page "index.html") is registered too.
 //
 // The echo application answers every dynamic request (and every probe for a
 // missing file) with "text/plain" text: "echo <method> <decoded URL>\n" and the
@@ -26,6 +28,7 @@
 // line "buffers body=B leftover=L output=O\n" (the capacities of the layer's
 // buffers) after its echo line, and, with --websocket-echo, the text message
 // "vo:buffers" is answered with "payload=P leftover=L output=O".
+#include "zvn/IpcAsyncSocket.h"
 #include "zvn/context.h"
 #include "zvn/context_manager.h"
 #include "zvn/handle.h"
@@ -174,6 +177,7 @@ int main(int argc, char** argv) {
     int nofile = 0;
     const char* tlsCertificate = nullptr;
     const char* tlsKey = nullptr;
+    const char* ipcName = nullptr;
     for (int i = 3; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc)
             port = std::atoi(argv[++i]);
@@ -187,6 +191,8 @@ int main(int argc, char** argv) {
             idleTimeout = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--nofile") == 0 && i + 1 < argc)
             nofile = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--ipc") == 0 && i + 1 < argc)
+            ipcName = argv[++i];
         else if (std::strcmp(argv[i], "--tls") == 0 && i + 2 < argc) {
             tlsCertificate = argv[++i];
             tlsKey = argv[++i];
@@ -206,7 +212,6 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    zvn_register_http_layer();
     HTTP_Parms parms;
     parms.hostName = std::string("vo-test");
     parms.charset = std::string("utf-8");
@@ -235,6 +240,15 @@ int main(int argc, char** argv) {
     auto* handles = new Handle_Pool_t();
     auto* manager = new EchoManager(messages, handles);
     int rc = -1;
+    if (ipcName) {
+        IpcAsyncSocket::registerTransport();
+        rc = manager->start(0, 0, &protocols, ipcName);
+        if (rc != 0) {
+            std::fprintf(stderr, "lp_http_server: start failed: %d\n", rc);
+            return 1;
+        }
+        std::printf("ipc %s\n", ipcName);
+    }
     for (int attempt = 0; attempt < 20 && rc != 0; ++attempt) {
         int tryPort = port > 0 ? port : platform::pick_free_tcp_port().port;
         rc = manager->start(tryPort, 0, &protocols);
@@ -247,7 +261,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "lp_http_server: start failed: %d\n", rc);
         return 1;
     }
-    std::printf("port %d\n", port);
+    if (!ipcName)
+        std::printf("port %d\n", port);
     std::fflush(stdout);
 
     if (watchStdin) {
@@ -264,9 +279,11 @@ int main(int argc, char** argv) {
     std::thread([manager] { manager->stop(); }).join();
     // The cancelled accepts still complete through the manager: let them end first.
     zvn_wsa_wait_idle(20000);
+    zvn_ipc_wait_idle(20000);
     delete manager;
     handles->closeAll();
     zvn_wsa_wait_idle(20000);
+    zvn_ipc_wait_idle(20000);
     delete handles;
     delete messages;
     return 0;

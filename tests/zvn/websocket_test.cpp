@@ -632,7 +632,6 @@ struct Events {
 class WebSocketClient : public ::testing::Test {
 protected:
     void SetUp() override {
-        zvn_register_http_layer();
         messages_ = std::make_unique<Message_Pool_t>();
         handles_ = std::make_unique<Handle_Pool_t>();
         manager_ = std::make_unique<ClientManager>(messages_.get(), handles_.get());

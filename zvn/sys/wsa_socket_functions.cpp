@@ -82,19 +82,6 @@ std::shared_ptr<platform::TcpSocket> socket_of(Handle_s* handle) {
     return handle->socket_;
 }
 
-int start_message(Handle_s* handle, Message_s* message);
-
-const Handle_Transport_s kTcpTransport = {
-    start_message, zvn_wsa_close_handle_socket, nullptr, nullptr, nullptr, nullptr,
-};
-
-// The engine's handles reach this transport through the table; it is in place
-// before any handle gets a socket.
-void register_transport() {
-    static std::once_flag once;
-    std::call_once(once, [] { zvn_set_handle_transport(HND_KIND_TCP, &kTcpTransport); });
-}
-
 int start_message(Handle_s* handle, Message_s* message) {
     switch (message->type_) {
     case CONNECT:
@@ -105,6 +92,34 @@ int start_message(Handle_s* handle, Message_s* message) {
         return zvn_wsa_start_write(message);
     default:
         return -1;
+    }
+}
+
+int listen_entry(Context_Manager_t* manager, const Transport_Address_s& address,
+                 uint8_t contextKind, Logical_Protocols_Parms* parms) {
+    int error = 0;
+    const bool listening = zvn_wsa_listen(manager, address.port, &error, contextKind, parms);
+    return listening ? error : (error ? error : -1);
+}
+
+int accept_complete_entry(Handle_s* accepted, Message_s* message, Context_Manager_t* manager) {
+    Handle_s* listening = nullptr;
+    if (message && message->buffer_)
+        std::memcpy(&listening, message->buffer_, sizeof listening);
+    return zvn_wsa_accept_complete(accepted, listening, manager, message);
+}
+
+// A CONNECT that succeeded names its addresses; a failed one leaves none.
+void connect_complete_entry(Handle_s* handle, Message_s* message) {
+    std::shared_ptr<platform::TcpSocket> socket;
+    if (message->ioResult_ == 0)
+        socket = socket_of(handle);
+    if (socket) {
+        handle->peerAddress_ = socket->peer_address();
+        handle->localAddress_ = socket->local_address();
+    } else if (message->ioResult_ == 0) {
+        std::memset(&handle->peerAddress_, 0, sizeof handle->peerAddress_);
+        std::memset(&handle->localAddress_, 0, sizeof handle->localAddress_);
     }
 }
 
@@ -296,8 +311,16 @@ void zvn_wsa_accept_loop(Accept_Loop_Parms_s* parms) {
 
 } // namespace
 
+const Handle_Transport_s zvn_tcp_transport = {
+    .start = start_message,
+    .closeSocket = zvn_wsa_close_handle_socket,
+    .listen = listen_entry,
+    .open = zvn_wsa_open_socket,
+    .acceptComplete = accept_complete_entry,
+    .connectComplete = connect_complete_entry,
+};
+
 std::shared_ptr<platform::TcpSocket> zvn_wsa_create_socket(bool passive, int port, int* error) {
-    register_transport();
     uint32_t err = 0;
     std::shared_ptr<platform::TcpSocket> socket =
         passive ? platform::TcpSocket::create_listener(port, err)
@@ -341,7 +364,6 @@ bool zvn_wsa_bind_io(Handle_s* handle, int* error, Context_Manager_t* manager) {
 
 bool zvn_wsa_listen(Context_Manager_t* manager, int port, int* error, uint8_t contextKind,
                     Logical_Protocols_Parms* parms) {
-    register_transport();
     int dummy = 0;
     if (!error)
         error = &dummy;
@@ -401,27 +423,20 @@ int zvn_wsa_accept_complete(Handle_s* accepted, Handle_s* listening, Context_Man
     return zvn_wsa_bind_io(accepted, &error, manager) ? 0 : (error ? error : -1);
 }
 
-int zvn_wsa_open_socket(Handle_s* handle, bool passive, int port, Context_Manager_t* manager) {
+int zvn_wsa_open_socket(Handle_s* handle, Context_Manager_t* manager) {
     if (!handle)
         return -1;
     int error = 0;
     // An outgoing socket: bound by the connect to an ephemeral port.
     std::shared_ptr<platform::TcpSocket> socket = zvn_wsa_create_socket(false, 0, &error);
-    if (!socket) {
-        handle->setInUse(false);
-        handle->close(false);
+    if (!socket)
         return error ? error : -1;
-    }
     {
         HandleExclusive hold(handle);
         handle->socket_ = socket;
     }
-    bool bound = zvn_wsa_bind_io(handle, &error, manager);
-    handle->setInUse(false);
-    if (!bound) {
-        handle->close(false);
+    if (!zvn_wsa_bind_io(handle, &error, manager))
         return error ? error : -1;
-    }
     return 0;
 }
 

@@ -11,6 +11,8 @@
 // carry the operation.
 #pragma once
 
+#include "zvn/handle.h"
+
 #include <netinet/in.h>
 
 #include <cstddef>
@@ -23,8 +25,11 @@ class TcpSocket;
 
 class Context_Manager_t;
 class Logical_Protocols_Parms;
-struct Handle_s;
 struct Message_s;
+
+// The TCP transport's table (see Handle_Transport_s): the engine reaches
+// everything below through it.
+extern const Handle_Transport_s zvn_tcp_transport;
 
 // The number of accepts that each listener keeps outstanding.
 extern int32_t zvn_wsa_accept_slots;
@@ -48,8 +53,8 @@ void zvn_wsa_close_handle_socket(Handle_s* handle);
 // Binds a kind-1 handle's socket to the manager's completion processing.
 bool zvn_wsa_bind_io(Handle_s* handle, int* error, Context_Manager_t* manager);
 
-// Listens on port and starts the listener's accept loop; called by
-// Context_Manager_t::start. false with *error on failure (-1: no handle).
+// Listens on port and starts the listener's accept loop (the table's listen). false with *error on
+// failure (-1: no handle).
 bool zvn_wsa_listen(Context_Manager_t* manager, int port, int* error, uint8_t contextKind,
                     Logical_Protocols_Parms* parms);
 
@@ -58,9 +63,9 @@ bool zvn_wsa_listen(Context_Manager_t* manager, int port, int* error, uint8_t co
 int zvn_wsa_accept_complete(Handle_s* accepted, Handle_s* listening, Context_Manager_t* manager,
                             Message_s* message);
 
-// Gives an outgoing handle its socket and binding (passive and port are kept for
-// the callers' sake: an outgoing socket is bound at connect to an ephemeral port).
-int zvn_wsa_open_socket(Handle_s* handle, bool passive, int port, Context_Manager_t* manager);
+// Gives an outgoing handle its socket and binding (the socket is bound at connect
+// to an ephemeral port). On failure the caller closes the handle.
+int zvn_wsa_open_socket(Handle_s* handle, Context_Manager_t* manager);
 
 // CONNECT, READ and WRITE starts of Handle_s::dispatch for kind-1 handles.
 int zvn_wsa_start_connect(Message_s* message);

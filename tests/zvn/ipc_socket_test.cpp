@@ -1,0 +1,604 @@
+// Shared regions, one-way channels and local IPC sockets, within one process
+// and between two real processes.
+#include "ipc_socket_util.h"
+
+#include "zvn/IpcSharedMemory.h"
+#include "zvn/IpcSimplex.h"
+#include "zvn/IpcSocket.h"
+#include "zvn/message.h"
+
+#include "platform/named_object.h"
+#include "platform/os.h"
+#include "platform/state_root.h"
+#include "platform/threadpool.h"
+
+#include "platform/child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <dirent.h>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+using ipc_test::Server;
+using ipc_test::TestSocket;
+using vo_test::ChildProcess;
+
+namespace {
+
+auto* const g_env = ::testing::AddGlobalTestEnvironment(new vo_test::StateRootEnvironment);
+
+// The long-wait threads end and are joined before the program does.
+class ExecutorsEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { platform::shutdown(20000); }
+};
+auto* const g_executors = ::testing::AddGlobalTestEnvironment(new ExecutorsEnvironment);
+
+constexpr auto kBound = std::chrono::seconds(20);
+
+std::string unique_name() {
+    static std::atomic<int> n{0};
+    return std::string("T") + std::to_string(platform::process_id()) + "_" + std::to_string(n++);
+}
+
+// Files left in the named-object store (the ipc folders and the region folder).
+std::vector<std::string> store_files() {
+    std::vector<std::string> found;
+    std::vector<std::string> dirs = {
+        platform::state_root() + "/ipc/global", platform::state_root() + "/ipc/local",
+        platform::shared_region_dir() + "/global", platform::shared_region_dir() + "/local"};
+    for (const std::string& dir : dirs) {
+        DIR* d = ::opendir(dir.c_str());
+        if (!d)
+            continue;
+        while (dirent* e = ::readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..")
+                found.push_back(dir + "/" + n);
+        }
+        ::closedir(d);
+    }
+    return found;
+}
+
+void start_child(ChildProcess& c) {
+    ASSERT_TRUE(c.start(vo_test::test_program("ipc_socket_child")));
+    ASSERT_EQ(c.read_line(), "ready");
+}
+
+// Every case ends with an empty store: whatever a case made, it closed, or its
+// killed holders were swept.
+class IpcTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        platform::sweep_stale_named_objects();
+        std::vector<std::string> left = store_files();
+        EXPECT_TRUE(left.empty()) << left.size() << " file(s) left, first " << left.front();
+    }
+};
+
+using SharedMemory = IpcTest;
+using Simplex = IpcTest;
+using Socket = IpcTest;
+using SocketAcrossProcesses = IpcTest;
+
+// A channel pair in this process: the receiving end creates, the sending end opens.
+struct Pair {
+    explicit Pair(uint64_t area) : name(unique_name()) {
+        ExecutionInfo info;
+        EXPECT_TRUE(rx.open(&info, true, name.c_str(), area, false));
+        EXPECT_TRUE(tx.open(&info, false, name.c_str(), area, false));
+    }
+    std::string name;
+    IpcSimplex rx, tx;
+};
+
+} // namespace
+
+// ---- shared memory -------------------------------------------------------------
+
+TEST_F(SharedMemory, NamesSizesAndBounds) {
+    ExecutionInfo info;
+    IpcSharedMemory a;
+    EXPECT_FALSE(a.open(&info, true, false, "", 100));
+    EXPECT_EQ(info.retCode, 78001);
+    EXPECT_FALSE(a.open(&info, true, false, std::string(241, 'n').c_str(), 100));
+    EXPECT_EQ(info.retCode, 78001);
+
+    const std::string name = unique_name();
+    ASSERT_TRUE(a.open(&info, true, false, name.c_str(), 100));
+    EXPECT_TRUE(IpcSharedMemory::exists(name.c_str()));
+    IpcSharedMemory twice;
+    EXPECT_FALSE(twice.open(&info, true, false, name.c_str(), 100));
+    EXPECT_EQ(info.retCode, 183);
+
+    // An open for more than the region holds is refused: it never overruns.
+    IpcSharedMemory larger, same;
+    EXPECT_FALSE(larger.open(&info, false, false, name.c_str(), 101));
+    ASSERT_TRUE(same.open(&info, false, false, name.c_str(), 100));
+
+    char bytes[100];
+    struct Case {
+        uint64_t offset, length;
+        bool ok;
+    } cases[] = {{0, 100, true},  {99, 1, true},          {100, 0, true},         {100, 1, false},
+                 {1, 100, false}, {UINT64_MAX, 2, false}, {2, UINT64_MAX, false}, {0, 101, false}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(a.write(&info, bytes, c.offset, c.length), c.ok) << c.offset << "+" << c.length;
+        EXPECT_EQ(same.read(&info, bytes, c.offset, c.length), c.ok) << c.offset << "+" << c.length;
+    }
+    std::memcpy(bytes, "shared", 6);
+    ASSERT_TRUE(a.write(&info, bytes, 50, 6));
+    char back[6];
+    ASSERT_TRUE(same.read(&info, back, 50, 6));
+    EXPECT_EQ(std::string(back, 6), "shared");
+    a.close(&info);
+    EXPECT_FALSE(a.write(&info, bytes, 0, 1));
+    EXPECT_EQ(info.retCode, 78003);
+    EXPECT_FALSE(a.read(&info, bytes, 0, 1));
+    EXPECT_EQ(info.retCode, 78005);
+}
+
+// ---- one-way channel --------------------------------------------------------------
+
+TEST_F(Simplex, PlainMessagesCarrySequencesAndAreBoundedByTheBuffer) {
+    Pair p(64);
+    ExecutionInfo info;
+    EXPECT_FALSE(p.rx.open(&info, true, p.name.c_str(), 64, false));
+    EXPECT_EQ(info.retCode, 78101);
+
+    // type, length, the receiver's buffer, and whether it arrives.
+    struct Case {
+        int type;
+        uint64_t length;
+        uint64_t buffer;
+        bool sent;
+        bool received;
+        uint64_t txAfter, rxAfter;
+    } cases[] = {
+        {IPC_MSG_OK, 10, 64, true, true, 1, 1},
+        {IPC_MSG_CONNECT, 5, 64, true, true, 1, 1}, // carries 1 without advancing
+        {IPC_MSG_OK, 64, 64, true, true, 2, 2},
+        {IPC_MSG_OK, 65, 64, false, false, 2, 2}, // refused before any wait: no number spent
+        {IPC_MSG_OK, 40, 39, true, false, 3, 2},  // longer than the buffer: refused, not copied
+    };
+    for (const Case& c : cases) {
+        std::vector<char> data(c.length, 'd'), buffer(c.buffer + 1, '\0');
+        buffer[c.buffer] = 'G'; // guard byte past the buffer
+        uint64_t length = 0;
+        auto rx = std::async(std::launch::async, [&] {
+            ExecutionInfo i;
+            return p.rx.receive(&i, buffer.data(), c.buffer, &length, 300);
+        });
+        ExecutionInfo txInfo;
+        EXPECT_EQ(p.tx.send(&txInfo, data.data(), c.length, 5000, c.type), c.sent) << c.length;
+        EXPECT_EQ(rx.get(), c.received) << c.length;
+        EXPECT_EQ(buffer[c.buffer], 'G');
+        if (c.received) {
+            EXPECT_EQ(length, c.length);
+            EXPECT_EQ(p.rx.headerType(), c.type);
+        }
+        EXPECT_EQ(p.tx.sequence, c.txAfter);
+        EXPECT_EQ(p.rx.sequence, c.rxAfter);
+    }
+}
+
+// A receive that timed out takes its permission back: a late sender waits for
+// the next receive instead of writing the region while nobody reads it.
+TEST_F(Simplex, AReceiveTimeOutThenALateSenderOverwritesNothing) {
+    Pair p(64);
+    ExecutionInfo info;
+    char buffer[64];
+    uint64_t length = 0;
+    EXPECT_FALSE(p.rx.receive(&info, buffer, sizeof buffer, &length, 30));
+    EXPECT_EQ(info.retCode, 78122);
+    EXPECT_FALSE(p.tx.send(&info, "late", 4, 50, IPC_MSG_OK));
+    EXPECT_EQ(info.retCode, 78111);
+
+    // The sender waits; the next receive takes its message, and only one.
+    auto late = std::async(std::launch::async, [&] {
+        ExecutionInfo i;
+        return p.tx.send(&i, "late", 4, 10000, IPC_MSG_OK);
+    });
+    ASSERT_TRUE(p.rx.receive(&info, buffer, sizeof buffer, &length, 10000));
+    EXPECT_TRUE(late.get());
+    EXPECT_EQ(std::string(buffer, length), "late");
+    EXPECT_FALSE(p.tx.send(&info, "next", 4, 50, IPC_MSG_OK));
+}
+
+TEST_F(Simplex, ClearWakesAPendingReceiveWhichReadsNothingStale) {
+    for (bool orderly : {true, false}) {
+        Pair p(64);
+        ExecutionInfo info;
+        auto receiveOne = [&] {
+            char b[64];
+            uint64_t l = 0;
+            ExecutionInfo i;
+            return p.rx.receive(&i, b, sizeof b, &l, 10000);
+        };
+        auto first = std::async(std::launch::async, receiveOne);
+        ASSERT_TRUE(p.tx.send(&info, "first", 5, 10000, IPC_MSG_OK));
+        ASSERT_TRUE(first.get());
+        // The region still holds "first" when the next receive is woken.
+        auto pending = std::async(std::launch::async, receiveOne);
+        for (auto until = std::chrono::steady_clock::now() + kBound;
+             p.rx.ioDirection.load() != 2 && std::chrono::steady_clock::now() < until;)
+            std::this_thread::yield();
+        if (orderly)
+            p.rx.close(&info);
+        else
+            p.rx.shutdown(&info);
+        EXPECT_FALSE(pending.get());
+        EXPECT_EQ(p.rx.status(), IPC_CLOSED);
+        EXPECT_FALSE(p.rx.send(&info, "x", 1, 0, IPC_MSG_OK));
+        EXPECT_EQ(info.retCode, 78110);
+        ipc_test::Msg m;
+        EXPECT_TRUE(p.rx.receiveSliced(&info, &m, 0));
+        EXPECT_EQ(m.bytesTransferred_, 0u);
+    }
+}
+
+TEST_F(Simplex, SlicedMessagesOfEverySizeArriveWhole) {
+    constexpr uint64_t kArea = 1000;
+    const uint64_t sizes[] = {1, kArea - 20, kArea - 19, kArea, 3 * kArea + 7, 1 << 20};
+    Pair p(kArea);
+    unsigned seed = 1;
+    for (uint64_t size : sizes) {
+        ipc_test::Msg out, in;
+        ipc_test::fill(out, size, seed);
+        auto rx = std::async(std::launch::async, [&] {
+            ExecutionInfo i;
+            return p.rx.receiveSliced(&i, &in, 10000);
+        });
+        ExecutionInfo info;
+        ASSERT_TRUE(p.tx.sendSliced(&info, &out, 10000)) << size;
+        ASSERT_TRUE(rx.get()) << size;
+        EXPECT_TRUE(ipc_test::matches(in, size, seed)) << size;
+        ++seed;
+    }
+    EXPECT_EQ(p.tx.sequence, std::size(sizes));
+    EXPECT_EQ(p.rx.sequence, std::size(sizes));
+
+    // Size 0 sends nothing: the receiver keeps waiting, and stays in step.
+    ipc_test::Msg empty, in;
+    ipc_test::fill(empty, 0, 0);
+    ExecutionInfo info;
+    EXPECT_TRUE(p.tx.sendSliced(&info, &empty, 1000));
+    EXPECT_FALSE(p.rx.receiveSliced(&info, &in, 50));
+    EXPECT_EQ(p.rx.status(), IPC_OPEN);
+}
+
+// A sliced header is checked whole (type, sequence, total under the cap)
+// before a buffer is sized or the sequence advances; a refused one ends the
+// channel.
+TEST_F(Simplex, HostileSlicedHeadersAreRefused) {
+    struct Case {
+        uint64_t total;
+        int type;
+        uint64_t sequenceShift;
+    } cases[] = {
+        {IpcSimplex::kMaxSlicedTotal + 1, IPC_MSG_DATA, 0},
+        {UINT64_MAX, IPC_MSG_DATA, 0},
+        {100, IPC_MSG_OK, 0},
+        {100, IPC_MSG_DATA, 1},
+    };
+    for (const Case& c : cases) {
+        Pair p(256);
+        ipc_test::Msg in;
+        auto rx = std::async(std::launch::async, [&] {
+            ExecutionInfo i;
+            return p.rx.receiveSliced(&i, &in, 10000);
+        });
+        ExecutionInfo info;
+        ASSERT_EQ(p.tx.permission.lock(&info, 10000), 0);
+        unsigned char raw[IpcSimplex::kHeaderSize] = {};
+        raw[0] = static_cast<unsigned char>(c.type);
+        for (int i = 0; i < 8; ++i) {
+            raw[4 + i] = static_cast<unsigned char>(c.total >> (8 * i));
+            raw[12 + i] = static_cast<unsigned char>((p.tx.sequence + c.sequenceShift) >> (8 * i));
+        }
+        ASSERT_TRUE(p.tx.write(&info, raw, 0, sizeof raw));
+        ASSERT_TRUE(p.tx.available.unlock(&info));
+        EXPECT_FALSE(rx.get()) << c.total;
+        EXPECT_EQ(in.bufferSize_, 0u) << c.total; // no buffer was sized for it
+        EXPECT_EQ(p.rx.sequence, 0u);
+        EXPECT_NE(p.rx.status(), IPC_OPEN);
+    }
+}
+
+// ---- sockets between two processes --------------------------------------------------
+
+TEST_F(SocketAcrossProcesses, HandshakeAndEchoOfEverySize) {
+    const std::string server = unique_name();
+    constexpr uint64_t kArea = 20480;
+    ChildProcess child;
+    start_child(child);
+    ASSERT_EQ(child.ask("listen " + server), "r 0");
+    child.send("accept 10000");
+
+    TestSocket socket;
+    ExecutionInfo info;
+    ASSERT_TRUE(socket.connect(&info, server.c_str(), kArea, false)) << info.retCode;
+    ASSERT_EQ(child.read_line(), "r 0");
+    EXPECT_EQ(socket.status(), IPC_OPEN);
+    EXPECT_EQ(child.ask("state"), "r 4 0");
+    const std::string local = socket.localName();
+    EXPECT_EQ(local.substr(local.size() - 2), "_0");
+    EXPECT_EQ(std::string(socket.remoteName()), local.substr(0, local.size() - 1) + "1");
+
+    // The OK messages were the channels' first (sequence 0).
+    EXPECT_EQ(socket.remote()->sequence, 1u);
+    EXPECT_EQ(socket.local()->sequence, 1u);
+
+    const uint64_t sizes[] = {5, kArea - 20, kArea - 19, 1 << 20};
+    unsigned seed = 3;
+    for (uint64_t size : sizes) {
+        child.send("echo");
+        ipc_test::Msg out, in;
+        ipc_test::fill(out, size, seed);
+        ASSERT_TRUE(socket.send(&info, &out, 10000)) << size;
+        ASSERT_TRUE(socket.receive(&info, &in, 10000)) << size;
+        EXPECT_EQ(child.read_line(), "r 0 " + std::to_string(size) + " 0");
+        EXPECT_TRUE(ipc_test::matches(in, size, seed)) << size;
+        ++seed;
+    }
+    // An empty write sends nothing and keeps the ends in step.
+    ipc_test::Msg empty;
+    ipc_test::fill(empty, 0, 0);
+    EXPECT_TRUE(socket.send(&info, &empty, 1000));
+    child.send("recv");
+    ipc_test::Msg one;
+    ipc_test::fill(one, 1, 9);
+    ASSERT_TRUE(socket.send(&info, &one, 10000));
+    EXPECT_EQ(child.read_line(), "r 0 1");
+    EXPECT_EQ(socket.remote()->sequence, 1u + std::size(sizes) + 1);
+    EXPECT_EQ(socket.local()->sequence, 1u + std::size(sizes));
+
+    socket.close(&info, false);
+    EXPECT_EQ(child.ask("exit"), "r 0");
+}
+
+TEST_F(SocketAcrossProcesses, OrderlyCloseAndAbortiveShutdownAreSeenByThePeer) {
+    for (bool orderly : {true, false}) {
+        const std::string server = unique_name();
+        ChildProcess child;
+        start_child(child);
+        ASSERT_EQ(child.ask("listen " + server), "r 0");
+        child.send("accept 10000");
+        TestSocket socket;
+        ExecutionInfo info;
+        ASSERT_TRUE(socket.connect(&info, server.c_str(), 20480, false));
+        ASSERT_EQ(child.read_line(), "r 0");
+
+        child.send("recv"); // pending in the child, or started after: the same answer
+        if (orderly)
+            socket.close(&info, false);
+        else
+            socket.shutdown(&info, false);
+        // Orderly: the read ends with 0 bytes; abortive: it fails as after a reset.
+        EXPECT_EQ(child.read_line(), orderly ? "r 0 0" : "r 64 0") << orderly;
+        std::string state;
+        for (auto until = std::chrono::steady_clock::now() + kBound;
+             std::chrono::steady_clock::now() < until;) {
+            state = child.ask("state");
+            if (state.rfind("r 7", 0) == 0)
+                break;
+        }
+        EXPECT_EQ(state, orderly ? "r 7 0" : "r 7 1") << orderly;
+        EXPECT_EQ(child.ask("recv"), orderly ? "r 0 0" : "r 64 0");
+        EXPECT_EQ(child.ask("exit"), "r 0");
+    }
+}
+
+// The peer dies between two slices of a message: the pending read fails as
+// after a reset, within about the time the control thread needs to notice.
+TEST_F(SocketAcrossProcesses, PeerKilledMidMessageFailsThePendingRead) {
+    const std::string server = unique_name();
+    Server listener;
+    ExecutionInfo info;
+    ASSERT_TRUE(listener.listen(&info, server));
+    ChildProcess child;
+    start_child(child);
+    child.send("connect " + server + " 20480");
+    TestSocket socket;
+    ASSERT_EQ(listener.acceptOne(socket, 10000), 0);
+    ASSERT_EQ(child.read_line(), "r 0");
+
+    ipc_test::Msg in;
+    std::atomic<bool> firstSlice{false};
+    auto reading = std::async(std::launch::async, [&] {
+        ExecutionInfo i;
+        return socket.receive(&i, &in, ZVN_INFINITE);
+    });
+    // The first slice of a message that needs four; the reader waits for the
+    // second when the child dies.
+    ASSERT_EQ(child.ask("partial"), "r 0");
+    const auto killed = std::chrono::steady_clock::now();
+    child.kill_and_reap(SIGKILL);
+    ASSERT_EQ(reading.wait_for(kBound), std::future_status::ready);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - killed);
+    EXPECT_FALSE(reading.get());
+    EXPECT_EQ(in.ioResult_, 64);
+    EXPECT_LT(took.count(), 1000) << "the read failed " << took.count() << " ms after the kill";
+    EXPECT_TRUE(socket.wasReset());
+    for (auto until = std::chrono::steady_clock::now() + kBound;
+         socket.status() != IPC_CLOSED && std::chrono::steady_clock::now() < until;)
+        std::this_thread::yield();
+    EXPECT_EQ(socket.status(), IPC_CLOSED);
+}
+
+// A client killed during the handshake, or while it holds the listener's send
+// permission, leaves the listener able to accept the next client.
+TEST_F(SocketAcrossProcesses, TheListenerRecoversFromClientsKilledMidWay) {
+    const std::string server = unique_name();
+    Server listener;
+    ExecutionInfo info;
+    ASSERT_TRUE(listener.listen(&info, server));
+
+    {
+        ChildProcess dying;
+        start_child(dying);
+        dying.send("handshake " + server + " 20480");
+        TestSocket socket;
+        std::atomic<int> accepted{-1};
+        std::thread accepting([&] { accepted = listener.acceptOne(socket, 10000); });
+        ASSERT_EQ(dying.read_line(), "r 0");
+        const auto killed = std::chrono::steady_clock::now();
+        dying.kill_and_reap(SIGKILL);
+        accepting.join();
+        EXPECT_NE(accepted.load(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(3));
+    }
+    {
+        ChildProcess holder;
+        start_child(holder);
+        std::atomic<int> accepted{-1};
+        TestSocket socket;
+        // The listener waits without a limit, as the transport's does.
+        std::thread accepting([&] { accepted = listener.acceptOne(socket, ZVN_INFINITE); });
+        ASSERT_EQ(holder.ask("holdperm " + server), "r 0");
+        holder.kill_and_reap(SIGKILL);
+
+        ChildProcess next;
+        start_child(next);
+        EXPECT_EQ(next.ask("connect " + server + " 20480", 20000), "r 0");
+        accepting.join();
+        EXPECT_EQ(accepted.load(), 0);
+        EXPECT_EQ(socket.status(), IPC_OPEN);
+        EXPECT_EQ(next.ask("exit"), "r 0");
+    }
+}
+
+TEST_F(SocketAcrossProcesses, HostileRequestsAreRefusedBeforeAnythingIsMade) {
+    const std::string server = unique_name();
+    Server listener;
+    ExecutionInfo info;
+    ASSERT_TRUE(listener.listen(&info, server));
+    const size_t filesBefore = store_files().size();
+    struct Case {
+        const char* kind;
+        int code;
+    } cases[] = {{"nonul", 78922}, {"area0", 78923}, {"areamax", 78923},
+                 {"short", 78920}, {"flag", 78921},  {"longname", 78922}};
+    ChildProcess child;
+    start_child(child);
+    for (const Case& c : cases) {
+        child.send(std::string("rawreq ") + server + " " + c.kind);
+        TestSocket socket;
+        EXPECT_EQ(listener.acceptOne(socket, 10000), c.code) << c.kind;
+        EXPECT_EQ(child.read_line(), "r 0") << c.kind;
+        EXPECT_EQ(socket.status(), IPC_CLOSED);
+        EXPECT_EQ(store_files().size(), filesBefore) << c.kind;
+    }
+    EXPECT_EQ(child.ask("exit"), "r 0");
+}
+
+// A peer that announces a sliced message over the cap gets its connection
+// shut down, and the read fails without sizing a buffer for it.
+TEST_F(SocketAcrossProcesses, ASlicedTotalOverTheCapEndsTheConnection) {
+    const std::string server = unique_name();
+    ChildProcess child;
+    start_child(child);
+    ASSERT_EQ(child.ask("listen " + server), "r 0");
+    child.send("accept 10000");
+    TestSocket socket;
+    ExecutionInfo info;
+    ASSERT_TRUE(socket.connect(&info, server.c_str(), 20480, false));
+    ASSERT_EQ(child.read_line(), "r 0");
+    auto reading = std::async(std::launch::async, [&] {
+        ipc_test::Msg in;
+        ExecutionInfo i;
+        const bool ok = socket.receive(&i, &in, 10000);
+        return std::make_pair(ok, in.bufferSize_);
+    });
+    EXPECT_EQ(child.ask("bigtotal"), "r 0");
+    auto [ok, sized] = reading.get();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(sized, 0u);
+    EXPECT_EQ(socket.status(), IPC_CLOSED);
+    std::string state;
+    for (auto until = std::chrono::steady_clock::now() + kBound;
+         std::chrono::steady_clock::now() < until;) {
+        state = child.ask("state");
+        if (state == "r 7 1")
+            break;
+    }
+    EXPECT_EQ(state, "r 7 1"); // the peer saw the shutdown
+}
+
+TEST_F(SocketAcrossProcesses, ConnectFailuresAndConcurrentReads) {
+    ExecutionInfo info;
+    TestSocket nobody;
+    EXPECT_FALSE(nobody.connect(&info, unique_name().c_str(), 20480, false));
+    EXPECT_EQ(nobody.status(), IPC_CLOSED);
+    TestSocket invalid;
+    EXPECT_FALSE(invalid.connect(&info, "bad/name", 20480, false));
+    EXPECT_FALSE(invalid.connect(&info, "x", 10, false));
+
+    const std::string server = unique_name();
+    ChildProcess child;
+    start_child(child);
+    ASSERT_EQ(child.ask("listen " + server), "r 0");
+    child.send("accept 10000");
+    TestSocket socket;
+    ASSERT_TRUE(socket.connect(&info, server.c_str(), 20480, false));
+    ASSERT_EQ(child.read_line(), "r 0");
+    auto startFirst = [&] {
+        return std::async(std::launch::async, [&] {
+            ipc_test::Msg in;
+            ExecutionInfo i;
+            return socket.receive(&i, &in, 10000);
+        });
+    };
+    std::future<bool> first = startFirst();
+    // A second read while the first waits is refused at once. (Until the first
+    // waits, a try of the second may come first: the first then fails and is
+    // started again.)
+    int second = 0;
+    for (auto until = std::chrono::steady_clock::now() + kBound;
+         second != 78951 && std::chrono::steady_clock::now() < until;) {
+        ipc_test::Msg in;
+        ExecutionInfo i;
+        EXPECT_FALSE(socket.receive(&i, &in, 0));
+        second = i.retCode;
+        if (second != 78951 &&
+            first.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            first.get();
+            first = startFirst();
+        }
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(second, 78951);
+    EXPECT_EQ(child.ask("send 3 1"), "r 0");
+    EXPECT_TRUE(first.get());
+    EXPECT_EQ(child.ask("exit"), "r 0");
+    // The peer's process ended: this end shuts down.
+    for (auto until = std::chrono::steady_clock::now() + kBound;
+         socket.status() != IPC_CLOSED && std::chrono::steady_clock::now() < until;)
+        std::this_thread::yield();
+    EXPECT_EQ(socket.status(), IPC_CLOSED);
+    EXPECT_TRUE(socket.wasReset());
+}
+
+// Both ends are killed: their objects stay until a sweep, which leaves the
+// store empty (the fixture checks it).
+TEST_F(SocketAcrossProcesses, BothEndsKilledThenTheSweepEmptiesTheStore) {
+    const std::string server = unique_name();
+    ChildProcess a, b;
+    start_child(a);
+    start_child(b);
+    ASSERT_EQ(a.ask("listen " + server), "r 0");
+    a.send("accept 10000");
+    ASSERT_EQ(b.ask("connect " + server + " 20480"), "r 0");
+    ASSERT_EQ(a.read_line(), "r 0");
+    a.kill_and_reap(SIGKILL);
+    b.kill_and_reap(SIGKILL);
+    EXPECT_FALSE(store_files().empty());
+    EXPECT_GT(platform::sweep_stale_named_objects(), 0u);
+}

@@ -1,0 +1,383 @@
+// The local IPC transport under the engine: a context manager listening under
+// a server name, contexts that connect, read and write over kind-3 handles, the
+// order of writes, pending reads beyond the processing slots, and the shutdown
+// order (stop the manager, wait for the transport, delete the pools).
+#include "zvn/IpcAsyncSocket.h"
+#include "zvn/context.h"
+#include "zvn/context_manager.h"
+#include "zvn/handle.h"
+#include "zvn/message.h"
+
+#include "platform/named_object.h"
+#include "platform/os.h"
+#include "platform/state_root.h"
+#include "platform/threadpool.h"
+
+#include "platform/child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+auto* const g_env = ::testing::AddGlobalTestEnvironment(new vo_test::StateRootEnvironment);
+
+class ExecutorsEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { platform::shutdown(20000); }
+};
+auto* const g_executors = ::testing::AddGlobalTestEnvironment(new ExecutorsEnvironment);
+
+constexpr auto kBound = std::chrono::seconds(20);
+constexpr uint8_t kServerKind = 0;
+constexpr uint8_t kClientKind = 'C';
+
+std::string unique_name() {
+    static std::atomic<int> n{0};
+    return "E" + std::to_string(platform::process_id()) + "_" + std::to_string(n++);
+}
+
+std::vector<std::string> store_files() {
+    std::vector<std::string> found;
+    for (const std::string& dir :
+         {platform::state_root() + "/ipc/global", platform::state_root() + "/ipc/local",
+          platform::shared_region_dir() + "/global", platform::shared_region_dir() + "/local"}) {
+        DIR* d = ::opendir(dir.c_str());
+        if (!d)
+            continue;
+        while (dirent* e = ::readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..")
+                found.push_back(dir + "/" + n);
+        }
+        ::closedir(d);
+    }
+    return found;
+}
+
+struct Event {
+    int type;
+    int32_t ioResult;
+    uint64_t bytes;
+    uint64_t handleId;
+    uint8_t kind;
+};
+
+class Recorder {
+public:
+    void add(const Event& e, const char* data) {
+        std::lock_guard<std::mutex> l(m_);
+        events_.push_back(e);
+        if (e.type == READ && e.ioResult == 0 && data && e.kind == kClientKind)
+            received_[e.handleId].append(data, e.bytes);
+        cv_.notify_all();
+    }
+    bool wait(const std::function<bool()>& pred) {
+        std::unique_lock<std::mutex> l(m_);
+        return cv_.wait_for(l, kBound, pred);
+    }
+    // Caller holds m_ (inside wait) or calls countNow.
+    size_t countNow(int type, uint8_t kind, bool ok = true) {
+        std::lock_guard<std::mutex> l(m_);
+        return count(type, kind, ok);
+    }
+    size_t count(int type, uint8_t kind, bool ok = true) {
+        size_t n = 0;
+        for (const Event& e : events_)
+            if (e.type == type && e.kind == kind && (e.ioResult == 0) == ok)
+                ++n;
+        return n;
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Event> events_;
+    std::map<uint64_t, std::string> received_;
+};
+
+class TestManager;
+
+class TestContext : public Context_t {
+public:
+    TestContext(TestManager* manager, uint8_t kind);
+    uint8_t kind() const override { return kind_; }
+    Context_Evaluate_e OnMessage(Message_s* message) override;
+
+private:
+    TestManager* tm_;
+    uint8_t kind_;
+};
+
+// Both managers of a case record into one recorder, so that a wait sees both
+// ends under one lock.
+class TestManager : public Context_Manager_t {
+public:
+    TestManager(Message_Pool_t* m, Handle_Pool_t* h, Recorder& r)
+        : Context_Manager_t(m, h), rec(r) {}
+    Context_t* createContext(uint8_t kind) override { return new TestContext(this, kind); }
+    Recorder& rec;
+    bool echo = true;
+};
+
+TestContext::TestContext(TestManager* manager, uint8_t kind)
+    : Context_t(manager), tm_(manager), kind_(kind) {}
+
+// Servers read, echo and close at the end of the stream; clients read what comes.
+Context_Evaluate_e TestContext::OnMessage(Message_s* message) {
+    Event e{message->type_, message->ioResult_, message->bytesTransferred_, message->handleId_,
+            kind_};
+    tm_->rec.add(e, message->buffer_);
+    switch (message->type_) {
+    case ACCEPT:
+    case CONNECT:
+        if (message->ioResult_ != 0)
+            return EVALUATE_CLOSE;
+        return read(message->handleId_, 20480) == 0 ? EVALUATE_WAIT : EVALUATE_ERROR;
+    case READ:
+        if (message->ioResult_ != 0 || message->bytesTransferred_ == 0)
+            return EVALUATE_CLOSE;
+        if (kind_ == kServerKind && tm_->echo &&
+            write(message->handleId_, message->buffer_, message->bytesTransferred_) != 0)
+            return EVALUATE_ERROR;
+        return read(message->handleId_, 20480) == 0 ? EVALUATE_WAIT : EVALUATE_ERROR;
+    case WRITE:
+        return message->ioResult_ == 0 ? EVALUATE_WAIT : EVALUATE_CLOSE;
+    default:
+        return EVALUATE_WAIT;
+    }
+}
+
+class IpcTransport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        IpcAsyncSocket::registerTransport();
+        messages_ = new Message_Pool_t();
+        handles_ = new Handle_Pool_t();
+        server_ = new TestManager(messages_, handles_, rec_);
+        client_ = new TestManager(messages_, handles_, rec_);
+        name_ = unique_name();
+    }
+    void TearDown() override {
+        if (server_)
+            shutdown();
+        platform::sweep_stale_named_objects();
+        std::vector<std::string> left = store_files();
+        EXPECT_TRUE(left.empty()) << left.size() << " file(s) left, first " << left.front();
+    }
+    void shutdown() {
+        std::thread([this] {
+            client_->stop();
+            server_->stop();
+        }).join();
+        EXPECT_TRUE(zvn_ipc_wait_idle(20000)) << zvn_ipc_operations_in_flight() << " in flight";
+        delete client_;
+        delete server_;
+        client_ = server_ = nullptr;
+        handles_->closeAll();
+        EXPECT_TRUE(zvn_ipc_wait_idle(20000));
+        delete handles_;
+        delete messages_;
+    }
+    // A client context connected to the server; its handle id.
+    uint64_t connect(uint64_t area = 20480) {
+        auto* c = static_cast<TestContext*>(client_->acquireContext(nullptr, kClientKind));
+        EXPECT_TRUE(c);
+        if (!c)
+            return 0;
+        c->lock();
+        uint64_t handleId = c->openHandle(nullptr, HND_KIND_IPC);
+        const int r = handleId ? c->connect(handleId, name_.c_str(), area, false) : -99;
+        c->unlock();
+        EXPECT_EQ(r, 0);
+        return handleId;
+    }
+    bool write(uint64_t handleId, const std::string& data) {
+        Handle_s* h = client_->findHandle(handleId);
+        Context_t* c = h ? client_->peekContext(h->contextId_.load()) : nullptr;
+        if (!c)
+            return false;
+        c->lock();
+        const int r = c->write(handleId, data.data(), data.size());
+        c->unlock();
+        return r == 0;
+    }
+    std::string received(uint64_t handleId) {
+        std::lock_guard<std::mutex> l(client_->rec.m_);
+        return client_->rec.received_[handleId];
+    }
+
+    Recorder rec_;
+    Message_Pool_t* messages_ = nullptr;
+    Handle_Pool_t* handles_ = nullptr;
+    TestManager* server_ = nullptr;
+    TestManager* client_ = nullptr;
+    std::string name_;
+};
+
+} // namespace
+
+TEST_F(IpcTransport, ConnectEchoInOrderAndLargeMessages) {
+    ASSERT_EQ(server_->start(0, kServerKind, nullptr, name_.c_str()), 0);
+    ASSERT_EQ(client_->start(0, kClientKind), 0);
+    // A second server under the same name fails and leaves the first alone.
+    Message_Pool_t otherMessages;
+    Recorder otherRec;
+    TestManager other(&otherMessages, handles_, otherRec);
+    EXPECT_EQ(other.start(0, kServerKind, nullptr, name_.c_str()), -2);
+    other.stop();
+
+    const uint64_t h = connect();
+    ASSERT_NE(h, 0u);
+    ASSERT_TRUE(client_->rec.wait([&] {
+        return client_->rec.count(CONNECT, kClientKind) == 1 &&
+               server_->rec.count(ACCEPT, kServerKind) == 1;
+    }));
+    // Writes posted back to back arrive in their order.
+    std::string expected;
+    for (int i = 0; i < 20; ++i) {
+        const std::string piece = "piece-" + std::to_string(i) + ";";
+        ASSERT_TRUE(write(h, piece));
+        expected += piece;
+    }
+    ASSERT_TRUE(
+        client_->rec.wait([&] { return client_->rec.received_[h].size() >= expected.size(); }));
+    EXPECT_EQ(received(h), expected);
+
+    std::string big(1 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 13);
+    ASSERT_TRUE(write(h, big));
+    ASSERT_TRUE(client_->rec.wait(
+        [&] { return client_->rec.received_[h].size() >= expected.size() + big.size(); }));
+    EXPECT_EQ(received(h), expected + big);
+}
+
+// Idle connections wait in reads that hold no processing slot: many more of
+// them than slots neither deadlock the transport nor keep the work pool from
+// running other work.
+TEST_F(IpcTransport, MorePendingReadsThanProcessingSlots) {
+    IpcAsyncSocket::setProcessConcurrency(1);
+    IpcAsyncSocket::setAcceptConcurrency(1);
+    ASSERT_EQ(server_->start(0, kServerKind, nullptr, name_.c_str()), 0);
+    ASSERT_EQ(client_->start(0, kClientKind), 0);
+    constexpr int kConnections = 12;
+    std::vector<uint64_t> handles;
+    for (int i = 0; i < kConnections; ++i)
+        handles.push_back(connect());
+    ASSERT_TRUE(client_->rec.wait([&] {
+        return client_->rec.count(CONNECT, kClientKind) == kConnections &&
+               server_->rec.count(ACCEPT, kServerKind) == kConnections;
+    }));
+    // Every connection has a read pending on both ends; short work still runs.
+    std::promise<void> ran;
+    ASSERT_TRUE(platform::submit([&] { ran.set_value(); }));
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    for (uint64_t h : handles)
+        ASSERT_TRUE(write(h, "ping"));
+    ASSERT_TRUE(client_->rec.wait([&] {
+        for (uint64_t h : handles)
+            if (client_->rec.received_[h] != "ping")
+                return false;
+        return true;
+    }));
+    IpcAsyncSocket::setProcessConcurrency(0);
+    IpcAsyncSocket::setAcceptConcurrency(0);
+}
+
+// Closing one end ends the other's read with 0 bytes, and its context closes.
+TEST_F(IpcTransport, AnOrderlyCloseEndsThePeersRead) {
+    ASSERT_EQ(server_->start(0, kServerKind, nullptr, name_.c_str()), 0);
+    ASSERT_EQ(client_->start(0, kClientKind), 0);
+    const uint64_t h = connect();
+    ASSERT_TRUE(server_->rec.wait([&] { return server_->rec.count(ACCEPT, kServerKind) == 1; }));
+    Handle_s* handle = client_->findHandle(h);
+    ASSERT_TRUE(handle);
+    Context_t* c = client_->peekContext(handle->contextId_.load());
+    ASSERT_TRUE(c);
+    c->lock();
+    c->closeHandle(h, true);
+    c->unlock();
+    ASSERT_TRUE(server_->rec.wait([&] {
+        for (const Event& e : server_->rec.events_)
+            if (e.type == READ && e.bytes == 0 && e.ioResult == 0)
+                return true;
+        return false;
+    }));
+}
+
+// Stop with reads pending on both ends returns (the reads are woken and their
+// completions dropped), and the transport drains.
+TEST_F(IpcTransport, StopWithReadsPendingDoesNotHang) {
+    ASSERT_EQ(server_->start(0, kServerKind, nullptr, name_.c_str()), 0);
+    ASSERT_EQ(client_->start(0, kClientKind), 0);
+    for (int i = 0; i < 4; ++i)
+        connect();
+    ASSERT_TRUE(server_->rec.wait([&] { return server_->rec.count(ACCEPT, kServerKind) == 4; }));
+    ASSERT_TRUE(client_->rec.wait([&] { return client_->rec.count(CONNECT, kClientKind) == 4; }));
+    EXPECT_GT(zvn_ipc_operations_in_flight(), 0u);
+    const auto started = std::chrono::steady_clock::now();
+    shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(zvn_ipc_operations_in_flight(), 0u);
+}
+
+TEST_F(IpcTransport, ConnectToNobodyCompletesWithAnError) {
+    ASSERT_EQ(client_->start(0, kClientKind), 0);
+    connect();
+    ASSERT_TRUE(
+        client_->rec.wait([&] { return client_->rec.count(CONNECT, kClientKind, false) == 1; }));
+}
+
+// The HTTP layer's test server listens as a local IPC server in a process of
+// its own; a context of this process speaks HTTP to its echo application.
+TEST_F(IpcTransport, TheHttpTestServerEchoesOverLocalIpc) {
+    const std::string root = platform::state_root() + "/www";
+    ASSERT_TRUE(platform::make_dirs(root));
+    const std::string types = root + "/types.txt";
+    {
+        FILE* f = std::fopen(types.c_str(), "w");
+        ASSERT_TRUE(f);
+        std::fputs("txt text/plain\n", f);
+        std::fclose(f);
+    }
+    vo_test::ChildProcess server;
+    ASSERT_TRUE(
+        server.start(vo_test::test_program("lp_http_server"), {root, types, "--ipc", name_}));
+    ASSERT_EQ(server.read_line(), "ipc " + name_);
+    ASSERT_EQ(client_->start(0, kClientKind), 0);
+    const uint64_t h = connect();
+    ASSERT_TRUE(client_->rec.wait([&] { return client_->rec.count(CONNECT, kClientKind) == 1; }));
+    const std::string request = "POST /ajax/hello%20there HTTP/1.1\r\nHost: vo\r\n"
+                                "Content-Length: 11\r\n\r\nhello world";
+    ASSERT_TRUE(write(h, request));
+    ASSERT_TRUE(client_->rec.wait(
+        [&] { return client_->rec.received_[h].find("hello world") != std::string::npos; }));
+    const std::string answer = received(h);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_NE(answer.find("echo POST /ajax/hello there\n"), std::string::npos) << answer;
+
+    // A second request on the same connection.
+    ASSERT_TRUE(write(h, "GET /ajax/again HTTP/1.1\r\nHost: vo\r\n\r\n"));
+    ASSERT_TRUE(client_->rec.wait([&] {
+        return client_->rec.received_[h].find("echo GET /ajax/again") != std::string::npos;
+    }));
+    // The server ends when its standard input does; its objects go with it.
+    server.kill_and_reap(SIGTERM);
+    ASSERT_TRUE(client_->rec.wait([&] {
+        for (const Event& e : client_->rec.events_)
+            if (e.type == READ && e.kind == kClientKind && (e.bytes == 0 || e.ioResult != 0))
+                return true;
+        return false;
+    }));
+}
