@@ -161,26 +161,45 @@ uint64_t Message_Pool_t::nextId() {
     return id;
 }
 
+size_t Message_Pool_t::threadShard() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return shard;
+}
+
 void Message_Pool_t::recycle(Message_s* m) {
-    Free_Records_t<Message_s>::put(recordLock_, free_, m);
+    Shard_s& shard = shards_[threadShard()];
+    std::lock_guard<std::mutex> g(shard.lock);
+    if (!m->listed_) {
+        m->listed_ = true;
+        shard.free.push_back(m);
+        shard.freeCount.store(shard.free.size(), std::memory_order_relaxed);
+    }
 }
 
 void Message_Pool_t::index(Message_s* m, uint64_t previousId, uint64_t id) {
-    std::lock_guard<std::mutex> g(recordLock_);
-    auto it = previousId != 0 ? byId_.find(previousId) : byId_.end();
-    if (it != byId_.end() && it->second == m) {
+    std::unordered_map<uint64_t, Message_s*>::node_type node;
+    if (previousId != 0) {
+        Shard_s& before = idShard(previousId);
+        std::lock_guard<std::mutex> g(before.lock);
+        auto it = before.byId.find(previousId);
+        if (it != before.byId.end() && it->second == m)
+            node = before.byId.extract(it);
+    }
+    Shard_s& after = idShard(id);
+    std::lock_guard<std::mutex> g(after.lock);
+    if (node) {
         // Reuse the entry's node: steady traffic allocates nothing here.
-        auto node = byId_.extract(it);
         node.key() = id;
-        byId_.insert(std::move(node));
+        after.byId.insert(std::move(node));
     } else {
-        byId_[id] = m;
+        after.byId[id] = m;
     }
 }
 
 Message_s* Message_Pool_t::takeFree(uint64_t size, uint64_t id) {
     using Free = Free_Records_t<Message_s>;
-    return Free::take(recordLock_, free_, [&](Message_s* m) {
+    auto tryTake = [&](Message_s* m) {
         // Free but locked for a moment (a late completion looking at it, or its
         // last taker has not unlocked it yet): busy.
         if (!m->tryLock())
@@ -192,7 +211,18 @@ Message_s* Message_Pool_t::takeFree(uint64_t size, uint64_t id) {
         }
         m->unlock();
         return Free::GONE;
-    });
+    };
+    // The thread's own shard first, then the others, so that messages freed on
+    // one thread are reused by the others before the pool grows.
+    const size_t own = threadShard();
+    for (size_t i = 0; i < kShards; ++i) {
+        Shard_s& shard = shards_[(own + i) % kShards];
+        if (shard.freeCount.load(std::memory_order_relaxed) == 0)
+            continue;
+        if (Message_s* m = Free::take(shard.lock, shard.free, tryTake, &shard.freeCount))
+            return m;
+    }
+    return nullptr;
 }
 
 Message_s* Message_Pool_t::get(uint64_t size) {
@@ -304,10 +334,11 @@ size_t Message_Pool_t::count() {
 Message_s* Message_Pool_t::find(uint64_t id) {
     if (id == 0)
         return nullptr;
-    SrwSharedGuard_t guard(&lock_);
-    std::lock_guard<std::mutex> g(recordLock_);
-    auto it = byId_.find(id);
-    if (it == byId_.end() || it->second->messageId_.load(std::memory_order_acquire) != id)
+    // Records are never deleted while the pool lives: the shard's lock is enough.
+    Shard_s& shard = idShard(id);
+    std::lock_guard<std::mutex> g(shard.lock);
+    auto it = shard.byId.find(id);
+    if (it == shard.byId.end() || it->second->messageId_.load(std::memory_order_acquire) != id)
         return nullptr;
     return it->second;
 }
