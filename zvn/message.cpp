@@ -30,12 +30,34 @@ const char* zvn_message_type_name(int32_t type) {
     }
 }
 
+namespace {
+
+// Heap blocks that messages keep for their next use: at most this large each,
+// and this much over the process.
+constexpr uint64_t kKeptBlockMax = 512 * 1024 + 1;
+constexpr uint64_t kKeptBudget = 64ull * 1024 * 1024;
+std::atomic<uint64_t> keptBytes{0};
+
+bool reserveKept(uint64_t bytes) {
+    uint64_t now = keptBytes.load(std::memory_order_relaxed);
+    while (now + bytes <= kKeptBudget)
+        if (keptBytes.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed))
+            return true;
+    return false;
+}
+
+} // namespace
+
 // ---- Message_s ----------------------------------------------------------------
 
 Message_s::Message_s() = default;
 
 Message_s::~Message_s() {
     release();
+    if (spare_) {
+        keptBytes.fetch_sub(spareCapacity_, std::memory_order_relaxed);
+        delete[] spare_;
+    }
 }
 
 bool Message_s::post(uint64_t size, uint64_t id) {
@@ -118,23 +140,50 @@ Handle_s* Message_s::handle() const {
     return owner_ ? owner_->getHandle(handleId_) : nullptr;
 }
 
+void Message_s::dropHeapBlock() {
+    if (!buffer_ || buffer_ == inlineBuffer_) {
+        heapCapacity_ = 0;
+        return;
+    }
+    if (!spare_ && heapCapacity_ > 0 && heapCapacity_ <= kKeptBlockMax &&
+        reserveKept(heapCapacity_)) {
+        spare_ = buffer_;
+        spareCapacity_ = heapCapacity_;
+    } else {
+        delete[] buffer_;
+    }
+    buffer_ = nullptr;
+    heapCapacity_ = 0;
+}
+
 void Message_s::setBuffer(uint64_t size) {
     if (size == 0)
         return;
-    if (buffer_ && buffer_ != inlineBuffer_)
-        delete[] buffer_; // a larger block replaces the earlier one
-    if (size <= ZVN_MESSAGE_INLINE_SIZE)
+    if (buffer_ && buffer_ != inlineBuffer_ && heapCapacity_ >= size + 1 &&
+        size > ZVN_MESSAGE_INLINE_SIZE) {
+        bufferSize_ = size;
+        return;
+    }
+    dropHeapBlock(); // a larger block replaces the earlier one
+    if (size <= ZVN_MESSAGE_INLINE_SIZE) {
         buffer_ = inlineBuffer_;
-    else
+    } else if (spare_ && spareCapacity_ >= size + 1) {
+        buffer_ = spare_;
+        heapCapacity_ = spareCapacity_;
+        keptBytes.fetch_sub(spareCapacity_, std::memory_order_relaxed);
+        spare_ = nullptr;
+        spareCapacity_ = 0;
+    } else {
         buffer_ = new char[size + 1];
+        heapCapacity_ = size + 1;
+    }
     bufferSize_ = size;
 }
 
 void Message_s::freeBuffer() {
     if (bufferSize_ == 0)
         return;
-    if (buffer_ != inlineBuffer_)
-        delete[] buffer_;
+    dropHeapBlock();
     buffer_ = nullptr;
     bufferSize_ = 0;
 }

@@ -109,6 +109,14 @@ private:
     Message_Pool_t* pool_ = nullptr;
     // On the pool's free list (under the pool's record lock).
     bool listed_ = false;
+    // Bytes allocated for the heap block in buffer_ (0 for the inline buffer).
+    uint64_t heapCapacity_ = 0;
+    // A heap block kept from an earlier use, so that steady large writes do not
+    // allocate (and fault in) a fresh block for every message. Bounded in size
+    // per message and in total over the process.
+    char* spare_ = nullptr;
+    uint64_t spareCapacity_ = 0;
+    void dropHeapBlock();
 };
 
 class Message_Pool_t {
