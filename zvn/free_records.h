@@ -3,6 +3,8 @@
 // that guards its list and the flags, a leaf lock.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <vector>
 
@@ -24,9 +26,11 @@ template <class T> struct Free_Records_t {
     }
 
     // The most recently freed record that tryTake (T*) -> Take_e takes, or
-    // null when the list holds none that can be taken now.
+    // null when the list holds none that can be taken now. count (when given)
+    // follows the list's length.
     template <class TryTake>
-    static T* take(std::mutex& lock, std::vector<T*>& list, TryTake tryTake) {
+    static T* take(std::mutex& lock, std::vector<T*>& list, TryTake tryTake,
+                   std::atomic<size_t>* count = nullptr) {
         T* taken = nullptr;
         std::vector<T*> busy;
         for (;;) {
@@ -38,6 +42,8 @@ template <class T> struct Free_Records_t {
                 record = list.back();
                 list.pop_back();
                 record->listed_ = false;
+                if (count)
+                    count->store(list.size(), std::memory_order_relaxed);
             }
             const Take_e result = tryTake(record);
             if (result == TAKEN) {
@@ -54,6 +60,8 @@ template <class T> struct Free_Records_t {
                     record->listed_ = true;
                     list.insert(list.begin(), record); // tried last next time
                 }
+            if (count)
+                count->store(list.size(), std::memory_order_relaxed);
         }
         return taken;
     }

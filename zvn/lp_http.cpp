@@ -221,8 +221,11 @@ Context_Evaluate_e LP_HTTP::onWriteComplete(Message_s* message) {
         return fail(message, message->ioResult_);
     if (ownWritesInFlight_ > 0)
         --ownWritesInFlight_;
-    if (transfer_.active)
+    if (transfer_.active) {
+        if (transfer_.inFlight > 0)
+            --transfer_.inFlight;
         return continueTransfer(message);
+    }
     if (closeAfterWrite_) {
         // The last answer announced the connection's end ("Connection: close",
         // a parse error, a file cut short): close once everything written has

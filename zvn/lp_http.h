@@ -72,6 +72,11 @@ public:
     // A buffer that grew beyond this for one message or frame is given back
     // once that message has been handled.
     static constexpr uint64_t kKeptBufferSize = 1024 * 1024;
+    // A file goes out in pieces of this size, with up to kFilePiecesInFlight of
+    // them written ahead of their completions, so that the socket always has
+    // the next bytes while the ones before it are being sent.
+    static constexpr uint64_t kFilePiece = 256 * 1024;
+    static constexpr uint32_t kFilePiecesInFlight = 3;
 
     LP_HTTP(Logical_Protocols_Shared_s* shared, HTTP_Parms* parms, int32_t kind);
     ~LP_HTTP() override;
@@ -106,9 +111,11 @@ public:
     Context_Evaluate_e serveFile(Message_s* message, bool probe);
     // Asks for the file's status: true when found (and *st filled). When false,
     // *answer holds the answer (EVALUATE_WAIT without a page for a probe's
-    // missing file, with status 404).
+    // missing file, with status 404). With fd, the file is opened for reading
+    // and its status taken from the open descriptor, one look-up of the path
+    // for both; *fd is -1 when it was found but cannot be read.
     bool statFile(Message_s* message, const std::string& path, struct stat* st, bool probe,
-                  Context_Evaluate_e* answer);
+                  Context_Evaluate_e* answer, int* fd = nullptr);
     static std::string makeETag(const std::string& text);
     Context_Evaluate_e sendGzipFile(Message_s* message, FILE* file, uint64_t size,
                                     const std::string& name, const std::string& extension);
@@ -257,8 +264,8 @@ private:
     // See requestAsksClose.
     bool requestClose_ = false;
 
-    // A file (or a compressed body held in memory) being sent piece by piece,
-    // each piece on the completion of the one before.
+    // A file (or a compressed body held in memory) being sent piece by piece;
+    // a completion makes room for the next piece.
     struct Transfer_s {
         bool active = false;
         FILE* file = nullptr;
@@ -267,6 +274,8 @@ private:
         uint64_t memoryOffset = 0;
         std::string name;
         bool headSent = false;
+        // Pieces of this transfer written and not yet completed.
+        uint32_t inFlight = 0;
     };
     Transfer_s transfer_;
     // Close the connection once the answer being written has gone out.

@@ -57,6 +57,25 @@ std::string fileExtension(const std::string& path) {
     return std::string();
 }
 
+// The descriptor a path look-up opened, closed unless it is handed on.
+struct OpenedFile {
+    int fd = -1;
+    OpenedFile() = default;
+    OpenedFile(const OpenedFile&) = delete;
+    OpenedFile& operator=(const OpenedFile&) = delete;
+    ~OpenedFile() { reset(); }
+    void reset() {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    int release() {
+        int d = fd;
+        fd = -1;
+        return d;
+    }
+};
+
 std::string fileName(const std::string& path) {
     size_t cut = path.find_last_of("/\\");
     return cut == std::string::npos ? path : path.substr(cut + 1);
@@ -181,10 +200,27 @@ Context_Evaluate_e LP_HTTP::sendErrorPage(const char* source, int line, Message_
 }
 
 bool LP_HTTP::statFile(Message_s* message, const std::string& file, struct stat* st, bool probe,
-                       Context_Evaluate_e* answer) {
-    if (file.find('\0') == std::string::npos && ::stat(file.c_str(), st) == 0)
+                       Context_Evaluate_e* answer, int* fd) {
+    const bool clean = file.find('\0') == std::string::npos;
+    if (fd != nullptr) {
+        *fd = -1;
+        // Non-blocking, so that opening a FIFO does not wait for a writer; a
+        // terminal under the root never becomes the process's own.
+        int opened =
+            clean ? ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY) : -1;
+        if (opened >= 0) {
+            if (::fstat(opened, st) == 0) {
+                *fd = opened;
+                return true;
+            }
+            ::close(opened);
+        }
+        // Not opened: the path's status tells a missing file from one that
+        // exists but cannot be read.
+    }
+    if (clean && ::stat(file.c_str(), st) == 0)
         return true;
-    int error = file.find('\0') == std::string::npos ? errno : ENOENT;
+    int error = clean ? errno : ENOENT;
     if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) {
         status = 404;
         if (probe) {
@@ -231,6 +267,7 @@ Context_Evaluate_e LP_HTTP::serveFile(Message_s* message, bool probe) {
     std::memset(&st, 0, sizeof st);
     Context_Evaluate_e answer = EVALUATE_WAIT;
     bool haveStatus = false;
+    OpenedFile opened;
     if (url.size() > site->path.size() + skip) {
         filePath += url.substr(site->path.size() + skip);
         if (filePath.find("..") != std::string::npos)
@@ -239,10 +276,11 @@ Context_Evaluate_e LP_HTTP::serveFile(Message_s* message, bool probe) {
         if (hash != std::string::npos)
             filePath.resize(hash);
         if (filePath.empty() || filePath.back() != '/') {
-            if (!statFile(message, filePath, &st, probe, &answer))
+            if (!statFile(message, filePath, &st, probe, &answer, &opened.fd))
                 return answer;
             haveStatus = true;
             if (S_ISDIR(st.st_mode)) {
+                opened.reset();
                 filePath += '/';
                 haveStatus = false;
             }
@@ -253,11 +291,12 @@ Context_Evaluate_e LP_HTTP::serveFile(Message_s* message, bool probe) {
             return sendErrorPage(ZVN_HERE, message, 406,
                                  "HTTP error - the parameter default page is missing");
         filePath += site->defaultPage;
-        if (!statFile(message, filePath, &st, probe, &answer))
+        opened.reset();
+        if (!statFile(message, filePath, &st, probe, &answer, &opened.fd))
             return answer;
         haveStatus = true;
     }
-    if (!haveStatus && !statFile(message, filePath, &st, probe, &answer))
+    if (!haveStatus && !statFile(message, filePath, &st, probe, &answer, &opened.fd))
         return answer;
 
     if (zvn_trace_data_flag.load(std::memory_order_relaxed))
@@ -294,23 +333,17 @@ Context_Evaluate_e LP_HTTP::serveFile(Message_s* message, bool probe) {
     try {
         // Only regular files are served: a FIFO or a device under the root must
         // not hold a pool thread, and is answered like a missing file.
-        int fd = ::open(filePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        struct stat opened;
-        if (fd >= 0 && (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
-            ::close(fd);
-            fd = -1;
-        }
+        if (opened.fd >= 0 && !S_ISREG(st.st_mode))
+            opened.reset();
         // Blocking reads again; of the flags F_SETFL changes, the open set only
         // O_NONBLOCK.
-        if (fd >= 0)
-            ::fcntl(fd, F_SETFL, 0);
-        FILE* file = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
-        if (file == nullptr) {
-            if (fd >= 0)
-                ::close(fd);
+        if (opened.fd >= 0)
+            ::fcntl(opened.fd, F_SETFL, 0);
+        FILE* file = opened.fd >= 0 ? ::fdopen(opened.fd, "rb") : nullptr;
+        if (file == nullptr)
             return sendErrorPage(ZVN_HERE, message, 404, "URL: %s", url.c_str());
-        }
-        uint64_t size = static_cast<uint64_t>(opened.st_size);
+        opened.release();
+        uint64_t size = static_cast<uint64_t>(st.st_size);
         status = 200;
 
         for (auto& [key, field] : parser.parameters.fields) {
@@ -433,6 +466,8 @@ Context_Evaluate_e LP_HTTP::sendGzipFile(Message_s* message, FILE* file, uint64_
     transfer_.remaining = 0;
     transfer_.memoryOffset = 0;
     transfer_.name = name;
+    transfer_.headSent = false;
+    transfer_.inFlight = 0;
     return continueTransfer(message);
 }
 
@@ -454,57 +489,69 @@ Context_Evaluate_e LP_HTTP::sendFile(Message_s* message, FILE* file, uint64_t si
     transfer_.memoryOffset = 0;
     transfer_.name = name;
     transfer_.headSent = false;
+    transfer_.inFlight = 0;
     return continueTransfer(message);
 }
 
 Context_Evaluate_e LP_HTTP::continueTransfer(Message_s* message) {
-    // output holds the head on the first piece and nothing on the later ones.
-    if (output->capacity <= output->length)
-        output->reserve(kBufferSize);
-    uint64_t room = output->capacity - output->length;
-    bool done;
-    if (transfer_.file == nullptr) {
-        uint64_t left = transfer_.memory.size() - transfer_.memoryOffset;
-        uint64_t n = left < room ? left : room;
-        output->append(transfer_.memory.data() + transfer_.memoryOffset, n);
-        transfer_.memoryOffset += n;
-        done = transfer_.memoryOffset == transfer_.memory.size();
-    } else {
-        uint64_t want = transfer_.remaining < room ? transfer_.remaining : room;
-        size_t got = fread(output->data + output->length, 1, want, transfer_.file);
-        output->length += got;
-        transfer_.remaining -= got;
-        done = transfer_.remaining == 0;
-        if (got < want) {
-            // The file ended early or could not be read. Its length has been
-            // announced: what was read goes out and then the connection ends.
-            int readError = ferror(transfer_.file);
-            zvn_report(true, ZVN_HERE, 2, 500, nullptr, 0, "read error: %d, file name: %s",
-                       readError, transfer_.name.c_str());
-            if (!transfer_.headSent && readError) {
-                endTransfer();
-                return sendErrorPage(ZVN_HERE, message, 500, "Internal server error");
+    // Called when the transfer starts (output holds the head) and on each
+    // completion of one of its pieces. Pieces are written while fewer than
+    // kFilePiecesInFlight are on their way; the socket sends them in order.
+    while (transfer_.active && transfer_.inFlight < kFilePiecesInFlight) {
+        bool done;
+        if (transfer_.file == nullptr) {
+            uint64_t left = transfer_.memory.size() - transfer_.memoryOffset;
+            uint64_t n = left < kFilePiece ? left : kFilePiece;
+            output->append(transfer_.memory.data() + transfer_.memoryOffset, n);
+            transfer_.memoryOffset += n;
+            done = transfer_.memoryOffset == transfer_.memory.size();
+        } else {
+            uint64_t want = transfer_.remaining < kFilePiece ? transfer_.remaining : kFilePiece;
+            output->reserve(want);
+            size_t got = fread(output->data + output->length, 1, want, transfer_.file);
+            output->length += got;
+            transfer_.remaining -= got;
+            done = transfer_.remaining == 0;
+            if (got < want) {
+                // The file ended early or could not be read. Its length has been
+                // announced: what was read goes out and then the connection ends.
+                int readError = ferror(transfer_.file);
+                zvn_report(true, ZVN_HERE, 2, 500, nullptr, 0, "read error: %d, file name: %s",
+                           readError, transfer_.name.c_str());
+                if (!transfer_.headSent && readError) {
+                    endTransfer();
+                    return sendErrorPage(ZVN_HERE, message, 500, "Internal server error");
+                }
+                closeAfterWrite_ = true;
+                done = true;
             }
-            closeAfterWrite_ = true;
-            done = true;
         }
-    }
-    if (done)
-        endTransfer();
-    else
+        if (done)
+            endTransfer();
         transfer_.headSent = true;
 
-    if (output->length == 0)
-        return closeAfterWrite_ ? EVALUATE_CLOSE : readNext(message);
-    Context_Evaluate_e result = write(message, output->data, output->length);
-    output->length = 0;
-    if (result != EVALUATE_WAIT) {
-        endTransfer();
-        return result;
+        if (output->length == 0) {
+            if (!closeAfterWrite_)
+                return readNext(message);
+            // Pieces still on their way: the connection ends after the last one.
+            return ownWritesInFlight_ > 0 ? EVALUATE_WAIT : EVALUATE_CLOSE;
+        }
+        Context_Evaluate_e result = write(message, output->data, output->length);
+        output->length = 0;
+        if (result != EVALUATE_WAIT) {
+            endTransfer();
+            return result;
+        }
+        ++transfer_.inFlight;
+        if (done) {
+            // The piece buffer is not kept for the connection's next answers.
+            output->shrink(kBufferSize);
+            // The next request may be answered at once: the socket keeps
+            // writes in order.
+            return readNext(message);
+        }
     }
-    // The next piece goes out on this one's completion; after the last piece the
-    // next request may be answered at once (the socket keeps writes in order).
-    return done ? readNext(message) : EVALUATE_WAIT;
+    return EVALUATE_WAIT;
 }
 
 void LP_HTTP::endTransfer() {

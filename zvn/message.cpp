@@ -30,12 +30,34 @@ const char* zvn_message_type_name(int32_t type) {
     }
 }
 
+namespace {
+
+// Heap blocks that messages keep for their next use: at most this large each,
+// and this much over the process.
+constexpr uint64_t kKeptBlockMax = 512 * 1024 + 1;
+constexpr uint64_t kKeptBudget = 64ull * 1024 * 1024;
+std::atomic<uint64_t> keptBytes{0};
+
+bool reserveKept(uint64_t bytes) {
+    uint64_t now = keptBytes.load(std::memory_order_relaxed);
+    while (now + bytes <= kKeptBudget)
+        if (keptBytes.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed))
+            return true;
+    return false;
+}
+
+} // namespace
+
 // ---- Message_s ----------------------------------------------------------------
 
 Message_s::Message_s() = default;
 
 Message_s::~Message_s() {
     release();
+    if (spare_) {
+        keptBytes.fetch_sub(spareCapacity_, std::memory_order_relaxed);
+        delete[] spare_;
+    }
 }
 
 bool Message_s::post(uint64_t size, uint64_t id) {
@@ -118,23 +140,50 @@ Handle_s* Message_s::handle() const {
     return owner_ ? owner_->getHandle(handleId_) : nullptr;
 }
 
+void Message_s::dropHeapBlock() {
+    if (!buffer_ || buffer_ == inlineBuffer_) {
+        heapCapacity_ = 0;
+        return;
+    }
+    if (!spare_ && heapCapacity_ > 0 && heapCapacity_ <= kKeptBlockMax &&
+        reserveKept(heapCapacity_)) {
+        spare_ = buffer_;
+        spareCapacity_ = heapCapacity_;
+    } else {
+        delete[] buffer_;
+    }
+    buffer_ = nullptr;
+    heapCapacity_ = 0;
+}
+
 void Message_s::setBuffer(uint64_t size) {
     if (size == 0)
         return;
-    if (buffer_ && buffer_ != inlineBuffer_)
-        delete[] buffer_; // a larger block replaces the earlier one
-    if (size <= ZVN_MESSAGE_INLINE_SIZE)
+    if (buffer_ && buffer_ != inlineBuffer_ && heapCapacity_ >= size + 1 &&
+        size > ZVN_MESSAGE_INLINE_SIZE) {
+        bufferSize_ = size;
+        return;
+    }
+    dropHeapBlock(); // a larger block replaces the earlier one
+    if (size <= ZVN_MESSAGE_INLINE_SIZE) {
         buffer_ = inlineBuffer_;
-    else
+    } else if (spare_ && spareCapacity_ >= size + 1) {
+        buffer_ = spare_;
+        heapCapacity_ = spareCapacity_;
+        keptBytes.fetch_sub(spareCapacity_, std::memory_order_relaxed);
+        spare_ = nullptr;
+        spareCapacity_ = 0;
+    } else {
         buffer_ = new char[size + 1];
+        heapCapacity_ = size + 1;
+    }
     bufferSize_ = size;
 }
 
 void Message_s::freeBuffer() {
     if (bufferSize_ == 0)
         return;
-    if (buffer_ != inlineBuffer_)
-        delete[] buffer_;
+    dropHeapBlock();
     buffer_ = nullptr;
     bufferSize_ = 0;
 }
@@ -161,26 +210,45 @@ uint64_t Message_Pool_t::nextId() {
     return id;
 }
 
+size_t Message_Pool_t::threadShard() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return shard;
+}
+
 void Message_Pool_t::recycle(Message_s* m) {
-    Free_Records_t<Message_s>::put(recordLock_, free_, m);
+    Shard_s& shard = shards_[threadShard()];
+    std::lock_guard<std::mutex> g(shard.lock);
+    if (!m->listed_) {
+        m->listed_ = true;
+        shard.free.push_back(m);
+        shard.freeCount.store(shard.free.size(), std::memory_order_relaxed);
+    }
 }
 
 void Message_Pool_t::index(Message_s* m, uint64_t previousId, uint64_t id) {
-    std::lock_guard<std::mutex> g(recordLock_);
-    auto it = previousId != 0 ? byId_.find(previousId) : byId_.end();
-    if (it != byId_.end() && it->second == m) {
+    std::unordered_map<uint64_t, Message_s*>::node_type node;
+    if (previousId != 0) {
+        Shard_s& before = idShard(previousId);
+        std::lock_guard<std::mutex> g(before.lock);
+        auto it = before.byId.find(previousId);
+        if (it != before.byId.end() && it->second == m)
+            node = before.byId.extract(it);
+    }
+    Shard_s& after = idShard(id);
+    std::lock_guard<std::mutex> g(after.lock);
+    if (node) {
         // Reuse the entry's node: steady traffic allocates nothing here.
-        auto node = byId_.extract(it);
         node.key() = id;
-        byId_.insert(std::move(node));
+        after.byId.insert(std::move(node));
     } else {
-        byId_[id] = m;
+        after.byId[id] = m;
     }
 }
 
 Message_s* Message_Pool_t::takeFree(uint64_t size, uint64_t id) {
     using Free = Free_Records_t<Message_s>;
-    return Free::take(recordLock_, free_, [&](Message_s* m) {
+    auto tryTake = [&](Message_s* m) {
         // Free but locked for a moment (a late completion looking at it, or its
         // last taker has not unlocked it yet): busy.
         if (!m->tryLock())
@@ -192,7 +260,18 @@ Message_s* Message_Pool_t::takeFree(uint64_t size, uint64_t id) {
         }
         m->unlock();
         return Free::GONE;
-    });
+    };
+    // The thread's own shard first, then the others, so that messages freed on
+    // one thread are reused by the others before the pool grows.
+    const size_t own = threadShard();
+    for (size_t i = 0; i < kShards; ++i) {
+        Shard_s& shard = shards_[(own + i) % kShards];
+        if (shard.freeCount.load(std::memory_order_relaxed) == 0)
+            continue;
+        if (Message_s* m = Free::take(shard.lock, shard.free, tryTake, &shard.freeCount))
+            return m;
+    }
+    return nullptr;
 }
 
 Message_s* Message_Pool_t::get(uint64_t size) {
@@ -304,10 +383,11 @@ size_t Message_Pool_t::count() {
 Message_s* Message_Pool_t::find(uint64_t id) {
     if (id == 0)
         return nullptr;
-    SrwSharedGuard_t guard(&lock_);
-    std::lock_guard<std::mutex> g(recordLock_);
-    auto it = byId_.find(id);
-    if (it == byId_.end() || it->second->messageId_.load(std::memory_order_acquire) != id)
+    // Records are never deleted while the pool lives: the shard's lock is enough.
+    Shard_s& shard = idShard(id);
+    std::lock_guard<std::mutex> g(shard.lock);
+    auto it = shard.byId.find(id);
+    if (it == shard.byId.end() || it->second->messageId_.load(std::memory_order_acquire) != id)
         return nullptr;
     return it->second;
 }

@@ -109,6 +109,14 @@ private:
     Message_Pool_t* pool_ = nullptr;
     // On the pool's free list (under the pool's record lock).
     bool listed_ = false;
+    // Bytes allocated for the heap block in buffer_ (0 for the inline buffer).
+    uint64_t heapCapacity_ = 0;
+    // A heap block kept from an earlier use, so that steady large writes do not
+    // allocate (and fault in) a fresh block for every message. Bounded in size
+    // per message and in total over the process.
+    char* spare_ = nullptr;
+    uint64_t spareCapacity_ = 0;
+    void dropHeapBlock();
 };
 
 class Message_Pool_t {
@@ -148,9 +156,21 @@ private:
     std::vector<Message_s*> messages_;
     platform::RwLock lock_;
     std::atomic<uint64_t> idCounter_{0};
-    // Free list and id index. A leaf lock: nothing else is locked while holding it
-    // except by try-lock.
-    std::mutex recordLock_;
-    std::vector<Message_s*> free_;
-    std::unordered_map<uint64_t, Message_s*> byId_;
+    // Free lists and the id index, spread over shards so that threads taking,
+    // looking up and giving back messages rarely meet on one lock. A thread
+    // lists the messages it frees on its own shard's free list and takes from
+    // it first; an id is indexed in the shard of its low bits. Each shard's
+    // lock is a leaf lock: nothing else is locked while holding it except by
+    // try-lock, and never two shards' locks at once.
+    static constexpr size_t kShards = 16;
+    struct alignas(64) Shard_s {
+        std::mutex lock;
+        std::vector<Message_s*> free;
+        // Length of the free list, read without the lock to skip empty shards.
+        std::atomic<size_t> freeCount{0};
+        std::unordered_map<uint64_t, Message_s*> byId;
+    };
+    static size_t threadShard();
+    Shard_s& idShard(uint64_t id) { return shards_[id & (kShards - 1)]; }
+    Shard_s shards_[kShards];
 };

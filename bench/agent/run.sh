@@ -18,9 +18,9 @@ commands="${1:-32}"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVO_SANITIZE=none \
   -DVO_BUILD_TESTS=OFF -DVO_READER_LIBRARY=vo_reader_sim > /dev/null
-cmake --build "$build" --target vantrel_orvask_service vantrel_orvask_nitgen vo_reader_sim -j 4 > /dev/null
+cmake --build "$build" --target vantrel_orvask_service vantrel_orvask_nitgen vo_reader_sim -j 3 > /dev/null
 cmake -S "$here" -B "$build/agent_client" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
-cmake --build "$build/agent_client" -j 4 > /dev/null
+cmake --build "$build/agent_client" -j 3 > /dev/null
 bench_bin="$build/agent_client/agent_bench"
 
 work="$(mktemp -d /tmp/vo_bench_agent_XXXXXX)"

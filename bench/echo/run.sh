@@ -26,8 +26,9 @@ if [ "$(ulimit -n)" -lt $((idle + 100)) ]; then
   exit 1
 fi
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
-cmake --build "$build" -j 4 > /dev/null
+cmake --build "$build" -j 3 > /dev/null
 client="$build/echo_client"
+. "$here/../proc_counts.sh"
 
 work="$(mktemp -d /tmp/vo_bench_echo_XXXXXX)"
 pids=()
@@ -58,15 +59,22 @@ stop() {
   wait "$1" 2> /dev/null || true
 }
 
-# One run: "messages/s MB/s p50 p99".
+# One run: "messages/s MB/s p50 p99 cpu_us/message switches/message load".
 run() {
-  local port="$1" connections="$2"
-  local out
+  local port="$1" connections="$2" pid="$3"
+  local out load
+  load="$(load_average)"
+  # The client warms up for 1 s before its measured seconds.
+  sample_counts 1 "$seconds" "$work/counts" "$pid" &
+  local sampler=$!
   out="$("$client" loop "$port" "$connections" "$seconds" "$size" 4)" || {
     echo "echo_client failed: $out" >&2
     return 1
   }
-  awk '{print $4, $6, $8, $10}' <<< "$out"
+  wait "$sampler"
+  local rate
+  rate="$(awk '{print $4}' <<< "$out")"
+  echo "$(awk '{print $4, $6, $8, $10}' <<< "$out") $(per_message "$work/counts" "$seconds" "$rate") $load"
 }
 
 cd "$work"
@@ -86,18 +94,21 @@ start asio_cores "$build/asio_echo_server" "$cores"
 asio_cores_port="$port"
 asio_cores_pid="$pid"
 
-echo "| connections | server | messages/s | MB/s | p50 ms | p99 ms | ours/asio messages/s |"
-echo "|---:|---|---:|---:|---:|---:|---:|"
+echo "| connections | server | messages/s | MB/s | p50 ms | p99 ms | CPU us/msg | switches/msg | load avg | ours/asio messages/s | ours/asio CPU per msg |"
+echo "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 for connections in 1 64 1024; do
-  read -r o_rate o_mb o_p50 o_p99 <<< "$(run "$ours_port" "$connections")"
-  read -r i_rate i_mb i_p50 i_p99 <<< "$(run "$ours_io_port" "$connections")"
-  read -r a_rate a_mb a_p50 a_p99 <<< "$(run "$asio_port" "$connections")"
-  read -r c_rate c_mb c_p50 c_p99 <<< "$(run "$asio_cores_port" "$connections")"
+  read -r o_rate o_mb o_p50 o_p99 o_cpu o_sw o_load <<< "$(run "$ours_port" "$connections" "$ours_pid")"
+  read -r i_rate i_mb i_p50 i_p99 i_cpu i_sw i_load <<< "$(run "$ours_io_port" "$connections" "$ours_io_pid")"
+  read -r a_rate a_mb a_p50 a_p99 a_cpu a_sw a_load <<< "$(run "$asio_port" "$connections" "$asio_pid")"
+  read -r c_rate c_mb c_p50 c_p99 c_cpu c_sw c_load <<< "$(run "$asio_cores_port" "$connections" "$asio_cores_pid")"
   ratio="$(awk -v o="$o_rate" -v a="$a_rate" 'BEGIN{printf "%.2f", (a > 0 ? o / a : 0)}')"
-  echo "| $connections | ours | $o_rate | $o_mb | $o_p50 | $o_p99 | $ratio |"
-  echo "| $connections | ours, completions on the I/O threads | $i_rate | $i_mb | $i_p50 | $i_p99 | |"
-  echo "| $connections | asio, $threads threads | $a_rate | $a_mb | $a_p50 | $a_p99 | |"
-  echo "| $connections | asio, $cores threads | $c_rate | $c_mb | $c_p50 | $c_p99 | |"
+  ratio_c="$(awk -v o="$o_rate" -v a="$c_rate" 'BEGIN{printf "%.2f", (a > 0 ? o / a : 0)}')"
+  cpu_ratio="$(awk -v o="$o_cpu" -v a="$a_cpu" 'BEGIN{printf "%.2f", (a > 0 ? o / a : 0)}')"
+  cpu_ratio_c="$(awk -v o="$o_cpu" -v a="$c_cpu" 'BEGIN{printf "%.2f", (a > 0 ? o / a : 0)}')"
+  echo "| $connections | ours | $o_rate | $o_mb | $o_p50 | $o_p99 | $o_cpu | $o_sw | $o_load | $ratio / $ratio_c | $cpu_ratio / $cpu_ratio_c |"
+  echo "| $connections | ours, completions on the I/O threads | $i_rate | $i_mb | $i_p50 | $i_p99 | $i_cpu | $i_sw | $i_load | | |"
+  echo "| $connections | asio, $threads threads | $a_rate | $a_mb | $a_p50 | $a_p99 | $a_cpu | $a_sw | $a_load | | |"
+  echo "| $connections | asio, $cores threads | $c_rate | $c_mb | $c_p50 | $c_p99 | $c_cpu | $c_sw | $c_load | | |"
 done
 echo
 echo "($size-byte messages, ${seconds} s per run after 1 s warm-up; our server had" \

@@ -6,5 +6,5 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 build="${BUILD_DIR:-$root/build-bench-jpeg}"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
-cmake --build "$build" -j 4 > /dev/null
+cmake --build "$build" -j 3 > /dev/null
 "$build/jpeg_bench" "$@"

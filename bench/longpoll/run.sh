@@ -17,9 +17,9 @@ idle_sessions="${3:-10000}"
 
 ulimit -n "$(ulimit -Hn)"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVO_BUILD_TESTS=ON > /dev/null
-cmake --build "$build" --target json_echo_server -j 4 > /dev/null
+cmake --build "$build" --target json_echo_server -j 3 > /dev/null
 cmake -S "$here" -B "$build/longpoll" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
-cmake --build "$build/longpoll" -j 4 > /dev/null
+cmake --build "$build/longpoll" -j 3 > /dev/null
 server_bin="$build/tests/json_echo_server"
 bench_bin="$build/longpoll/longpoll_bench"
 
@@ -53,8 +53,17 @@ stop_server() {
 }
 
 echo "cpus: $(nproc), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+. "$here/../proc_counts.sh"
 start_server
+echo "load average at the start: $(load_average)"
+# The loop warms up for 2 s before its measured seconds.
+sample_counts 2 "$seconds" "$work/counts" "$server_pid" &
+sampler=$!
 "$bench_bin" loop "$port" "$loop_sessions" "$seconds" 4
+wait "$sampler"
+read -r t0 s0 t1 s1 < "$work/counts"
+echo "server during the measured seconds: $(awk -v t="$((t1 - t0))" -v k="$(getconf CLK_TCK)" \
+  'BEGIN{printf "%.2f", t / k}') s of CPU, $((s1 - s0)) context switches"
 echo "server threads after the loop: $(ls /proc/$server_pid/task | wc -l)"
 stop_server
 

@@ -24,7 +24,7 @@ done
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
-cmake --build "$build" --target lp_http_server -j 4 > /dev/null
+cmake --build "$build" --target lp_http_server -j 3 > /dev/null
 
 work="$(mktemp -d /tmp/vo_bench_static_XXXXXX)"
 server_pid=""
@@ -52,6 +52,8 @@ print(' '.join(random.choice(words) for _ in range(20000))[:102400], end='')
 echo "<html>bench</html>" > "$docroot/index.html"
 printf 'txt=text/plain\nbin=application/octet-stream\nhtml=text/html\n' > "$work/types.ini"
 
+. "$here/../proc_counts.sh"
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # Our server.
@@ -77,11 +79,17 @@ cat > "$work/gzip.lua" <<'LUA'
 wrk.headers["Accept-Encoding"] = "gzip, deflate"
 LUA
 
-# One run: prints "requests/s p99" (p99 in ms).
+# One run: prints "requests/s p99 cpu_us/request switches/request load" (p99 in ms),
+# counting the CPU time and context switches of the server's processes.
 run_wrk() {
-  local url="$1" extra="${2:-}"
-  local out
+  local url="$1" extra="$2"
+  shift 2
+  local out load
+  load="$(load_average)"
+  sample_counts 0 "$seconds" "$work/counts" "$@" &
+  local sampler=$!
   out="$(wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" --latency $extra "$url")"
+  wait "$sampler"
   local rps p99
   rps="$(awk '/^Requests\/sec:/{print $2}' <<< "$out")"
   p99="$(awk '$1=="99%"{print $2}' <<< "$out")"
@@ -90,7 +98,7 @@ run_wrk() {
 v='$p99'
 f = float(v[:-2]) / 1000 if v.endswith('us') else float(v[:-2]) if v.endswith('ms') else float(v[:-1]) * 1000
 print('%.2f' % f)")"
-  echo "$rps $p99"
+  echo "$rps $p99 $(per_message "$work/counts" "$seconds" "$rps") $load"
 }
 
 # Warm-up, so that the server's pool has grown to what the load needs.
@@ -150,16 +158,18 @@ done
 echo "wrk: $wrk_threads threads, $connections keep-alive connections, ${seconds}s per run;" \
   "our server: $threads threads (pool and I/O threads), nginx: $threads workers"
 echo
-echo "| case | server | requests/s | p99 ms | ours/nginx requests/s | ours/nginx p99 |"
-echo "|---|---|---:|---:|---:|---:|"
+nginx_pids="$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"
+echo "| case | server | requests/s | p99 ms | CPU us/req | switches/req | load avg | ours/nginx requests/s | ours/nginx p99 |"
+echo "|---|---|---:|---:|---:|---:|---:|---:|---:|"
 for case in "1 KiB|1k.bin||http" "1 MiB|1m.bin||http" "100 KiB text, gzip|100k.txt|-s $work/gzip.lua|http" \
   "1 KiB, TLS 1.3|1k.bin||https"; do
   IFS='|' read -r label file extra scheme <<< "$case"
-  if [ "$scheme" = https ]; then ours="$ours_tls_port"; ngx="$nginx_tls_port"; else ours="$ours_port"; ngx="$nginx_port"; fi
-  read -r ours_rps ours_p99 <<< "$(run_wrk "$scheme://127.0.0.1:$ours/$file" "$extra")"
-  read -r ngx_rps ngx_p99 <<< "$(run_wrk "$scheme://127.0.0.1:$ngx/$file" "$extra")"
+  if [ "$scheme" = https ]; then ours="$ours_tls_port"; ngx="$nginx_tls_port"; opid="$tls_pid"; else ours="$ours_port"; ngx="$nginx_port"; opid="$server_pid"; fi
+  read -r ours_rps ours_p99 ours_cpu ours_sw ours_load <<< "$(run_wrk "$scheme://127.0.0.1:$ours/$file" "$extra" "$opid")"
+  # shellcheck disable=SC2086
+  read -r ngx_rps ngx_p99 ngx_cpu ngx_sw ngx_load <<< "$(run_wrk "$scheme://127.0.0.1:$ngx/$file" "$extra" $nginx_pids)"
   ratio="$(python3 -c "print('%.2f' % ($ours_rps / $ngx_rps))")"
   pratio="$(python3 -c "print('%.2f' % ($ours_p99 / $ngx_p99) if $ngx_p99 > 0 else 'n/a')")"
-  echo "| $label | ours | $ours_rps | $ours_p99 | x$ratio | x$pratio |"
-  echo "| $label | nginx | $ngx_rps | $ngx_p99 | | |"
+  echo "| $label | ours | $ours_rps | $ours_p99 | $ours_cpu | $ours_sw | $ours_load | x$ratio | x$pratio |"
+  echo "| $label | nginx | $ngx_rps | $ngx_p99 | $ngx_cpu | $ngx_sw | $ngx_load | | |"
 done

@@ -16,7 +16,7 @@ seconds="${1:-5}"
 connections="${2:-16}"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
-cmake --build "$build" --target lp_http_server -j 4 > /dev/null
+cmake --build "$build" --target lp_http_server -j 3 > /dev/null
 g++ -std=c++20 -O2 -pthread -o "$build/ws_bench" "$here/ws_bench.cpp"
 
 work="$(mktemp -d /tmp/vo_bench_ws_XXXXXX)"
@@ -54,8 +54,10 @@ ours_pid="${pids[-1]}"
 
 start python /usr/bin/python3 "$here/echo_server.py"
 python_port="$port"
+python_pid="${pids[-1]}"
 
 node_port=""
+node_pid=""
 if [ -z "${NO_NODE:-}" ] && command -v node > /dev/null && command -v npm > /dev/null; then
   node_dir="$build/node"
   if [ ! -d "$node_dir/node_modules/ws" ]; then
@@ -63,33 +65,40 @@ if [ -z "${NO_NODE:-}" ] && command -v node > /dev/null && command -v npm > /dev
     (cd "$node_dir" && npm install --silent --no-audit --no-fund ws@8 > /dev/null 2>&1) || true
   fi
   if [ -d "$node_dir/node_modules/ws" ]; then
-    NODE_PATH="$node_dir/node_modules" start node node "$here/echo_server.js" && node_port="$port"
+    NODE_PATH="$node_dir/node_modules" start node node "$here/echo_server.js" && node_port="$port" && node_pid="${pids[-1]}"
   fi
 fi
 
-# One run: "rate p50 p99".
+. "$here/../proc_counts.sh"
+
+# One run: "rate p50 p99 cpu_us/message switches/message load" (the counts of the
+# server's process pid).
 run() {
-  local port="$1" path="$2" size="$3"
-  local out
+  local port="$1" path="$2" size="$3" pid="$4"
+  local out load
+  load="$(load_average)"
+  sample_counts 0 "$seconds" "$work/counts" "$pid" &
+  local sampler=$!
   out="$("$build/ws_bench" "$port" "$path" "$connections" "$size" "$seconds")" || {
     echo "ws_bench failed: $out" >&2
     return 1
   }
-  awk '{print $4, $6, $8}' <<< "$out"
+  wait "$sampler"
+  echo "$(awk '{print $4, $6, $8}' <<< "$out") $(per_message "$work/counts" "$seconds" "$(awk '{print $4}' <<< "$out")") $load"
 }
 
-echo "| message | server | messages/s | p50 ms | p99 ms |"
-echo "|---|---|---:|---:|---:|"
+echo "| message | server | messages/s | p50 ms | p99 ms | CPU us/msg | switches/msg | load avg |"
+echo "|---|---|---:|---:|---:|---:|---:|---:|"
 for size in 100 65536; do
   label="$size bytes"
   [ "$size" = 65536 ] && label="64 KiB"
-  read -r rate p50 p99 <<< "$(run "$ours_port" /ajax "$size")"
-  echo "| $label | ours | $rate | $p50 | $p99 |"
-  read -r rate p50 p99 <<< "$(run "$python_port" / "$size")"
-  echo "| $label | python3-websockets | $rate | $p50 | $p99 |"
+  read -r rate p50 p99 cpu sw load <<< "$(run "$ours_port" /ajax "$size" "$ours_pid")"
+  echo "| $label | ours | $rate | $p50 | $p99 | $cpu | $sw | $load |"
+  read -r rate p50 p99 cpu sw load <<< "$(run "$python_port" / "$size" "$python_pid")"
+  echo "| $label | python3-websockets | $rate | $p50 | $p99 | $cpu | $sw | $load |"
   if [ -n "$node_port" ]; then
-    read -r rate p50 p99 <<< "$(run "$node_port" / "$size")"
-    echo "| $label | node ws | $rate | $p50 | $p99 |"
+    read -r rate p50 p99 cpu sw load <<< "$(run "$node_port" / "$size" "$node_pid")"
+    echo "| $label | node ws | $rate | $p50 | $p99 | $cpu | $sw | $load |"
   fi
 done
 echo

@@ -113,6 +113,20 @@ std::string randomBytes(size_t n, unsigned seed) {
     return s;
 }
 
+// Hexadecimal digits of random bytes: gzip halves them, no better.
+std::string hexText(size_t n, unsigned seed) {
+    static const char digits[] = "0123456789abcdef";
+    std::string bytes = randomBytes((n + 1) / 2, seed);
+    std::string s;
+    s.reserve(n + 1);
+    for (char c : bytes) {
+        s += digits[(static_cast<unsigned char>(c) >> 4) & 15];
+        s += digits[static_cast<unsigned char>(c) & 15];
+    }
+    s.resize(n);
+    return s;
+}
+
 using Response = vo_test::HttpResponse;
 
 // A loopback client that reads whole answers, each wait bounded.
@@ -166,6 +180,7 @@ protected:
         writeFile(root_ + "/text.rnd", compressible(50000));
         writeFile(root_ + "/large.bin", randomBytes(3 * 1024 * 1024 + 17, 2));
         writeFile(root_ + "/huge.txt", compressible(9 * 1024 * 1024));
+        writeFile(root_ + "/hex.txt", hexText(1536 * 1024 + 5, 3));
         if (::access(kShortFile, R_OK) == 0) {
             EXPECT_EQ(::symlink(kShortFile, (root_ + "/short.txt").c_str()), 0);
         }
@@ -463,6 +478,49 @@ TEST_F(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(c.read().statusLine, "HTTP/1.1 404 Not Found");
     EXPECT_EQ(c.read().body, "echo POST /ajax\nping");
     EXPECT_EQ(c.read().body, "docs index\n");
+}
+
+// Large answers go out in several pieces at a time: on parallel connections,
+// each with plain and compressed large files pipelined behind each other, every
+// body arrives whole and in its own answer's place.
+TEST_F(HttpServer, LargeFilesOnParallelConnectionsArriveWholeAndInOrder) {
+    const std::string large = readFile(root_ + "/large.bin");
+    const std::string hex = readFile(root_ + "/hex.txt");
+    const std::string gzipGet =
+        "GET /hex.txt HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, deflate\r\n\r\n";
+    constexpr int kConnections = 4;
+    struct Outcome {
+        bool sent = false;
+        std::vector<Response> answers;
+    };
+    std::vector<Outcome> outcomes(kConnections);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kConnections; ++i) {
+        clients.emplace_back([&, i] {
+            RawClient c(port_);
+            outcomes[i].sent = c.send("GET /large.bin HTTP/1.1\r\nHost: x\r\n\r\n" + gzipGet +
+                                      "GET /hex.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+                                      "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+            for (int k = 0; k < 4; ++k)
+                outcomes[i].answers.push_back(c.read());
+        });
+    }
+    for (std::thread& t : clients)
+        t.join();
+    for (int i = 0; i < kConnections; ++i) {
+        const Outcome& o = outcomes[i];
+        ASSERT_TRUE(o.sent) << i;
+        ASSERT_EQ(o.answers.size(), 4u);
+        for (const Response& r : o.answers)
+            ASSERT_TRUE(r.ok) << i;
+        EXPECT_TRUE(o.answers[0].body == large) << i << ": " << o.answers[0].body.size();
+        EXPECT_EQ(o.answers[1].field("content-encoding"), "gzip") << i;
+        EXPECT_GT(o.answers[1].body.size(), 512u * 1024) << i;
+        EXPECT_TRUE(gunzip(o.answers[1].body) == hex) << i;
+        EXPECT_FALSE(o.answers[2].has("content-encoding")) << i;
+        EXPECT_TRUE(o.answers[2].body == hex) << i << ": " << o.answers[2].body.size();
+        EXPECT_EQ(o.answers[3].body, "hello world\n") << i;
+    }
 }
 
 TEST_F(HttpServer, HeadAnswersTheHeadOfGet) {

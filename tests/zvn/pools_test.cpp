@@ -95,6 +95,28 @@ TEST(MessagePool, InlineBufferUpTo20480HeapBlockAbove) {
     none->release();
 }
 
+// A record that carried a large buffer may keep its block for its next large
+// use; whatever it reuses, every buffer holds its whole size (ASan checks the
+// writes) and a released record shows no buffer.
+TEST(MessagePool, LargeBuffersOfAReusedRecordAlwaysHoldTheirSize) {
+    Message_Pool_t pool;
+    for (uint64_t size : {300000ull, 100000ull, 300000ull, 600000ull, 20481ull, 5ull, 524289ull}) {
+        SCOPED_TRACE(size);
+        Message_s* m = pool.get(size);
+        ASSERT_NE(nullptr, m);
+        EXPECT_EQ(size, m->bufferSize_);
+        EXPECT_EQ(size <= 20480, m->buffer() == m->inlineBuffer_);
+        memset(m->buffer(), 'y', size);
+        if (size > 20480)
+            m->buffer()[size] = '\0';
+        m->unlock();
+        m->release();
+        EXPECT_EQ(nullptr, m->buffer());
+        EXPECT_EQ(0u, m->bufferSize_);
+    }
+    EXPECT_EQ(1u, pool.count());
+}
+
 TEST(MessagePool, MessagesAreHandedOutLockedAndPostRefusesTakenOnes) {
     Message_Pool_t pool;
     Message_s* m = pool.get(64);

@@ -41,14 +41,16 @@ platform::InFlightCount& road_count() {
     return *c;
 }
 
-class RoadToken {
-public:
-    RoadToken() { road_count().enter(); }
-    ~RoadToken() { road_count().leave(); }
-    RoadToken(const RoadToken&) = delete;
-    RoadToken& operator=(const RoadToken&) = delete;
-};
-using Road = std::shared_ptr<RoadToken>;
+// An operation enters the road count when it is started and leaves it once its
+// completion has been processed (or dropped); one that does not start leaves at
+// once. The message carries the operation's identity, so nothing is allocated
+// for the count.
+void road_enter() {
+    road_count().enter();
+}
+void road_leave() {
+    road_count().leave();
+}
 
 // The start record of one accept loop.
 struct Accept_Loop_Parms_s {
@@ -123,19 +125,30 @@ void connect_complete_entry(Handle_s* handle, Message_s* message) {
     }
 }
 
-void complete_claimed(Message_s* message, uint32_t ioResult, uint64_t bytes, Road road);
+// Leaves the road once, after the completion's processing (claimed messages).
+void complete_claimed(Message_s* message, uint32_t ioResult, uint64_t bytes);
 
-// The completion of one operation; the road token lives until the completion
-// has been processed (dropped at once when the operation does not start).
+// The completion of one operation, whose start has entered the road; it leaves
+// the road once the completion has been processed or dropped. It captures the
+// message alone, so the callable fits a std::function's own storage.
 platform::TcpCompletion completion_of(Message_s* message) {
-    return [message, road = std::make_shared<RoadToken>()](uint32_t result, std::size_t bytes) {
+    return [message](uint32_t result, std::size_t bytes) {
         if (message->markHandled())
-            complete_claimed(message, result, bytes, road);
+            complete_claimed(message, result, bytes);
+        else
+            road_leave();
     };
 }
 
 // The part of the I/O callback after the message has been claimed.
-void complete_claimed(Message_s* message, uint32_t ioResult, uint64_t bytes, Road road) {
+void complete_claimed(Message_s* message, uint32_t ioResult, uint64_t bytes) {
+    struct Leave {
+        bool armed = true;
+        ~Leave() {
+            if (armed)
+                road_leave();
+        }
+    } leave;
     message->ioResult_ = static_cast<int32_t>(ioResult);
     message->bytesTransferred_ = bytes;
     if (!message->updateHandle())
@@ -154,12 +167,14 @@ void complete_claimed(Message_s* message, uint32_t ioResult, uint64_t bytes, Roa
     uint32_t error = 0;
     for (int attempt = 0; attempt < 9; ++attempt) {
         if (platform::submit(
-                [message, road]() mutable {
+                [message] {
                     zvn_wsa_process_callback(message);
-                    road.reset();
+                    road_leave();
                 },
-                &error))
+                &error)) {
+            leave.armed = false; // the work item leaves
             return;
+        }
         platform::sleep_ms(500);
     }
     zvn_print_error(static_cast<int>(error), ZVN_HERE, "Couldn't create worker thread.");
@@ -174,9 +189,11 @@ void complete_claimed(Message_s* message, uint32_t ioResult, uint64_t bytes, Roa
 // An accept of the listener has completed for the handle that waited under
 // handleId: the new socket is adopted only when that handle still waits for it.
 void accept_completed(Message_s* message, Handle_s* handle, uint64_t handleId, uint32_t result,
-                      std::shared_ptr<platform::TcpSocket> accepted, Road road) {
-    if (!message->markHandled())
+                      std::shared_ptr<platform::TcpSocket> accepted) {
+    if (!message->markHandled()) {
+        road_leave();
         return; // the message was given back already; accepted closes on release
+    }
     if (result == 0) {
         bool adopted = false;
         {
@@ -193,7 +210,7 @@ void accept_completed(Message_s* message, Handle_s* handle, uint64_t handleId, u
             result = platform::kErrOperationAborted;
         }
     }
-    complete_claimed(message, result, 0, std::move(road));
+    complete_claimed(message, result, 0);
 }
 
 void zvn_wsa_accept_loop(Accept_Loop_Parms_s* parms) {
@@ -281,16 +298,19 @@ void zvn_wsa_accept_loop(Accept_Loop_Parms_s* parms) {
                 auto io = std::make_shared<TcpIo>();
                 io->manager = manager;
                 io->listener = listener;
+                road_enter();
                 result = listener->async_accept(
-                    [message, handle, handleId, road = std::make_shared<RoadToken>()](
-                        uint32_t r, std::shared_ptr<platform::TcpSocket> s) {
-                        accept_completed(message, handle, handleId, r, std::move(s), road);
+                    [message, handle, handleId](uint32_t r,
+                                                std::shared_ptr<platform::TcpSocket> s) {
+                        accept_completed(message, handle, handleId, r, std::move(s));
                     },
                     &io->acceptTicket);
-                if (result == 0)
+                if (result == 0) {
                     handle->io_ = io;
-                else
+                } else {
+                    road_leave();
                     handle->acceptSemaphore_.reset();
+                }
             }
         }
         message->unlock();
@@ -478,7 +498,11 @@ int zvn_wsa_connect_ex(const std::shared_ptr<platform::TcpSocket>& socket, const
         return static_cast<int>(platform::kWsaEnotsock);
     // No host name stands for the local machine, as with the resolver's default.
     const std::string target = host ? host : "127.0.0.1";
-    return static_cast<int>(socket->async_connect(target, port, completion_of(message), peer));
+    road_enter();
+    const uint32_t result = socket->async_connect(target, port, completion_of(message), peer);
+    if (result != 0)
+        road_leave();
+    return static_cast<int>(result);
 }
 
 int zvn_wsa_start_read(Message_s* message) {
@@ -505,7 +529,10 @@ int zvn_wsa_recv(Handle_s* handle, char* buffer, uint64_t length, Message_s* mes
         return 1;
     // A 0-byte read is refused by the socket: its completion would read as the
     // end of the stream.
+    road_enter();
     uint32_t result = socket->async_receive(buffer, length, completion_of(message));
+    if (result != 0)
+        road_leave();
     handle->state_ = HND_WORKING;
     handle->reading_ = 1;
     handle->ioResult_ = static_cast<int32_t>(result);
@@ -518,7 +545,10 @@ int zvn_wsa_send(Handle_s* handle, const char* buffer, uint64_t length, Message_
     std::shared_ptr<platform::TcpSocket> socket = socket_of(handle);
     if (!socket)
         return static_cast<int>(platform::kWsaEnotsock);
+    road_enter();
     uint32_t result = socket->async_send(buffer, length, completion_of(message));
+    if (result != 0)
+        road_leave();
     handle->state_ = HND_WORKING;
     handle->writing_ = 1;
     handle->ioResult_ = static_cast<int32_t>(result);
@@ -528,7 +558,8 @@ int zvn_wsa_send(Handle_s* handle, const char* buffer, uint64_t length, Message_
 void zvn_wsa_io_callback(Message_s* message, uint32_t ioResult, uint64_t bytes) {
     if (!message || !message->markHandled())
         return; // not posted: a late completion of a message given back already
-    complete_claimed(message, ioResult, bytes, std::make_shared<RoadToken>());
+    road_enter();
+    complete_claimed(message, ioResult, bytes);
 }
 
 void zvn_wsa_process_callback(Message_s* message) {
