@@ -21,7 +21,9 @@
 
 namespace {
 
-constexpr auto kBound = std::chrono::seconds(20);
+// Generous: starting hundreds of threads under ThreadSanitizer on a loaded
+// machine takes long; a bound only ends a test that would otherwise hang.
+constexpr auto kBound = std::chrono::seconds(90);
 
 // Counts arrivals and lets waiters block until a number is reached.
 class Counter {
@@ -220,11 +222,15 @@ TEST(Executors, ThePoolStopsGrowingAtItsCapAndQueuesTheRest) {
             done.add();
         }));
     }
-    ASSERT_TRUE(started.wait_for_at_least(static_cast<int>(platform::kMaxWorkers)));
-    platform::PoolStats stats = platform::pool_stats();
-    EXPECT_EQ(stats.workers, platform::kMaxWorkers);
-    EXPECT_EQ(stats.queued, extra);
-    EXPECT_EQ(started.value(), static_cast<int>(platform::kMaxWorkers));
+    const bool grown = started.wait_for_at_least(static_cast<int>(platform::kMaxWorkers));
+    EXPECT_TRUE(grown) << "only " << started.value() << " items started";
+    if (grown) {
+        platform::PoolStats stats = platform::pool_stats();
+        EXPECT_EQ(stats.workers, platform::kMaxWorkers);
+        EXPECT_EQ(stats.queued, extra);
+        EXPECT_EQ(started.value(), static_cast<int>(platform::kMaxWorkers));
+    }
+    // Every item ends before the counters go out of scope, whatever happened.
     gate.open();
     ASSERT_TRUE(done.wait_for_at_least(static_cast<int>(total)));
 }
