@@ -11,7 +11,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -265,15 +264,8 @@ void remove_record(const std::string& record) {
 }
 
 std::string random_token() {
-    unsigned char bytes[16];
-    size_t got = 0;
-    while (got < sizeof(bytes)) {
-        ssize_t n = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
-        if (n > 0)
-            got += static_cast<size_t>(n);
-        else if (errno != EINTR)
-            break;
-    }
+    unsigned char bytes[16] = {};
+    random_bytes(bytes, sizeof bytes);
     static const char hex[] = "0123456789abcdef";
     std::string token;
     for (unsigned char b : bytes) {

@@ -8,8 +8,6 @@
 
 #include "platform/os.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
@@ -47,14 +45,17 @@ uint32_t callerThread() {
     return id;
 }
 
-int numericName(const sockaddr_in& address, char* host, size_t hostSize, char* service,
+int numericName(const platform::SocketAddress& address, char* host, size_t hostSize, char* service,
                 size_t serviceSize) {
     if (host && hostSize > 0) {
-        if (!inet_ntop(AF_INET, &address.sin_addr, host, static_cast<socklen_t>(hostSize)))
+        const std::string text = platform::address_host(address);
+        if (text.size() >= hostSize)
             return 10014; // WSAEFAULT: the buffer is too small
+        memcpy(host, text.c_str(), text.size() + 1);
     }
     if (service && serviceSize > 0)
-        snprintf(service, serviceSize, "%u", static_cast<unsigned>(ntohs(address.sin_port)));
+        snprintf(service, serviceSize, "%u",
+                 static_cast<unsigned>(platform::address_port(address)));
     return 0;
 }
 

@@ -154,9 +154,8 @@ bool Handle_s::close(bool alreadyLocked) {
     if (kind == HND_KIND_TCP) {
         if (connecting_) {
             // The connect start closes the handle once its connect call has returned.
-            report(ZVN_HERE, "\n@@@@@@@@ HND: %10p SKT: %lld IGNORE CLOSE ISCONN\n\n",
-                   static_cast<void*>(this),
-                   static_cast<long long>(socket_ ? socket_->native_handle() : -1));
+            report(ZVN_HERE, "\n@@@@@@@@ HND: %10p ID: %" PRIu64 " IGNORE CLOSE ISCONN\n\n",
+                   static_cast<void*>(this), handleId_.load());
             connecting_ = 0;
             return done(false);
         }

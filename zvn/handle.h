@@ -6,8 +6,7 @@
 #pragma once
 
 #include "platform/sync.h"
-
-#include <netinet/in.h>
+#include "platform/tcp_socket.h"
 
 #include <atomic>
 #include <cstddef>
@@ -184,8 +183,8 @@ struct Handle_s {
     std::atomic<uint8_t> writing_{0};
     std::atomic<uint8_t> connecting_{0};
     std::atomic<uint8_t> outgoing_{0};
-    sockaddr_in localAddress_{};
-    sockaddr_in peerAddress_{};
+    platform::SocketAddress localAddress_{};
+    platform::SocketAddress peerAddress_{};
 
 private:
     friend class Handle_Pool_t;

@@ -1,6 +1,7 @@
 // The executors: the elastic work pool, its refusal hook, the io_context,
 // dedicated threads and shutdown.
 #include "platform/threadpool.h"
+#include "platform/internal/io_context.h"
 
 #include <gtest/gtest.h>
 

@@ -453,15 +453,15 @@ int zvn_wsa_start_connect(Message_s* message) {
     int32_t port = 0;
     std::memcpy(&host, message->buffer_, sizeof host);
     std::memcpy(&port, message->buffer_ + 8, sizeof port);
-    sockaddr_in peer{}, local{};
+    platform::SocketAddress peer{}, local{};
     int result = zvn_wsa_connect_ex(socket, host, port, message, &peer, &local);
     handle->peerAddress_ = peer;
     handle->localAddress_ = local;
     if (handle->connecting_.exchange(0) == 0) {
         // A close came while the connect was being issued and was handed over.
-        std::fprintf(stderr, "\n@@@@@@@@ HND: %10p SKT: %llu CLOSE AFTER CONN\n\n",
+        std::fprintf(stderr, "\n@@@@@@@@ HND: %10p ID: %llu CLOSE AFTER CONN\n\n",
                      static_cast<void*>(handle),
-                     static_cast<unsigned long long>(socket->native_handle()));
+                     static_cast<unsigned long long>(handle->handleId_.load()));
         handle->setInUse(false); // this operation is over; the close must not be refused
         handle->close(false);
     }
@@ -469,7 +469,8 @@ int zvn_wsa_start_connect(Message_s* message) {
 }
 
 int zvn_wsa_connect_ex(const std::shared_ptr<platform::TcpSocket>& socket, const char* host,
-                       int port, Message_s* message, sockaddr_in* peer, sockaddr_in* local) {
+                       int port, Message_s* message, platform::SocketAddress* peer,
+                       platform::SocketAddress* local) {
     if (peer)
         std::memset(peer, 0, sizeof *peer);
     if (local)
