@@ -4,11 +4,25 @@
 #include <climits>
 #include <ctime>
 #include <time.h>
+#include <netdb.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace platform {
+
+std::string local_host_name() {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* res = nullptr;
+    std::string name;
+    if (::getaddrinfo("localhost", nullptr, &hints, &res) == 0 && res && res->ai_canonname)
+        name = res->ai_canonname;
+    if (res)
+        ::freeaddrinfo(res);
+    return name;
+}
 
 bool random_bytes(void* out, size_t size) {
     auto* bytes = static_cast<unsigned char*>(out);
