@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include "platform/errors.h"
+#include "platform/text.h"
 #include "platform/files.h"
 #include "platform/state_root.h"
 
@@ -35,19 +36,7 @@ bool same_name(const std::string& a, const std::string& b) {
 
 // File name of a key component or value name: '%', '/' and a leading '.' escaped.
 std::string escape(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '%' || c == '/' || (c == '.' && i == 0)) {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return escape_file_name(s);
 }
 
 std::vector<std::string> split_path(const std::string& path) {
