@@ -339,7 +339,7 @@ void Context_t::closeHandleNow(uint64_t handleId) {
     Handle_s* h = manager_ ? manager_->getHandle(handleId) : nullptr;
     if (!h)
         return;
-    if (!h->close(false) && h->handleId_.load() == handleId && h->inUse_.load()) {
+    if (!h->close() && h->handleId_.load() == handleId && h->inUse_.load()) {
         // Refused while the handle is in use: whoever releases it closes it.
         std::lock_guard<std::mutex> g(stateMutex_);
         refusedCloses_.push_back(handleId);
@@ -378,7 +378,7 @@ void Context_t::releaseHandle(Handle_s* handle, uint64_t handleId) {
         }
     }
     if (refused && handle && handle->handleId_.load() == handleId)
-        handle->close(false);
+        handle->close();
 }
 
 void Context_t::releaseUsedHandles() {
@@ -399,7 +399,7 @@ void Context_t::releaseUsedHandles() {
         if (!h)
             continue;
         h->setInUse(false);
-        h->close(false);
+        h->close();
     }
 }
 
@@ -591,7 +591,7 @@ uint64_t Context_t::openHandle(Logical_Protocols_Parms* parms, Handle_Kind_e kin
     auto giveBack = [&]() {
         if (h->handleId_.load() == handleId) {
             h->setInUse(false);
-            h->close(false);
+            h->close();
         }
     };
     // A kind without a transport fails in open, which says why.

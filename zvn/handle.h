@@ -134,7 +134,9 @@ struct Handle_s {
     bool tryAssign(uint64_t id, Handle_State_e state, Handle_Kind_e kind);
     // Closes the handle; refused (false) while it is in use, and for a TCP handle
     // whose connect is being issued.
-    bool close(bool alreadyLocked);
+    bool close();
+    // The same for a caller that holds lock_ exclusively.
+    bool closeLocked();
     // Starts the message's operation: 0, an error code, or -1 for a kind or type
     // the handle cannot carry.
     int dispatch(Message_s* message);

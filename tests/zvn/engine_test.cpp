@@ -590,7 +590,7 @@ TEST_F(Engine, CompletionForAClosedHandleSettlesTheContext) {
          c->status() != CONTEXT_RUNNING && std::chrono::steady_clock::now() < end;)
         std::this_thread::yield();
     ASSERT_EQ(c->status(), CONTEXT_RUNNING);
-    EXPECT_TRUE(h->close(false));
+    EXPECT_TRUE(h->close());
     c->unlock();
     worker.join();
 

@@ -244,7 +244,7 @@ void zvn_wsa_accept_loop(Accept_Loop_Parms_s* parms) {
         // d. A context of the listener's kind.
         Context_t* context = manager->acquireContext(handle, kind);
         if (!context) {
-            handle->close(false);
+            handle->close();
             pause();
             giveSlotBack();
             continue;
@@ -380,16 +380,16 @@ bool zvn_wsa_listen(Context_Manager_t* manager, int port, int* error, uint8_t co
     handle->setInUse(false);
     handle->setProtocolParms(parms);
     if (!socket) {
-        handle->close(false);
+        handle->close();
         return false;
     }
     if (!zvn_wsa_bind_io(handle, error, manager)) {
-        handle->close(false);
+        handle->close();
         return false;
     }
     if (uint32_t r = socket->listen()) {
         *error = static_cast<int>(r);
-        handle->close(false);
+        handle->close();
         return false;
     }
     auto* loopParms = new Accept_Loop_Parms_s{handle, manager, ThreadBreak_t(), contextKind};
@@ -398,7 +398,7 @@ bool zvn_wsa_listen(Context_Manager_t* manager, int port, int* error, uint8_t co
     const ThreadBreak_t threadBreak = loopParms->threadBreak;
     if (!platform::submit([loopParms] { zvn_wsa_accept_loop(loopParms); }, &refusal)) {
         *error = static_cast<int>(refusal);
-        handle->close(false);
+        handle->close();
         loopParms->threadBreak.close();
         delete loopParms;
         return false;
@@ -463,7 +463,7 @@ int zvn_wsa_start_connect(Message_s* message) {
                      static_cast<void*>(handle),
                      static_cast<unsigned long long>(handle->handleId_.load()));
         handle->setInUse(false); // this operation is over; the close must not be refused
-        handle->close(false);
+        handle->close();
     }
     return result;
 }
