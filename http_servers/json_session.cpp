@@ -1,10 +1,9 @@
 #include "http_servers/json_session.h"
 #include "zvn/json_prescan.h"
 
-#include <sys/random.h>
+#include "platform/os.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 #include <chrono>
 #include <cstdio>
@@ -61,10 +60,7 @@ uint64_t Session_t::nextId() {
     // Ids name sessions to whoever reaches the port: they must not be guessed.
     for (;;) {
         uint64_t value = 0;
-        ssize_t n = ::getrandom(&value, sizeof value, 0);
-        if (n != static_cast<ssize_t>(sizeof value)) {
-            if (n < 0 && errno == EINTR)
-                continue;
+        if (!platform::random_bytes(&value, sizeof value)) {
             // No kernel randomness: fall back on the library's own source.
             std::random_device device;
             value = (static_cast<uint64_t>(device()) << 32) ^ device();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,7 +56,7 @@ bool is_rewrite_name(const std::string& entry, const std::string& name) {
 
 } // namespace
 
-uint32_t replace_file(const std::string& path, const std::string& bytes) {
+uint32_t replace_file(const std::string& path, const std::string& bytes, unsigned new_mode) {
     std::string temp = path + "." + std::string(kSuffixLength, 'X');
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
@@ -68,7 +69,8 @@ uint32_t replace_file(const std::string& path, const std::string& bytes) {
     if (!write_all(fd, bytes))
         err = errno ? errno : EIO;
     struct stat st;
-    const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    const mode_t mode =
+        ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : static_cast<mode_t>(new_mode);
     if (err == 0 && ::fchmod(fd, mode) != 0)
         err = errno;
     if (err == 0 && ::fsync(fd) != 0)
@@ -89,6 +91,33 @@ uint32_t replace_file(const std::string& path, const std::string& bytes) {
         ::close(dfd);
     }
     return 0;
+}
+
+bool list_folder(const std::string& folder, std::vector<FolderEntry>* entries) {
+    entries->clear();
+    DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (d == nullptr)
+        return false;
+    const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        FolderEntry entry;
+        entry.name = name;
+        struct stat st;
+        if (::lstat((prefix + name).c_str(), &st) == 0) {
+            entry.regular = S_ISREG(st.st_mode);
+            entry.modified = static_cast<int64_t>(st.st_mtime);
+        }
+        entries->push_back(std::move(entry));
+    }
+    ::closedir(d);
+    return true;
+}
+
+bool name_matches(const std::string& mask, const std::string& name) {
+    return ::fnmatch(mask.c_str(), name.c_str(), FNM_PERIOD) == 0;
 }
 
 size_t remove_abandoned_rewrites(const std::string& path) {

@@ -8,19 +8,34 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
 // Writes bytes to "<path>.XXXXXX" beside path (locked while it is written,
-// with path's permission bits, or 0644 for a new file), syncs it, renames it
-// over path and syncs the folder. 0, or the Windows number of the failure (the
-// temporary file is then removed and path is untouched).
-uint32_t replace_file(const std::string& path, const std::string& bytes);
+// with path's permission bits, or new_mode for a new file), syncs it, renames
+// it over path and syncs the folder. 0, or the Windows number of the failure
+// (the temporary file is then removed and path is untouched). The one way the
+// configuration, the registry and the service records are rewritten.
+uint32_t replace_file(const std::string& path, const std::string& bytes, unsigned new_mode = 0644);
 
 // Removes the temporary files of replace_file for path ("<path>." followed by
 // six letters or digits) that no live rewrite holds. Answers how many it
 // removed.
 size_t remove_abandoned_rewrites(const std::string& path);
+
+// One entry of a folder listing (links are not followed).
+struct FolderEntry {
+    std::string name;
+    bool regular = false; // a regular file
+    int64_t modified = 0; // last modification, seconds since the epoch
+};
+// The entries of folder, "." and ".." left out, in no particular order. false
+// when the folder cannot be read.
+bool list_folder(const std::string& folder, std::vector<FolderEntry>* entries);
+// Whether name matches the wildcard mask ('*', '?', [...]); a leading '.' of
+// name is matched only by a '.' of mask.
+bool name_matches(const std::string& mask, const std::string& name);
 
 // Whether path names a regular file that this process may execute.
 bool is_executable_file(const std::string& path);

@@ -1,6 +1,7 @@
 #include "platform/named_object.h"
 
 #include "platform/errors.h"
+#include "platform/text.h"
 #include "platform/os.h"
 #include "platform/state_root.h"
 #include "platform/sync.h"
@@ -201,21 +202,9 @@ private:
     int fd_ = -1;
 };
 
+// A back-slash is escaped as well: it separates a name's namespace.
 std::string escape_name(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '%' || c == '/' || c == '\\' || (c == '.' && i == 0)) {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return escape_file_name(s, "\\");
 }
 
 // A name's namespace folder and file name.

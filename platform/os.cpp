@@ -1,12 +1,41 @@
 #include "platform/os.h"
 
+#include <cerrno>
 #include <climits>
 #include <ctime>
 #include <time.h>
+#include <netdb.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace platform {
+
+std::string local_host_name() {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* res = nullptr;
+    std::string name;
+    if (::getaddrinfo("localhost", nullptr, &hints, &res) == 0 && res && res->ai_canonname)
+        name = res->ai_canonname;
+    if (res)
+        ::freeaddrinfo(res);
+    return name;
+}
+
+bool random_bytes(void* out, size_t size) {
+    auto* bytes = static_cast<unsigned char*>(out);
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::getrandom(bytes + got, size - got, 0);
+        if (n > 0)
+            got += static_cast<size_t>(n);
+        else if (n < 0 && errno != EINTR)
+            return false;
+    }
+    return true;
+}
 
 uint32_t thread_id() {
     thread_local const uint32_t id = static_cast<uint32_t>(::syscall(SYS_gettid));

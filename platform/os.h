@@ -1,6 +1,7 @@
 // Process and thread identity, the executable's location, clocks and local time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,13 @@ uint64_t monotonic_ms();
 uint64_t monotonic_ns();
 
 void sleep_ms(uint32_t ms);
+
+// The canonical name the resolver gives "localhost"; empty when it gives none.
+std::string local_host_name();
+
+// Fills out with size bytes of the kernel's randomness (fit for names and ids
+// that must not be guessed). false when the kernel gave fewer bytes.
+bool random_bytes(void* out, size_t size);
 
 struct LocalTime {
     int year;   // e.g. 2026

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -379,6 +380,50 @@ FreePort pick_free_tcp_port() {
     }
     ::close(fd);
     result.port = ntohs(addr.sin_port);
+    return result;
+}
+
+namespace {
+
+uint32_t probe_error(int err) {
+    if (err == ETIMEDOUT)
+        return 10060; // WSAETIMEDOUT
+    return to_windows_error(err, ErrorSite::SocketCall);
+}
+
+} // namespace
+
+ConnectProbe probe_localhost_connect(int port) {
+    ConnectProbe result;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo("localhost", nullptr, &hints, &found);
+    if (rc != 0 || !found) {
+        result.failure = ConnectProbe::Resolver;
+        result.error = to_windows_error(rc, ErrorSite::Resolver);
+        if (found)
+            ::freeaddrinfo(found);
+        return result;
+    }
+    sockaddr_in address{};
+    std::memcpy(&address, found->ai_addr, sizeof address);
+    ::freeaddrinfo(found);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        result.failure = ConnectProbe::Socket;
+        result.error = probe_error(errno);
+        return result;
+    }
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        result.failure = ConnectProbe::Connect;
+        result.error = probe_error(errno);
+    }
+    if (::close(s) != 0)
+        result.closeError = probe_error(errno);
     return result;
 }
 

@@ -109,4 +109,14 @@ struct FreePort {
 };
 FreePort pick_free_tcp_port();
 
+// A blocking connect to the first IPv4 address of "localhost" at port, closed
+// at once: whether something listens there.
+struct ConnectProbe {
+    enum Failure { None, Resolver, Socket, Connect };
+    Failure failure = None;  // the call that failed
+    uint32_t error = 0;      // its WinSock number (10060 for a timed-out connect)
+    uint32_t closeError = 0; // the close's WinSock number, when the close failed
+};
+ConnectProbe probe_localhost_connect(int port);
+
 } // namespace platform

@@ -1,6 +1,8 @@
 #include "platform/registry.h"
 
 #include "platform/errors.h"
+#include "platform/text.h"
+#include "platform/files.h"
 #include "platform/state_root.h"
 
 #include <cerrno>
@@ -34,19 +36,7 @@ bool same_name(const std::string& a, const std::string& b) {
 
 // File name of a key component or value name: '%', '/' and a leading '.' escaped.
 std::string escape(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '%' || c == '/' || (c == '.' && i == 0)) {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return escape_file_name(s);
 }
 
 std::vector<std::string> split_path(const std::string& path) {
@@ -118,23 +108,7 @@ uint32_t write_value(const RegKey& key, const std::string& name, const std::stri
     std::string file = escape(name.empty() ? "@" : name) + kValueSuffix;
     std::string entry = find_entry(key.dir, file, false);
     std::string path = key.dir + "/" + (entry.empty() ? file : entry);
-    std::string tmp = path + ".tmp" + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return to_windows_error(errno, ErrorSite::KernelObject);
-    ssize_t n = ::write(fd, content.data(), content.size());
-    int werr = n < 0 ? errno : EIO;
-    ::close(fd);
-    if (n != static_cast<ssize_t>(content.size())) {
-        ::unlink(tmp.c_str());
-        return to_windows_error(werr, ErrorSite::KernelObject);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        uint32_t e = to_windows_error(errno, ErrorSite::KernelObject);
-        ::unlink(tmp.c_str());
-        return e;
-    }
-    return 0;
+    return replace_file(path, content);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "platform/service_manager.h"
 
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/os.h"
 #include "platform/process.h"
 #include "platform/state_root.h"
@@ -11,7 +12,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -87,35 +87,11 @@ bool read_file(const std::string& path, std::string& text) {
     return true;
 }
 
-// Writes the whole file or nothing: readers see the old or the new content.
-bool write_file_atomic(const std::string& path, const std::string& text, int& err) {
-    std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." +
-                      std::to_string(static_cast<unsigned long>(::syscall(SYS_gettid)));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        err = errno;
-        return false;
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        err = errno;
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+// Writes the whole file or nothing, durably: readers see the old or the new
+// content. error receives the Windows number of a failure.
+bool write_file_atomic(const std::string& path, const std::string& text, uint32_t& error) {
+    error = replace_file(path, text, 0600);
+    return error == 0;
 }
 
 std::string escape(const std::string& value) {
@@ -265,15 +241,8 @@ void remove_record(const std::string& record) {
 }
 
 std::string random_token() {
-    unsigned char bytes[16];
-    size_t got = 0;
-    while (got < sizeof(bytes)) {
-        ssize_t n = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
-        if (n > 0)
-            got += static_cast<size_t>(n);
-        else if (errno != EINTR)
-            break;
-    }
+    unsigned char bytes[16] = {};
+    random_bytes(bytes, sizeof bytes);
     static const char hex[] = "0123456789abcdef";
     std::string token;
     for (unsigned char b : bytes) {
@@ -539,7 +508,7 @@ void answer_control_request(ServiceStatusContext& ctx, int conn) {
     write_all(conn, std::to_string(error) + " " + format_status(now, process_id()));
 }
 
-void publish(ServiceStatusContext& ctx, const ServiceStatus& status, int& err, bool& ok) {
+void publish(ServiceStatusContext& ctx, const ServiceStatus& status, uint32_t& err, bool& ok) {
     ok = write_file_atomic(status_path(ctx.record), format_status(status, process_id()), err);
 }
 
@@ -711,7 +680,7 @@ bool set_service_status(ServiceStatusHandle handle, const ServiceStatus& status,
         return false;
     }
     ServiceStatusContext& ctx = *handle;
-    int err = 0;
+    uint32_t err = 0;
     bool ok;
     {
         std::lock_guard<std::mutex> g(ctx.m);
@@ -725,7 +694,7 @@ bool set_service_status(ServiceStatusHandle handle, const ServiceStatus& status,
         }
     }
     wake(ctx);
-    error = ok ? 0 : file_error(err);
+    error = ok ? 0 : err;
     return ok;
 }
 
@@ -853,10 +822,10 @@ ScHandle create_service(const ScHandle& manager, const std::string& name,
     config.error_control = error_control;
     config.binary_path = binary_path;
     config.display_name = display_name;
-    int err = 0;
+    uint32_t err = 0;
     if (!write_file_atomic(config_path(tmpl), format_config(config), err)) {
         remove_record(tmpl);
-        error = file_error(err);
+        error = err;
         return ScHandle();
     }
     ::chmod(tmpl.c_str(), 0755);
@@ -930,9 +899,9 @@ bool change_service_description(const ScHandle& service, const std::string& desc
         return false;
     }
     config.description = description;
-    int err = 0;
+    uint32_t err = 0;
     if (!write_file_atomic(config_path(record), format_config(config), err)) {
-        error = file_error(err);
+        error = err;
         return false;
     }
     return true;
@@ -1029,9 +998,9 @@ bool delete_service(const ScHandle& service, uint32_t& error) {
         return false;
     }
     if (service_process_runs(record)) {
-        int err = 0;
+        uint32_t err = 0;
         if (!write_file_atomic(deleted_path(record), "1\n", err)) {
-            error = file_error(err);
+            error = err;
             return false;
         }
         // The service may have ended meanwhile, before it could see the mark.
@@ -1073,8 +1042,9 @@ bool start_service(const ScHandle& service, uint32_t& error) {
     std::string token = random_token();
     // The last run's status goes: until the new process reports, it is starting.
     ::unlink(status_path(record).c_str());
-    if (listener < 0 || !write_file_atomic(token_path(record), token, err)) {
-        error = file_error(err);
+    uint32_t written = 0;
+    if (listener < 0 || !write_file_atomic(token_path(record), token, written)) {
+        error = listener < 0 ? file_error(err) : written;
         if (listener >= 0)
             ::close(listener);
         ::close(start_fd);
@@ -1086,7 +1056,7 @@ bool start_service(const ScHandle& service, uint32_t& error) {
             failed.service_type = config.service_type;
             failed.current_state = kServiceStopped;
             failed.win32_exit_code = result;
-            int ignored = 0;
+            uint32_t ignored = 0;
             write_file_atomic(status_path(record), format_status(failed, 0), ignored);
         }
         ::close(listener);

@@ -3,6 +3,7 @@
 #include "platform/errors.h"
 #include "platform/sync.h"
 #include "platform/threadpool.h"
+#include "platform/internal/io_context.h"
 
 #include <asio.hpp>
 
@@ -594,11 +595,19 @@ sockaddr_in TcpSocket::peer_address() const {
     return a;
 }
 
-int TcpSocket::native_handle() const {
+void TcpSocket::shutdown_send() {
     std::lock_guard<std::mutex> l(impl_->m);
-    if (impl_->closed)
+    if (impl_->closed || impl_->listener)
+        return;
+    ::shutdown(impl_->socket.native_handle(), SHUT_WR);
+}
+
+int internal::native_handle(const TcpSocket& socket) {
+    const std::shared_ptr<TcpSocket::Impl>& impl = socket.impl_;
+    std::lock_guard<std::mutex> l(impl->m);
+    if (impl->closed)
         return -1;
-    return impl_->listener ? impl_->acceptor.native_handle() : impl_->socket.native_handle();
+    return impl->listener ? impl->acceptor.native_handle() : impl->socket.native_handle();
 }
 
 std::size_t tcp_operations_in_flight() {

@@ -29,7 +29,16 @@ constexpr uint32_t kWsaEnotsock = 10038; // the socket is closed
 constexpr uint32_t kWsaEinval = 10022;   // an operation the socket cannot carry
 constexpr uint32_t kWsaEisconn = 10056;  // connect on a socket that is connecting or connected
 
+// An IPv4 address and port as the socket calls give them (network byte order).
+using SocketAddress = sockaddr_in;
+// Its numeric host text ("127.0.0.1") and its port in host byte order.
+std::string address_host(const SocketAddress& address);
+uint16_t address_port(const SocketAddress& address);
+
 class TcpSocket;
+namespace internal {
+int native_handle(const TcpSocket& socket);
+}
 
 // Completion of a connect, receive or send: the result and the bytes moved. A
 // receive that meets the end of the stream completes with result 0 and 0 bytes.
@@ -85,12 +94,15 @@ public:
     // The socket's own and its peer's IPv4 address; zero when unknown.
     sockaddr_in local_address() const;
     sockaddr_in peer_address() const;
-    // The descriptor, for diagnostics only; -1 once closed.
-    int native_handle() const;
+    // Stream: ends the sending direction (the peer reads the end of the stream
+    // once the bytes sent before it have arrived); receiving goes on. Nothing
+    // for a closed socket or a listener.
+    void shutdown_send();
 
     struct Impl;
 
 private:
+    friend int internal::native_handle(const TcpSocket& socket);
     explicit TcpSocket(std::shared_ptr<Impl> impl);
     std::shared_ptr<Impl> impl_; // shared with the completions in flight
 };

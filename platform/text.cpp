@@ -52,6 +52,23 @@ size_t sequence_length(std::string_view text, size_t at) {
 
 } // namespace
 
+std::string escape_file_name(std::string_view name, std::string_view also) {
+    std::string out;
+    out.reserve(name.size());
+    for (size_t i = 0; i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c == '%' || c == '/' || (c == '.' && i == 0) ||
+            also.find(static_cast<char>(c)) != std::string_view::npos) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::string escape_control_chars(std::string_view text) {
     std::string out;
     out.reserve(text.size());

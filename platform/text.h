@@ -23,6 +23,11 @@ std::string valid_utf8(std::string_view text);
 // Cuts the text to at most max_bytes without splitting a UTF-8 sequence.
 void cut_utf8(std::string& text, size_t max_bytes);
 
+// A name made a file name: '%', '/', a leading '.' and every byte of also
+// become "%HH" (upper-case hex), so that no name is a path, a hidden file or
+// "." or "..", and two names never give the same file.
+std::string escape_file_name(std::string_view name, std::string_view also = {});
+
 // One line for a log: escape_control_chars, then valid_utf8.
 std::string log_safe_text(std::string_view text);
 

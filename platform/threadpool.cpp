@@ -1,4 +1,5 @@
 #include "platform/threadpool.h"
+#include "platform/internal/io_context.h"
 
 #include <pthread.h>
 

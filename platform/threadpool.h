@@ -27,15 +27,13 @@
 //   owns, such as a lock taken on it).
 //
 // Nothing starts during static construction: the I/O threads start at the
-// first call of io_context(), the first worker and the monitor at the first
-// submission. Call shutdown() at the end of main, after the program has
-// stopped its own long-running work (accept loops, cleaners).
+// first call of io_context() (platform/internal/io_context.h, the layer's own), the first worker
+// and the monitor at the first submission. Call shutdown() at the end of main, after the program
+// has stopped its own long-running work (accept loops, cleaners).
 #pragma once
 
 #include <cstdint>
 #include <functional>
-
-#include <asio/io_context.hpp>
 
 namespace platform {
 
@@ -49,11 +47,6 @@ unsigned core_workers();
 constexpr unsigned kIoThreads = 2;
 // Windows number given for a refused submission (ERROR_NOT_ENOUGH_MEMORY).
 constexpr uint32_t kErrNotEnoughMemory = 8;
-
-// The process's io_context; its I/O threads start on the first call. Every
-// asynchronous socket and timer of the process is created on it. Completion
-// handlers must not block: hand long work to submit().
-asio::io_context& io_context();
 
 // Queues one work item for the work pool (stands in for
 // TrySubmitThreadpoolCallback). True when the item was queued; it then runs

@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "platform/threadpool.h"
+#include "platform/internal/io_context.h"
 
 namespace platform {
 

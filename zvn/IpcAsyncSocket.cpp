@@ -86,7 +86,7 @@ private:
 
 void giveHandleBack(Handle_s* handle) {
     handle->setInUse(false);
-    handle->close(false);
+    handle->close();
 }
 
 void acceptItem(Listener* l, IpcSocket::CONNECTION_REQUEST request) {

@@ -8,8 +8,6 @@
 
 #include "platform/os.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
@@ -47,14 +45,17 @@ uint32_t callerThread() {
     return id;
 }
 
-int numericName(const sockaddr_in& address, char* host, size_t hostSize, char* service,
+int numericName(const platform::SocketAddress& address, char* host, size_t hostSize, char* service,
                 size_t serviceSize) {
     if (host && hostSize > 0) {
-        if (!inet_ntop(AF_INET, &address.sin_addr, host, static_cast<socklen_t>(hostSize)))
+        const std::string text = platform::address_host(address);
+        if (text.size() >= hostSize)
             return 10014; // WSAEFAULT: the buffer is too small
+        memcpy(host, text.c_str(), text.size() + 1);
     }
     if (service && serviceSize > 0)
-        snprintf(service, serviceSize, "%u", static_cast<unsigned>(ntohs(address.sin_port)));
+        snprintf(service, serviceSize, "%u",
+                 static_cast<unsigned>(platform::address_port(address)));
     return 0;
 }
 
@@ -338,7 +339,7 @@ void Context_t::closeHandleNow(uint64_t handleId) {
     Handle_s* h = manager_ ? manager_->getHandle(handleId) : nullptr;
     if (!h)
         return;
-    if (!h->close(false) && h->handleId_.load() == handleId && h->inUse_.load()) {
+    if (!h->close() && h->handleId_.load() == handleId && h->inUse_.load()) {
         // Refused while the handle is in use: whoever releases it closes it.
         std::lock_guard<std::mutex> g(stateMutex_);
         refusedCloses_.push_back(handleId);
@@ -377,7 +378,7 @@ void Context_t::releaseHandle(Handle_s* handle, uint64_t handleId) {
         }
     }
     if (refused && handle && handle->handleId_.load() == handleId)
-        handle->close(false);
+        handle->close();
 }
 
 void Context_t::releaseUsedHandles() {
@@ -398,7 +399,7 @@ void Context_t::releaseUsedHandles() {
         if (!h)
             continue;
         h->setInUse(false);
-        h->close(false);
+        h->close();
     }
 }
 
@@ -590,7 +591,7 @@ uint64_t Context_t::openHandle(Logical_Protocols_Parms* parms, Handle_Kind_e kin
     auto giveBack = [&]() {
         if (h->handleId_.load() == handleId) {
             h->setInUse(false);
-            h->close(false);
+            h->close();
         }
     };
     // A kind without a transport fails in open, which says why.

@@ -370,7 +370,7 @@ void Context_Manager_t::processCounted(Message_s* message) {
         if (!closing && h->kind_.load() == HND_KIND_TCP && h->handleId_.load() == handleId) {
             if (tracing())
                 zvn_trace_text(ZVN_HERE, "Close (%" PRIu64 "), the context is NULL", handleId);
-            h->close(false);
+            h->close();
         }
         message->release();
         return;

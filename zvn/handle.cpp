@@ -75,7 +75,7 @@ Handle_s::Handle_s() {
 }
 
 Handle_s::~Handle_s() {
-    close(false);
+    close();
 }
 
 void Handle_s::reset(Handle_State_e state) {
@@ -132,21 +132,20 @@ bool Handle_s::tryAssign(uint64_t id, Handle_State_e state, Handle_Kind_e kind) 
     return true;
 }
 
-bool Handle_s::close(bool alreadyLocked) {
-    if (!alreadyLocked)
-        lock_.lock();
-    auto done = [&](bool result) {
-        if (!alreadyLocked)
-            lock_.unlock();
-        return result;
-    };
+bool Handle_s::close() {
+    lock_.lock();
+    const bool closed = closeLocked();
+    lock_.unlock();
+    return closed;
+}
 
+bool Handle_s::closeLocked() {
     if (state_ == HND_CLOSE)
-        return done(true);
+        return true;
     if (inUse_) {
         report(ZVN_HERE, "WARNING: HND: %" PRIu64 " state: %d esta em uso", handleId_.load(),
                static_cast<int>(state_.load()));
-        return done(false);
+        return false;
     }
     deleteProtocols();
 
@@ -154,11 +153,10 @@ bool Handle_s::close(bool alreadyLocked) {
     if (kind == HND_KIND_TCP) {
         if (connecting_) {
             // The connect start closes the handle once its connect call has returned.
-            report(ZVN_HERE, "\n@@@@@@@@ HND: %10p SKT: %lld IGNORE CLOSE ISCONN\n\n",
-                   static_cast<void*>(this),
-                   static_cast<long long>(socket_ ? socket_->native_handle() : -1));
+            report(ZVN_HERE, "\n@@@@@@@@ HND: %10p ID: %" PRIu64 " IGNORE CLOSE ISCONN\n\n",
+                   static_cast<void*>(this), handleId_.load());
             connecting_ = 0;
-            return done(false);
+            return false;
         }
         const Handle_Transport_s* t = zvn_handle_transport(HND_KIND_TCP);
         if (t && t->closeSocket)
@@ -175,7 +173,7 @@ bool Handle_s::close(bool alreadyLocked) {
         kind_ = HND_KIND_NONE;
     }
     reset(HND_CLOSE);
-    return done(true);
+    return true;
 }
 
 int Handle_s::dispatch(Message_s* message) {
@@ -365,7 +363,7 @@ bool Handle_Pool_t::tryCloseAll(size_t tryNumber) {
     SrwSharedGuard_t guard(&lock_);
     for (Handle_s* h : handles_) {
         if (h->lock_.try_lock()) {
-            if (!h->close(true)) {
+            if (!h->closeLocked()) {
                 ++open;
                 if (tryNumber > 0)
                     report(ZVN_HERE,

@@ -6,8 +6,7 @@
 #pragma once
 
 #include "platform/sync.h"
-
-#include <netinet/in.h>
+#include "platform/tcp_socket.h"
 
 #include <atomic>
 #include <cstddef>
@@ -135,7 +134,9 @@ struct Handle_s {
     bool tryAssign(uint64_t id, Handle_State_e state, Handle_Kind_e kind);
     // Closes the handle; refused (false) while it is in use, and for a TCP handle
     // whose connect is being issued.
-    bool close(bool alreadyLocked);
+    bool close();
+    // The same for a caller that holds lock_ exclusively.
+    bool closeLocked();
     // Starts the message's operation: 0, an error code, or -1 for a kind or type
     // the handle cannot carry.
     int dispatch(Message_s* message);
@@ -184,8 +185,8 @@ struct Handle_s {
     std::atomic<uint8_t> writing_{0};
     std::atomic<uint8_t> connecting_{0};
     std::atomic<uint8_t> outgoing_{0};
-    sockaddr_in localAddress_{};
-    sockaddr_in peerAddress_{};
+    platform::SocketAddress localAddress_{};
+    platform::SocketAddress peerAddress_{};
 
 private:
     friend class Handle_Pool_t;

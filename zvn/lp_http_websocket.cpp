@@ -5,9 +5,6 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -127,8 +124,10 @@ struct Pending_Send_s {
     std::string bytes;
 };
 
-char* addressText(const sockaddr_in& address) {
-    return strdup(zvn_address_string(&address).c_str());
+char* addressText(const platform::SocketAddress& address) {
+    const std::string text =
+        platform::address_host(address) + ":" + std::to_string(platform::address_port(address));
+    return strdup(text.c_str());
 }
 
 } // namespace
@@ -392,11 +391,8 @@ int LP_HTTP::wsSendBelow(const std::string& bytes, bool drain) {
     }
     // Nothing is written after a close: the peer sees the end of the stream
     // behind the last frame.
-    if (sent) {
-        int fd = socket->native_handle();
-        if (fd >= 0)
-            ::shutdown(fd, SHUT_WR);
-    }
+    if (sent)
+        socket->shutdown_send();
     return 0;
 }
 
@@ -407,9 +403,8 @@ void LP_HTTP::shutdownSending() {
         socket = handle->socket_;
         handle->lock_.unlock_shared();
     }
-    int fd = socket ? socket->native_handle() : -1;
-    if (fd >= 0)
-        ::shutdown(fd, SHUT_WR);
+    if (socket)
+        socket->shutdown_send();
 }
 
 Context_Evaluate_e LP_HTTP::sendClose() {

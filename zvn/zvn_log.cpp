@@ -3,6 +3,7 @@
 // Names and texts longer than their buffers are cut at the buffer's size on purpose.
 #pragma GCC diagnostic ignored "-Wformat-truncation"
 
+#include "platform/files.h"
 #include "platform/os.h"
 #include "platform/sync.h"
 #include "platform/text.h"
@@ -12,15 +13,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <iomanip>
 #include <mutex>
-#include <netdb.h>
 #include <sstream>
+#include <vector>
 #include <streambuf>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -558,14 +556,12 @@ int zvn_list_directory(const char* pattern, std::list<std::string>& names) {
     size_t slash = p.find_last_of('/');
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
     std::string mask = slash == std::string::npos ? p : p.substr(slash + 1);
-    DIR* d = ::opendir(dir.c_str());
-    if (!d)
+    std::vector<platform::FolderEntry> entries;
+    if (!platform::list_folder(dir, &entries))
         return -1;
-    while (dirent* e = ::readdir(d)) {
-        if (::fnmatch(mask.c_str(), e->d_name, FNM_PERIOD) == 0)
-            names.push_back(e->d_name);
-    }
-    ::closedir(d);
+    for (const platform::FolderEntry& e : entries)
+        if (platform::name_matches(mask, e.name))
+            names.push_back(e.name);
     return names.empty() ? -1 : 1;
 }
 
@@ -573,14 +569,6 @@ void zvn_local_host_name(char* out, int size) {
     if (!out || size <= 0)
         return;
     memset(out, 0, static_cast<size_t>(size));
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo* res = nullptr;
-    const char* name = "unknown";
-    if (::getaddrinfo("localhost", nullptr, &hints, &res) == 0 && res && res->ai_canonname)
-        name = res->ai_canonname;
-    snprintf(out, static_cast<size_t>(size), "%s", name);
-    if (res)
-        ::freeaddrinfo(res);
+    const std::string name = platform::local_host_name();
+    snprintf(out, static_cast<size_t>(size), "%s", name.empty() ? "unknown" : name.c_str());
 }

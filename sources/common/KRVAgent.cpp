@@ -5,16 +5,10 @@
 #include "platform/process.h"
 #include "sources/common/KRVMutex.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -23,12 +17,6 @@ constexpr uint32_t kWsaEtimedout = 10060;
 constexpr uint32_t kErrInvalidHandle = 6;
 // Pause between two probes while the instance of an earlier start ends.
 constexpr uint32_t kInstanceProbeMs = 20;
-
-uint32_t socketError(int err) {
-    if (err == ETIMEDOUT)
-        return kWsaEtimedout;
-    return platform::to_windows_error(err, platform::ErrorSite::SocketCall);
-}
 
 } // namespace
 
@@ -91,49 +79,33 @@ int KRVAgent::pickFreePort(Exec_Status_s* status) {
 }
 
 int KRVAgent::testConnect(Exec_Status_s* status) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int rc = ::getaddrinfo("localhost", nullptr, &hints, &found);
-    if (rc != 0 || !found) {
-        uint32_t err = platform::to_windows_error(rc, platform::ErrorSite::Resolver);
-        if (found)
-            ::freeaddrinfo(found);
-        logEvent(status, __FILE__, __LINE__, 3, static_cast<int>(err), nullptr, 0,
+    const platform::ConnectProbe probe = platform::probe_localhost_connect(port_.load());
+    int result = 0;
+    switch (probe.failure) {
+    case platform::ConnectProbe::Resolver:
+        logEvent(status, __FILE__, __LINE__, 3, static_cast<int>(probe.error), nullptr, 0,
                  "error, no such host. '%s'", "localhost");
         return -1;
-    }
-    sockaddr_in address{};
-    std::memcpy(&address, found->ai_addr, sizeof address);
-    ::freeaddrinfo(found);
-    address.sin_port = htons(static_cast<uint16_t>(port_.load()));
-
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        logEvent(status, __FILE__, __LINE__, 3, static_cast<int>(socketError(errno)), nullptr, 0,
+    case platform::ConnectProbe::Socket:
+        logEvent(status, __FILE__, __LINE__, 3, static_cast<int>(probe.error), nullptr, 0,
                  "error creating test socket.");
         return -1;
-    }
-    int result = 0;
-    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        uint32_t err = socketError(errno);
-        if (err == kWsaEtimedout || err == platform::kWsaHostNotFound) {
+    case platform::ConnectProbe::Connect:
+        if (probe.error == kWsaEtimedout || probe.error == platform::kWsaHostNotFound) {
             result = 1;
         } else {
-            logEvent(status, __FILE__, __LINE__, 3, static_cast<int>(err), nullptr, 0,
+            logEvent(status, __FILE__, __LINE__, 3, static_cast<int>(probe.error), nullptr, 0,
                      "error connecting to the localhost");
             result = 255;
         }
+        break;
+    case platform::ConnectProbe::None:
+        break;
     }
-    closeSocket(status, s);
-    return result;
-}
-
-void KRVAgent::closeSocket(Exec_Status_s* status, int socket) {
-    if (::close(socket) != 0)
-        logEvent(status, __FILE__, __LINE__, 3, static_cast<int>(socketError(errno)), nullptr, 0,
+    if (probe.closeError != 0)
+        logEvent(status, __FILE__, __LINE__, 3, static_cast<int>(probe.closeError), nullptr, 0,
                  "error closing the listener socket");
+    return result;
 }
 
 bool KRVAgent::createRunMutex(Exec_Status_s* status) {

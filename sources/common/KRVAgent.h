@@ -83,7 +83,6 @@ private:
     bool waitStartup(Exec_Status_s* status, platform::Process& process, int64_t timeoutSeconds,
                      uint64_t startMs);
     void reportTimeout(Exec_Status_s* status, uint64_t startMs);
-    void closeSocket(Exec_Status_s* status, int socket);
 
     platform::RwLock lock_; // taken exclusively by start, restart and stop
     const std::string name_;

@@ -21,6 +21,17 @@ template <class C> std::basic_string<C> widen(const char* s) {
     return out;
 }
 
+// Takes the record at it out of the set that owns it and deletes it; false
+// when it is the set's end.
+template <class Set> bool eraseOwned(Set& set, typename Set::iterator it) {
+    if (it == set.end())
+        return false;
+    auto* record = *it;
+    set.erase(it);
+    delete record;
+    return true;
+}
+
 } // namespace
 
 // ---- ordering -------------------------------------------------------------
@@ -100,25 +111,11 @@ template <class C> void Ini_Section_T<C>::setKeyValue(const String& keyName, con
 }
 
 template <class C> bool Ini_Section_T<C>::removeKey(Key* key) {
-    if (!key)
-        return false;
-    auto it = keys.find(key->name);
-    if (it == keys.end())
-        return false;
-    Key* k = *it;
-    keys.erase(it);
-    delete k;
-    return true;
+    return key && eraseOwned(keys, keys.find(key->name));
 }
 
 template <class C> bool Ini_Section_T<C>::removeKeyByName(const String& keyName) {
-    auto it = findKey(keyName);
-    if (it == keys.end())
-        return false;
-    Key* k = *it;
-    keys.erase(it);
-    delete k;
-    return true;
+    return eraseOwned(keys, findKey(keyName));
 }
 
 template <class C> void Ini_Section_T<C>::removeAllKeys() {
@@ -194,25 +191,11 @@ template <class C> void Ini_File_T<C>::removeAllSections() {
 }
 
 template <class C> bool Ini_File_T<C>::removeSection(Section* section) {
-    if (!section)
-        return false;
-    auto it = sections.find(section->name);
-    if (it == sections.end())
-        return false;
-    Section* s = *it;
-    sections.erase(it);
-    delete s;
-    return true;
+    return section && eraseOwned(sections, sections.find(section->name));
 }
 
 template <class C> bool Ini_File_T<C>::removeSectionByName(const String& sectionName) {
-    auto it = findSection(sectionName);
-    if (it == sections.end())
-        return false;
-    Section* s = *it;
-    sections.erase(it);
-    delete s;
-    return true;
+    return eraseOwned(sections, findSection(sectionName));
 }
 
 template <class C> bool Ini_File_T<C>::renameSection(const String& oldName, const String& newName) {

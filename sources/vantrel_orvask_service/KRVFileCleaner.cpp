@@ -1,5 +1,6 @@
 #include "sources/vantrel_orvask_service/KRVFileCleaner.h"
 
+#include "platform/files.h"
 #include "platform/threadpool.h"
 #include "zvn/ExecutionInfo.h"
 #include "zvn/IpcLock.h"
@@ -9,9 +10,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <dirent.h>
 #include <mutex>
-#include <sys/stat.h>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -62,24 +63,20 @@ void fileCleanerCallback(void*) {
 } // namespace
 
 int cleanTempFiles(const std::string& directory, uint64_t periodSeconds) {
-    DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr)
+    std::vector<platform::FolderEntry> entries;
+    if (!platform::list_folder(directory, &entries))
         return 0;
-    const int64_t now = static_cast<int64_t>(::time(nullptr));
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
     int removed = 0;
-    while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.')
+    for (const platform::FolderEntry& entry : entries) {
+        if (entry.name[0] == '.' || !entry.regular)
             continue;
-        const std::string path = directory + entry->d_name;
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        const int64_t age = now - static_cast<int64_t>(st.st_mtime);
+        const std::string path = directory + entry.name;
+        const int64_t age = now - entry.modified;
         if (age >= 0 && static_cast<uint64_t>(age) >= periodSeconds &&
             std::remove(path.c_str()) == 0)
             ++removed;
     }
-    ::closedir(dir);
     return removed;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/os.h"
 #include "platform/sync.h"
 
@@ -16,6 +17,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -266,6 +269,87 @@ TEST(Process, FreePortCanBeBound) {
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0)
         << "the picked port was left bound";
     ::close(fd);
+}
+
+// The blocking probe tells a port with a listener from one without.
+TEST(Process, ProbeConnectFindsAListener) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
+
+    // Bound but not listening: refused.
+    platform::ConnectProbe refused = platform::probe_localhost_connect(port);
+    EXPECT_EQ(refused.failure, platform::ConnectProbe::Connect);
+    EXPECT_EQ(refused.error, 10061u); // WSAECONNREFUSED
+
+    ASSERT_EQ(::listen(fd, 4), 0);
+    platform::ConnectProbe taken = platform::probe_localhost_connect(port);
+    EXPECT_EQ(taken.failure, platform::ConnectProbe::None) << taken.error;
+    EXPECT_EQ(taken.closeError, 0u);
+    ::close(fd);
+}
+
+TEST(Files, FolderListingNamesMatchingAndRandomBytes) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    write_file(dir.path() + "/a.log", "a", 0644);
+    write_file(dir.path() + "/.hidden", "h", 0644);
+    ASSERT_EQ(::mkdir((dir.path() + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("a.log", (dir.path() + "/link").c_str()), 0);
+
+    std::vector<platform::FolderEntry> entries;
+    ASSERT_TRUE(platform::list_folder(dir.path(), &entries));
+    std::map<std::string, bool> regular;
+    for (const platform::FolderEntry& e : entries) {
+        regular[e.name] = e.regular;
+        if (e.name == "a.log")
+            EXPECT_GT(e.modified, 0);
+    }
+    EXPECT_EQ(regular, (std::map<std::string, bool>{
+                           {".hidden", true}, {"a.log", true}, {"link", false}, {"sub", false}}));
+    EXPECT_FALSE(platform::list_folder(dir.path() + "/missing", &entries));
+    EXPECT_TRUE(entries.empty());
+
+    struct Case {
+        const char* mask;
+        const char* name;
+        bool matches;
+    };
+    for (const Case& c : {Case{"*.log", "a.log", true}, Case{"*.log", "a.txt", false},
+                          Case{"*", ".hidden", false}, Case{".*", ".hidden", true},
+                          Case{"a?log", "a.log", true}, Case{"[ab].log", "c.log", false}})
+        EXPECT_EQ(platform::name_matches(c.mask, c.name), c.matches) << c.mask << " " << c.name;
+
+    unsigned char first[32] = {}, second[32] = {};
+    ASSERT_TRUE(platform::random_bytes(first, sizeof first));
+    ASSERT_TRUE(platform::random_bytes(second, sizeof second));
+    EXPECT_NE(0, std::memcmp(first, second, sizeof first));
+}
+
+// A replaced file keeps its permission bits; a new one takes the mode asked for.
+TEST(Files, ReplaceKeepsOrSetsThePermissions) {
+    TempDir dir;
+    const std::string kept = dir.path() + "/kept";
+    write_file(kept, "old", 0640);
+    ASSERT_EQ(platform::replace_file(kept, "new", 0600), 0u);
+    struct stat st;
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    std::ifstream in(kept);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "new");
+
+    const std::string made = dir.path() + "/made";
+    ASSERT_EQ(platform::replace_file(made, "x", 0600), 0u);
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(platform::replace_file(dir.path() + "/missing/file", "x"), 0u);
 }
 
 TEST(Process, ConcurrentStartsAndWaits) {

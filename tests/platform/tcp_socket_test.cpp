@@ -1,4 +1,5 @@
 #include "platform/errors.h"
+#include "platform/internal/tcp_socket_fd.h"
 #include "platform/tcp_socket.h"
 
 #include <gtest/gtest.h>
@@ -215,7 +216,7 @@ TEST(TcpSocketConnect, AddressesOfBothEnds) {
 
     p.client->close();
     EXPECT_EQ(p.client->local_address().sin_family, 0);
-    EXPECT_EQ(p.client->native_handle(), -1);
+    EXPECT_EQ(platform::internal::native_handle(*p.client), -1);
 }
 
 TEST(TcpSocketReceive, EndOfStreamIsZeroByteSuccessAndZeroByteReadIsRefused) {
@@ -239,6 +240,38 @@ TEST(TcpSocketReceive, EndOfStreamIsZeroByteSuccessAndZeroByteReadIsRefused) {
     EXPECT_EQ(r.result, 0u);
     EXPECT_EQ(r.bytes, 0u);
     EXPECT_EQ(refused.calls(), 0);
+}
+
+// Ending the sending direction: the peer reads what was sent, then the end of
+// the stream, and can still answer on the same connection.
+TEST(TcpSocketReceive, ShutdownSendEndsTheStreamButStillReceives) {
+    Pair p = make_pair();
+    ASSERT_TRUE(p.server);
+    const char hello[] = "hello";
+    Waiter sent;
+    ASSERT_EQ(p.client->async_send(hello, 5, sent.completion()), 0u);
+    EXPECT_EQ(sent.wait().result, 0u);
+    p.client->shutdown_send();
+
+    auto data = receive_all(p.server, 5);
+    EXPECT_EQ(std::string(data.begin(), data.end()), "hello");
+    char buf[16];
+    Waiter eof;
+    ASSERT_EQ(p.server->async_receive(buf, sizeof buf, eof.completion()), 0u);
+    Result r = eof.wait();
+    EXPECT_EQ(r.result, 0u);
+    EXPECT_EQ(r.bytes, 0u);
+
+    Waiter answered;
+    ASSERT_EQ(p.server->async_send("ok", 2, answered.completion()), 0u);
+    EXPECT_EQ(answered.wait().result, 0u);
+    auto answer = receive_all(p.client, 2);
+    EXPECT_EQ(std::string(answer.begin(), answer.end()), "ok");
+
+    // Nothing happens for a closed socket or a listener.
+    p.listener->shutdown_send();
+    p.client->close();
+    p.client->shutdown_send();
 }
 
 TEST(TcpSocketSend, OneMebibyteInPiecesArrivesInOrder) {
@@ -467,7 +500,7 @@ TEST(TcpSocketDescriptors, AreCloseOnExecSoChildProcessesInheritNone) {
     Pair p = make_pair();
     ASSERT_TRUE(p.server);
     for (auto* s : {&p.listener, &p.client, &p.server}) {
-        int fd = (*s)->native_handle();
+        int fd = platform::internal::native_handle(**s);
         ASSERT_GE(fd, 0);
         EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
     }
@@ -481,7 +514,9 @@ TEST(TcpSocketDescriptors, ConnectionsSendWithoutDelay) {
     for (auto* s : {&p.client, &p.server}) {
         int one = 0;
         socklen_t len = sizeof one;
-        ASSERT_EQ(::getsockopt((*s)->native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, &len), 0);
+        ASSERT_EQ(::getsockopt(platform::internal::native_handle(**s), IPPROTO_TCP, TCP_NODELAY,
+                               &one, &len),
+                  0);
         EXPECT_NE(one, 0);
     }
 }

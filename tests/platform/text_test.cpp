@@ -69,3 +69,16 @@ TEST(Text, CutNeverSplitsACharacter) {
 TEST(Text, LogSafeTextIsOneValidLine) {
     EXPECT_EQ(log_safe_text("x\r\n\xFFy"), "x\\r\\n\xEF\xBF\xBDy");
 }
+
+TEST(Text, FileNamesNeverNameAPathOrAHiddenFile) {
+    struct Case {
+        std::string name;
+        std::string also;
+        std::string file;
+    };
+    for (const Case& c : {Case{"plain name", "", "plain name"}, Case{"a/b", "", "a%2Fb"},
+                          Case{"..", "", "%2E."}, Case{".x.y", "", "%2Ex.y"},
+                          Case{"50%", "", "50%25"}, Case{"Global\\x", "", "Global\\x"},
+                          Case{"Global\\x", "\\", "Global%5Cx"}, Case{"", "", ""}})
+        EXPECT_EQ(platform::escape_file_name(c.name, c.also), c.file) << c.name;
+}

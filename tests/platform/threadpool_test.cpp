@@ -2,6 +2,7 @@
 // dedicated threads and shutdown.
 #include "platform/threadpool.h"
 #include "platform/long_wait.h"
+#include "platform/internal/io_context.h"
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -589,7 +591,7 @@ TEST_F(Engine, CompletionForAClosedHandleSettlesTheContext) {
          c->status() != CONTEXT_RUNNING && std::chrono::steady_clock::now() < end;)
         std::this_thread::yield();
     ASSERT_EQ(c->status(), CONTEXT_RUNNING);
-    EXPECT_TRUE(h->close(false));
+    EXPECT_TRUE(h->close());
     c->unlock();
     worker.join();
 

@@ -48,7 +48,7 @@ TEST(Ids, StartAtOneAndNeverRepeat) {
     Handle_s* h2 = b.get(HND_CONNECTING, HND_KIND_TCP);
     EXPECT_EQ(2u, h2->handleId_.load()); // one counter for every handle pool
     h1->setInUse(false);
-    ASSERT_TRUE(h1->close(false));
+    ASSERT_TRUE(h1->close());
     Handle_s* h3 = a.get(HND_ACCEPTING, HND_KIND_TCP);
     EXPECT_EQ(h1, h3);
     EXPECT_EQ(3u, h3->handleId_.load());
@@ -321,7 +321,7 @@ TEST(Handle, CloseCases) {
     {
         Handle_s closed;
         EXPECT_EQ(HND_CLOSE, closed.state());
-        EXPECT_TRUE(closed.close(false)); // nothing to do
+        EXPECT_TRUE(closed.close()); // nothing to do
     }
     {
         SCOPED_TRACE("in use");
@@ -329,7 +329,7 @@ TEST(Handle, CloseCases) {
         h->setProtocols(chain, delete_chain);
         const uint64_t id = h->handleId_;
         core_test::StderrCapture err;
-        EXPECT_FALSE(h->close(false));
+        EXPECT_FALSE(h->close());
         std::string text = err.take();
         EXPECT_TRUE(
             std::regex_search(text, std::regex("WARNING: HND: " + std::to_string(id) +
@@ -348,13 +348,13 @@ TEST(Handle, CloseCases) {
         h->setInUse(false);
         h->connecting_ = 1;
         core_test::StderrCapture err;
-        EXPECT_FALSE(h->close(false));
+        EXPECT_FALSE(h->close());
         std::string text = err.take();
         EXPECT_NE(std::string::npos, text.find("IGNORE CLOSE ISCONN")) << text;
         EXPECT_EQ(0, h->connecting_.load());
         EXPECT_EQ(HND_CONNECTING, h->state());
         EXPECT_EQ(0, FakeTransport::closes.load()); // the socket stays open
-        EXPECT_TRUE(h->close(false));               // the connect start closes it later
+        EXPECT_TRUE(h->close());                    // the connect start closes it later
         EXPECT_EQ(1, FakeTransport::closes.load());
     }
     {
@@ -366,7 +366,7 @@ TEST(Handle, CloseCases) {
         h->reading_ = 1;
         h->contextId_ = 77;
         core_test::StderrCapture err;
-        EXPECT_TRUE(h->close(false));
+        EXPECT_TRUE(h->close());
         EXPECT_EQ("", err.take());
         EXPECT_EQ(1, chains_deleted.load());
         EXPECT_EQ(1, FakeTransport::closes.load());
@@ -376,7 +376,7 @@ TEST(Handle, CloseCases) {
         EXPECT_EQ(0u, h->contextId_.load());
         EXPECT_EQ(nullptr, h->protocols());
         EXPECT_EQ(0, h->reading_.load());
-        EXPECT_TRUE(h->close(false));
+        EXPECT_TRUE(h->close());
         EXPECT_EQ(1, chains_deleted.load());
     }
 }
@@ -468,7 +468,7 @@ TEST(HandlePool, CloseAllOfClosedHandlesIsOneQuietPass) {
     for (int i = 0; i < 3; ++i) {
         Handle_s* h = pool.get(HND_ACCEPTING, HND_KIND_TCP);
         h->setInUse(false);
-        ASSERT_TRUE(h->close(false));
+        ASSERT_TRUE(h->close());
     }
     core_test::StderrCapture err;
     const uint64_t start = platform::monotonic_ms();
@@ -691,7 +691,7 @@ TEST(HandlePool, LookUpFollowsAssignmentAndClose) {
     const uint64_t first = h->handleId_;
     EXPECT_EQ(h, pool.find(first));
     h->setInUse(false);
-    ASSERT_TRUE(h->close(false));
+    ASSERT_TRUE(h->close());
     EXPECT_EQ(nullptr, pool.find(first)); // closed: its id names nothing
     EXPECT_EQ(nullptr, pool.findAndUse(first));
     Handle_s* again = pool.get(HND_LISTEN, HND_KIND_NONE);
@@ -701,7 +701,7 @@ TEST(HandlePool, LookUpFollowsAssignmentAndClose) {
     // A free handle whose lock a close pass holds for a moment is skipped, and
     // taken by a later getter.
     again->setInUse(false);
-    ASSERT_TRUE(again->close(false));
+    ASSERT_TRUE(again->close());
     platform::Latch held, letGo;
     std::thread pass([&] {
         again->lock_.lock();
@@ -756,7 +756,7 @@ TEST(HandlePool, ManyThreadsAssignAndCloseWhileClosePassesRun) {
                 // between clearing the flag and the close.
                 h->lock_.lock();
                 h->setInUse(false);
-                EXPECT_TRUE(h->close(true));
+                EXPECT_TRUE(h->closeLocked());
                 h->lock_.unlock();
                 EXPECT_EQ(nullptr, pool.find(id));
             }

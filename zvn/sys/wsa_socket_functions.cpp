@@ -261,7 +261,7 @@ void zvn_wsa_accept_loop(Accept_Loop_Parms_s* parms) {
         // d. A context of the listener's kind.
         Context_t* context = manager->acquireContext(handle, kind);
         if (!context) {
-            handle->close(false);
+            handle->close();
             pause();
             giveSlotBack();
             continue;
@@ -400,16 +400,16 @@ bool zvn_wsa_listen(Context_Manager_t* manager, int port, int* error, uint8_t co
     handle->setInUse(false);
     handle->setProtocolParms(parms);
     if (!socket) {
-        handle->close(false);
+        handle->close();
         return false;
     }
     if (!zvn_wsa_bind_io(handle, error, manager)) {
-        handle->close(false);
+        handle->close();
         return false;
     }
     if (uint32_t r = socket->listen()) {
         *error = static_cast<int>(r);
-        handle->close(false);
+        handle->close();
         return false;
     }
     auto* loopParms = new Accept_Loop_Parms_s{handle, manager, ThreadBreak_t(), contextKind};
@@ -418,7 +418,7 @@ bool zvn_wsa_listen(Context_Manager_t* manager, int port, int* error, uint8_t co
     const ThreadBreak_t threadBreak = loopParms->threadBreak;
     if (!platform::submit([loopParms] { zvn_wsa_accept_loop(loopParms); }, &refusal)) {
         *error = static_cast<int>(refusal);
-        handle->close(false);
+        handle->close();
         loopParms->threadBreak.close();
         delete loopParms;
         return false;
@@ -473,23 +473,24 @@ int zvn_wsa_start_connect(Message_s* message) {
     int32_t port = 0;
     std::memcpy(&host, message->buffer_, sizeof host);
     std::memcpy(&port, message->buffer_ + 8, sizeof port);
-    sockaddr_in peer{}, local{};
+    platform::SocketAddress peer{}, local{};
     int result = zvn_wsa_connect_ex(socket, host, port, message, &peer, &local);
     handle->peerAddress_ = peer;
     handle->localAddress_ = local;
     if (handle->connecting_.exchange(0) == 0) {
         // A close came while the connect was being issued and was handed over.
-        std::fprintf(stderr, "\n@@@@@@@@ HND: %10p SKT: %llu CLOSE AFTER CONN\n\n",
+        std::fprintf(stderr, "\n@@@@@@@@ HND: %10p ID: %llu CLOSE AFTER CONN\n\n",
                      static_cast<void*>(handle),
-                     static_cast<unsigned long long>(socket->native_handle()));
+                     static_cast<unsigned long long>(handle->handleId_.load()));
         handle->setInUse(false); // this operation is over; the close must not be refused
-        handle->close(false);
+        handle->close();
     }
     return result;
 }
 
 int zvn_wsa_connect_ex(const std::shared_ptr<platform::TcpSocket>& socket, const char* host,
-                       int port, Message_s* message, sockaddr_in* peer, sockaddr_in* local) {
+                       int port, Message_s* message, platform::SocketAddress* peer,
+                       platform::SocketAddress* local) {
     if (peer)
         std::memset(peer, 0, sizeof *peer);
     if (local)

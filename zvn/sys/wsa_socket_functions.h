@@ -13,8 +13,6 @@
 
 #include "zvn/handle.h"
 
-#include <netinet/in.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -75,7 +73,8 @@ int zvn_wsa_start_write(Message_s* message);
 // Resolves host and starts the connect; peer receives the address being
 // connected to, local is zeroed (filled in when the CONNECT completes).
 int zvn_wsa_connect_ex(const std::shared_ptr<platform::TcpSocket>& socket, const char* host,
-                       int port, Message_s* message, sockaddr_in* peer, sockaddr_in* local);
+                       int port, Message_s* message, platform::SocketAddress* peer,
+                       platform::SocketAddress* local);
 // Starts a receive or a send of length bytes on the handle for the message.
 int zvn_wsa_recv(Handle_s* handle, char* buffer, uint64_t length, Message_s* message);
 int zvn_wsa_send(Handle_s* handle, const char* buffer, uint64_t length, Message_s* message);
