@@ -38,6 +38,8 @@ class TimerThreadPool_t;
 // Whole seconds of a monotonic clock: activity and poll times are measured on
 // it, so a step of the wall clock neither collects sessions nor answers polls.
 int64_t zvn_session_clock();
+// The same clock in milliseconds.
+int64_t zvn_session_clock_ms();
 
 class Session_t {
 public:
@@ -205,7 +207,7 @@ public:
     static const char* libraryDate() { return "2018/01/27 14:10:26"; }
     uint64_t contextId() const { return pollContextId_.load(); }
     uint64_t pollSeconds() const;
-    void touchPoll() { pollTime_ = zvn_session_clock(); }
+    void touchPoll() { pollTime_ = zvn_session_clock_ms(); }
     bool isQueueEmpty();
     bool isStopped() const { return stopped_.load(); }
     bool isPollPending() const { return pollPending_.load(); }
@@ -260,7 +262,7 @@ protected:
     std::atomic<bool> stopped_{false};
     Session_Manager_t* sessionManager_;
     std::atomic<uint64_t> pollContextId_{0};
-    std::atomic<int64_t> pollTime_{0};
+    std::atomic<int64_t> pollTime_{0}; // zvn_session_clock_ms
     std::atomic<bool> pollPending_{false};
     std::mutex writeLock_;
     std::atomic<bool> pollStarted_{false};
