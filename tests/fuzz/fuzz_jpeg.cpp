@@ -2,7 +2,8 @@
 // setup is refused cleanly, the lines of an accepted one (sometimes too few
 // or too many) go in through the encoder's own line interface, and a file
 // that the encoder reports complete has its structure in order and decodes
-// with the system's libjpeg, without warnings, to the image's size. A sink
+// with the system's libjpeg, without warnings, to the image's size (when
+// libjpeg decodes images of that size). A sink
 // that fails after some bytes makes the encoding fail, never overrun.
 //
 // Input: width (2 bytes), height (2), channels, quality, subsampling, flags,
@@ -141,7 +142,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!s.ok || !s.ends_with_eoi || !s.stuffing_ok || s.width != width || s.height != height ||
         s.components != (params.subsampling == 0 ? 1 : 3))
         std::abort();
-    if (!decodes(stream.bytes, width, height))
+    // libjpeg refuses to decode images beyond its own bound (65500 pixels each
+    // way), which the format and the encoder allow.
+    if (width <= JPEG_MAX_DIMENSION && height <= JPEG_MAX_DIMENSION &&
+        !decodes(stream.bytes, width, height))
         std::abort();
     return 0;
 }
