@@ -24,5 +24,5 @@ cmake --build build-tsan -j "$JOBS"
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVO_FUZZ=ON -DVO_BUILD_TESTS=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-cmake --build build-fuzz -j "$JOBS"
+cmake --build build-fuzz -j "$JOBS" --target fuzz
 tests/fuzz/run.sh build-fuzz --seconds 5
