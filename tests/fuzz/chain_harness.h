@@ -20,6 +20,8 @@
 
 #include "platform/threadpool.h"
 
+#include "scratch_dir.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -278,13 +280,7 @@ struct Http_Setup {
 
     Http_Setup() {
         zvn_register_http_layer();
-        const char* tmp = std::getenv("TMPDIR");
-        std::string base =
-            tmp && *tmp ? tmp : (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
-        root = base + "/vo_fuzz_site_XXXXXX";
-        if (!::mkdtemp(root.data()))
-            std::abort();
-        root += '/';
+        root = makeScratchDir("vo_fuzz_site") + '/';
         write("index.html", "<html><body>index</body></html>\n");
         std::string big;
         for (int i = 0; big.size() < 40000; ++i)

@@ -5,6 +5,7 @@
 // leaves a file that a fresh load accepts and reads as the running
 // configuration has it.
 #include "platform/files.h"
+#include "scratch_dir.h"
 #include "sources/vantrel_orvask_service/KRVSvcParms.h"
 #include "zvn/json_prescan.h"
 
@@ -82,12 +83,9 @@ void reset() {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // A folder of its own, in memory when the machine has one (rewrites sync).
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = tmp && *tmp ? tmp : (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
-    std::string dir = base + "/vo_fuzz_config_XXXXXX";
-    if (!::mkdtemp(dir.data()) || ::chdir(dir.c_str()) != 0 || ::mkdir("www", 0755) != 0 ||
-        ::mkdir("root", 0755) != 0)
+    // A folder of its own (rewrites sync: in memory when the machine has one).
+    const std::string dir = fuzz::makeScratchDir("vo_fuzz_config");
+    if (::chdir(dir.c_str()) != 0 || ::mkdir("www", 0755) != 0 || ::mkdir("root", 0755) != 0)
         std::abort();
     ::setenv("VANTREL_ORVASK_ROOT", (dir + "/root").c_str(), 1);
     g_path = dir + "/vantrel_orvask_service.ini";
