@@ -37,6 +37,14 @@ int64_t zvn_session_clock() {
         .count();
 }
 
+int64_t zvn_session_clock_ms() {
+    if (Session_Clock_f clock = sessionClock.load())
+        return clock() * 1000;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // ------------------------------------------------------------------ Session_t
 
 Session_t::Session_t(Context_Manager_t* manager, uint64_t ownerId, const char* name) {
@@ -459,8 +467,10 @@ void JSON_Session::reset() {
 uint64_t JSON_Session::pollSeconds() const {
     if (!pollStarted_.load())
         return 0;
-    int64_t seconds = zvn_session_clock() - pollTime_.load();
-    return seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
+    // Whole seconds that have passed: a poll that began late in a second is
+    // not due at the next tick of a clock that counts in seconds.
+    int64_t ms = zvn_session_clock_ms() - pollTime_.load();
+    return ms > 0 ? static_cast<uint64_t>(ms / 1000) : 0;
 }
 
 bool JSON_Session::isQueueEmpty() {
@@ -527,7 +537,7 @@ bool JSON_Session::attachPoll(JSON_Context* context) {
             pollContextId_.load() != context->id())
             displaced = pollContextId_.load();
         pollContextId_ = context->id();
-        pollTime_ = zvn_session_clock();
+        pollTime_ = zvn_session_clock_ms();
         pollStarted_ = true;
         pollPending_ = true;
     }
@@ -694,7 +704,7 @@ bool JSON_Session::writeMessage(JSON_Context* context) {
     pollPending_ = false;
     bool written = context->writeJSON(message->code, message->connectionKind, message->body);
     if (written)
-        pollTime_ = zvn_session_clock();
+        pollTime_ = zvn_session_clock_ms();
     else if (message->code > 99)
         OnBrowserWriteError(context->errorText(), context->errorLength());
     delete message;

@@ -42,6 +42,8 @@ int64_t zvn_session_clock();
 // time still or moves it by hand); nullptr puts the monotonic clock back.
 using Session_Clock_f = int64_t (*)();
 void zvn_set_session_clock(Session_Clock_f clock);
+// The same clock in milliseconds (a held clock's seconds times 1000).
+int64_t zvn_session_clock_ms();
 
 class Session_t {
 public:
@@ -212,7 +214,7 @@ public:
     static const char* libraryDate() { return "2018/01/27 14:10:26"; }
     uint64_t contextId() const { return pollContextId_.load(); }
     uint64_t pollSeconds() const;
-    void touchPoll() { pollTime_ = zvn_session_clock(); }
+    void touchPoll() { pollTime_ = zvn_session_clock_ms(); }
     bool isQueueEmpty();
     bool isStopped() const { return stopped_.load(); }
     bool isPollPending() const { return pollPending_.load(); }
@@ -267,7 +269,7 @@ protected:
     std::atomic<bool> stopped_{false};
     Session_Manager_t* sessionManager_;
     std::atomic<uint64_t> pollContextId_{0};
-    std::atomic<int64_t> pollTime_{0};
+    std::atomic<int64_t> pollTime_{0}; // zvn_session_clock_ms
     std::atomic<bool> pollPending_{false};
     std::mutex writeLock_;
     std::atomic<bool> pollStarted_{false};

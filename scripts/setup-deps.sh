@@ -11,6 +11,7 @@ PACKAGES=(
   curl openssl python3 python3-websockets
   chromium
   clang-format
+  clang libclang-rt-dev
 )
 if [ "${1:-}" = "--bench" ]; then
   PACKAGES+=(wrk nginx-light)

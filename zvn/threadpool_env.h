@@ -168,9 +168,12 @@ public:
     static void* operator new(std::size_t size);
     static void operator delete(void* p); // only for a constructor that throws
     static void operator delete(WaitNotification_t* p, std::destroying_delete_t);
+    // Runs only from destroy: a delete goes through the destroying delete
+    // above, which waits for a running callback first. (Public only because
+    // some compilers check its access at every delete expression.)
+    ~WaitNotification_t();
 
 private:
-    ~WaitNotification_t();
     static void destroy(WaitNotification_t* p);
 
     std::unique_ptr<platform::WaitNotice> wait_; // the wait and its event
