@@ -3,6 +3,7 @@
 // capture, child programs and file listing.
 #pragma once
 
+#include "platform/child_process.h"
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -110,27 +111,17 @@ private:
     std::string text_;
 };
 
-// Runs a test program from VO_TEST_BIN_DIR in cwd with the arguments; its exit status.
+// Runs a test program from VO_TEST_BIN_DIR in cwd with the arguments; its exit
+// status (-1 when it did not start, did not end within the bound or was killed).
+// Spawned, never forked: the library's threads may be running.
 inline int run_child(const std::string& program, const std::vector<std::string>& args,
                      const std::string& cwd) {
-    const char* bin = getenv("VO_TEST_BIN_DIR");
-    std::string path = std::string(bin ? bin : ".") + "/" + program;
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0)
-            _exit(126);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(path.c_str()));
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(path.c_str(), argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+    vo_test::ChildProcess child;
+    if (!child.start(vo_test::test_program(program), args, cwd, false))
         return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    child.lines(20000); // its output, until it ends
+    const int status = child.wait_exit(20000);
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 } // namespace core_test
