@@ -110,11 +110,7 @@ bool agentStopped(const Runtime& rt) {
 }
 
 bool refused(int port) {
-    int s = connectTo(port);
-    if (s < 0)
-        return true;
-    ::close(s);
-    return false;
+    return !vo_test::LoopbackSocket(port).connected();
 }
 
 // The event-log line that ends with the text ("" when none).

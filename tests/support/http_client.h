@@ -44,8 +44,10 @@ struct HttpResponse {
 
 class HttpClient : public LoopbackSocket {
 public:
-    explicit HttpClient(int port, int waitMs = kLoopbackWaitMs)
-        : LoopbackSocket(port), waitMs_(waitMs) {}
+    explicit HttpClient(int port, int waitMs = kLoopbackWaitMs, const char* address = "127.0.0.1")
+        : LoopbackSocket(port, false), waitMs_(waitMs) {
+        connect(port, address);
+    }
 
     // One answer; noBody for the answers to HEAD (the 1xx, 204 and 304 codes
     // have none). Within waitMs, or the client's bound when it is negative.

@@ -35,11 +35,14 @@ public:
     LoopbackSocket(const LoopbackSocket&) = delete;
     LoopbackSocket& operator=(const LoopbackSocket&) = delete;
 
-    bool connect(int port) {
+    // To the port at address (a numeric IPv4 address of this computer; the
+    // loopback by default).
+    bool connect(int port, const char* address = "127.0.0.1") {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::inet_pton(AF_INET, address, &a.sin_addr) != 1)
+            return connected_ = false;
         connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         int one = 1;
         if (connected_)

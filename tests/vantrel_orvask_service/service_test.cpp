@@ -45,11 +45,7 @@ std::string usageText() {
 
 // True when nothing accepts connections on the port.
 bool refused(int port) {
-    int s = connectTo(port);
-    if (s < 0)
-        return true;
-    ::close(s);
-    return false;
+    return !vo_test::LoopbackSocket(port).connected();
 }
 
 bool servesIndex(int port) {

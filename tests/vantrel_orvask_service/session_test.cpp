@@ -707,14 +707,8 @@ TEST_F(ProgramAgentTest, AProgramAgentThatIsGoneIsRestartedAndTheRequestStillArr
     ASSERT_GT(pid, 0);
     // The agent dies; its python agent follows it and the port is let go.
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(eventually(
-        [&, port = port] {
-            int s = connectTo(port);
-            if (s >= 0)
-                ::close(s);
-            return s < 0;
-        },
-        20000));
+    ASSERT_TRUE(
+        eventually([&, port = port] { return !vo_test::LoopbackSocket(port).connected(); }, 20000));
 
     Browser b(rt.port);
     ASSERT_TRUE(b.start());

@@ -9,6 +9,8 @@
 #include "platform/process.h"
 #include "platform/service_manager.h"
 
+#include "support/http_client.h"
+
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
@@ -258,32 +260,13 @@ struct HttpAnswer {
     std::string body;
 };
 
-// A connection to the port at address (numeric IPv4), -1 when refused.
-inline int connectTo(int port, const char* address = "127.0.0.1") {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET, address, &a.sin_addr) != 1) {
-        ::close(s);
-        return -1;
-    }
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(s);
-        return -1;
-    }
-    timeval tv{60, 0};
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return s;
-}
-
 // One request on a connection of its own; code 0 when no answer came.
 inline HttpAnswer http(int port, const std::string& method, const std::string& path,
                        const std::string& body = "", const std::string& extraHeads = "",
                        const char* address = "127.0.0.1") {
     HttpAnswer answer;
-    int s = connectTo(port, address);
-    if (s < 0)
+    vo_test::HttpClient client(port, 60000, address);
+    if (!client.connected())
         return answer;
     std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeads;
     if (!body.empty() || method == "POST")
@@ -291,42 +274,14 @@ inline HttpAnswer http(int port, const std::string& method, const std::string& p
             "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
             "\r\n";
     request += "\r\n" + body;
-    if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size())) {
-        ::close(s);
+    if (!client.send(request))
         return answer;
-    }
-    std::string data;
-    size_t headEnd = std::string::npos;
-    size_t length = 0;
-    char buf[8192];
-    for (;;) {
-        if (headEnd != std::string::npos && data.size() >= headEnd + 4 + length)
-            break;
-        ssize_t n = ::recv(s, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        data.append(buf, static_cast<size_t>(n));
-        if (headEnd == std::string::npos) {
-            headEnd = data.find("\r\n\r\n");
-            if (headEnd != std::string::npos) {
-                std::string head = data.substr(0, headEnd);
-                std::string lower = head;
-                for (char& c : lower)
-                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                size_t cl = lower.find("content-length:");
-                if (cl != std::string::npos)
-                    length = std::strtoull(head.c_str() + cl + 15, nullptr, 10);
-            }
-        }
-    }
-    ::close(s);
-    if (headEnd == std::string::npos)
+    vo_test::HttpResponse r = client.read(method == "HEAD");
+    if (!r.ok)
         return answer;
-    answer.head = data.substr(0, headEnd);
-    answer.body = data.substr(headEnd + 4, length);
-    if (answer.head.size() > 9)
-        answer.code = std::atoi(answer.head.c_str() + 9);
+    answer.head = r.head.substr(0, r.head.size() - 4);
+    answer.body = r.body;
+    answer.code = r.status();
     return answer;
 }
 
