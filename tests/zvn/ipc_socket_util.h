@@ -102,7 +102,10 @@ inline bool matches(const Message_s& m, uint64_t size, unsigned seed) {
 // (as a hostile peer would), without any data.
 inline bool sendRawSlicedHeader(IpcSimplex* channel, uint64_t total, DWORD timeout_ms) {
     ExecutionInfo info;
-    if (channel->permission.lock(&info, timeout_ms) != 0)
+    // As a send does: the channel's IO hold keeps a shutdown from closing the
+    // semaphores and the region under this write.
+    IpcSimplex::NEW_IO io(&info, channel, 1);
+    if (!io.taken() || channel->permission.lock(&info, timeout_ms) != 0)
         return false;
     unsigned char raw[IpcSimplex::kHeaderSize] = {};
     raw[0] = IPC_MSG_DATA;
