@@ -65,15 +65,16 @@ int main() {
             answer = out.str();
         } else if (cmd == "partial") {
             // The first slice of a message that needs several, and no more.
-            IpcSimplex* remote = socket->remote();
-            answer =
-                remote && ipc_test::sendRawSlicedHeader(remote, remote->dataAreaSize() * 4, 10000)
-                    ? "0"
-                    : "1";
+            answer = socket->withRemote([](IpcSimplex* remote) {
+                return ipc_test::sendRawSlicedHeader(remote, remote->dataAreaSize() * 4, 10000);
+            })
+                         ? "0"
+                         : "1";
         } else if (cmd == "bigtotal") {
-            IpcSimplex* remote = socket->remote();
-            answer = remote && ipc_test::sendRawSlicedHeader(remote,
-                                                             IpcSimplex::kMaxSlicedTotal + 1, 10000)
+            answer = socket->withRemote([](IpcSimplex* remote) {
+                return ipc_test::sendRawSlicedHeader(remote, IpcSimplex::kMaxSlicedTotal + 1,
+                                                     10000);
+            })
                          ? "0"
                          : "1";
         } else if (cmd == "holdperm") {

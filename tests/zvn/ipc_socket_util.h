@@ -101,11 +101,9 @@ inline bool matches(const Message_s& m, uint64_t size, unsigned seed) {
 // Writes the header of a sliced message whose total is `total` on the channel
 // (as a hostile peer would), without any data.
 inline bool sendRawSlicedHeader(IpcSimplex* channel, uint64_t total, DWORD timeout_ms) {
+    // The caller holds what a send holds (TestSocket::withRemote).
     ExecutionInfo info;
-    // As a send does: the channel's IO hold keeps a shutdown from closing the
-    // semaphores and the region under this write.
-    IpcSimplex::NEW_IO io(&info, channel, 1);
-    if (!io.taken() || channel->permission.lock(&info, timeout_ms) != 0)
+    if (channel->permission.lock(&info, timeout_ms) != 0)
         return false;
     unsigned char raw[IpcSimplex::kHeaderSize] = {};
     raw[0] = IPC_MSG_DATA;
