@@ -279,7 +279,6 @@ struct Http_Setup {
     std::string root;
 
     Http_Setup() {
-        zvn_register_http_layer();
         root = makeScratchDir("vo_fuzz_site") + '/';
         write("index.html", "<html><body>index</body></html>\n");
         std::string big;
