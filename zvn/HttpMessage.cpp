@@ -23,22 +23,8 @@ Http_Message_t* self(http_parser* p) {
     return static_cast<Http_Message_t*>(p->data);
 }
 
-http_parser_settings makeSettings() {
-    http_parser_settings s;
-    http_parser_settings_init(&s);
-    s.on_message_begin = Http_Message_t::onMessageBegin;
-    s.on_url = Http_Message_t::onUrl;
-    s.on_status = Http_Message_t::onStatusComplete;
-    s.on_header_field = Http_Message_t::onHeaderField;
-    s.on_header_value = Http_Message_t::onHeaderValue;
-    s.on_headers_complete = Http_Message_t::onHeadersComplete;
-    s.on_body = Http_Message_t::onBody;
-    s.on_message_complete = Http_Message_t::onMessageComplete;
-    return s;
-}
-
 // Built once before any run; every message shares it and nobody writes it.
-const http_parser_settings kSettings = makeSettings();
+const http_parser_settings kSettings = zvn_make_parser_settings<Http_Message_t>();
 
 // Whether new form field names carry their source letter; read once.
 bool prefixFieldSource() {

@@ -41,23 +41,9 @@ LP_HTTP_PARSER* self(http_parser* p) {
     return static_cast<LP_HTTP_PARSER*>(p->data);
 }
 
-http_parser_settings makeSettings() {
-    http_parser_settings s;
-    http_parser_settings_init(&s);
-    s.on_message_begin = LP_HTTP_PARSER::onMessageBegin;
-    s.on_url = LP_HTTP_PARSER::onUrl;
-    s.on_status = LP_HTTP_PARSER::onStatusComplete;
-    s.on_header_field = LP_HTTP_PARSER::onHeaderField;
-    s.on_header_value = LP_HTTP_PARSER::onHeaderValue;
-    s.on_headers_complete = LP_HTTP_PARSER::onHeadersComplete;
-    s.on_body = LP_HTTP_PARSER::onBody;
-    s.on_message_complete = LP_HTTP_PARSER::onMessageComplete;
-    return s;
-}
-
 } // namespace
 
-const http_parser_settings zvn_http_parser_settings = makeSettings();
+const http_parser_settings zvn_http_parser_settings = zvn_make_parser_settings<LP_HTTP_PARSER>();
 
 const char* zvn_http_errno_name(int code) {
     if (code == HPE_MSG_INCOMPLETE)

@@ -44,6 +44,22 @@ const char* zvn_http_errno_description(int code);
 // The callbacks shared by every parser.
 extern const http_parser_settings zvn_http_parser_settings;
 
+// The callback table for a class that handles every event of the parser with
+// static members of the usual names (`onMessageBegin` ... `onMessageComplete`).
+template <class Handler> http_parser_settings zvn_make_parser_settings() {
+    http_parser_settings s;
+    http_parser_settings_init(&s);
+    s.on_message_begin = Handler::onMessageBegin;
+    s.on_url = Handler::onUrl;
+    s.on_status = Handler::onStatusComplete;
+    s.on_header_field = Handler::onHeaderField;
+    s.on_header_value = Handler::onHeaderValue;
+    s.on_headers_complete = Handler::onHeadersComplete;
+    s.on_body = Handler::onBody;
+    s.on_message_complete = Handler::onMessageComplete;
+    return s;
+}
+
 class LP_HTTP_PARSER {
 public:
     static constexpr uint64_t kPathSize = 2048;
