@@ -85,66 +85,6 @@ void giveHandleBack(Handle_s* handle) {
     handle->close();
 }
 
-// ---- the transport table -------------------------------------------------------------
-
-int startEntry(Handle_s* handle, Message_s* message) {
-    return IpcAsyncSocket::postMessage(handle, message);
-}
-
-void closeEntry(Handle_s* handle) {
-    IpcAsyncSocket::closeHandle(handle);
-}
-
-std::string localNameEntry(const Handle_s* handle) {
-    IpcAsyncSocket* s = const_cast<Handle_s*>(handle)->asyncSocket();
-    return s ? std::string(s->localName()) : std::string();
-}
-
-std::string peerNameEntry(const Handle_s* handle) {
-    IpcAsyncSocket* s = const_cast<Handle_s*>(handle)->asyncSocket();
-    return s ? std::string(s->remoteName()) : std::string();
-}
-
-IpcAsyncSocket* createEntry(Handle_s*) {
-    return new IpcAsyncSocket();
-}
-
-void setClosingEntry(IpcAsyncSocket* socket) {
-    socket->closing.store(true);
-}
-
-int listenEntry(Context_Manager_t* manager, const Transport_Address_s& address, uint8_t contextKind,
-                Logical_Protocols_Parms* parms) {
-    return IpcAsyncSocket::startListener(manager, address.name, address.fileBacked, contextKind,
-                                         parms)
-               ? 0
-               : -2;
-}
-
-int openEntry(Handle_s* handle, Context_Manager_t*) {
-    return handle->createAsyncSocket() ? 0 : -9998;
-}
-
-int acceptCompleteEntry(Handle_s*, Message_s*, Context_Manager_t*) {
-    return 0; // the handshake is over before the ACCEPT is posted
-}
-
-Handle_Transport_s makeTable() {
-    Handle_Transport_s t;
-    t.start = startEntry;
-    t.closeSocket = closeEntry;
-    t.localName = localNameEntry;
-    t.peerName = peerNameEntry;
-    t.createAsyncSocket = createEntry;
-    t.setClosing = setClosingEntry;
-    t.startup = IpcAsyncSocket::startup;
-    t.cleanup = IpcAsyncSocket::cleanup;
-    t.listen = listenEntry;
-    t.open = openEntry;
-    t.acceptComplete = acceptCompleteEntry;
-    return t;
-}
-
 } // namespace
 
 // ---- records -------------------------------------------------------------------------
@@ -391,6 +331,70 @@ void IpcAsyncSocket::acceptThread(ASYNC_ACCEPT* accept) {
     l->users.leave();
     inFlight().leave();
 }
+
+namespace {
+
+// ---- the transport table -------------------------------------------------------------
+
+int startEntry(Handle_s* handle, Message_s* message) {
+    return IpcAsyncSocket::postMessage(handle, message);
+}
+
+void closeEntry(Handle_s* handle) {
+    IpcAsyncSocket::closeHandle(handle);
+}
+
+std::string localNameEntry(const Handle_s* handle) {
+    IpcAsyncSocket* s = const_cast<Handle_s*>(handle)->asyncSocket();
+    return s ? std::string(s->localName()) : std::string();
+}
+
+std::string peerNameEntry(const Handle_s* handle) {
+    IpcAsyncSocket* s = const_cast<Handle_s*>(handle)->asyncSocket();
+    return s ? std::string(s->remoteName()) : std::string();
+}
+
+IpcAsyncSocket* createEntry(Handle_s*) {
+    return new IpcAsyncSocket();
+}
+
+void setClosingEntry(IpcAsyncSocket* socket) {
+    socket->closing.store(true);
+}
+
+int listenEntry(Context_Manager_t* manager, const Transport_Address_s& address, uint8_t contextKind,
+                Logical_Protocols_Parms* parms) {
+    return IpcAsyncSocket::startListener(manager, address.name, address.fileBacked, contextKind,
+                                         parms)
+               ? 0
+               : -2;
+}
+
+int openEntry(Handle_s* handle, Context_Manager_t*) {
+    return handle->createAsyncSocket() ? 0 : -9998;
+}
+
+int acceptCompleteEntry(Handle_s*, Message_s*, Context_Manager_t*) {
+    return 0; // the handshake is over before the ACCEPT is posted
+}
+
+Handle_Transport_s makeTable() {
+    Handle_Transport_s t;
+    t.start = startEntry;
+    t.closeSocket = closeEntry;
+    t.localName = localNameEntry;
+    t.peerName = peerNameEntry;
+    t.createAsyncSocket = createEntry;
+    t.setClosing = setClosingEntry;
+    t.startup = IpcAsyncSocket::startup;
+    t.cleanup = IpcAsyncSocket::cleanup;
+    t.listen = listenEntry;
+    t.open = openEntry;
+    t.acceptComplete = acceptCompleteEntry;
+    return t;
+}
+
+} // namespace
 
 IpcAsyncSocket::~IpcAsyncSocket() = default;
 

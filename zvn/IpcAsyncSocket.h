@@ -55,14 +55,12 @@ public:
         Logical_Protocols_Parms* protocolParms; // given to each accepted handle
     };
 
-    // The IPC servers of the process, at most one per manager.
+    // The IPC servers of the process, at most one per manager (not copyable,
+    // as the next map: each holds its mutex).
     class LISTENER_PARMS_MAP {
     public:
-        LISTENER_PARMS_MAP() = default;
         // Deletes every record still in the map.
         virtual ~LISTENER_PARMS_MAP();
-        LISTENER_PARMS_MAP(const LISTENER_PARMS_MAP&) = delete;
-        LISTENER_PARMS_MAP& operator=(const LISTENER_PARMS_MAP&) = delete;
 
         // False (nothing changes) when the manager has a server already.
         bool add(Context_Manager_t* manager, LISTENER_PARMS* record);
@@ -81,11 +79,8 @@ public:
     // keeps the process's mutex worker running meanwhile (it holds no mutex).
     class CONTEXT_MANAGER_MAP {
     public:
-        CONTEXT_MANAGER_MAP() = default;
         // Deletes every factory still in the map.
         virtual ~CONTEXT_MANAGER_MAP();
-        CONTEXT_MANAGER_MAP(const CONTEXT_MANAGER_MAP&) = delete;
-        CONTEXT_MANAGER_MAP& operator=(const CONTEXT_MANAGER_MAP&) = delete;
 
         // A new factory under the manager (a manager already there keeps its own).
         void add(Context_Manager_t* manager);
