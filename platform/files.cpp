@@ -16,7 +16,9 @@ namespace platform {
 
 namespace {
 
-constexpr size_t kSuffixLength = 6; // the XXXXXX of mkostemp
+constexpr size_t kSuffixLength = 6;             // the XXXXXX of mkostemp
+constexpr uint32_t kErrInvalidHandleNumber = 6; // ERROR_INVALID_HANDLE
+constexpr uint32_t kErrFilenameTooLong = 206;   // ERROR_FILENAME_EXCED_RANGE
 
 uint32_t file_error(int err) {
     return to_windows_error(err, ErrorSite::KernelObject);
@@ -152,6 +154,58 @@ bool is_executable_file(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
            ::access(path.c_str(), X_OK) == 0;
+}
+
+uint32_t open_shared_file(const std::string& path, bool create_always, int* fd) {
+    *fd = kNoFile;
+    if (path.empty())
+        return kErrFileNotFound;
+    // Not emptied at open: whatever stands at path is checked first.
+    int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    if (create_always)
+        flags |= O_CREAT;
+    int f;
+    do {
+        f = ::open(path.c_str(), flags, 0600);
+    } while (f < 0 && errno == EINTR);
+    if (f < 0) {
+        const int err = errno;
+        // A link (ELOOP under O_NOFOLLOW) or a folder is refused as Windows refuses
+        // a path it may not open.
+        if (err == ELOOP || err == EISDIR)
+            return kErrAccessDenied;
+        if (err == ENAMETOOLONG)
+            return kErrFilenameTooLong;
+        return file_error(err);
+    }
+    struct stat st;
+    if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(f);
+        return kErrAccessDenied;
+    }
+    if (create_always && st.st_size != 0 && ::ftruncate(f, 0) != 0) {
+        const int err = errno;
+        ::close(f);
+        return file_error(err);
+    }
+    const int status = ::fcntl(f, F_GETFL);
+    if (status >= 0)
+        ::fcntl(f, F_SETFL, status & ~O_NONBLOCK);
+    *fd = f;
+    return 0;
+}
+
+uint32_t sync_shared_file(int fd) {
+    if (fd < 0)
+        return kErrInvalidHandleNumber;
+    return ::fsync(fd) == 0 ? 0 : file_error(errno);
+}
+
+uint32_t close_shared_file(int fd) {
+    if (fd < 0)
+        return kErrInvalidHandleNumber;
+    // The descriptor is gone after close whatever it answers, EINTR included.
+    return ::close(fd) == 0 || errno == EINTR ? 0 : file_error(errno);
 }
 
 } // namespace platform

@@ -40,4 +40,19 @@ bool name_matches(const std::string& mask, const std::string& name);
 // Whether path names a regular file that this process may execute.
 bool is_executable_file(const std::string& path);
 
+// A descriptor of a file opened by open_shared_file; kNoFile when there is none.
+constexpr int kNoFile = -1;
+
+// Opens the regular file at path for reading and writing, leaving other opens of
+// it free to read and write as well. With create_always the file is made when
+// missing and emptied when present (mode 0600 for a new one); otherwise it must
+// exist. A link at path is never followed, and anything but a regular file is
+// refused (5). 0 and *fd, or the Windows number of the failure (2 when missing)
+// with *fd set to kNoFile.
+uint32_t open_shared_file(const std::string& path, bool create_always, int* fd);
+// Writes the file's data through to its storage: 0 or the Windows number.
+uint32_t sync_shared_file(int fd);
+// Closes a descriptor of open_shared_file: 0 or the Windows number.
+uint32_t close_shared_file(int fd);
+
 } // namespace platform
