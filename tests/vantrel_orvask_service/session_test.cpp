@@ -392,8 +392,17 @@ TEST_F(SessionTest, StopClosesTheAgentConnectionWithANoticeBeforeTheEnd) {
               "the session '" + b.id() + "' was gracefully stopped");
     EXPECT_TRUE(eventually([&] { return agent.count("#closed") == 1; }, 20000))
         << "the agent's connection stays open";
-    // The session is gone.
-    EXPECT_EQ(b.execute(R"("msgType":4)").code(), 90);
+    // The session is freed once the write of its last notice has completed, which
+    // may come a moment after the browser has read it; a stopped session drops
+    // what it is still given.
+    int last = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            last = b.execute(R"("msgType":4)").code();
+            return last == 90;
+        },
+        20000))
+        << "the stopped session still takes requests: " << last;
 }
 
 TEST_F(SessionTest, StopWithoutAgentConnectionSendsNoNotice) {
