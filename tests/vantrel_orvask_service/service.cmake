@@ -2,7 +2,7 @@
 # through the service manager, console mode.
 vo_gtest(NAME svc_service_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_test.cpp
          LIBS vo_service_program TIMEOUT 240)
-add_dependencies(svc_service_test vantrel_orvask_service)
+add_dependencies(svc_service_test vantrel_orvask_service vo_fake_agent)
 # The temporary-directory cleaner, in process.
 vo_gtest(NAME svc_cleaner_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cleaner_test.cpp
          LIBS vo_service_program TIMEOUT 120)

@@ -598,6 +598,25 @@ TEST(ServiceConsole, TheConfigurationIsNamedAfterTheExecutable) {
     }
 }
 
+// A program agent that the service starts inherits no descriptor of the
+// service: no file (configuration, logs, pages), socket or pipe of it.
+TEST(ServiceConsole, AnAgentInheritsNoDescriptorOfTheService) {
+    Runtime rt;
+    std::filesystem::copy_file(testBinDir() + "/vo_fake_agent", rt.dir + "/vo_fake_agent",
+                               std::filesystem::copy_options::overwrite_existing);
+    rt.writeIni("\r\n[printer]\r\ntype=1\r\nprogram=vo_fake_agent\r\n");
+    const std::string fds = rt.dir + "/agent_fds";
+    std::vector<std::string> env = rt.env();
+    env.push_back("VO_FAKE_AGENT_FDS=" + fds);
+    Child c;
+    ASSERT_TRUE(c.start(rt.program, {"-d"}, env, "/"));
+    ASSERT_TRUE(c.waitFor("Enter command:\n", 30000)) << c.out << c.err;
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(fds); }, 20000));
+    EXPECT_EQ(readFile(fds), "") << "descriptors the agent inherited";
+    ASSERT_TRUE(c.write("quit\n"));
+    EXPECT_EQ(c.wait(30000), 0) << c.err;
+}
+
 TEST(ServiceConsole, ABusyPortFailsTheStart) {
     Runtime rt;
     rt.writeIni();
