@@ -45,21 +45,18 @@ bool socket_address(const std::string& dir, const char* name, sockaddr_un& addr,
     return true;
 }
 
-} // namespace
-
-int listen_at(const std::string& dir, const char* name, int& err) {
+// A new Unix stream socket of the given flags on which ready (with the
+// address of dir/name) succeeded: the socket, or -1 with errno in err.
+template <class Ready>
+int socket_at(const std::string& dir, const char* name, int flags, int& err, Ready ready) {
     sockaddr_un addr;
     int dir_fd;
     if (!socket_address(dir, name, addr, dir_fd)) {
         err = errno;
         return -1;
     }
-    remove_socket(dir, name);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    // Only the service's own user may connect (a STOP needs the rights of whoever
-    // installed and started it).
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::chmod(addr.sun_path, 0600) != 0 || ::listen(fd, 16) != 0) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+    if (fd < 0 || !ready(fd, addr)) {
         err = errno;
         if (fd >= 0)
             ::close(fd);
@@ -70,29 +67,26 @@ int listen_at(const std::string& dir, const char* name, int& err) {
     return fd;
 }
 
+} // namespace
+
+int listen_at(const std::string& dir, const char* name, int& err) {
+    remove_socket(dir, name);
+    return socket_at(dir, name, SOCK_NONBLOCK, err, [](int fd, sockaddr_un& addr) {
+        // Only the service's own user may connect (a STOP needs the rights of
+        // whoever installed and started it).
+        return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+               ::chmod(addr.sun_path, 0600) == 0 && ::listen(fd, 16) == 0;
+    });
+}
+
 int connect_to(const std::string& dir, const char* name, int& err) {
-    sockaddr_un addr;
-    int dir_fd;
-    if (!socket_address(dir, name, addr, dir_fd)) {
-        err = errno;
-        return -1;
-    }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int rc = -1;
-    if (fd >= 0) {
+    return socket_at(dir, name, 0, err, [](int fd, sockaddr_un& addr) {
+        int rc;
         do {
             rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
         } while (rc != 0 && errno == EINTR);
-    }
-    if (rc != 0) {
-        err = errno;
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-    if (dir_fd >= 0)
-        ::close(dir_fd);
-    return fd;
+        return rc == 0;
+    });
 }
 
 void close_socket_fd(int fd) {
