@@ -84,25 +84,6 @@ void installAndStart(const Runtime& rt) {
     ASSERT_TRUE(servesIndex(rt.port));
 }
 
-// A listener that keeps a port busy.
-class PortBlocker {
-public:
-    explicit PortBlocker(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
-    }
-    ~PortBlocker() { ::close(fd_); }
-    bool ok() const { return ok_; }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
-
 // ------------------------------------------------------------------ command line
 
 TEST(ServiceCommandLine, UnknownOptionsPrintTheUsageAndEndWith255) {

@@ -8,12 +8,9 @@
 #include "sources/common/Util.h"
 #include "sources/vantrel_orvask_service/KRVSvc.h"
 
-#include <gtest/gtest.h>
+#include "svc_test_util.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -24,41 +21,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// A listener that keeps a port busy.
-class PortBlocker {
-public:
-    explicit PortBlocker(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
-    }
-    ~PortBlocker() { release(); }
-    void release() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-    bool ok() const { return ok_; }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
+using svc_test::PortBlocker;
 
 // True when something accepts connections on the port of 127.0.0.1.
 bool accepting(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
+    return vo_test::LoopbackSocket(port).connected();
 }
 
 class ServiceObjectTest : public ::testing::Test {
