@@ -191,7 +191,7 @@ void recordInheritedDescriptors() {
         const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
         lines += std::to_string(fd) + " " + (n > 0 ? std::string(target, n) : "?") + "\n";
     }
-    const std::string temp = std::string(path) + ".part";
+    const std::string temp = std::string(path) + ".tmp";
     int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0)
         return;
