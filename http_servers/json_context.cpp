@@ -5,11 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <istream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "platform/text.h"
 #include "zvn/HttpFields.h"
 #include "zvn/HttpParms.h"
@@ -328,8 +329,9 @@ Context_Evaluate_e JSON_Context::OnPageRequest(Message_s* message) {
         body = text;
     };
     try {
-        std::ifstream file(layer->filePath, std::ios::binary);
-        if (!file) {
+        auto buffer = platform::open_file_buffer<char>(layer->filePath, platform::FileMode::Read);
+        std::istream file(buffer.get());
+        if (!buffer) {
             errorBody(404, __LINE__);
         } else {
             std::string content((std::istreambuf_iterator<char>(file)),

@@ -8,6 +8,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "platform/file_io.h"
 #include "platform/sync.h"
 #include "sources/fingerprint/jpeg/jpegenc.h"
 #include "zvn/context.h"
@@ -244,16 +245,16 @@ bool FingerprintMsg::writePreview(int32_t kind, const char* path, const uint8_t*
         return false;
     }
 
-    FILE* file = fopen(part.c_str(), "wb");
+    platform::FileStream file = platform::open_file_stream(part, platform::FileMode::Write);
     if (!file) {
         const int error = errno;
         REPORT(&status, 2, kRetRawOpenFailed, "error on open file %s, error: %d", path, error);
         return false;
     }
     int error = 0;
-    if (size > 0 && (!pixels || fwrite(pixels, 1, size, file) != size))
+    if (size > 0 && (!pixels || fwrite(pixels, 1, size, file.get()) != size))
         error = pixels ? errno : EINVAL;
-    if (fclose(file) != 0 && error == 0)
+    if (platform::close_file_stream(file) != 0 && error == 0)
         error = errno;
     if (error == 0 && std::rename(part.c_str(), path) != 0)
         error = errno;

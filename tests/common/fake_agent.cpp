@@ -28,6 +28,8 @@
 // (another instance runs), "norun <name> <pid>", "exit <name> <pid>",
 // "closed <name> <pid>" (refuse_later: the listener is gone), "nows <name> <pid>"
 // (the python agent did not come up), and "launcher <pid>" for -a.
+// When $VO_FAKE_AGENT_FDS names a file, it first writes there one line for each
+// descriptor above standard error that it inherited: "<fd> <target>".
 #include "platform/os.h"
 #include "platform/sync.h"
 #include "sources/common/KRVMutex.h"
@@ -174,7 +176,33 @@ struct PythonAgent {
 
 } // namespace
 
+// Lists the descriptors above standard error that this process holds (before
+// it has opened any of its own) into the file named by $VO_FAKE_AGENT_FDS.
+void recordInheritedDescriptors() {
+    const char* path = std::getenv("VO_FAKE_AGENT_FDS");
+    if (!path || !*path)
+        return;
+    std::string lines;
+    for (int fd = 3; fd < 1024; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0)
+            continue;
+        char target[4096] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        lines += std::to_string(fd) + " " + (n > 0 ? std::string(target, n) : "?") + "\n";
+    }
+    const std::string temp = std::string(path) + ".tmp";
+    int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0)
+        return;
+    ssize_t ignored = ::write(out, lines.data(), lines.size());
+    (void)ignored;
+    ::close(out);
+    ::rename(temp.c_str(), path); // whole, so a reader never sees half of it
+}
+
 int main(int argc, char** argv) {
+    recordInheritedDescriptors();
     // Never outlive a test that lost track of this program.
     ::alarm(120);
     if (argc == 2 && std::strcmp(argv[1], "-a") == 0) {

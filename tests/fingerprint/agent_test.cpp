@@ -173,11 +173,13 @@ void uninstallAgent(const AgentRuntime& rt) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
-// Starts the service program in console mode; it starts the agent.
+// Starts the service program in console mode; it starts the agent and waits
+// until the agent has reported RUNNING (it logs that it listens before it does).
 void startService(const AgentRuntime& rt, Child& svc, size_t starts = 1) {
     ASSERT_TRUE(rt.console(svc));
     ASSERT_TRUE(svc.waitFor("Enter command:\n", 60000)) << svc.out << svc.err;
     ASSERT_TRUE(rt.waitEvent(rt.listening(), starts, 30000));
+    ASSERT_TRUE(eventually([&] { return agentRuns(rt); }, 30000));
 }
 
 // ------------------------------------------------------------------ the whole road

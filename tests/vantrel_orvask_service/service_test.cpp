@@ -84,25 +84,6 @@ void installAndStart(const Runtime& rt) {
     ASSERT_TRUE(servesIndex(rt.port));
 }
 
-// A listener that keeps a port busy.
-class PortBlocker {
-public:
-    explicit PortBlocker(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
-    }
-    ~PortBlocker() { ::close(fd_); }
-    bool ok() const { return ok_; }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
-
 // ------------------------------------------------------------------ command line
 
 TEST(ServiceCommandLine, UnknownOptionsPrintTheUsageAndEndWith255) {
@@ -596,6 +577,25 @@ TEST(ServiceConsole, TheConfigurationIsNamedAfterTheExecutable) {
         ASSERT_TRUE(c.write("quit\n"));
         EXPECT_EQ(c.wait(30000), 0);
     }
+}
+
+// A program agent that the service starts inherits no descriptor of the
+// service: no file (configuration, logs, pages), socket or pipe of it.
+TEST(ServiceConsole, AnAgentInheritsNoDescriptorOfTheService) {
+    Runtime rt;
+    std::filesystem::copy_file(testBinDir() + "/vo_fake_agent", rt.dir + "/vo_fake_agent",
+                               std::filesystem::copy_options::overwrite_existing);
+    rt.writeIni("\r\n[printer]\r\ntype=1\r\nprogram=vo_fake_agent\r\n");
+    const std::string fds = rt.dir + "/agent_fds";
+    std::vector<std::string> env = rt.env();
+    env.push_back("VO_FAKE_AGENT_FDS=" + fds);
+    Child c;
+    ASSERT_TRUE(c.start(rt.program, {"-d"}, env, "/"));
+    ASSERT_TRUE(c.waitFor("Enter command:\n", 30000)) << c.out << c.err;
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(fds); }, 20000));
+    EXPECT_EQ(readFile(fds), "") << "descriptors the agent inherited";
+    ASSERT_TRUE(c.write("quit\n"));
+    EXPECT_EQ(c.wait(30000), 0) << c.err;
 }
 
 TEST(ServiceConsole, ABusyPortFailsTheStart) {
