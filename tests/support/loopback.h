@@ -51,6 +51,13 @@ public:
     }
     bool connected() const { return connected_; }
     int fd() const { return fd_; }
+    // Gives the descriptor up to the caller, who closes it.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        connected_ = false;
+        return fd;
+    }
 
     bool send(const std::string& bytes) {
         size_t done = 0;
