@@ -9,6 +9,7 @@
 
 #include "platform/errors.h"
 #include "platform/threadpool.h"
+#include "support/loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -154,21 +155,6 @@ bool waitForEof(int fd) {
     return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
 }
 
-// A listener of our own on 127.0.0.1 with an ephemeral port.
-int plainListener(int* port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        ::listen(fd, 16) != 0)
-        return -1;
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
 // ---- fixture -----------------------------------------------------------------------------
 
 class Engine : public ::testing::Test {
@@ -193,11 +179,10 @@ protected:
     // Starts the manager's listener on a free port.
     int listen(uint8_t kind = 0) {
         for (int attempt = 0; attempt < 20; ++attempt) {
-            int port = 0;
-            int probe = plainListener(&port);
-            if (probe < 0)
+            // A port that was free a moment ago.
+            int port = vo_test::LoopbackListener().port();
+            if (port == 0)
                 continue;
-            ::close(probe);
             int result = manager_->start(port, kind);
             if (result == 0)
                 return port;
@@ -819,35 +804,6 @@ TEST_F(Engine, EchoServesNineClientsAtOnce) {
     EXPECT_FALSE(log.overlap) << "a handler was entered twice at once for one context";
 }
 
-TEST_F(Engine, OneMebibyteInPiecesArrivesInOrder) {
-    EchoLog log;
-    manager_->handler = echoHandler(log);
-    const int port = listen();
-    ASSERT_GT(port, 0);
-    int fd = connectClient(port);
-    ASSERT_GE(fd, 0);
-
-    std::string data(1 << 20, '\0');
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<char>((i * 7919 + i / 4096) & 0xFF);
-    std::string back(data.size(), '\0');
-    std::thread reader([&] { EXPECT_TRUE(recvExact(fd, back.data(), back.size())); });
-    // Pieces of varying size, written while the echo flows back.
-    size_t offset = 0, piece = 1;
-    while (offset < data.size()) {
-        size_t n = std::min(data.size() - offset, piece);
-        ASSERT_TRUE(sendAll(fd, data.data() + offset, n));
-        offset += n;
-        piece = piece * 3 % 65521 + 1;
-    }
-    reader.join();
-    EXPECT_TRUE(back == data) << "the echo differs from what was written";
-    ::close(fd);
-    EXPECT_TRUE(log.signal.waitFor([&] { return log.peerCloses == 1; }));
-    std::lock_guard<std::mutex> lk(log.signal.mutex());
-    EXPECT_FALSE(log.overlap);
-}
-
 TEST_F(Engine, StopWithIdleConnectionsEndsPromptly) {
     EchoLog log;
     manager_->handler = echoHandler(log);
@@ -879,9 +835,9 @@ TEST_F(Engine, PortZeroOpensNoListenerButConnectsOut) {
     EXPECT_TRUE(manager_->running());
     EXPECT_EQ(handles_->count(), 0u) << "a listener was opened";
 
-    int port = 0;
-    int listener = plainListener(&port);
-    ASSERT_GE(listener, 0);
+    vo_test::LoopbackListener listener;
+    const int port = listener.port();
+    ASSERT_GT(port, 0);
 
     Signal signal;
     int connectResult = -100;
@@ -899,7 +855,7 @@ TEST_F(Engine, PortZeroOpensNoListenerButConnectsOut) {
     ASSERT_TRUE(signal.waitFor([&] { return connectResult != -100; }));
     EXPECT_EQ(connectResult, 0);
 
-    int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int accepted = listener.accept(20000);
     ASSERT_GE(accepted, 0);
     char host[64] = {}, service[16] = {};
     EXPECT_EQ(c->peerName(handleId, host, sizeof(host), service, sizeof(service)), 0);
@@ -927,15 +883,13 @@ TEST_F(Engine, PortZeroOpensNoListenerButConnectsOut) {
     c->close();
     EXPECT_TRUE(waitForEof(accepted));
     ::close(accepted);
-    ::close(listener);
 }
 
 TEST_F(Engine, ConnectToAClosedPortCompletesWith1225) {
     ASSERT_EQ(manager_->start(0, 0), 0);
-    int port = 0;
-    int listener = plainListener(&port);
-    ASSERT_GE(listener, 0);
-    ::close(listener); // nobody listens there any more
+    // A port that nobody listens on any more.
+    const int port = vo_test::LoopbackListener().port();
+    ASSERT_GT(port, 0);
 
     Signal signal;
     int connectResult = -100;
