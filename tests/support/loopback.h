@@ -151,4 +151,67 @@ private:
     std::string pending_;
 };
 
+// A listening socket on 127.0.0.1, on the port asked for or on an ephemeral one.
+class LoopbackListener {
+public:
+    explicit LoopbackListener(int port = 0, int backlog = 16) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::listen(fd_, backlog) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~LoopbackListener() { close(); }
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    // The port, 0 when the listener could not be opened.
+    int port() const { return port_; }
+
+    // The next connection (close-on-exec, sent without Nagle's delay), its
+    // descriptor for the caller to close; -1 after ms (when not negative),
+    // once the listener is shut down, or on an error.
+    int accept(int ms = -1) {
+        for (;;) {
+            if (ms >= 0) {
+                pollfd p{fd_, POLLIN, 0};
+                int r = ::poll(&p, 1, ms);
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r <= 0)
+                    return -1;
+            }
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0 && (errno == EINTR || errno == ECONNABORTED))
+                continue;
+            if (c >= 0) {
+                int one = 1;
+                ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            }
+            return c;
+        }
+    }
+
+    // Wakes a thread waiting in accept(), which returns -1 from then on.
+    void shutdown() {
+        if (fd_ >= 0)
+            ::shutdown(fd_, SHUT_RDWR);
+    }
+    // Stops listening: the port is free again.
+    void close() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 } // namespace vo_test

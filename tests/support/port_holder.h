@@ -19,7 +19,8 @@ public:
                 "/usr/bin/python3",
                 {"-c",
                  "import socket,sys\n"
-                 "s=socket.socket(); s.bind(('127.0.0.1',int(sys.argv[1]))); s.listen(4)\n"
+                 "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                 "s.bind(('127.0.0.1',int(sys.argv[1]))); s.listen(4)\n"
                  "print(s.getsockname()[1], flush=True); sys.stdin.read()",
                  std::to_string(port)}))
             return;

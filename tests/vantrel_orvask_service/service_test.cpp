@@ -6,6 +6,7 @@
 #include "svc_test_util.h"
 
 #include "platform/service_manager.h"
+#include "support/port_holder.h"
 
 #include <gtest/gtest.h>
 
@@ -83,25 +84,6 @@ void installAndStart(const Runtime& rt) {
     ASSERT_TRUE(rt.waitEvent("service started", 2));
     ASSERT_TRUE(servesIndex(rt.port));
 }
-
-// A listener that keeps a port busy.
-class PortBlocker {
-public:
-    explicit PortBlocker(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
-    }
-    ~PortBlocker() { ::close(fd_); }
-    bool ok() const { return ok_; }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
 
 // ------------------------------------------------------------------ command line
 
@@ -372,8 +354,8 @@ TEST(ServiceLifecycle, AFailedContinueLeavesTheServiceContinuePendingAndUninstal
     ASSERT_TRUE(refused(rt.port));
 
     // Somebody else takes the port while the service is paused.
-    PortBlocker busy(rt.port);
-    ASSERT_TRUE(busy.ok());
+    vo_test::PortHeldElsewhere busy(rt.port);
+    ASSERT_EQ(busy.port(), rt.port);
     platform::control_service(service, platform::kServiceControlContinue, answer, error);
     EXPECT_EQ(answer.current_state, platform::kServiceContinuePending);
     EXPECT_TRUE(
@@ -435,8 +417,8 @@ TEST(ServiceLifecycle, AStartThatFailsEndsStoppedAndIsReportedAsNotStarted) {
     Runtime rt;
     rt.writeIni();
     DaemonGuard guard(rt, kService);
-    PortBlocker busy(rt.port);
-    ASSERT_TRUE(busy.ok());
+    vo_test::PortHeldElsewhere busy(rt.port);
+    ASSERT_EQ(busy.port(), rt.port);
     ASSERT_EQ(rt.run({"-i"}).status, 0);
 
     // Without the poll noticing the failed start, "-a" would wait 30 s and
@@ -601,8 +583,8 @@ TEST(ServiceConsole, TheConfigurationIsNamedAfterTheExecutable) {
 TEST(ServiceConsole, ABusyPortFailsTheStart) {
     Runtime rt;
     rt.writeIni();
-    PortBlocker busy(rt.port);
-    ASSERT_TRUE(busy.ok());
+    vo_test::PortHeldElsewhere busy(rt.port);
+    ASSERT_EQ(busy.port(), rt.port);
     // A console whose start fails ends with a failure status.
     ChildProcess c;
     ASSERT_TRUE(rt.console(c));
@@ -630,8 +612,8 @@ TEST(ServiceConsole, AStartThatFailsEndsTheLoop) {
         },
         30000));
     ASSERT_TRUE(refused(rt.port));
-    PortBlocker busy(rt.port);
-    ASSERT_TRUE(busy.ok());
+    vo_test::PortHeldElsewhere busy(rt.port);
+    ASSERT_EQ(busy.port(), rt.port);
     ASSERT_TRUE(c.write("start\n"));
     EXPECT_EQ(c.exit_code(30000), 1) << c.errors();
     EXPECT_EQ(c.count_output("Enter command:\n"), 2u);

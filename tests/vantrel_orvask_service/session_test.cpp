@@ -146,34 +146,20 @@ private:
 class HangUpAgent {
 public:
     HangUpAgent() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(listener_, 16) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        port = listener_.port();
+        if (port == 0)
             return;
-        port = ntohs(a.sin_port);
         thread_ = std::thread([this] {
-            for (;;) {
-                int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0) {
-                    if (errno == EINTR || errno == ECONNABORTED)
-                        continue;
-                    return; // shut down
-                }
+            for (int c; (c = listener_.accept()) >= 0;) {
                 ::close(c);
                 ++accepted;
             }
         });
     }
     ~HangUpAgent() {
-        ::shutdown(listener_, SHUT_RDWR);
+        listener_.shutdown(); // the accept ends: the loop is over
         if (thread_.joinable())
             thread_.join();
-        ::close(listener_);
     }
     HangUpAgent(const HangUpAgent&) = delete;
     HangUpAgent& operator=(const HangUpAgent&) = delete;
@@ -182,7 +168,7 @@ public:
     std::atomic<int> accepted{0};
 
 private:
-    int listener_ = -1;
+    vo_test::LoopbackListener listener_;
     std::thread thread_;
 };
 

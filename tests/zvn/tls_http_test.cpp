@@ -76,42 +76,30 @@ public:
     static constexpr size_t kSlowBytes = 2048;
 
     explicit SlowProxy(int target) : target_(target) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(listener_, 16) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { acceptLoop(); });
+        if (listener_.port() > 0)
+            thread_ = std::thread([this] { acceptLoop(); });
     }
     ~SlowProxy() {
         stop_ = true;
-        ::shutdown(listener_, SHUT_RDWR);
+        listener_.shutdown();
         if (thread_.joinable())
             thread_.join();
         for (std::thread& t : pipes_)
             t.join();
-        ::close(listener_);
     }
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
     // Connections whose first bytes went one at a time.
     int slowConnections() const { return slow_.load(); }
 
 private:
     void acceptLoop() {
         for (;;) {
-            int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            int client = listener_.accept();
             if (client < 0 || stop_) {
                 if (client >= 0)
                     ::close(client);
                 return;
             }
-            int one = 1;
-            ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             vo_test::LoopbackSocket upstream(target_);
             const int server = upstream.connected() ? upstream.release() : -1;
             if (server < 0) {
@@ -169,8 +157,7 @@ private:
     }
 
     int target_;
-    int listener_ = -1;
-    int port_ = 0;
+    vo_test::LoopbackListener listener_;
     std::atomic<bool> stop_{false};
     std::atomic<int> slow_{0};
     std::thread thread_;
