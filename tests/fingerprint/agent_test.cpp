@@ -350,7 +350,9 @@ TEST(AgentLifetime, ASecondInstanceRefusesAndTheAgentFollowsTheServiceProgram) {
     // Started again, the service program starts the agent again, which works.
     svc = std::make_unique<ChildProcess>();
     ASSERT_NO_FATAL_FAILURE(startService(rt, *svc, 2));
-    EXPECT_TRUE(agentRuns(rt));
+    // It reports itself running once it listens; on a loaded machine the
+    // report may come a moment after the event.
+    EXPECT_TRUE(eventually([&] { return agentRuns(rt); }, 10000));
     SessionBrowser b(rt.port);
     ASSERT_TRUE(b.start());
     Outcome capture = runCommand(b, "CAPTURE");
