@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,75 @@
 namespace vo_test {
 
 constexpr int kLoopbackWaitMs = 20000;
+
+// Descriptor-level helpers, for tests that hand a raw connection between threads.
+
+// A client connection to 127.0.0.1 (close-on-exec, sent without Nagle's delay,
+// each blocking send or receive bounded by kLoopbackWaitMs): its descriptor
+// for the caller to close, -1 when it could not connect.
+inline int connect_loopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    timeval tv{kLoopbackWaitMs / 1000, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends every byte; false when the connection fails first.
+inline bool send_all(int fd, const void* data, size_t size) {
+    const char* at = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::send(fd, at, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        at += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+inline bool send_all(int fd, const std::string& bytes) {
+    return send_all(fd, bytes.data(), bytes.size());
+}
+
+// Receives exactly size bytes; false at the end of the stream, on an error or
+// when a receive waits past the descriptor's bound.
+inline bool recv_exact(int fd, void* data, size_t size) {
+    char* at = static_cast<char*>(data);
+    while (size > 0) {
+        ssize_t n = ::recv(fd, at, size, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        at += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// True when the peer ends (or resets) the connection before any byte and
+// within the descriptor's bound.
+inline bool peer_closes(int fd) {
+    char c;
+    ssize_t n;
+    while ((n = ::recv(fd, &c, 1, 0)) < 0 && errno == EINTR) {
+    }
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
 
 class LoopbackSocket {
 public:
@@ -59,16 +129,7 @@ public:
         return fd;
     }
 
-    bool send(const std::string& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
+    bool send(const std::string& bytes) { return send_all(fd_, bytes); }
 
     // Until text has arrived (false after the bound or at the end of the stream).
     bool waitFor(const std::string& text, int ms = kLoopbackWaitMs) {

@@ -106,53 +106,12 @@ public:
 
 // ---- plain sockets for the far side -------------------------------------------------
 
+using vo_test::peer_closes;
+using vo_test::recv_exact;
+using vo_test::send_all;
+
 int connectClient(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    timeval tv{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool sendAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool recvExact(int fd, char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::recv(fd, data, size, 0);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// True when the peer closes the connection within the bound (recv gives 0 or an error).
-bool waitForEof(int fd) {
-    char c;
-    ssize_t n = ::recv(fd, &c, 1, 0);
-    if (n == 0)
-        return true;
-    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+    return vo_test::connect_loopback(port);
 }
 
 // ---- fixture -----------------------------------------------------------------------------
@@ -784,8 +743,8 @@ TEST_F(Engine, EchoServesNineClientsAtOnce) {
                 std::string text = "client " + std::to_string(i) + " round " +
                                    std::to_string(round) + std::string(100 + i * 37, 'a' + i);
                 std::string back(text.size(), '\0');
-                if (!sendAll(fd, text.data(), text.size()) ||
-                    !recvExact(fd, back.data(), back.size()) || back != text) {
+                if (!send_all(fd, text.data(), text.size()) ||
+                    !recv_exact(fd, back.data(), back.size()) || back != text) {
                     ADD_FAILURE() << "client " << i << " round " << round << " got other bytes";
                     break;
                 }
@@ -825,7 +784,7 @@ TEST_F(Engine, StopWithIdleConnectionsEndsPromptly) {
     EXPECT_LT(took, std::chrono::seconds(1));
     manager_->stop();
     for (int fd : fds) {
-        EXPECT_TRUE(waitForEof(fd)) << "the connection stayed open after stop";
+        EXPECT_TRUE(peer_closes(fd)) << "the connection stayed open after stop";
         ::close(fd);
     }
 }
@@ -873,15 +832,15 @@ TEST_F(Engine, PortZeroOpensNoListenerButConnectsOut) {
     };
     ASSERT_EQ(c->write(handleId, "ping", 4), 0);
     char buf[4];
-    ASSERT_TRUE(recvExact(accepted, buf, 4));
+    ASSERT_TRUE(recv_exact(accepted, buf, 4));
     EXPECT_EQ(std::string(buf, 4), "ping");
     ASSERT_EQ(c->read(handleId, 100), 0);
-    ASSERT_TRUE(sendAll(accepted, "pong", 4));
+    ASSERT_TRUE(send_all(accepted, "pong", 4));
     ASSERT_TRUE(signal.waitFor([&] { return !got.empty(); }));
     EXPECT_EQ(got, "pong");
 
     c->close();
-    EXPECT_TRUE(waitForEof(accepted));
+    EXPECT_TRUE(peer_closes(accepted));
     ::close(accepted);
 }
 
@@ -927,9 +886,9 @@ TEST_F(Engine, RefusedWorkItemsCloseTheContext) {
 
     testing::internal::CaptureStderr();
     platform::test::fail_next_submissions(9);
-    ASSERT_TRUE(sendAll(fd, "lost", 4));
+    ASSERT_TRUE(send_all(fd, "lost", 4));
     // About 4.5 s of refused submissions, then the context is closed.
-    EXPECT_TRUE(waitForEof(fd)) << "the connection stayed open";
+    EXPECT_TRUE(peer_closes(fd)) << "the connection stayed open";
     platform::test::fail_next_submissions(0);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Couldn't create worker thread."), std::string::npos) << err;
@@ -976,7 +935,7 @@ TEST_F(Engine, ClosesFromOtherThreadsRaceWithTraffic) {
             char out[512], in[512];
             memset(out, 'x', sizeof(out));
             for (;;) {
-                if (!sendAll(fd, out, sizeof(out)))
+                if (!send_all(fd, out, sizeof(out)))
                     return;
                 ssize_t n = ::recv(fd, in, sizeof(in), 0);
                 if (n <= 0)
