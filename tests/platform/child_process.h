@@ -124,16 +124,15 @@ public:
 
     // Writes the text to its standard input as it is.
     bool write(const std::string& text) {
-        size_t done = 0;
-        while (to_child_ >= 0 && done < text.size()) {
-            ssize_t n = ::write(to_child_, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t n =
+                to_child_ < 0 ? -1 : ::write(to_child_, text.data() + done, text.size() - done);
+            if (n > 0)
+                done += static_cast<size_t>(n);
+            else if (n == 0 || to_child_ < 0 || errno != EINTR)
                 return false;
-            done += static_cast<size_t>(n);
         }
-        return done == text.size();
+        return true;
     }
 
     // Sends one command line without waiting for an answer.

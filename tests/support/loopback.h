@@ -21,42 +21,24 @@ constexpr int kLoopbackWaitMs = 20000;
 
 // Descriptor-level helpers, for tests that hand a raw connection between threads.
 
-// A client connection to 127.0.0.1 (close-on-exec, sent without Nagle's delay,
-// each blocking send or receive bounded by kLoopbackWaitMs): its descriptor
-// for the caller to close, -1 when it could not connect.
-inline int connect_loopback(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    timeval tv{kLoopbackWaitMs / 1000, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
+// Repeats a send or receive step (given the bytes done so far) until size
+// bytes went through; false when a step fails or meets the end of the stream.
+template <class Step> bool all_bytes(size_t size, Step step) {
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = step(done);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else if (n == 0 || errno != EINTR)
+            return false;
     }
-    return fd;
+    return true;
 }
 
 // Sends every byte; false when the connection fails first.
 inline bool send_all(int fd, const void* data, size_t size) {
-    const char* at = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::send(fd, at, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    const char* bytes = static_cast<const char*>(data);
+    return all_bytes(
+        size, [&](size_t done) { return ::send(fd, bytes + done, size - done, MSG_NOSIGNAL); });
 }
 inline bool send_all(int fd, const std::string& bytes) {
     return send_all(fd, bytes.data(), bytes.size());
@@ -65,17 +47,8 @@ inline bool send_all(int fd, const std::string& bytes) {
 // Receives exactly size bytes; false at the end of the stream, on an error or
 // when a receive waits past the descriptor's bound.
 inline bool recv_exact(int fd, void* data, size_t size) {
-    char* at = static_cast<char*>(data);
-    while (size > 0) {
-        ssize_t n = ::recv(fd, at, size, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    char* bytes = static_cast<char*>(data);
+    return all_bytes(size, [&](size_t done) { return ::recv(fd, bytes + done, size - done, 0); });
 }
 
 // True when the peer ends (or resets) the connection before any byte and
@@ -211,6 +184,19 @@ private:
     bool eof_ = false;
     std::string pending_;
 };
+
+// A client connection to 127.0.0.1 (close-on-exec, sent without Nagle's delay,
+// each blocking send or receive bounded by kLoopbackWaitMs): its descriptor
+// for the caller to close, -1 when it could not connect.
+inline int connect_loopback(int port) {
+    LoopbackSocket socket(port);
+    if (!socket.connected())
+        return -1;
+    timeval tv{kLoopbackWaitMs / 1000, 0};
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return socket.release();
+}
 
 // A listening socket on 127.0.0.1, on the port asked for or on an ephemeral one.
 class LoopbackListener {
