@@ -1,3 +1,4 @@
+#include "support/files.h"
 #include "platform/process.h"
 
 #include "platform/errors.h"
@@ -42,7 +43,7 @@ public:
     }
     ~TempDir() {
         if (!path_.empty())
-            std::system(("rm -rf '" + path_ + "'").c_str());
+            vo_test::remove_tree(path_);
     }
     const std::string& path() const { return path_; }
 

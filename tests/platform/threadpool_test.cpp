@@ -1,6 +1,7 @@
 // The executors: the elastic work pool, its refusal hook, the io_context,
 // dedicated threads and shutdown.
 #include "platform/threadpool.h"
+#include "support/signals.h"
 #include "platform/long_wait.h"
 #include "platform/internal/io_context.h"
 
@@ -26,47 +27,8 @@ namespace {
 // machine takes long; a bound only ends a test that would otherwise hang.
 constexpr auto kBound = std::chrono::seconds(90);
 
-// Counts arrivals and lets waiters block until a number is reached.
-class Counter {
-public:
-    void add() {
-        std::lock_guard<std::mutex> lk(m_);
-        ++n_;
-        cv_.notify_all();
-    }
-    bool wait_for_at_least(int n) {
-        std::unique_lock<std::mutex> lk(m_);
-        return cv_.wait_for(lk, kBound, [&] { return n_ >= n; });
-    }
-    int value() {
-        std::lock_guard<std::mutex> lk(m_);
-        return n_;
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    int n_ = 0;
-};
-
-// A gate that blocked work items wait on.
-class Gate {
-public:
-    void open() {
-        std::lock_guard<std::mutex> lk(m_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    bool wait() {
-        std::unique_lock<std::mutex> lk(m_);
-        return cv_.wait_for(lk, kBound, [&] { return open_; });
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
+using Counter = vo_test::BasicCounter<90>;
+using Gate = vo_test::BasicGate<90>;
 
 TEST(Executors, WorkRunsOnWorkersAndThePoolGrowsForBlockedItems) {
     // Every item blocks until all of them have started: this only ends when

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
 #include "platform/child_process.h"
 #include "support/ws_peer.h"
 
@@ -133,7 +135,7 @@ public:
         if (port != 0)
             stop();
         if (!dir_.empty())
-            std::system(("rm -rf '" + dir_ + "'").c_str());
+            vo_test::remove_tree(dir_);
     }
     bool stop() {
         int status = child_.kill_and_reap(SIGTERM);
@@ -250,16 +252,14 @@ TEST(HttpConnectionLifetimes, OutOfDescriptorsTheAcceptLoopWaitsAndRecovers) {
     auto filled = Clock::now();
     // Until the server has taken all it can (its descriptors stop growing).
     auto descriptors = [&] {
-        std::string out;
-        FILE* p =
-            ::popen(("ls /proc/" + std::to_string(server.pid()) + "/fd | wc -l").c_str(), "r");
-        char line[64] = {0};
-        if (p != nullptr) {
-            if (std::fgets(line, sizeof line, p) == nullptr)
-                line[0] = '\0';
-            ::pclose(p);
-        }
-        return std::atoi(line);
+        std::error_code ec;
+        int n = 0;
+        for (std::filesystem::directory_iterator
+                 it("/proc/" + std::to_string(server.pid()) + "/fd", ec),
+             end;
+             !ec && it != end; it.increment(ec))
+            ++n;
+        return n;
     };
     int held = 0;
     for (int i = 0; i < 200 && held < 1000; ++i) {

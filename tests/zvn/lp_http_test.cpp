@@ -4,6 +4,7 @@
 // pages; curl checks that a real client is served.
 #include <gtest/gtest.h>
 
+#include "support/files.h"
 #include "platform/child_process.h"
 #include "support/http_client.h"
 
@@ -135,19 +136,7 @@ public:
     explicit RawClient(int port) : HttpClient(port, kTimeoutSeconds * 1000) {}
 };
 
-// Runs a command through the shell and returns its standard output.
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+using vo_test::run_shell;
 
 extern const char* const kShortFile;
 
@@ -210,11 +199,11 @@ protected:
             delete server_;
             server_ = nullptr;
         }
-        run("rm -rf '" + dir_ + "'");
+        vo_test::remove_tree(dir_);
     }
 
     static std::string curl(const std::string& args) {
-        return run("curl -s --max-time " + std::to_string(kTimeoutSeconds) + " " + args);
+        return run_shell("curl -s --max-time " + std::to_string(kTimeoutSeconds) + " " + args);
     }
     static Response get(const std::string& request, bool noBody = false) {
         RawClient c(port_);
