@@ -590,13 +590,13 @@ TEST(ServiceConsole, AnAgentInheritsNoDescriptorOfTheService) {
     const std::string fds = rt.dir + "/agent_fds";
     std::vector<std::string> env = rt.env();
     env.push_back("VO_FAKE_AGENT_FDS=" + fds);
-    Child c;
-    ASSERT_TRUE(c.start(rt.program, {"-d"}, env, "/"));
-    ASSERT_TRUE(c.waitFor("Enter command:\n", 30000)) << c.out << c.err;
+    ChildProcess c;
+    ASSERT_TRUE(c.start(rt.program, {"-d"}, programOptions(env)));
+    ASSERT_TRUE(c.wait_for_output("Enter command:\n", 30000)) << c.output() << c.errors();
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(fds); }, 20000));
     EXPECT_EQ(readFile(fds), "") << "descriptors the agent inherited";
     ASSERT_TRUE(c.write("quit\n"));
-    EXPECT_EQ(c.wait(30000), 0) << c.err;
+    EXPECT_EQ(c.exit_code(30000), 0) << c.errors();
 }
 
 TEST(ServiceConsole, ABusyPortFailsTheStart) {
