@@ -277,19 +277,32 @@ bool socket_address(const std::string& dir, const char* name, sockaddr_un& addr,
     return true;
 }
 
-int listen_at(const std::string& dir, const char* name, int& err) {
+// A Unix stream socket at dir/name: listening (any earlier socket file there
+// replaced) or connected to the one listening there. -1 with err set on failure.
+int unix_socket_at(const std::string& dir, const char* name, bool listening, int& err) {
     sockaddr_un addr;
     int dir_fd;
     if (!socket_address(dir, name, addr, dir_fd)) {
         err = errno;
         return -1;
     }
-    ::unlink((dir + "/" + name).c_str());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    // Only the service's own user may connect (a STOP needs the rights of whoever
-    // installed and started it).
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::chmod(addr.sun_path, 0600) != 0 || ::listen(fd, 16) != 0) {
+    if (listening)
+        ::unlink((dir + "/" + name).c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (listening ? SOCK_NONBLOCK : 0), 0);
+    bool ready = fd >= 0;
+    if (ready && listening) {
+        // Only the service's own user may connect (a STOP needs the rights of
+        // whoever installed and started it).
+        ready = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                ::chmod(addr.sun_path, 0600) == 0 && ::listen(fd, 16) == 0;
+    } else if (ready) {
+        int rc;
+        do {
+            rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        } while (rc != 0 && errno == EINTR);
+        ready = rc == 0;
+    }
+    if (!ready) {
         err = errno;
         if (fd >= 0)
             ::close(fd);
@@ -300,29 +313,12 @@ int listen_at(const std::string& dir, const char* name, int& err) {
     return fd;
 }
 
+int listen_at(const std::string& dir, const char* name, int& err) {
+    return unix_socket_at(dir, name, true, err);
+}
+
 int connect_to(const std::string& dir, const char* name, int& err) {
-    sockaddr_un addr;
-    int dir_fd;
-    if (!socket_address(dir, name, addr, dir_fd)) {
-        err = errno;
-        return -1;
-    }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int rc = -1;
-    if (fd >= 0) {
-        do {
-            rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        } while (rc != 0 && errno == EINTR);
-    }
-    if (rc != 0) {
-        err = errno;
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-    if (dir_fd >= 0)
-        ::close(dir_fd);
-    return fd;
+    return unix_socket_at(dir, name, false, err);
 }
 
 bool write_all(int fd, const std::string& text) {
