@@ -208,13 +208,8 @@ void Context_t::settle() {
             status_.store(CONTEXT_IDLE);
         }
     }
-    if (!closing)
-        return;
-    for (uint64_t handleId : closes)
-        closeHandleNow(handleId);
-    std::lock_guard<std::mutex> g(stateMutex_);
-    if (status_.load() == CONTEXT_CLOSING && pendingCloses_.empty())
-        freeLocked();
+    if (closing)
+        finishClose(closes);
 }
 
 void Context_t::evaluate(Context_Evaluate_e result) {
@@ -279,18 +274,31 @@ void Context_t::close() {
 
 void Context_t::requestClose() {
     std::lock_guard<std::mutex> g(stateMutex_);
-    if (status_.load() == CONTEXT_FREE)
-        return;
+    if (status_.load() != CONTEXT_FREE)
+        markClosingLocked(pendingCloses_);
+}
+
+void Context_t::markClosingLocked(std::vector<uint64_t>& closes) {
     const uint64_t current = currentHandle_.exchange(0);
-    if (current != 0 && tracing())
-        zvn_trace_text(ZVN_HERE, "context(%p):id(%" PRIu64 "), Close (%" PRIu64 ")",
-                       static_cast<void*>(this), id(), current);
-    if (current != 0)
-        pendingCloses_.push_back(current);
+    if (current != 0) {
+        if (tracing())
+            zvn_trace_text(ZVN_HERE, "context(%p):id(%" PRIu64 "), Close (%" PRIu64 ")",
+                           static_cast<void*>(this), id(), current);
+        closes.push_back(current);
+    }
     if (id() != 0)
         closingId_.store(id());
     setId(0);
+    // No look-up finds the context from here on.
     status_.store(CONTEXT_CLOSING);
+}
+
+void Context_t::finishClose(const std::vector<uint64_t>& closes) {
+    for (uint64_t handleId : closes)
+        closeHandleNow(handleId);
+    std::lock_guard<std::mutex> g(stateMutex_);
+    if (status_.load() == CONTEXT_CLOSING && pendingCloses_.empty())
+        freeLocked();
 }
 
 void Context_t::closeLocked() {
@@ -315,24 +323,10 @@ void Context_t::closeLocked() {
         if (status_.load() == CONTEXT_FREE)
             return;
         closes.swap(pendingCloses_);
-        const uint64_t current = currentHandle_.exchange(0);
-        if (current != 0) {
-            if (tracing())
-                zvn_trace_text(ZVN_HERE, "context(%p):id(%" PRIu64 "), Close (%" PRIu64 ")",
-                               static_cast<void*>(this), id(), current);
-            closes.push_back(current);
-        }
-        if (id() != 0)
-            closingId_.store(id());
-        setId(0);
-        // No look-up finds the context from here on; Free once the handles are closed.
-        status_.store(CONTEXT_CLOSING);
+        markClosingLocked(closes);
     }
-    for (uint64_t handleId : closes)
-        closeHandleNow(handleId);
-    std::lock_guard<std::mutex> g(stateMutex_);
-    if (status_.load() == CONTEXT_CLOSING && pendingCloses_.empty())
-        freeLocked();
+    // Free once the handles are closed.
+    finishClose(closes);
 }
 
 void Context_t::closeHandleNow(uint64_t handleId) {

@@ -180,6 +180,12 @@ private:
     // Status Free (the caller holds stateMutex_).
     void freeLocked();
     void requestClose();
+    // Takes the current handle into closes, clears the id and makes the status
+    // Closing (the caller holds stateMutex_).
+    void markClosingLocked(std::vector<uint64_t>& closes);
+    // Closes the handles of a Closing context; it becomes Free unless more
+    // closes were asked for meanwhile.
+    void finishClose(const std::vector<uint64_t>& closes);
     void closeHandleNow(uint64_t handleId);
     void performDeferredCloses();
     void rememberUsed(uint64_t handleId);

@@ -544,18 +544,41 @@ int zvn_wsa_connect_ex(const std::shared_ptr<platform::TcpSocket>& socket, const
     return static_cast<int>(result);
 }
 
+namespace {
+
+// A TCP handle with a socket, or null.
+Handle_s* usable(Handle_s* handle) {
+    return handle && handle->kind_.load() == HND_KIND_TCP && socket_of(handle) ? handle : nullptr;
+}
+
+// Starts a receive or a send on the road: the handle is working, with the flag
+// of that direction set, and keeps the start's result.
+template <class Start>
+int start_transfer(Handle_s* handle, std::atomic<uint8_t>& direction, Start start) {
+    road_enter();
+    const uint32_t result = start();
+    if (result != 0)
+        road_leave();
+    handle->state_ = HND_WORKING;
+    direction = 1;
+    handle->ioResult_ = static_cast<int32_t>(result);
+    return static_cast<int>(result);
+}
+
+} // namespace
+
 int zvn_wsa_start_read(Message_s* message) {
     Context_Manager_t* owner = message ? message->owner_ : nullptr;
-    Handle_s* handle = owner ? owner->getHandle(message->handleId_) : nullptr;
-    if (!handle || handle->kind_.load() != HND_KIND_TCP || !socket_of(handle))
+    Handle_s* handle = owner ? usable(owner->getHandle(message->handleId_)) : nullptr;
+    if (!handle)
         return HND_UNUSABLE;
     return zvn_wsa_recv(handle, message->buffer_, message->bufferSize_, message);
 }
 
 int zvn_wsa_start_write(Message_s* message) {
     Context_Manager_t* owner = message ? message->owner_ : nullptr;
-    Handle_s* handle = owner ? owner->findHandle(message->handleId_) : nullptr;
-    if (!handle || handle->kind_.load() != HND_KIND_TCP || !socket_of(handle))
+    Handle_s* handle = owner ? usable(owner->findHandle(message->handleId_)) : nullptr;
+    if (!handle)
         return HND_UNUSABLE;
     return zvn_wsa_send(handle, message->buffer_, message->bufferSize_, message);
 }
@@ -568,14 +591,9 @@ int zvn_wsa_recv(Handle_s* handle, char* buffer, uint64_t length, Message_s* mes
         return 1;
     // A 0-byte read is refused by the socket: its completion would read as the
     // end of the stream.
-    road_enter();
-    uint32_t result = socket->async_receive(buffer, length, completion_of(message));
-    if (result != 0)
-        road_leave();
-    handle->state_ = HND_WORKING;
-    handle->reading_ = 1;
-    handle->ioResult_ = static_cast<int32_t>(result);
-    return static_cast<int>(result);
+    return start_transfer(handle, handle->reading_, [&] {
+        return socket->async_receive(buffer, length, completion_of(message));
+    });
 }
 
 int zvn_wsa_send(Handle_s* handle, const char* buffer, uint64_t length, Message_s* message) {
@@ -584,14 +602,9 @@ int zvn_wsa_send(Handle_s* handle, const char* buffer, uint64_t length, Message_
     std::shared_ptr<platform::TcpSocket> socket = socket_of(handle);
     if (!socket)
         return static_cast<int>(platform::kWsaEnotsock);
-    road_enter();
-    uint32_t result = socket->async_send(buffer, length, completion_of(message));
-    if (result != 0)
-        road_leave();
-    handle->state_ = HND_WORKING;
-    handle->writing_ = 1;
-    handle->ioResult_ = static_cast<int32_t>(result);
-    return static_cast<int>(result);
+    return start_transfer(handle, handle->writing_, [&] {
+        return socket->async_send(buffer, length, completion_of(message));
+    });
 }
 
 void zvn_wsa_io_callback(Message_s* message, uint32_t ioResult, uint64_t bytes) {
