@@ -645,18 +645,20 @@ int Context_t::connect(uint64_t handleId, const char* target, uint64_t number, b
 
 int Context_t::localName(uint64_t handleId, char* host, size_t hostSize, char* service,
                          size_t serviceSize) {
-    Handle_s* h = manager_ ? manager_->getHandle(handleId) : nullptr;
-    if (!h)
-        return CONTEXT_NAME_NO_HANDLE;
-    return numericName(h->localAddress_, host, hostSize, service, serviceSize);
+    return addressName(handleId, &Handle_s::localAddress_, host, hostSize, service, serviceSize);
 }
 
 int Context_t::peerName(uint64_t handleId, char* host, size_t hostSize, char* service,
                         size_t serviceSize) {
+    return addressName(handleId, &Handle_s::peerAddress_, host, hostSize, service, serviceSize);
+}
+
+int Context_t::addressName(uint64_t handleId, platform::SocketAddress Handle_s::*address,
+                           char* host, size_t hostSize, char* service, size_t serviceSize) {
     Handle_s* h = manager_ ? manager_->getHandle(handleId) : nullptr;
     if (!h)
         return CONTEXT_NAME_NO_HANDLE;
-    return numericName(h->peerAddress_, host, hostSize, service, serviceSize);
+    return numericName(h->*address, host, hostSize, service, serviceSize);
 }
 
 // ---- Context_Pool_t ----------------------------------------------------------------------

@@ -176,6 +176,9 @@ private:
     // Starts a READ (no data) or a WRITE of a copy of data on the handle.
     int postOperation(Message_Type_e type, Handle_s* handle, uint64_t* messageId, const void* data,
                       uint64_t size);
+    // The numeric texts of one of the handle's addresses (localName, peerName).
+    int addressName(uint64_t handleId, platform::SocketAddress Handle_s::*address, char* host,
+                    size_t hostSize, char* service, size_t serviceSize);
     void closeLocked();
     // Status Free (the caller holds stateMutex_).
     void freeLocked();

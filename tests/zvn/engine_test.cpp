@@ -616,6 +616,11 @@ TEST_F(Engine, FailedStartsGiveTheirResultAndLeaveNoMessagePosted) {
                   std::string::npos)
             << info;
     }
+    char host[64], service[16];
+    EXPECT_EQ(c->localName(12345, host, sizeof(host), service, sizeof(service)),
+              CONTEXT_NAME_NO_HANDLE);
+    EXPECT_EQ(c->peerName(12345, host, sizeof(host), service, sizeof(service)),
+              CONTEXT_NAME_NO_HANDLE);
     // The values themselves appear in logs and stay as they were.
     EXPECT_EQ(CONTEXT_NOT_BOUND, -1);
     EXPECT_EQ(CONTEXT_NO_HANDLE, -2);
