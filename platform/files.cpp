@@ -150,6 +150,23 @@ size_t remove_abandoned_rewrites(const std::string& path) {
     return removed;
 }
 
+std::FILE* create_new_file(const std::string& path, int* error, bool* exists) {
+    int err = 0;
+    std::FILE* file = nullptr;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        err = errno;
+    } else if (!(file = ::fdopen(fd, "wb"))) {
+        err = errno;
+        ::close(fd);
+    }
+    if (error)
+        *error = err;
+    if (exists)
+        *exists = err == EEXIST;
+    return file;
+}
+
 bool is_executable_file(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&

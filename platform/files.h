@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,12 @@ bool list_folder(const std::string& folder, std::vector<FolderEntry>* entries);
 // Whether name matches the wildcard mask ('*', '?', [...]); a leading '.' of
 // name is matched only by a '.' of mask.
 bool name_matches(const std::string& mask, const std::string& name);
+
+// Creates path as a new file (mode 0644, closed on exec; an existing file is
+// never opened or truncated) and opens it as a binary stdio stream for writing.
+// Null on failure, with the C library's error number in *error and *exists set
+// when the name was taken already.
+std::FILE* create_new_file(const std::string& path, int* error, bool* exists);
 
 // Whether path names a regular file that this process may execute.
 bool is_executable_file(const std::string& path);

@@ -631,20 +631,10 @@ void IpcAsyncSocket::runOperation(ASYNC_PROCESS_PARAMETER* parameter) {
     Message_s* message = parameter->message;
     if (message->type_ == CONNECT) {
         parameter->takeSlot();
-        uint64_t area = 0;
-        for (int i = 0; i < 8; ++i)
-            area |= static_cast<uint64_t>(static_cast<unsigned char>(message->buffer_[i]))
-                    << (8 * i);
-        const bool fileBacked = message->buffer_[8] == '1';
-        const char* name = message->buffer_ + 9;
-        const bool terminated =
-            message->bufferSize_ > 9 &&
-            std::memchr(name, '\0', static_cast<size_t>(message->bufferSize_ - 9)) != nullptr;
-        bool connected = false;
-        if (!terminated)
-            info.add(false, ZVN_HERE, 3, 21016, nullptr, 0, "error connecting to %s",
-                     "(unterminated name)");
-        else if (!(connected = connect(&info, name, area, fileBacked)))
+        const Message_Connection_s& to = message->connection_;
+        const char* name = to.target.c_str();
+        const bool connected = connect(&info, name, to.areaSize, to.fileBacked);
+        if (!connected)
             info.add(false, ZVN_HERE, 3, 21016, nullptr, 0, "error connecting to %s", name);
         message->bytesTransferred_ = 0;
         message->ioResult_ = connected ? 0 : (info.retCode ? info.retCode : 21016);

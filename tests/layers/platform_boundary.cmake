@@ -36,7 +36,6 @@ set(library_prefixes "openssl/" "cjson/")
 set(pending
   "zvn/lp_http_upload.cpp:fcntl.h,sys/stat.h,unistd.h"
   "zvn/lp_http_files.cpp:fcntl.h,sys/stat.h,unistd.h"
-  "zvn/super_context.cpp:fcntl.h,unistd.h"
   "zvn/zvn_log.cpp:fcntl.h,unistd.h")
 
 set(failures "")

@@ -493,6 +493,87 @@ TEST_F(Engine, ConnectWithoutHandleTakesNoMessage) {
     EXPECT_EQ(c->write(12345, "x", 1), -2);
 }
 
+// Every start that fails before the transport is reached gives its own result
+// and leaves no message posted.
+TEST_F(Engine, FailedStartsGiveTheirResultAndLeaveNoMessagePosted) {
+    ASSERT_EQ(manager_->start(0, 0), MANAGER_OK);
+    Context_t* c = manager_->acquireContext(nullptr, 0);
+    ASSERT_NE(c, nullptr);
+    TestContext unbound(manager_.get(), 0, &manager_->handler);
+    struct Case {
+        const char* name;
+        std::function<int()> start;
+        int expected;
+    };
+    const Case cases[] = {
+        {"read on a context never bound",
+         [&] {
+             Handle_s* h = manager_->acquireHandle(HND_CONNECT, HND_KIND_TCP);
+             h->setInUse(false);
+             uint64_t id = 0;
+             const int r = unbound.postRead(h, &id, 10);
+             h->close();
+             return r;
+         },
+         CONTEXT_NOT_BOUND},
+        {"write without a handle",
+         [&] {
+             uint64_t id = 0;
+             return c->postWrite(nullptr, &id, "x", 1);
+         },
+         CONTEXT_NO_HANDLE},
+        {"read of an unknown handle id", [&] { return c->read(12345, 10); }, CONTEXT_NO_HANDLE},
+        {"dispatch without a handle",
+         [&] {
+             Message_s* m = manager_->acquireMessage(10);
+             const int r = c->dispatch(m, nullptr);
+             m->unlock();
+             return r;
+         },
+         CONTEXT_DISPATCH_NO_HANDLE},
+        {"connect of handle id 0", [&] { return c->connect(0, "127.0.0.1", 80, false); },
+         CONTEXT_NO_HANDLE_ID},
+        {"connect of an unknown handle id",
+         [&] { return c->connect(12345, "127.0.0.1", 80, false); }, CONTEXT_CONNECT_NO_HANDLE},
+        {"local IPC connect with a data area above 4294967295",
+         [&] {
+             Handle_s* h = manager_->acquireHandle(HND_CONNECTING, HND_KIND_IPC);
+             h->setInUse(false);
+             const uint64_t id = h->handleId_.load();
+             testing::internal::CaptureStderr();
+             const int r = c->connect(id, "server", 0x100000000ull, false);
+             const std::string err = testing::internal::GetCapturedStderr();
+             EXPECT_NE(err.find("The block size should be up to 4294967295"), std::string::npos)
+                 << err;
+             EXPECT_EQ(manager_->findHandle(id), nullptr) << "the failed connect closes it";
+             return r;
+         },
+         CONTEXT_BLOCK_TOO_LARGE},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(k.start(), k.expected);
+        std::string info;
+        messages_->getInfo(info);
+        EXPECT_NE(info.find("Posted in accept =        0\nPosted           =        0\n"
+                            "Handled          =        0\n"),
+                  std::string::npos)
+            << info;
+    }
+    char host[64], service[16];
+    EXPECT_EQ(c->localName(12345, host, sizeof(host), service, sizeof(service)),
+              CONTEXT_NAME_NO_HANDLE);
+    EXPECT_EQ(c->peerName(12345, host, sizeof(host), service, sizeof(service)),
+              CONTEXT_NAME_NO_HANDLE);
+    // The values themselves appear in logs and stay as they were.
+    EXPECT_EQ(CONTEXT_NOT_BOUND, -1);
+    EXPECT_EQ(CONTEXT_NO_HANDLE, -2);
+    EXPECT_EQ(CONTEXT_NO_HANDLE_ID, -10);
+    EXPECT_EQ(CONTEXT_DISPATCH_NO_HANDLE, -11);
+    EXPECT_EQ(CONTEXT_BLOCK_TOO_LARGE, -12);
+    EXPECT_EQ(CONTEXT_CONNECT_NO_HANDLE, -21);
+}
+
 // Without a local IPC transport in the program, IPC handles and servers fail
 // cleanly: no handle is left assigned.
 TEST_F(Engine, IpcWithoutTransportFailsCleanly) {
@@ -563,12 +644,12 @@ TEST_F(Engine, FailedAcceptCompletionFreesItsContextAtOnce) {
     struct Case {
         const char* name;
         int32_t ioResult;
-        bool withListener; // the listening handle in the first 8 bytes of the buffer
+        bool withListener; // the message names its listening handle
     };
     const Case cases[] = {
         {"cancelled accept", 995, true},
         {"connection reset before the accept", 64, true},
-        {"no listening handle in the buffer", 0, false},
+        {"no listening handle in the message", 0, false},
         {"accepted handle without a socket", 0, true},
     };
     for (const Case& k : cases) {
@@ -582,8 +663,7 @@ TEST_F(Engine, FailedAcceptCompletionFreesItsContextAtOnce) {
 
         Message_s* m = manager_->acquireMessage(72);
         ASSERT_NE(m, nullptr);
-        Handle_s* inBuffer = k.withListener ? listening : nullptr;
-        memcpy(m->buffer_, &inBuffer, sizeof(inBuffer));
+        m->connection_.listening = k.withListener ? listening : nullptr;
         m->type_ = ACCEPT;
         m->handleId_ = handleId;
         m->owner_ = manager_.get();
