@@ -37,7 +37,6 @@ set(pending
   "zvn/lp_http_upload.cpp:fcntl.h,sys/stat.h,unistd.h"
   "zvn/lp_http_files.cpp:fcntl.h,sys/stat.h,unistd.h"
   "zvn/super_context.cpp:fcntl.h,unistd.h"
-  "zvn/zvn_log.cpp:fcntl.h,unistd.h"
   "sources/vantrel_orvask_service/KRVSvc.cpp:fcntl.h,poll.h,strings.h,unistd.h"
   "sources/ini/Ini.cpp:fcntl.h")
 
