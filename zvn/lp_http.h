@@ -10,12 +10,14 @@
 // class only calls it at the points where a connection changes to it.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "zvn/HttpFields.h"
 #include "zvn/HttpParms.h"
 #include "zvn/HttpParser.h"
@@ -23,7 +25,6 @@
 #include "zvn/logical_protocol.h"
 #include "zvn/message.h"
 
-struct stat;
 class WaitNotification_t;
 
 // Index of a request's method in the method table.
@@ -109,17 +110,17 @@ public:
 
     // Static files and error pages.
     Context_Evaluate_e serveFile(Message_s* message, bool probe);
-    // Asks for the file's status: true when found (and *st filled). When false,
-    // *answer holds the answer (EVALUATE_WAIT without a page for a probe's
-    // missing file, with status 404). With fd, the file is opened for reading
-    // and its status taken from the open descriptor, one look-up of the path
-    // for both; *fd is -1 when it was found but cannot be read.
-    bool statFile(Message_s* message, const std::string& path, struct stat* st, bool probe,
-                  Context_Evaluate_e* answer, int* fd = nullptr);
+    // Opens the file for reading and takes its status from the open file, one
+    // look-up of the path for both: true when found (and *st filled); *file is
+    // not open when the file was found but cannot be read. When false, *answer
+    // holds the answer (EVALUATE_WAIT without a page for a probe's missing
+    // file, with status 404).
+    bool openFile(Message_s* message, const std::string& path, platform::File* file,
+                  platform::FileStatus* st, bool probe, Context_Evaluate_e* answer);
     static std::string makeETag(const std::string& text);
-    Context_Evaluate_e sendGzipFile(Message_s* message, FILE* file, uint64_t size,
+    Context_Evaluate_e sendGzipFile(Message_s* message, platform::File file, uint64_t size,
                                     const std::string& name, const std::string& extension);
-    Context_Evaluate_e sendFile(Message_s* message, FILE* file, uint64_t size,
+    Context_Evaluate_e sendFile(Message_s* message, platform::File file, uint64_t size,
                                 const std::string& name);
     Context_Evaluate_e sendErrorPage(const char* source, int line, Message_s* message,
                                      int32_t status, const char* format, ...)
@@ -129,6 +130,10 @@ public:
                                  const char* description, const char* detail);
     // & < > " ' as character references.
     static std::string htmlEscape(const std::string& text);
+    // printf into a string, of any length.
+    static std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+    static std::string formatTextV(const char* format, va_list args);
+
     // Standard Base64 with padding, one line, no line end.
     static std::string base64Encode(const void* bytes, uint64_t count);
 
@@ -142,7 +147,7 @@ public:
     // calls serverHandshake for the first request with "Sec-WebSocket-Key",
     // onConnected clientHandshake, the client's parse checkHandshakeAnswer,
     // onRead onWebSocketData (kind 3), makeMessage makeWebSocketFrame and close
-    // sendClose. peerText and localText are released with free().
+    // sendClose.
     Context_Evaluate_e serverHandshake(Message_s* message, HTTP_Field_s* keyField);
     Context_Evaluate_e clientHandshake(Message_s* message);
     Context_Evaluate_e checkHandshakeAnswer(Message_s* message);
@@ -181,9 +186,9 @@ public:
     int32_t recvSubtype = 0;
     int32_t recvKind = 0;
     uint8_t recvFin = 0;
-    ZVN_HTTP_MESSAGE* output = nullptr;
-    ZVN_WS_BUFFER* payload = nullptr;
-    ZVN_WS_BUFFER* leftOver = nullptr;
+    std::unique_ptr<ZVN_HTTP_MESSAGE> output;
+    std::unique_ptr<ZVN_WS_BUFFER> payload; // made on the first WebSocket data
+    std::unique_ptr<ZVN_WS_BUFFER> leftOver;
     HTTP_Parms* parms;
     HTTP_Site* site = nullptr;
     HTTP_DYN_REQ* dynamicRequest = nullptr;
@@ -191,12 +196,12 @@ public:
     int32_t masked = 0;
     uint8_t mask[4] = {0, 0, 0, 0};
     std::string expectedAccept;
-    char* peerText = nullptr;
-    char* localText = nullptr;
+    std::string peerText;
+    std::string localText;
     std::string decodedUrl;
     std::string url;
     uint64_t payloadPending = 0;
-    FILE* uploadFile = nullptr;
+    platform::File uploadFile;
     std::string filePath;
     int64_t uploadSize = 0;
     int64_t uploadSlices = 0;
@@ -225,7 +230,30 @@ private:
     void endTransfer();
     // Formats the upload answer and writes it as one message.
     Context_Evaluate_e sendUploadAnswer(Message_s* message, const std::string& text);
+    // The first slice's fields checked and the file created: "" then, else
+    // the answer that refuses the upload.
+    std::string startUpload(const std::string& name, const std::string& target);
+    // Writes the request's body to the upload file; the answer.
+    std::string storeSlice();
     void closeUpload();
+    // The path of the URL under the site's root, opened (a folder's default
+    // page in its place): as openFile, with *answer set when false.
+    bool findFile(Message_s* message, bool probe, platform::File* file, platform::FileStatus* st,
+                  Context_Evaluate_e* answer);
+    // The answer for a file found: 304, the application's page, or its bytes.
+    Context_Evaluate_e answerWithFile(Message_s* message, platform::File file,
+                                      const platform::FileStatus& st);
+    // A file with the page extension goes to the application (announced once).
+    Context_Evaluate_e passPageUp();
+    // The fields that make the answer a download under the file's own name.
+    void markAsDownload();
+    // Whether the file goes out compressed (sizes, the client's encodings).
+    bool wantsGzip(uint64_t size, const std::string& extension) const;
+    void beginTransfer(platform::File file, uint64_t size, const std::string& name);
+    // An answer the layer wrote itself: on EVALUATE_WAIT the next request is
+    // awaited (readNext), any other result is returned.
+    Context_Evaluate_e thenReadNext(Message_s* message, Context_Evaluate_e result);
+    bool hasParameterValue(const char* name, const char* value) const;
     bool hasRequestValue(const char* name, const char* value) const;
     const std::string* firstRequestValue(const char* name) const;
     // Sets a response field, replacing any value it had.
@@ -258,7 +286,7 @@ private:
     // EVALUATE_CLOSE when it has, else EVALUATE_WAIT (re-armed for the rest).
     Context_Evaluate_e checkLifetime();
     static void lifetimeCallback(WaitNotification_t* notification);
-    WaitNotification_t* lifetime_ = nullptr;
+    std::unique_ptr<WaitNotification_t> lifetime_;
     Lifetime_e waiting_ = Lifetime_e::NONE;
     int64_t deadlineMs_ = 0;
     // See requestAsksClose.
@@ -268,7 +296,7 @@ private:
     // a completion makes room for the next piece.
     struct Transfer_s {
         bool active = false;
-        FILE* file = nullptr;
+        platform::File file;
         uint64_t remaining = 0; // file bytes still to read
         std::vector<char> memory;
         uint64_t memoryOffset = 0;

@@ -124,10 +124,8 @@ struct Pending_Send_s {
     std::string bytes;
 };
 
-char* addressText(const platform::SocketAddress& address) {
-    const std::string text =
-        platform::address_host(address) + ":" + std::to_string(platform::address_port(address));
-    return strdup(text.c_str());
+std::string addressText(const platform::SocketAddress& address) {
+    return platform::address_host(address) + ":" + std::to_string(platform::address_port(address));
 }
 
 } // namespace
@@ -156,21 +154,21 @@ std::string LP_HTTP::makeClientKey() {
 }
 
 void LP_HTTP::peerAddress() {
-    if (peerText != nullptr || handle == nullptr)
+    if (!peerText.empty() || handle == nullptr)
         return;
     if (handle->kind_.load() == HND_KIND_TCP)
         peerText = addressText(handle->peerAddress_);
     else
-        peerText = strdup(handle->peerName().c_str());
+        peerText = handle->peerName();
 }
 
 void LP_HTTP::localAddress() {
-    if (localText != nullptr || handle == nullptr)
+    if (!localText.empty() || handle == nullptr)
         return;
     if (handle->kind_.load() == HND_KIND_TCP)
         localText = addressText(handle->localAddress_);
     else
-        localText = strdup(handle->localName().c_str());
+        localText = handle->localName();
 }
 
 // ------------------------------------------------------------------ handshakes
@@ -224,8 +222,8 @@ Context_Evaluate_e LP_HTTP::clientHandshake(Message_s* message) {
     method = HTTP_METHOD_GET;
     path = "/";
     responseFields.setField("Upgrade", "WebSocket");
-    responseFields.setField("Origin", localText ? localText : "");
-    responseFields.setField("Host", peerText ? peerText : "");
+    responseFields.setField("Origin", localText);
+    responseFields.setField("Host", peerText);
     responseFields.setField("Pragma", "no-cache");
     responseFields.setField("Cache-Control", "no-cache");
     responseFields.setField("Sec-WebSocket-Key", key);
@@ -427,7 +425,7 @@ Context_Evaluate_e LP_HTTP::wsRefuse(Message_s* message, int32_t error, uint16_t
 
 Context_Evaluate_e LP_HTTP::onWebSocketData(Message_s* message) {
     if (payload == nullptr)
-        payload = new ZVN_WS_BUFFER(kBufferSize);
+        payload = std::make_unique<ZVN_WS_BUFFER>(kBufferSize);
 
     // The input: bytes held back before (a frame head, or the frames behind a
     // message already handed up) followed by the bytes that arrived now.
@@ -679,7 +677,7 @@ void LP_HTTP::decodeDataUrl() {
 Context_Evaluate_e LP_HTTP::wsMessageComplete(Message_s*) {
     currentBlockSize = kBufferSize;
     flags &= ~static_cast<uint32_t>(LPF_BUSY);
-    Context_Evaluate_e answer = passUpBuffer(payload);
+    Context_Evaluate_e answer = passUpBuffer(payload.get());
     // A large message's memory is not kept for the connection's later ones.
     payload->shrink(kKeptBufferSize);
     leftOver->shrink(kKeptBufferSize);

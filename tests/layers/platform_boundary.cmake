@@ -34,8 +34,6 @@ set(library_prefixes "openssl/" "cjson/")
 # headers they use; nothing may be added to this list, and a file leaves it
 # once the platform layer offers what it needs.
 set(pending
-  "zvn/lp_http_upload.cpp:fcntl.h,sys/stat.h,unistd.h"
-  "zvn/lp_http_files.cpp:fcntl.h,sys/stat.h,unistd.h"
   "zvn/super_context.cpp:fcntl.h,unistd.h"
   "sources/vantrel_orvask_service/KRVSvc.cpp:fcntl.h,poll.h,strings.h,unistd.h"
   "sources/ini/Ini.cpp:fcntl.h")
