@@ -346,6 +346,38 @@ private:
         uint16_t closeCode = 1000; // status of the close frame this side sends
     };
     WebSocket_State_s ws_;
+    // The bytes one pass of the frame reader works on.
+    struct WebSocket_Input_s {
+        std::string joined; // a held frame head joined with the bytes that came now
+        const char* data = nullptr;
+        uint64_t size = 0;
+        bool fromLeftOver = false; // data is the left-over buffer's
+    };
+    // Why a frame cannot be followed: the message's error and the close status
+    // (error 0: the frame can be followed).
+    struct WebSocket_Refusal_s {
+        int32_t error = 0;
+        uint16_t code = 0;
+    };
+    void wsTakeInput(Message_s* message, WebSocket_Input_s& in);
+    // The input is used up: a left-over buffer is emptied.
+    void wsInputConsumed(const WebSocket_Input_s& in);
+    // Reads the frame head at *pos. true: *pos is past it and the frame begun.
+    // false: *answer holds the answer (a head not complete yet waits for the
+    // network; a head that breaks the protocol refuses the frame).
+    bool wsReadHead(Message_s* message, WebSocket_Input_s& in, uint64_t* pos,
+                    Context_Evaluate_e* answer);
+    WebSocket_Refusal_s wsCheckFirstByte(unsigned char first) const;
+    WebSocket_Refusal_s wsCheckFrame(int opcode, bool fin, bool maskedFrame, uint64_t length) const;
+    // The reader's state for a frame whose head was read (maskKey null when the
+    // frame is not masked).
+    void wsBeginFrame(int opcode, bool fin, const unsigned char* maskKey, uint64_t length);
+    // Takes what the input holds of the current frame's payload.
+    void wsTakePayload(const WebSocket_Input_s& in, uint64_t* pos);
+    // A frame whose payload is whole: true when *answer ends the pass, false
+    // when the reader goes on with the next frame.
+    bool wsFrameComplete(Message_s* message, const WebSocket_Input_s& in, uint64_t pos,
+                         Context_Evaluate_e* answer);
     // One frame (masked on the client side) as bytes.
     std::string wsFrame(int opcode, bool fin, const void* data, uint64_t size) const;
     // Sends bytes below this layer outside the application's write accounting.
