@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <type_traits>
 #include <vector>
 
 namespace platform {
@@ -24,17 +25,39 @@ uint32_t file_error(int err) {
     return to_windows_error(err, ErrorSite::KernelObject);
 }
 
-bool write_all(int fd, const std::string& bytes) {
+// Reads (or writes) until size bytes are done, retrying interrupted calls. A
+// read stops at the end of the file; a write that makes no progress is EIO.
+// Answers the count done; *err receives 0 or the errno that stopped it.
+template <bool Reading>
+size_t transfer_all(int fd, std::conditional_t<Reading, char*, const char*> data, size_t size,
+                    int* err) {
     size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    *err = 0;
+    while (done < size) {
+        ssize_t n;
+        if constexpr (Reading)
+            n = ::read(fd, data + done, size - done);
+        else
+            n = ::write(fd, data + done, size - done);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0)
+            *err = errno;
+        else if (n == 0 && !Reading)
+            *err = EIO;
         if (n <= 0)
-            return false;
+            break;
         done += static_cast<size_t>(n);
     }
-    return true;
+    return done;
+}
+
+bool write_all(int fd, const std::string& bytes) {
+    int err = 0;
+    transfer_all<false>(fd, bytes.data(), bytes.size(), &err);
+    if (err != 0)
+        errno = err;
+    return err == 0;
 }
 
 // Folder (with its trailing '/', or empty for the working folder) and name.
@@ -180,38 +203,20 @@ std::string File::real_path() const {
 }
 
 size_t File::read(void* buffer, size_t size, uint32_t* error) {
-    size_t done = 0;
-    uint32_t failure = fd_ < 0 ? kErrInvalidParameter : 0;
-    while (failure == 0 && done < size) {
-        const ssize_t n = ::read(fd_, static_cast<char*>(buffer) + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            failure = error_of(errno);
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
+    int err = EBADF;
+    const size_t done =
+        fd_ < 0 ? 0 : transfer_all<true>(fd_, static_cast<char*>(buffer), size, &err);
     if (error != nullptr)
-        *error = failure;
+        *error = err == 0 ? 0 : fd_ < 0 ? kErrInvalidParameter : error_of(err);
     return done;
 }
 
 size_t File::write(const void* data, size_t size, uint32_t* error) {
-    size_t done = 0;
-    uint32_t failure = fd_ < 0 ? kErrInvalidParameter : 0;
-    while (failure == 0 && done < size) {
-        const ssize_t n = ::write(fd_, static_cast<const char*>(data) + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            failure = n < 0 ? error_of(errno) : error_of(EIO);
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    int err = EBADF;
+    const size_t done =
+        fd_ < 0 ? 0 : transfer_all<false>(fd_, static_cast<const char*>(data), size, &err);
     if (error != nullptr)
-        *error = failure;
+        *error = err == 0 ? 0 : fd_ < 0 ? kErrInvalidParameter : error_of(err);
     return done;
 }
 
