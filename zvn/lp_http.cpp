@@ -120,6 +120,12 @@ void LP_HTTP::close() {
     flags = 0;
 }
 
+Context_Evaluate_e LP_HTTP::writeHead(Message_s* message) {
+    if (makeHeader(0) != 0)
+        return EVALUATE_CLOSE;
+    return write(message, output->data, output->length);
+}
+
 Context_Evaluate_e LP_HTTP::write(Message_s* message, const void* data, uint64_t size) {
     int rc = owner->write(data, size, this);
     if (rc == 0) {

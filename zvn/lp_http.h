@@ -98,6 +98,9 @@ public:
 
     // The layer's own output path: the bytes go through the layers below it only.
     Context_Evaluate_e write(Message_s* message, const void* data, uint64_t size);
+    // A message head without a body (makeHeader(0)), written; EVALUATE_CLOSE
+    // when the head cannot be made.
+    Context_Evaluate_e writeHead(Message_s* message);
 
     // Message writer.
     // Writes a complete message head into the emptied output buffer. 0, or -1234
@@ -334,6 +337,11 @@ public:
     void peerAddress();
     void localAddress();
 
+private:
+    // The address text of the connection's peer or of its local end.
+    std::string addressText(bool peer) const;
+
+public:
 private:
     struct WebSocket_State_s {
         std::string head;     // a frame head not complete yet (waits for the network)

@@ -286,9 +286,7 @@ Context_Evaluate_e LP_HTTP::answerWithFile(Message_s* message, platform::File fi
     const std::string* match = firstRequestValue("if-none-match");
     if (match != nullptr && *match == etag) {
         status = 304;
-        if (makeHeader(0) != 0)
-            return EVALUATE_CLOSE;
-        return write(message, output->data, output->length);
+        return writeHead(message);
     }
 
     responseFields.setField("Content-Type", contentType);

@@ -84,9 +84,7 @@ Context_Evaluate_e LP_HTTP::onPreflight(Message_s* message) {
     responseFields.setField("Vary", "Accept-Encoding, Origin");
 
     status = 204;
-    if (makeHeader(0) != 0)
-        return EVALUATE_CLOSE;
-    Context_Evaluate_e result = write(message, output->data, output->length);
+    Context_Evaluate_e result = writeHead(message);
     if (result != EVALUATE_WAIT)
         return result;
     result = readNext(message);

@@ -124,10 +124,6 @@ struct Pending_Send_s {
     std::string bytes;
 };
 
-std::string addressText(const platform::SocketAddress& address) {
-    return platform::address_host(address) + ":" + std::to_string(platform::address_port(address));
-}
-
 } // namespace
 
 // ------------------------------------------------------------------ keys
@@ -153,22 +149,21 @@ std::string LP_HTTP::makeClientKey() {
     return base64Encode(nonce, sizeof nonce);
 }
 
+std::string LP_HTTP::addressText(bool peer) const {
+    if (handle->kind_.load() != HND_KIND_TCP)
+        return peer ? handle->peerName() : handle->localName();
+    const platform::SocketAddress& address = peer ? handle->peerAddress_ : handle->localAddress_;
+    return platform::address_host(address) + ":" + std::to_string(platform::address_port(address));
+}
+
 void LP_HTTP::peerAddress() {
-    if (!peerText.empty() || handle == nullptr)
-        return;
-    if (handle->kind_.load() == HND_KIND_TCP)
-        peerText = addressText(handle->peerAddress_);
-    else
-        peerText = handle->peerName();
+    if (peerText.empty() && handle != nullptr)
+        peerText = addressText(true);
 }
 
 void LP_HTTP::localAddress() {
-    if (!localText.empty() || handle == nullptr)
-        return;
-    if (handle->kind_.load() == HND_KIND_TCP)
-        localText = addressText(handle->localAddress_);
-    else
-        localText = handle->localName();
+    if (localText.empty() && handle != nullptr)
+        localText = addressText(false);
 }
 
 // ------------------------------------------------------------------ handshakes
@@ -195,9 +190,7 @@ Context_Evaluate_e LP_HTTP::serverHandshake(Message_s* message, HTTP_Field_s* ke
     responseFields.setField("Sec-WebSocket-Origin", *host);
     responseFields.setField("Sec-WebSocket-Version", "13");
     responseFields.setField("Sec-WebSocket-Accept", makeKey(key));
-    if (makeHeader(0) != 0)
-        return EVALUATE_CLOSE;
-    Context_Evaluate_e result = write(message, output->data, output->length);
+    Context_Evaluate_e result = writeHead(message);
     if (result != EVALUATE_WAIT)
         return result;
 
@@ -229,9 +222,7 @@ Context_Evaluate_e LP_HTTP::clientHandshake(Message_s* message) {
     responseFields.setField("Sec-WebSocket-Key", key);
     responseFields.setField("Sec-WebSocket-Version", "13");
     responseFields.setField("User-Agent", "Zorvan 1.0.0");
-    if (makeHeader(0) != 0)
-        return EVALUATE_CLOSE;
-    Context_Evaluate_e result = write(message, output->data, output->length);
+    Context_Evaluate_e result = writeHead(message);
     if (result != EVALUATE_WAIT)
         return result;
     currentBlockSize = kBufferSize;
