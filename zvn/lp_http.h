@@ -340,9 +340,6 @@ public:
 private:
     // The address text of the connection's peer or of its local end.
     std::string addressText(bool peer) const;
-
-public:
-private:
     struct WebSocket_State_s {
         std::string head;     // a frame head not complete yet (waits for the network)
         bool inFrame = false; // the payload of the current frame is being read
