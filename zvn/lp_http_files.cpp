@@ -95,14 +95,14 @@ std::string LP_HTTP::errorPage(const std::string& hostName, int32_t pageStatus,
     page += "<meta http-equiv=\"Content-Type\" content=\"text/html'..textCharset..'\"><title>";
     page += hostName;
     page += "- Error report</title>";
-    page += "<style type=\"text/css\"><!--";
-    page += "BODY {font-family:Tahoma,Arial,sans-serif;color:blue;background-color:white;}";
-    page += "H1 {font-size:22px;}";
-    page += "H2 {font-size:16px;}";
-    page += "H3 {font-size:14px;}";
-    page += "b {font-size:14px;}";
-    page += "P {font-size:12px;}";
-    page += "HR {color : Blue;}";
+    page += "<style type=\"text/css\"><!--"
+            "BODY {font-family:Tahoma,Arial,sans-serif;color:blue;background-color:white;}"
+            "H1 {font-size:22px;}"
+            "H2 {font-size:16px;}"
+            "H3 {font-size:14px;}"
+            "b {font-size:14px;}"
+            "P {font-size:12px;}"
+            "HR {color : Blue;}";
     page += "--></style></head><body><h3>Server: ";
     page += hostName;
     page += "</h3><hr/><h1>HTTP Status: ";
