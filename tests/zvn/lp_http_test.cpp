@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
@@ -174,6 +175,20 @@ protected:
             EXPECT_EQ(::symlink(kShortFile, (root_ + "/short.txt").c_str()), 0);
         }
         ::mkfifo((root_ + "/fifo.txt").c_str(), 0644);
+        // A socket cannot be opened as a file at all; a link is followed.
+        {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const std::string name = root_ + "/socket.txt";
+            ASSERT_LT(name.size(), sizeof address.sun_path);
+            std::memcpy(address.sun_path, name.c_str(), name.size());
+            int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(s, 0);
+            EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ::close(s);
+        }
+        EXPECT_EQ(::symlink((root_ + "/a.txt").c_str(), (root_ + "/link.txt").c_str()), 0);
+        EXPECT_EQ(::symlink((root_ + "/docs").c_str(), (root_ + "/docs-link").c_str()), 0);
         types_ = writeFile(dir_ + "/types.ini", "[ContentTypes]\nhtml=text/html\ntxt=text/plain\n"
                                                 "png=image/png\nPNG=image/png\nrnd=text/x-rnd\n");
 
@@ -369,6 +384,9 @@ TEST_F(HttpServer, PathRules) {
         {"/docs/../a.txt", "HTTP/1.1 404 Not Found", ""},
         {"/a.txt/x", "HTTP/1.1 404 Not Found", ""},
         {"/fifo.txt", "HTTP/1.1 404 Not Found", ""},
+        {"/socket.txt", "HTTP/1.1 404 Not Found", ""},
+        {"/link.txt", "HTTP/1.1 200 OK", "hello world\n"},
+        {"/docs-link/", "HTTP/1.1 200 OK", "docs index\n"},
         {"/long-name-"
          "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
          "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
