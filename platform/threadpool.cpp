@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 
 namespace platform {
 
@@ -462,6 +463,50 @@ bool wait_quiet(uint32_t timeout_ms) {
                                       [&] { return e.queue.empty() && e.running == 0; });
     --e.quiet_waiters;
     return quiet;
+}
+
+bool wait_io_quiet(uint32_t timeout_ms) {
+    Executors& e = ex();
+    {
+        std::lock_guard<std::mutex> lk(e.io_m);
+        if (!e.io_started || e.io_running == 0)
+            return true;
+    }
+    // The handlers leave the queue in order, and a thread takes the next one
+    // only after the last has ended: once every I/O thread holds one of these
+    // at the same time, whatever was queued before them has ended. One that
+    // gives up (its bound passed) ends the meeting: later arrivals do not count.
+    struct Meeting {
+        std::mutex m;
+        std::condition_variable cv;
+        unsigned arrived = 0;
+        bool abandoned = false;
+    };
+    auto meeting = std::make_shared<Meeting>();
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (unsigned i = 0; i < kIoThreads; ++i)
+        asio::post(e.io, [meeting, deadline] {
+            std::unique_lock<std::mutex> lk(meeting->m);
+            if (meeting->abandoned)
+                return;
+            ++meeting->arrived;
+            meeting->cv.notify_all();
+            if (!meeting->cv.wait_until(lk, deadline, [&] {
+                    return meeting->arrived >= kIoThreads || meeting->abandoned;
+                })) {
+                meeting->abandoned = true;
+                meeting->cv.notify_all();
+            }
+        });
+    std::unique_lock<std::mutex> lk(meeting->m);
+    meeting->cv.wait_until(lk, deadline,
+                           [&] { return meeting->arrived >= kIoThreads || meeting->abandoned; });
+    const bool met = meeting->arrived >= kIoThreads;
+    if (!met) {
+        meeting->abandoned = true;
+        meeting->cv.notify_all();
+    }
+    return met;
 }
 } // namespace test
 

@@ -104,6 +104,11 @@ void pause_workers(bool paused);
 // the work takes. True when the pool was quiet; an item queued by another
 // thread at that moment may of course start right after.
 bool wait_quiet(uint32_t timeout_ms);
+// Waits until the I/O threads have finished every handler queued before the
+// call (a cancelled timer's included, with what it captured released): one
+// handler per I/O thread is queued behind them and all of them must meet. At
+// most timeout_ms; true when they met, or when no I/O thread runs.
+bool wait_io_quiet(uint32_t timeout_ms);
 } // namespace test
 
 namespace detail {

@@ -189,6 +189,15 @@ public:
             completeWrite(writes[writesDone++], platform::kErrOperationAborted);
             settle();
         }
+        // Timers the chain cancelled end on the I/O threads, releasing what
+        // their handlers held (a notification's state); what those handlers
+        // queued runs on the pool.
+        if (!platform::test::wait_io_quiet(kSettleBoundMs)) {
+            std::fprintf(stderr, "the I/O threads did not end their handlers within %u ms\n",
+                         kSettleBoundMs);
+            std::abort();
+        }
+        settle();
     }
 
 private:

@@ -210,6 +210,31 @@ TEST(Executors, WaitQuietReturnsOnlyOnceQueuedAndRunningWorkHasEnded) {
     EXPECT_EQ(queued.value(), 1);
 }
 
+TEST(Executors, WaitIoQuietReturnsOnceEarlierHandlersHaveEndedAndReleasedWhatTheyHeld) {
+    const uint32_t bound_ms = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kBound).count());
+    asio::io_context& io = platform::io_context();
+    // A handler held at a gate keeps an I/O thread busy.
+    auto gate = std::make_shared<Gate>();
+    auto held = std::make_shared<int>(1);
+    std::atomic<bool> ran{false};
+    asio::post(io, [gate, held, &ran] {
+        gate->wait();
+        ran = true;
+    });
+    EXPECT_FALSE(platform::test::wait_io_quiet(50));
+    // Handlers queued on both threads, each holding a share of `held`.
+    for (int i = 0; i < 8; ++i)
+        asio::post(io, [held] {});
+    gate->open();
+    ASSERT_TRUE(platform::test::wait_io_quiet(bound_ms));
+    EXPECT_TRUE(ran.load());
+    EXPECT_EQ(held.use_count(), 1) << "a handler queued before the wait still holds its capture";
+    EXPECT_EQ(gate.use_count(), 1);
+    // Nothing queued: quiet at once.
+    EXPECT_TRUE(platform::test::wait_io_quiet(bound_ms));
+}
+
 TEST(Executors, IoContextHandlersRunOnIoThreadsAndHandOverToWorkers) {
     Counter done;
     std::atomic<bool> handler_on_io{false};
