@@ -9,8 +9,9 @@
 // The chain's own events (left-over passes, deferred deliveries) run on the
 // work pool and are awaited after every completion. At the end the peer
 // closes (an empty READ), the connection is closed, and the writes still
-// posted complete as aborted. An input leaves the process as it found it (no
-// thread, no memory kept), so that libFuzzer's leak check stays meaningful.
+// posted complete as aborted, and the I/O threads are awaited: an input ends
+// with all it allocated freed again (but what the pools keep for the next), so
+// that libFuzzer's leak check stays meaningful.
 #pragma once
 
 #include "zvn/context.h"
@@ -82,6 +83,8 @@ public:
     // (so every byte the chain hands over is read) and carries the id that
     // the completion comes back with.
     int postWrite(Handle_s* handle, uint64_t* messageId, const void* data, uint64_t size) override {
+        if (!handle)
+            return -2;
         Message_s* m = manager_->acquireMessage(size);
         if (!m)
             return -3;
