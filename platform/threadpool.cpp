@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 
 namespace platform {
 
@@ -94,8 +95,9 @@ struct Executors {
         Clock::time_point queued_at;
     };
     std::mutex m;
-    std::condition_variable cv;      // workers wait for work here
-    std::condition_variable exit_cv; // shutdown waits for workers here
+    std::condition_variable cv;       // workers wait for work here
+    std::condition_variable exit_cv;  // shutdown waits for workers here
+    std::condition_variable quiet_cv; // test::wait_quiet waits here
     std::deque<Item> queue;
     std::map<uint64_t, Worker> workers; // joinable workers by serial
     std::map<uint64_t, Slot> slots;     // every worker that has not ended, by serial
@@ -105,6 +107,8 @@ struct Executors {
     unsigned wakes = 0;                 // notifications sent to idle workers and not yet taken
     unsigned spinning = 0;              // workers watching the queue before they sleep
     unsigned spin_claims = 0;           // queued items that a spinning worker is to take
+    unsigned running = 0;               // items taken by a worker and not yet ended
+    unsigned quiet_waiters = 0;         // callers in test::wait_quiet
     std::atomic<std::size_t> queued{0}; // queue.size(), for spinning workers
     bool stopping = false;
     bool paused = false;
@@ -235,6 +239,7 @@ struct Executors {
                 claim_worker_locked(&wake);
             slot.busy = true;
             slot.since = Clock::now();
+            ++running;
             lk.unlock();
             if (wake)
                 cv.notify_one();
@@ -242,6 +247,9 @@ struct Executors {
             fn = nullptr; // destroy what the item captured before taking the lock
             lk.lock();
             slot.busy = false;
+            --running;
+            if (quiet_waiters > 0 && running == 0 && queue.empty())
+                quiet_cv.notify_all();
             may_spin = true;
         }
         --live;
@@ -445,6 +453,60 @@ void pause_workers(bool paused) {
     std::lock_guard<std::mutex> lk(e.m);
     e.paused = paused;
     e.cv.notify_all();
+}
+
+bool wait_quiet(uint32_t timeout_ms) {
+    Executors& e = ex();
+    std::unique_lock<std::mutex> lk(e.m);
+    ++e.quiet_waiters;
+    const bool quiet = wait_until_for(lk, e.quiet_cv, timeout_ms,
+                                      [&] { return e.queue.empty() && e.running == 0; });
+    --e.quiet_waiters;
+    return quiet;
+}
+
+bool wait_io_quiet(uint32_t timeout_ms) {
+    Executors& e = ex();
+    {
+        std::lock_guard<std::mutex> lk(e.io_m);
+        if (!e.io_started || e.io_running == 0)
+            return true;
+    }
+    // The handlers leave the queue in order, and a thread takes the next one
+    // only after the last has ended: once every I/O thread holds one of these
+    // at the same time, whatever was queued before them has ended. One that
+    // gives up (its bound passed) ends the meeting: later arrivals do not count.
+    struct Meeting {
+        std::mutex m;
+        std::condition_variable cv;
+        unsigned arrived = 0;
+        bool abandoned = false;
+    };
+    auto meeting = std::make_shared<Meeting>();
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (unsigned i = 0; i < kIoThreads; ++i)
+        asio::post(e.io, [meeting, deadline] {
+            std::unique_lock<std::mutex> lk(meeting->m);
+            if (meeting->abandoned)
+                return;
+            ++meeting->arrived;
+            meeting->cv.notify_all();
+            if (!meeting->cv.wait_until(lk, deadline, [&] {
+                    return meeting->arrived >= kIoThreads || meeting->abandoned;
+                })) {
+                meeting->abandoned = true;
+                meeting->cv.notify_all();
+            }
+        });
+    std::unique_lock<std::mutex> lk(meeting->m);
+    meeting->cv.wait_until(lk, deadline,
+                           [&] { return meeting->arrived >= kIoThreads || meeting->abandoned; });
+    const bool met = meeting->arrived >= kIoThreads;
+    if (!met) {
+        meeting->abandoned = true;
+        meeting->cv.notify_all();
+    }
+    return met;
 }
 } // namespace test
 

@@ -98,6 +98,17 @@ void fail_next_submissions(unsigned n);
 // While paused, workers take no work from the queue (submissions are still
 // accepted), so that tests can hold work in the queued state.
 void pause_workers(bool paused);
+// Waits until no item is queued or running (workers that watch the queue or
+// sleep count as quiet), at most timeout_ms. Woken by the worker that ends the
+// last item, so a caller that drives work item by item waits no longer than
+// the work takes. True when the pool was quiet; an item queued by another
+// thread at that moment may of course start right after.
+bool wait_quiet(uint32_t timeout_ms);
+// Waits until the I/O threads have finished every handler queued before the
+// call (a cancelled timer's included, with what it captured released): one
+// handler per I/O thread is queued behind them and all of them must meet. At
+// most timeout_ms; true when they met, or when no I/O thread runs.
+bool wait_io_quiet(uint32_t timeout_ms);
 } // namespace test
 
 namespace detail {

@@ -137,6 +137,66 @@ TEST(Executors, AnExceptionInAnItemDoesNotEndThePool) {
     ASSERT_TRUE(done.wait_for_at_least(1));
 }
 
+TEST(Executors, WaitQuietReturnsOnlyOnceQueuedAndRunningWorkHasEnded) {
+    const uint32_t bound_ms = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kBound).count());
+    // An idle pool is quiet at once.
+    ASSERT_TRUE(platform::test::wait_quiet(bound_ms));
+
+    // An item that is running (held at a gate) keeps the pool busy; once it
+    // ends, the items it queued on its way out, and theirs, have run too
+    // before the wait returns.
+    Gate gate;
+    Counter done;
+    ASSERT_TRUE(platform::submit([&] {
+        gate.wait();
+        done.add();
+        EXPECT_TRUE(platform::submit([&] {
+            done.add();
+            EXPECT_TRUE(platform::submit([&] { done.add(); }));
+        }));
+    }));
+    EXPECT_FALSE(platform::test::wait_quiet(50));
+    gate.open();
+    ASSERT_TRUE(platform::test::wait_quiet(bound_ms));
+    EXPECT_EQ(done.value(), 3);
+
+    // An item that waits in the queue keeps it busy as well.
+    platform::test::pause_workers(true);
+    Counter queued;
+    ASSERT_TRUE(platform::submit([&] { queued.add(); }));
+    const bool quiet_while_paused = platform::test::wait_quiet(50);
+    platform::test::pause_workers(false);
+    EXPECT_FALSE(quiet_while_paused);
+    ASSERT_TRUE(platform::test::wait_quiet(bound_ms));
+    EXPECT_EQ(queued.value(), 1);
+}
+
+TEST(Executors, WaitIoQuietReturnsOnceEarlierHandlersHaveEndedAndReleasedWhatTheyHeld) {
+    const uint32_t bound_ms = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kBound).count());
+    asio::io_context& io = platform::io_context();
+    // A handler held at a gate keeps an I/O thread busy.
+    auto gate = std::make_shared<Gate>();
+    auto held = std::make_shared<int>(1);
+    std::atomic<bool> ran{false};
+    asio::post(io, [gate, held, &ran] {
+        gate->wait();
+        ran = true;
+    });
+    EXPECT_FALSE(platform::test::wait_io_quiet(50));
+    // Handlers queued on both threads, each holding a share of `held`.
+    for (int i = 0; i < 8; ++i)
+        asio::post(io, [held] {});
+    gate->open();
+    ASSERT_TRUE(platform::test::wait_io_quiet(bound_ms));
+    EXPECT_TRUE(ran.load());
+    EXPECT_EQ(held.use_count(), 1) << "a handler queued before the wait still holds its capture";
+    EXPECT_EQ(gate.use_count(), 1);
+    // Nothing queued: quiet at once.
+    EXPECT_TRUE(platform::test::wait_io_quiet(bound_ms));
+}
+
 TEST(Executors, IoContextHandlersRunOnIoThreadsAndHandOverToWorkers) {
     Counter done;
     std::atomic<bool> handler_on_io{false};
