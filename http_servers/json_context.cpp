@@ -28,7 +28,6 @@ constexpr size_t kInvalidTextTail = 4000;
 void replaceField(HTTP_Fields_s& fields, const char* name, const std::string& value) {
     auto it = fields.fields.find(HTTP_Fields_s::makeKey(name));
     if (it != fields.fields.end()) {
-        delete it->second;
         fields.fields.erase(it);
         fields.cursor = fields.fields.end();
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <http_parser.h>
@@ -104,7 +105,7 @@ public:
     uint8_t isOptions;
     uint8_t chunked;
     uint64_t contentLength;
-    http_parser* httpParser;
+    std::unique_ptr<http_parser> httpParser;
     LP_HTTP_PARSER_Result_e result;
     int32_t status;
     int32_t code;

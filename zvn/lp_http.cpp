@@ -629,7 +629,6 @@ void LP_HTTP::replaceResponseField(const char* name, const std::string& value) {
     std::string key = HTTP_Fields_s::makeKey(name);
     auto it = responseFields.fields.find(key);
     if (it != responseFields.fields.end()) {
-        delete it->second;
         responseFields.fields.erase(it);
         responseFields.cursor = responseFields.fields.end();
     }
