@@ -77,14 +77,16 @@ void FingerprintMsgQueue::push(Context_Manager_t* manager, uint64_t contextId, u
     if (!schedule)
         return;
     inFlight().enter(); // the delivery itself, left as its very last act
-    auto* notification = new WaitNotification_t(&FingerprintMsg::postCallback);
+    auto notification = std::make_unique<WaitNotification_t>(&FingerprintMsg::postCallback);
     notification->manager = manager;
     notification->contextId = contextId;
     notification->handleId = handleId;
-    notification->payload = new std::shared_ptr<FingerprintMsgQueue>(shared_from_this());
+    auto holder = std::make_unique<std::shared_ptr<FingerprintMsgQueue>>(shared_from_this());
+    notification->payload = holder.release(); // taken back by postCallback
     notification->payloadSize = sizeof(std::shared_ptr<FingerprintMsgQueue>);
     notification->arm(0);
-    notification->fire();
+    // From here the notification is its callback's, which deletes it.
+    notification.release()->fire();
 }
 
 size_t FingerprintMsgQueue::size() const {
@@ -110,10 +112,10 @@ void FingerprintMsgQueue::drain() {
         }
         // Printed before the context is locked; a notification that cannot be
         // printed is dropped.
-        std::unique_ptr<Message_s> message(
+        std::unique_ptr<Message_s> message =
             e.manager && e.contextId != 0
                 ? FingerprintMsg::makeMessage(e.object, e.manager, e.handleId)
-                : nullptr);
+                : nullptr;
         if (message) {
             // Found, locked and found again by the recorded id: a context that
             // was closed, or now serves another connection, has another id
@@ -302,24 +304,26 @@ void FingerprintMsg::post(cJSON* object) {
 }
 
 void FingerprintMsg::postCallback(WaitNotification_t* notification) {
-    auto* holder = static_cast<std::shared_ptr<FingerprintMsgQueue>*>(notification->payload);
-    notification->payload = nullptr;
+    std::unique_ptr<WaitNotification_t> self(notification);
+    std::unique_ptr<std::shared_ptr<FingerprintMsgQueue>> holder(
+        static_cast<std::shared_ptr<FingerprintMsgQueue>*>(self->payload));
+    self->payload = nullptr;
     if (holder) {
         std::shared_ptr<FingerprintMsgQueue> queue = std::move(*holder);
-        delete holder;
+        holder.reset();
         queue->drain();
     }
-    delete notification; // ends once this callback has returned
+    self.reset(); // ends once this callback has returned
     inFlight().leave();
 }
 
-Message_s* FingerprintMsg::makeMessage(const cJSON* object, Context_Manager_t* manager,
-                                       uint64_t handleId) {
+std::unique_ptr<Message_s>
+FingerprintMsg::makeMessage(const cJSON* object, Context_Manager_t* manager, uint64_t handleId) {
     char* text = object ? cJSON_Print(object) : nullptr;
     if (!text)
         return nullptr;
     const size_t length = strlen(text);
-    auto* message = new Message_s();
+    auto message = std::make_unique<Message_s>();
     message->type_ = READ;
     message->ioResult_ = 0;
     message->owner_ = manager;

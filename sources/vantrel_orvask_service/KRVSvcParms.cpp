@@ -112,8 +112,8 @@ KRVSvcParms::KRVSvcParms(const char* mainSectionName, const char* filePath, Exec
         load();
     }
     if (loaded.load()) {
-        listenerProtocols.add(new Logical_Protocol_Parm(PROTOCOL_HTTP, &httpParms));
-        agentProtocols.add(new Logical_Protocol_Parm(PROTOCOL_WEBSOCKET, &httpParms));
+        listenerProtocols.addHTTP(&httpParms);
+        agentProtocols.addWebSocket(&httpParms);
     }
 }
 
