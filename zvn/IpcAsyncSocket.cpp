@@ -59,6 +59,18 @@ std::shared_ptr<platform::Semaphore> slotsOf(bool accept) {
     return accept ? t.acceptSlots : t.processSlots;
 }
 
+// Sets the accept or process slot count (0: automatic); while managers run,
+// the semaphore of that count is made again at once.
+void setConcurrency(bool accept, int count) {
+    Transport& t = transport();
+    std::lock_guard<std::mutex> g(t.m);
+    (accept ? t.acceptCount : t.processCount) = count;
+    std::shared_ptr<platform::Semaphore>& slots = accept ? t.acceptSlots : t.processSlots;
+    slots.reset();
+    if (t.managers && count > 0)
+        slots = std::make_shared<platform::Semaphore>(count, count);
+}
+
 // Takes the manager's server out of the listener table (deleted once empty):
 // the record, or null when the manager has none.
 LISTENER_PARMS* removeListener(Context_Manager_t* manager) {
@@ -450,21 +462,11 @@ void IpcAsyncSocket::cleanup(Context_Manager_t* manager) {
 }
 
 void IpcAsyncSocket::setAcceptConcurrency(int count) {
-    Transport& t = transport();
-    std::lock_guard<std::mutex> g(t.m);
-    t.acceptCount = count;
-    t.acceptSlots.reset();
-    if (t.managers && count > 0)
-        t.acceptSlots = std::make_shared<platform::Semaphore>(count, count);
+    setConcurrency(true, count);
 }
 
 void IpcAsyncSocket::setProcessConcurrency(int count) {
-    Transport& t = transport();
-    std::lock_guard<std::mutex> g(t.m);
-    t.processCount = count;
-    t.processSlots.reset();
-    if (t.managers && count > 0)
-        t.processSlots = std::make_shared<platform::Semaphore>(count, count);
+    setConcurrency(false, count);
 }
 
 IpcAsyncSocket::TransportState IpcAsyncSocket::transportState() {
