@@ -47,28 +47,21 @@ int signal_pidfd(int pidfd, int sig) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
+// What a start can fail with beyond the file errors that finding and opening the
+// program give.
 uint32_t spawn_error(int err) {
     switch (err) {
-    case ENOENT:
-        return kErrFileNotFound;
-    case ENOTDIR:
-        return kErrPathNotFound;
-    case EACCES:
-    case EPERM:
     case EISDIR:
         return kErrAccessDenied;
     case ENOEXEC:
         return kErrBadExeFormat;
-    case ENAMETOOLONG:
-        return kErrFilenameExcedRange;
     case ENOMEM:
     case EAGAIN:
         return kOutOfMemory;
     case E2BIG:
-    case EINVAL:
         return kErrInvalidParameter;
     }
-    return to_windows_error(err, ErrorSite::KernelObject);
+    return to_windows_error(err, ErrorSite::File);
 }
 
 // Collects the children that nobody waits for any more: one thread polls their
