@@ -110,7 +110,6 @@ void Http_Message_t::reset(bool full) {
     isOptions_ = false;
     contentLength_ = 0;
     url_.clear();
-    urlPending_ = false;
     headerValue_.clear();
     inHeaderValue_ = false;
     formValue_.clear();
@@ -199,38 +198,24 @@ int Http_Message_t::onStatusComplete(http_parser*, const char*, size_t) {
 }
 
 int Http_Message_t::onUrl(http_parser* p, const char* at, size_t length) {
-    Http_Message_t* me = self(p);
-    // The URL may arrive in pieces (a request line split between blocks):
-    // gather it, and parse it once the request line is complete.
-    if (length > kMaxUrlLength - me->url_.size())
-        return 1;
-    me->url_.append(at, length);
-    me->urlPending_ = true;
-    return 0;
+    return self(p)->url_.append(at, length) ? 0 : 1;
 }
 
 bool Http_Message_t::finishUrl() {
-    if (!urlPending_)
+    if (!url_.pending())
         return true;
-    urlPending_ = false;
-    const bool connect = parser_->method == HTTP_CONNECT;
-    http_parser_url u;
-    http_parser_url_init(&u);
-    if (http_parser_parse_url(url_.data(), url_.size(), connect ? 1 : 0, &u) != 0)
+    const char* query = nullptr;
+    size_t queryLength = 0;
+    size_t pathLength = 0;
+    const Http_Request_Url::Split_e split = url_.split(
+        parser_->method == HTTP_CONNECT, path_, kPathSize, &pathLength, &query, &queryLength);
+    if (split == Http_Request_Url::URL_INVALID)
         return false;
     isOptions_ = parser_->method == HTTP_OPTIONS;
     methodName_ = http_method_str(static_cast<http_method>(parser_->method));
-    if (u.field_set & (1u << UF_PATH)) {
-        size_t len = u.field_data[UF_PATH].len;
-        if (len >= kPathSize)
-            return false;
-        std::memcpy(path_, url_.data() + u.field_data[UF_PATH].off, len);
-        path_[len] = '\0';
-    }
-    bool ok = true;
-    if (u.field_set & (1u << UF_QUERY))
-        ok =
-            parseFields(url_.data() + u.field_data[UF_QUERY].off, u.field_data[UF_QUERY].len, true);
+    if (split == Http_Request_Url::URL_PATH_TOO_LONG)
+        return false;
+    const bool ok = !query || parseFields(query, queryLength, true);
     url_.clear();
     return ok;
 }

@@ -28,8 +28,6 @@ public:
     static constexpr size_t kPathSize = 2048;
     static constexpr size_t kNameSize = 128;
     static constexpr uint64_t kDefaultMaxBodySize = 64ull * 1024 * 1024;
-    // http_parser_parse_url keeps offsets and lengths in 16 bits.
-    static constexpr size_t kMaxUrlLength = 0xFFFF;
 
     struct Field {
         char name[kNameSize] = {};
@@ -111,9 +109,7 @@ private:
     uint64_t contentLength_ = 0;
     std::unique_ptr<http_parser> parser_;
 
-    // The URL, gathered until the request line is complete.
-    std::string url_;
-    bool urlPending_ = false;
+    Http_Request_Url url_;
     // The header value being gathered; inHeaderValue_ once it has begun.
     std::string headerValue_;
     bool inHeaderValue_ = false;

@@ -28,7 +28,6 @@ const StatusText kStatusTexts[] = {
 };
 
 // http_parser_parse_url keeps offsets and lengths in 16 bits.
-constexpr size_t kMaxUrlLength = 0xFFFF;
 
 std::string lowered(const std::string& text) {
     std::string out(text);
@@ -95,7 +94,6 @@ void LP_HTTP_PARSER::reset() {
     messageComplete = 0;
     isOptions = 0;
     url_.clear();
-    urlPending_ = false;
     inHeaderValue_ = false;
 }
 
@@ -169,7 +167,6 @@ uint64_t LP_HTTP_PARSER::execute(const char* data, uint64_t size) {
         http_parser_init(httpParser.get(), HTTP_BOTH);
         httpParser->data = this;
         url_.clear();
-        urlPending_ = false;
         inHeaderValue_ = false;
     }
     return n;
@@ -186,39 +183,69 @@ int LP_HTTP_PARSER::onStatusComplete(http_parser*, const char*, size_t) {
     return 0;
 }
 
+bool Http_Request_Url::append(const char* at, size_t length) {
+    if (length > kMaxLength - url_.size())
+        return false;
+    url_.append(at, length);
+    pending_ = true;
+    return true;
+}
+
+Http_Request_Url::Split_e Http_Request_Url::split(bool connect, char* path, size_t pathSize,
+                                                  size_t* pathLength, const char** query,
+                                                  size_t* queryLength) {
+    pending_ = false;
+    *query = nullptr;
+    http_parser_url u;
+    http_parser_url_init(&u);
+    if (http_parser_parse_url(url_.data(), url_.size(), connect ? 1 : 0, &u) != 0)
+        return URL_INVALID;
+    if (u.field_set & (1u << UF_PATH)) {
+        const size_t len = u.field_data[UF_PATH].len;
+        if (len >= pathSize)
+            return URL_PATH_TOO_LONG;
+        std::memcpy(path, url_.data() + u.field_data[UF_PATH].off, len);
+        path[len] = '\0';
+        *pathLength = len;
+    }
+    if (u.field_set & (1u << UF_QUERY)) {
+        *query = url_.data() + u.field_data[UF_QUERY].off;
+        *queryLength = u.field_data[UF_QUERY].len;
+    }
+    return URL_SPLIT;
+}
+
+void Http_Request_Url::clear() {
+    url_.clear();
+    pending_ = false;
+}
+
 int LP_HTTP_PARSER::onUrl(http_parser* p, const char* at, size_t length) {
     LP_HTTP_PARSER* me = self(p);
-    // A URL split across blocks arrives in pieces: gather them first.
-    if (length > kMaxUrlLength - me->url_.size()) {
+    if (!me->url_.append(at, length)) {
         me->fail(LPHP_URI_TOO_LONG);
         return 1;
     }
-    me->url_.append(at, length);
-    me->urlPending_ = true;
     return 0;
 }
 
 bool LP_HTTP_PARSER::finishUrl() {
-    if (!urlPending_)
+    if (!url_.pending())
         return true;
-    urlPending_ = false;
-    http_parser_url u;
-    http_parser_url_init(&u);
-    if (http_parser_parse_url(url_.data(), url_.size(), 0, &u) != 0)
+    const char* query = nullptr;
+    size_t queryLength = 0;
+    size_t length = pathLength;
+    const Http_Request_Url::Split_e split =
+        url_.split(false, path, kPathSize, &length, &query, &queryLength);
+    if (split == Http_Request_Url::URL_INVALID)
         return fail(LPHP_INVALID_URL);
     isOptions = isRequest(HTTP_OPTIONS) ? 1 : 0;
     methodName = http_method_str(static_cast<http_method>(httpParser->method));
-    if (u.field_set & (1u << UF_PATH)) {
-        size_t len = u.field_data[UF_PATH].len;
-        if (len >= kPathSize)
-            return fail(LPHP_URI_TOO_LONG);
-        std::memcpy(path, url_.data() + u.field_data[UF_PATH].off, len);
-        path[len] = '\0';
-        pathLength = len;
-    }
-    if (isRequest(HTTP_GET) && (u.field_set & (1u << UF_QUERY))) {
-        bool ok = parseParameters(url_.data() + u.field_data[UF_QUERY].off,
-                                  u.field_data[UF_QUERY].len, true);
+    if (split == Http_Request_Url::URL_PATH_TOO_LONG)
+        return fail(LPHP_URI_TOO_LONG);
+    pathLength = length;
+    if (isRequest(HTTP_GET) && query) {
+        bool ok = parseParameters(query, queryLength, true);
         inValue = 0;
         current.clear();
         if (!ok)

@@ -4,6 +4,7 @@
 // every complete message so that pipelined messages are handed over one by one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -60,6 +61,32 @@ template <class Handler> http_parser_settings zvn_make_parser_settings() {
     s.on_message_complete = Handler::onMessageComplete;
     return s;
 }
+
+// The URL of a request line: gathered from the pieces the parser hands over
+// (a request line may be split between blocks) and split into path and query
+// once the request line is complete.
+class Http_Request_Url {
+public:
+    // http_parser_parse_url keeps offsets and lengths in 16 bits.
+    static constexpr size_t kMaxLength = 0xFFFF;
+    enum Split_e { URL_SPLIT, URL_INVALID, URL_PATH_TOO_LONG };
+
+    // Adds a piece; false when the URL would grow beyond kMaxLength.
+    bool append(const char* at, size_t length);
+    // True once a piece has come and the URL has not been split yet.
+    bool pending() const { return pending_; }
+    // Parses the gathered URL (as a CONNECT target when asked). When it has a
+    // path, copies it NUL-terminated into path (pathSize bytes with the NUL) and
+    // sets *pathLength; when it has a query, sets query and *queryLength to it
+    // (valid until clear()), otherwise query to null. No longer pending after.
+    Split_e split(bool connect, char* path, size_t pathSize, size_t* pathLength, const char** query,
+                  size_t* queryLength);
+    void clear();
+
+private:
+    std::string url_;
+    bool pending_ = false;
+};
 
 class LP_HTTP_PARSER {
 public:
@@ -130,9 +157,7 @@ private:
     void storeHeader();
     bool isRequest(unsigned method) const;
 
-    // The URL as gathered so far; it is parsed once the request line is complete.
-    std::string url_;
-    bool urlPending_ = false;
+    Http_Request_Url url_;
     // The last header callback delivered a piece of a value.
     bool inHeaderValue_ = false;
     // The body cap of the message being parsed.
