@@ -4,7 +4,8 @@
 # Usage: bench/websocket/run.sh [seconds per run] [connections] [messages in flight] [client threads]
 #   (BUILD_DIR overrides the build directory; NO_NODE=1 leaves Node's ws out;
 #   BASELINE=/path/to/lp_http_server adds a row for another build of our server, such as
-#   the one before a change, run side by side with the others)
+#   the one before a change, run side by side with the others; BUILD_TYPE, Release by
+#   default, is the build type of our server)
 # Builds tests/zvn/lp_http_server and bench/websocket/ws_bench.cpp in Release, starts the
 # test server with --websocket-echo, a Python websockets echo server and, when npm can
 # install it, a Node ws echo server, each on a free loopback port, and runs ws_bench
@@ -20,7 +21,7 @@ connections="${2:-16}"
 depth="${3:-4}"
 client_threads="${4:-2}"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" > /dev/null
 cmake --build "$build" --target lp_http_server -j 3 > /dev/null
 g++ -std=c++20 -O2 -pthread -o "$build/ws_bench" "$here/ws_bench.cpp"
 
