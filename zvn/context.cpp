@@ -452,8 +452,6 @@ int Context_t::postRead(Handle_s* handle, uint64_t* messageId, uint64_t size) {
 }
 
 int Context_t::postWrite(Handle_s* handle, uint64_t* messageId, const void* data, uint64_t size) {
-    if (!joinedWrites_.load(std::memory_order_relaxed))
-        joinedWrites_.store(true, std::memory_order_relaxed);
     return postOperation(WRITE, handle, messageId, data, size);
 }
 

@@ -79,14 +79,9 @@ public:
     // the call returns). Results as postRead.
     int postWrite(Handle_s* handle, uint64_t* messageId, const void* data, uint64_t size) override;
     // A write of head followed by tail, copied once into one message (a frame's
-    // head and its payload), on this class's own write path. Results as
-    // postWrite.
+    // head and its payload). Results as postWrite.
     int postWriteJoined(Handle_s* handle, uint64_t* messageId, const void* head, uint64_t headSize,
-                        const void* tail, uint64_t tailSize);
-    // True once this class's own postWrite has run. A class that replaces
-    // postWrite (a recorder, a harness) never gets here, and its writes never
-    // go through postWriteJoined, which would pass it by.
-    bool joinedWrites() const { return joinedWrites_.load(std::memory_order_relaxed); }
+                        const void* tail, uint64_t tailSize) override;
     // The application's handler, called for every event of the context's
     // handles under the context's lock. The message belongs to the engine.
     Context_Evaluate_e OnMessage(Message_s* message) override = 0;
@@ -173,7 +168,6 @@ protected:
     Context_t& operator=(const Context_t&) = delete;
 
 private:
-    std::atomic<bool> joinedWrites_{false};
     friend class Context_Pool_t;
     friend class Context_Manager_t;
 

@@ -339,7 +339,6 @@ int Logical_Protocols::write(const void* data, uint64_t size, Logical_Protocol* 
 
     // The bottom layer may leave the tail of its message (a frame's payload) in
     // the caller's bytes: the write copies it once, behind the layer's output.
-    const bool split = context_->joinedWrites();
     const void* tail = nullptr;
     uint64_t tailSize = 0;
     bool below = caller == nullptr;
@@ -350,8 +349,8 @@ int Logical_Protocols::write(const void* data, uint64_t size, Logical_Protocol* 
                 below = true;
             continue;
         }
-        const int result = i == 0 && split ? layer->makeMessageSplit(data, size, &tail, &tailSize)
-                                           : layer->makeMessage(data, size);
+        const int result = i == 0 ? layer->makeMessageSplit(data, size, &tail, &tailSize)
+                                  : layer->makeMessage(data, size);
         if (result != 0)
             return result;
         data = layer->outputData();
