@@ -455,13 +455,24 @@ int Context_t::postWrite(Handle_s* handle, uint64_t* messageId, const void* data
     return postOperation(WRITE, handle, messageId, data, size);
 }
 
+int Context_t::postWriteJoined(Handle_s* handle, uint64_t* messageId, const void* head,
+                               uint64_t headSize, const void* tail, uint64_t tailSize) {
+    return postOperation(WRITE, handle, messageId, head, headSize, tail, tailSize);
+}
+
 int Context_t::postOperation(Message_Type_e type, Handle_s* handle, uint64_t* messageId,
-                             const void* data, uint64_t size) {
+                             const void* data, uint64_t size, const void* tail, uint64_t tailSize) {
     Message_Pool_t* pool = messagePool();
     if (!pool)
         return CONTEXT_NOT_BOUND;
     if (!handle)
         return CONTEXT_NO_HANDLE;
+    if (tail == nullptr)
+        tailSize = 0;
+    if (tailSize > UINT64_MAX - size)
+        return CONTEXT_NO_MESSAGE;
+    const uint64_t headSize = size;
+    size += tailSize;
     Message_s* m = pool->get(size);
     if (!m)
         return CONTEXT_NO_MESSAGE;
@@ -472,10 +483,13 @@ int Context_t::postOperation(Message_Type_e type, Handle_s* handle, uint64_t* me
     m->handleId_ = handle->handleId_.load();
     m->ioResult_ = 0;
     m->bytesTransferred_ = 0;
-    if (size > 0 && data && m->buffer_)
-        memcpy(m->buffer_, data, static_cast<size_t>(size));
+    if (headSize > 0 && data && m->buffer_)
+        memcpy(m->buffer_, data, static_cast<size_t>(headSize));
+    if (tailSize > 0 && m->buffer_)
+        memcpy(m->buffer_ + headSize, tail, static_cast<size_t>(tailSize));
     if (tracingRequests())
-        traceRequest(ZVN_HERE, m->handleId_, mid, type, size, data);
+        traceRequest(ZVN_HERE, m->handleId_, mid, type, size,
+                     data || tailSize > 0 ? m->buffer_ : nullptr);
     const int result = dispatch(m, handle);
     m->unlock();
     return result;

@@ -78,6 +78,10 @@ public:
     // Starts a write of a copy of data (the caller's buffer is free again when
     // the call returns). Results as postRead.
     int postWrite(Handle_s* handle, uint64_t* messageId, const void* data, uint64_t size) override;
+    // A write of head followed by tail, copied once into one message (a frame's
+    // head and its payload). Results as postWrite.
+    int postWriteJoined(Handle_s* handle, uint64_t* messageId, const void* head, uint64_t headSize,
+                        const void* tail, uint64_t tailSize) override;
     // The application's handler, called for every event of the context's
     // handles under the context's lock. The message belongs to the engine.
     Context_Evaluate_e OnMessage(Message_s* message) override = 0;
@@ -174,8 +178,9 @@ private:
     // Undoes markRunning when the look-up is abandoned.
     void unmarkRunning(Context_Status_e previous);
     // Starts a READ (no data) or a WRITE of a copy of data on the handle.
+    // A WRITE carries data, then tail when tailSize is not 0.
     int postOperation(Message_Type_e type, Handle_s* handle, uint64_t* messageId, const void* data,
-                      uint64_t size);
+                      uint64_t size, const void* tail = nullptr, uint64_t tailSize = 0);
     // The numeric texts of one of the handle's addresses (localName, peerName).
     int addressName(uint64_t handleId, platform::SocketAddress Handle_s::*address, char* host,
                     size_t hostSize, char* service, size_t serviceSize);

@@ -54,6 +54,16 @@ public:
     virtual int makeMessage(const void* data, uint64_t size) = 0;
     virtual const char* outputData() = 0;
     virtual uint64_t outputSize() = 0;
+    // makeMessage for the layer that writes to the handle itself: it may leave
+    // the last *tailSize bytes of the message out of its output and point *tail
+    // at them instead (in data, so valid while the write runs); the write then
+    // copies them once, behind the output. The default builds the whole output.
+    virtual int makeMessageSplit(const void* data, uint64_t size, const void** tail,
+                                 uint64_t* tailSize) {
+        *tail = nullptr;
+        *tailSize = 0;
+        return makeMessage(data, size);
+    }
     // Before the layer is deleted, and when the layer ends the connection itself.
     virtual void close() = 0;
 

@@ -337,6 +337,10 @@ int Logical_Protocols::write(const void* data, uint64_t size, Logical_Protocol* 
     if (layers_.empty())
         return context_->rawWrite(handle_, data, size);
 
+    // The bottom layer may leave the tail of its message (a frame's payload) in
+    // the caller's bytes: the write copies it once, behind the layer's output.
+    const void* tail = nullptr;
+    uint64_t tailSize = 0;
     bool below = caller == nullptr;
     for (size_t i = layers_.size(); i-- > 0;) {
         Logical_Protocol* layer = layers_[i];
@@ -345,7 +349,8 @@ int Logical_Protocols::write(const void* data, uint64_t size, Logical_Protocol* 
                 below = true;
             continue;
         }
-        const int result = layer->makeMessage(data, size);
+        const int result = i == 0 ? layer->makeMessageSplit(data, size, &tail, &tailSize)
+                                  : layer->makeMessage(data, size);
         if (result != 0)
             return result;
         data = layer->outputData();
@@ -354,10 +359,14 @@ int Logical_Protocols::write(const void* data, uint64_t size, Logical_Protocol* 
 
     if (closing_) {
         closingOutput_.append(static_cast<const char*>(data), static_cast<size_t>(size));
+        if (tailSize > 0)
+            closingOutput_.append(static_cast<const char*>(tail), static_cast<size_t>(tailSize));
         return 0;
     }
     uint64_t messageId = 0;
-    const int result = context_->postWrite(handle_, &messageId, data, size);
+    const int result =
+        tailSize > 0 ? context_->postWriteJoined(handle_, &messageId, data, size, tail, tailSize)
+                     : context_->postWrite(handle_, &messageId, data, size);
     if (result == 0 && caller && !(caller->flags & LPF_ESTABLISHED))
         caller->ownMessageIds.push_back(messageId);
     return result;

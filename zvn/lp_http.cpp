@@ -734,6 +734,20 @@ int LP_HTTP::makeHeader(uint64_t bodyLength) {
     return 0;
 }
 
+int LP_HTTP::makeMessageSplit(const void* data, uint64_t size, const void** tail,
+                              uint64_t* tailSize) {
+    // A frame this side sends unmasked carries the payload as it is: only its
+    // head is built here, and the payload is copied once, into the write.
+    if (kind == PROTOCOL_WEBSOCKET && serverSide != 0 && size > 0 && data != nullptr) {
+        *tail = data;
+        *tailSize = size;
+        return makeWebSocketHead(size);
+    }
+    *tail = nullptr;
+    *tailSize = 0;
+    return makeMessage(data, size);
+}
+
 int LP_HTTP::makeMessage(const void* data, uint64_t size) {
     if (kind == PROTOCOL_WEBSOCKET)
         return makeWebSocketFrame(data, size);

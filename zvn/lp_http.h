@@ -92,6 +92,8 @@ public:
     uint64_t blockSize(uint64_t requested) override;
     Context_Evaluate_e process(Message_s* message) override;
     int makeMessage(const void* data, uint64_t size) override;
+    int makeMessageSplit(const void* data, uint64_t size, const void** tail,
+                         uint64_t* tailSize) override;
     const char* outputData() override;
     uint64_t outputSize() override;
     void close() override;
@@ -155,6 +157,9 @@ public:
     Context_Evaluate_e clientHandshake(Message_s* message);
     Context_Evaluate_e checkHandshakeAnswer(Message_s* message);
     int makeWebSocketFrame(const void* data, uint64_t size);
+    // The frame's head alone into the output (the payload, unmasked, follows it
+    // on the wire as it is); 0.
+    int makeWebSocketHead(uint64_t size);
     Context_Evaluate_e sendClose();
     Context_Evaluate_e onWebSocketData(Message_s* message);
 

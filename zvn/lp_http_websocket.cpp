@@ -116,6 +116,26 @@ bool decodeBase64(const char* text, uint64_t length, std::vector<char>& out) {
     return ok;
 }
 
+// Copies n bytes from src to dst XORed with the masking key, starting at key
+// byte `phase` (the payload offset of src[0]); dst may be src. Eight bytes at a
+// time: one pass over the payload instead of a copy and a byte-wise unmasking.
+void maskCopy(char* dst, const char* src, uint64_t n, const unsigned char key[4], uint64_t phase) {
+    unsigned char k8[8];
+    for (int i = 0; i < 8; ++i)
+        k8[i] = key[(phase + static_cast<uint64_t>(i)) & 3];
+    uint64_t k;
+    std::memcpy(&k, k8, sizeof k);
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, src + i, sizeof w);
+        w ^= k;
+        std::memcpy(dst + i, &w, sizeof w);
+    }
+    for (; i < n; ++i)
+        dst[i] = static_cast<char>(src[i] ^ k8[i & 7]);
+}
+
 // The state of one send that a close waits for.
 struct Pending_Send_s {
     std::mutex mutex;
@@ -289,49 +309,69 @@ std::string LP_HTTP::wsFrame(int opcode, bool fin, const void* data, uint64_t si
     }
     if (size > 0)
         frame.append(static_cast<const char*>(data), size);
-    if (maskIt) {
-        char* p = frame.data() + start;
-        for (uint64_t i = 0; i < size; ++i)
-            p[i] = static_cast<char>(p[i] ^ key[i & 3]);
-    }
+    if (maskIt)
+        maskCopy(frame.data() + start, frame.data() + start, size, key, 0);
     return frame;
+}
+
+int LP_HTTP::makeWebSocketHead(uint64_t size) {
+    output->discardAndReserve(0);
+    unsigned char head[10];
+    size_t n = 0;
+    head[n++] = static_cast<unsigned char>((sendFin ? 0x80 : 0x00) | opcodeOf(sendKind));
+    if (size <= 125) {
+        head[n++] = static_cast<unsigned char>(size);
+    } else if (size <= 0xFFFF) {
+        head[n++] = 126;
+        head[n++] = static_cast<unsigned char>(size >> 8);
+        head[n++] = static_cast<unsigned char>(size & 0xFF);
+    } else {
+        head[n++] = 127;
+        for (int shift = 56; shift >= 0; shift -= 8)
+            head[n++] = static_cast<unsigned char>((size >> shift) & 0xFF);
+    }
+    output->append(head, n);
+    return 0;
 }
 
 int LP_HTTP::makeWebSocketFrame(const void* data, uint64_t size) {
     // Built straight into the output buffer: the head, then the payload,
-    // masked in place on the client side.
+    // masked on the client side.
     const bool maskIt = serverSide == 0;
-    output->discardAndReserve(size + 14);
+    if (!maskIt) {
+        makeWebSocketHead(size);
+        if (size > 0)
+            output->append(data, size);
+        return 0;
+    }
+    // The output only grows here; the layer gives a block beyond its kept size
+    // back at its next event.
+    output->discardAndReserve(0);
+    output->reserve(size + 14);
     unsigned char head[14];
     size_t n = 0;
     head[n++] = static_cast<unsigned char>((sendFin ? 0x80 : 0x00) | opcodeOf(sendKind));
-    const unsigned char maskBit = maskIt ? 0x80 : 0x00;
     if (size <= 125) {
-        head[n++] = static_cast<unsigned char>(maskBit | size);
+        head[n++] = static_cast<unsigned char>(0x80 | size);
     } else if (size <= 0xFFFF) {
-        head[n++] = static_cast<unsigned char>(maskBit | 126);
+        head[n++] = 0x80 | 126;
         head[n++] = static_cast<unsigned char>(size >> 8);
         head[n++] = static_cast<unsigned char>(size & 0xFF);
     } else {
-        head[n++] = static_cast<unsigned char>(maskBit | 127);
+        head[n++] = 0x80 | 127;
         for (int shift = 56; shift >= 0; shift -= 8)
             head[n++] = static_cast<unsigned char>((size >> shift) & 0xFF);
     }
-    unsigned char key[4] = {0, 0, 0, 0};
-    if (maskIt) {
-        if (RAND_bytes(key, sizeof key) != 1)
-            return -1;
-        std::memcpy(head + n, key, sizeof key);
-        n += sizeof key;
-    }
+    unsigned char key[4];
+    if (RAND_bytes(key, sizeof key) != 1)
+        return -1;
+    std::memcpy(head + n, key, sizeof key);
+    n += sizeof key;
     output->append(head, n);
     if (size > 0) {
-        output->append(data, size);
-        if (maskIt) {
-            char* p = output->data + n;
-            for (uint64_t i = 0; i < size; ++i)
-                p[i] = static_cast<char>(p[i] ^ key[i & 3]);
-        }
+        output->reserve(size);
+        maskCopy(output->data + output->length, static_cast<const char*>(data), size, key, 0);
+        output->length += size;
     }
     return 0;
 }
@@ -617,11 +657,10 @@ void LP_HTTP::wsTakePayload(const WebSocket_Input_s& in, uint64_t* pos) {
         target = payload->data + payload->length;
         payload->length += take;
     }
-    std::memcpy(target, in.data + *pos, take);
-    if (masked) {
-        for (uint64_t i = 0; i < take; ++i)
-            target[i] = static_cast<char>(target[i] ^ mask[(ws_.frameOffset + i) & 3]);
-    }
+    if (masked)
+        maskCopy(target, in.data + *pos, take, mask, ws_.frameOffset);
+    else
+        std::memcpy(target, in.data + *pos, take);
     ws_.frameOffset += take;
     payloadPending -= take;
     *pos += take;

@@ -154,8 +154,12 @@ void Message_s::dropHeapBlock() {
         heapCapacity_ = 0;
         return;
     }
-    if (!spare_ && heapCapacity_ > 0 && heapCapacity_ <= kKeptBlockMax &&
-        reserveKept(heapCapacity_)) {
+    // The larger of this block and the spare is kept (a connection whose reads
+    // alternate between sizes would otherwise free and fault in its large block
+    // again and again); the other one is freed.
+    if (heapCapacity_ > spareCapacity_ && heapCapacity_ <= kKeptBlockMax &&
+        reserveKept(heapCapacity_ - spareCapacity_)) {
+        delete[] spare_;
         spare_ = buffer_;
         spareCapacity_ = heapCapacity_;
     } else {

@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 std::atomic<unsigned char> zvn_trace_flag{0};
 std::atomic<unsigned char> zvn_trace_data_flag{0};
@@ -109,6 +110,16 @@ void write_record(const std::string& header, const void* data, uint64_t size) {
 } // namespace
 
 Super_Context::~Super_Context() = default;
+
+int Super_Context::postWriteJoined(Handle_s* handle, uint64_t* messageId, const void* head,
+                                   uint64_t headSize, const void* tail, uint64_t tailSize) {
+    std::string joined;
+    if (headSize > 0 && head)
+        joined.append(static_cast<const char*>(head), static_cast<size_t>(headSize));
+    if (tailSize > 0 && tail)
+        joined.append(static_cast<const char*>(tail), static_cast<size_t>(tailSize));
+    return postWrite(handle, messageId, joined.data(), joined.size());
+}
 
 void Super_Context::traceIo(const char* source, int line, int32_t type, int32_t ioResult,
                             uint64_t size, const void* data, uint64_t messageId, Handle_s* handle) {

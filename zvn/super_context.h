@@ -29,6 +29,12 @@ public:
     virtual int postRead(Handle_s* handle, uint64_t* messageId, uint64_t size) = 0;
     virtual int postWrite(Handle_s* handle, uint64_t* messageId, const void* data,
                           uint64_t size) = 0;
+    // A write of head followed by tail (a frame's head and its payload). This
+    // one joins them and calls postWrite; a context with a write path of its
+    // own copies them once into its message. A class that replaces postWrite
+    // replaces this one too (or calls this one), or writes pass it by.
+    virtual int postWriteJoined(Handle_s* handle, uint64_t* messageId, const void* head,
+                                uint64_t headSize, const void* tail, uint64_t tailSize);
     virtual Context_Evaluate_e OnMessage(Message_s* message) = 0;
 
     // The context id; 0 while the context is free.

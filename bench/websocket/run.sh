@@ -2,7 +2,10 @@
 # WebSocket echo: the HTTP layer's test server (upgrade on "/ajax", echo application)
 # against peer echo servers, driven by the same client.
 # Usage: bench/websocket/run.sh [seconds per run] [connections] [messages in flight] [client threads]
-#   (BUILD_DIR overrides the build directory; NO_NODE=1 leaves Node's ws out)
+#   (BUILD_DIR overrides the build directory; NO_NODE=1 leaves Node's ws out;
+#   BASELINE=/path/to/lp_http_server adds a row for another build of our server, such as
+#   the one before a change, run side by side with the others; BUILD_TYPE, Release by
+#   default, is the build type of our server)
 # Builds tests/zvn/lp_http_server and bench/websocket/ws_bench.cpp in Release, starts the
 # test server with --websocket-echo, a Python websockets echo server and, when npm can
 # install it, a Node ws echo server, each on a free loopback port, and runs ws_bench
@@ -18,7 +21,7 @@ connections="${2:-16}"
 depth="${3:-4}"
 client_threads="${4:-2}"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" > /dev/null
 cmake --build "$build" --target lp_http_server -j 3 > /dev/null
 g++ -std=c++20 -O2 -pthread -o "$build/ws_bench" "$here/ws_bench.cpp"
 
@@ -54,6 +57,14 @@ cd "$work"
 start ours "$build/tests/lp_http_server" "$work/www" "$work/types.ini" --no-stdin --websocket-echo
 ours_port="$port"
 ours_pid="${pids[-1]}"
+
+baseline_port=""
+baseline_pid=""
+if [ -n "${BASELINE:-}" ]; then
+  start baseline "$BASELINE" "$work/www" "$work/types.ini" --no-stdin --websocket-echo
+  baseline_port="$port"
+  baseline_pid="${pids[-1]}"
+fi
 
 start python /usr/bin/python3 "$here/echo_server.py"
 python_port="$port"
@@ -97,6 +108,10 @@ for size in 100 65536; do
   [ "$size" = 65536 ] && label="64 KiB"
   read -r rate p50 p99 cpu sw load <<< "$(run "$ours_port" /ajax "$size" "$ours_pid")"
   echo "| $label | ours | $rate | $p50 | $p99 | $cpu | $sw | $load |"
+  if [ -n "$baseline_port" ]; then
+    read -r rate p50 p99 cpu sw load <<< "$(run "$baseline_port" /ajax "$size" "$baseline_pid")"
+    echo "| $label | ours, baseline build | $rate | $p50 | $p99 | $cpu | $sw | $load |"
+  fi
   read -r rate p50 p99 cpu sw load <<< "$(run "$python_port" / "$size" "$python_pid")"
   echo "| $label | python3-websockets | $rate | $p50 | $p99 | $cpu | $sw | $load |"
   if [ -n "$node_port" ]; then

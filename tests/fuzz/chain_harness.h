@@ -83,8 +83,15 @@ public:
     // (so every byte the chain hands over is read) and carries the id that
     // the completion comes back with.
     int postWrite(Handle_s* handle, uint64_t* messageId, const void* data, uint64_t size) override {
+        return postWriteJoined(handle, messageId, data, size, nullptr, 0);
+    }
+    int postWriteJoined(Handle_s* handle, uint64_t* messageId, const void* head, uint64_t headSize,
+                        const void* tail, uint64_t tailSize) override {
         if (!handle)
             return -2;
+        if (!tail)
+            tailSize = 0;
+        const uint64_t size = headSize + tailSize;
         Message_s* m = manager_->acquireMessage(size);
         if (!m)
             return -3;
@@ -92,8 +99,10 @@ public:
         m->handleId_ = handle->handleId_.load();
         m->ioResult_ = 0;
         m->bytesTransferred_ = 0;
-        if (size > 0 && data && m->buffer_)
-            std::memcpy(m->buffer_, data, static_cast<size_t>(size));
+        if (headSize > 0 && head && m->buffer_)
+            std::memcpy(m->buffer_, head, static_cast<size_t>(headSize));
+        if (tailSize > 0 && m->buffer_)
+            std::memcpy(m->buffer_ + headSize, tail, static_cast<size_t>(tailSize));
         *messageId = m->messageId_.load();
         m->unlock();
         list_->addWrite(size, *messageId);

@@ -124,6 +124,11 @@ public:
             *messageId});
         return 0;
     }
+    // Joined writes are recorded as one write, as a socket would see them.
+    int postWriteJoined(Handle_s* handle, uint64_t* messageId, const void* head, uint64_t headSize,
+                        const void* tail, uint64_t tailSize) override {
+        return Super_Context::postWriteJoined(handle, messageId, head, headSize, tail, tailSize);
+    }
 
     int postResult = 0;
 

@@ -83,7 +83,10 @@ public:
             if (websocketEcho && layer->kind == PROTOCOL_WEBSOCKET) {
                 if (message->bytesTransferred_ == 0)
                     return EVALUATE_CLOSE;
-                if (std::string(message->buffer_, message->bytesTransferred_) == "vo:buffers") {
+                // Compared in place: an echo copies no message.
+                static constexpr char kBuffersQuery[] = "vo:buffers";
+                if (message->bytesTransferred_ == sizeof kBuffersQuery - 1 &&
+                    std::memcmp(message->buffer_, kBuffersQuery, sizeof kBuffersQuery - 1) == 0) {
                     char text[160];
                     std::snprintf(text, sizeof text, "payload=%llu leftover=%llu output=%llu",
                                   capacity(layer->payload.get()), capacity(layer->leftOver.get()),

@@ -117,6 +117,37 @@ TEST(MessagePool, LargeBuffersOfAReusedRecordAlwaysHoldTheirSize) {
     EXPECT_EQ(1u, pool.count());
 }
 
+// A record keeps the largest block it carried (up to its bound) for any later
+// large use, whatever smaller sizes come in between. (Freed blocks are held
+// back by the address sanitizer, so a block freed and allocated again would
+// show another address.)
+TEST(MessagePool, RecordKeepsItsLargestBlockAcrossAlternatingSizes) {
+    Message_Pool_t pool;
+    auto take = [&](uint64_t size) {
+        Message_s* m = pool.get(size);
+        EXPECT_NE(nullptr, m);
+        char* block = m ? m->buffer() : nullptr;
+        if (m) {
+            memset(m->buffer(), 'z', size);
+            m->unlock();
+            m->release();
+        }
+        return block;
+    };
+    take(20496);
+    char* large = take(65552);
+    struct Case {
+        uint64_t size;
+        bool sameBlock;
+    };
+    for (const Case& c : {Case{65552, true}, Case{20496, true}, Case{45000, true}, Case{100, false},
+                          Case{65552, true}, Case{65553, false}}) {
+        SCOPED_TRACE(c.size);
+        EXPECT_EQ(c.sameBlock, take(c.size) == large);
+    }
+    EXPECT_EQ(1u, pool.count());
+}
+
 TEST(MessagePool, MessagesAreHandedOutLockedAndPostRefusesTakenOnes) {
     Message_Pool_t pool;
     Message_s* m = pool.get(64);

@@ -289,6 +289,85 @@ TEST_F(WebSocketServer, MaskedFramesInAnyPiecesAreDeliveredWhole) {
     EXPECT_EQ(s.readFrame().payload, "two");
 }
 
+// Large and small messages in turn on one connection: one at a time, then
+// back to back so that frames share reads and are cut anywhere (in the head,
+// the key, the payload at every phase of the key). Every echo comes back
+// whole, in order, byte for byte; the payloads differ at every offset, so an
+// unmasking that loses its place in the key shows. A message above the kept
+// buffer size sits in the middle: the messages after it are still right.
+TEST_F(WebSocketServer, AlternatingLargeAndSmallMessagesEchoEveryByte) {
+    struct Case {
+        size_t n;
+        int opcode;
+    };
+    const Case cases[] = {{100, 1},     {65536, 2}, {3, 1},      {200001, 2}, {125, 2},
+                          {65535, 1},   {7, 2},     {126, 1},    {20470, 2},  {20497, 1},
+                          {1200003, 2}, {1, 1},     {131073, 2}, {9, 2}};
+    uint32_t seed = 12345;
+    std::vector<std::string> payloads;
+    std::string wire;
+    for (const Case& c : cases) {
+        std::string p(c.n, '\0');
+        for (char& ch : p) {
+            seed = seed * 1103515245u + 12345u;
+            // Text stays printable (and never starts a data URL).
+            ch = c.opcode == 1 ? static_cast<char>('a' + (seed >> 16) % 26)
+                               : static_cast<char>(seed >> 16);
+        }
+        payloads.push_back(p);
+        wire += frame(c.opcode, p, true);
+    }
+
+    RawSocket s(port_);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.upgrade());
+    // False at the first echo that is missing or wrong.
+    auto echoesRight = [&](const char* round) {
+        for (size_t i = 0; i < payloads.size(); ++i) {
+            Frame f = s.readFrame();
+            const bool right = f.first == (0x80 | cases[i].opcode) && f.payload == payloads[i];
+            EXPECT_TRUE(right) << round << ", message " << i << ": first byte " << f.first << ", "
+                               << f.payload.size() << " of " << payloads[i].size() << " bytes";
+            if (!right)
+                return false;
+        }
+        return true;
+    };
+
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        ASSERT_TRUE(s.send(frame(cases[i].opcode, payloads[i], true)));
+        Frame f = s.readFrame();
+        ASSERT_EQ(f.payload.size(), payloads[i].size()) << "one at a time, message " << i;
+        EXPECT_TRUE(f.payload == payloads[i]) << "one at a time, message " << i;
+    }
+
+    // Back to back, in one piece and then in pieces of odd sizes; a thread
+    // sends while the echoes are read, so neither side waits on the other.
+    struct Round {
+        const char* name;
+        size_t piece;
+    } rounds[] = {{"back to back", 0}, {"odd pieces", 4099}, {"large odd pieces", 65541}};
+    for (const Round& r : rounds) {
+        std::atomic<bool> sent{true};
+        std::thread sender([&] {
+            if (r.piece == 0) {
+                sent = s.send(wire);
+                return;
+            }
+            for (size_t at = 0; at < wire.size() && sent; at += r.piece)
+                sent = s.send(wire.substr(at, r.piece));
+        });
+        const bool right = echoesRight(r.name);
+        // A sender still blocked behind a failed round is let go.
+        if (!right)
+            ::shutdown(s.fd(), SHUT_RDWR);
+        sender.join();
+        if (!right)
+            return;
+        EXPECT_TRUE(sent) << r.name;
+    }
+}
+
 TEST_F(WebSocketServer, FramesInTheUpgradeRequestsSegmentAreRead) {
     RawSocket s(port_);
     ASSERT_TRUE(s.ok());
