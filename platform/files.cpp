@@ -107,6 +107,10 @@ int open_now(int folder, const char* path, int flags, unsigned mode) {
 
 // ---- File ----
 
+int internal::native_handle(const File& file) {
+    return file.fd_;
+}
+
 File::~File() {
     close();
 }

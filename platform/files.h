@@ -18,6 +18,13 @@
 
 namespace platform {
 
+class File;
+namespace internal {
+// The open file's descriptor (-1 when none), for the platform's own calls that
+// hand the file to the system (a socket sending from it).
+int native_handle(const File& file);
+} // namespace internal
+
 // What the system tells of an open file.
 struct FileStatus {
     bool regular = false;   // a regular file
@@ -77,6 +84,7 @@ public:
     uint32_t truncate(uint64_t size);
 
 private:
+    friend int internal::native_handle(const File& file);
     // Takes fd (the failure in errno when it is -1).
     uint32_t adopt(int fd);
     // Closes and answers 87: the arguments cannot name a file.

@@ -1,6 +1,7 @@
 #include "platform/tcp_socket.h"
 
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/sync.h"
 #include "platform/threadpool.h"
 #include "platform/internal/io_context.h"
@@ -12,12 +13,15 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <unistd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -135,6 +139,17 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
         std::size_t done = 0;
         TcpCompletion completion;
         OpToken token;
+        // A send from a file: its descriptor (-1 for a buffer's bytes) and
+        // the file offset of the range's first byte.
+        int file = -1;
+        uint64_t offset = 0;
+        // Set when the file ended before the range: the send stops there.
+        uint32_t failure = 0;
+        // For a file the system cannot send from itself: its bytes are read
+        // into this block and sent from there; [copy_at, copy_end) is what
+        // the block holds that has not been sent yet.
+        std::unique_ptr<char[]> copy;
+        std::size_t copy_at = 0, copy_end = 0;
     };
 
     struct PendingAccept {
@@ -276,9 +291,107 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
             asio::post(socket.get_executor(), [self] { self->on_written(asio::error_code(), 0); });
             return;
         }
+        if (s.file >= 0) {
+            write_file_front(s);
+            return;
+        }
         socket.async_write_some(
             asio::buffer(s.data + s.done, s.length - s.done),
             [self](const asio::error_code& ec, std::size_t n) { self->on_written(ec, n); });
+    }
+
+    // Largest count handed to one sendfile call (the system moves at most
+    // about 2 GiB per call anyway).
+    static constexpr std::size_t kSendFileMax = std::size_t(1) << 30;
+
+    // Sends what the socket takes now of the front send's file range (m held,
+    // sending set). The system moves the file's bytes to the socket itself.
+    // When the socket is full the rest waits for it to be writable; the
+    // outcome always reaches on_written later, as a buffer's does.
+    void write_file_front(PendingSend& s) {
+        auto self = shared_from_this();
+        const int out = socket.native_handle();
+        int err = 0;
+        while (s.done < s.length) {
+            if (s.copy) {
+                const int r = copy_some(s, out);
+                if (r == 0)
+                    continue;
+                if (r == EAGAIN) {
+                    socket.async_wait(
+                        asio::socket_base::wait_write,
+                        [self](const asio::error_code& ec) { self->on_written(ec, 0); });
+                    return;
+                }
+                if (r > 0)
+                    err = r;
+                break;
+            }
+            off_t at = static_cast<off_t>(s.offset + s.done);
+            const std::size_t want =
+                s.length - s.done < kSendFileMax ? s.length - s.done : kSendFileMax;
+            const ssize_t n = ::sendfile(out, s.file, &at, want);
+            if (n > 0) {
+                s.done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n == 0) {
+                // The file is shorter than the range now (it shrank).
+                s.failure = kErrHandleEof;
+                break;
+            }
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                socket.async_wait(asio::socket_base::wait_write,
+                                  [self](const asio::error_code& ec) { self->on_written(ec, 0); });
+                return;
+            }
+            if ((errno == EINVAL || errno == ENOSYS) && !s.copy) {
+                // A file the system cannot send from (some virtual files):
+                // the same bytes go through a block of this process.
+                s.copy.reset(new char[kCopyBlock]);
+                continue;
+            }
+            err = errno;
+            break;
+        }
+        const asio::error_code ec =
+            err != 0 ? asio::error_code(err, asio::system_category()) : asio::error_code();
+        asio::post(socket.get_executor(), [self, ec] { self->on_written(ec, 0); });
+    }
+
+    static constexpr std::size_t kCopyBlock = 64 * 1024;
+
+    // One step of a file send through the copy block: 0 when bytes moved,
+    // EAGAIN when the socket is full, -1 when the file ended (failure set),
+    // or the errno that stops the send.
+    static int copy_some(PendingSend& s, int out) {
+        if (s.copy_at == s.copy_end) {
+            const std::size_t left = s.length - s.done;
+            const ssize_t n = ::pread(s.file, s.copy.get(), left < kCopyBlock ? left : kCopyBlock,
+                                      static_cast<off_t>(s.offset + s.done));
+            if (n == 0) {
+                s.failure = kErrHandleEof;
+                return -1;
+            }
+            if (n < 0)
+                return errno == EINTR ? 0 : errno;
+            s.copy_at = 0;
+            s.copy_end = static_cast<std::size_t>(n);
+        }
+        const ssize_t n = ::send(out, s.copy.get() + s.copy_at, s.copy_end - s.copy_at,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            s.copy_at += static_cast<std::size_t>(n);
+            s.done += static_cast<std::size_t>(n);
+            return 0;
+        }
+        if (n < 0 && errno == EINTR)
+            return 0;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return EAGAIN;
+        return n < 0 ? errno : EPIPE;
     }
 
     void on_written(const asio::error_code& ec, std::size_t n) {
@@ -288,11 +401,14 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
             std::lock_guard<std::mutex> l(m);
             PendingSend& front = *sends.front();
             front.done += n;
-            if (!ec && !closed && front.done < front.length) {
+            if (!ec && !closed && front.failure == 0 && front.done < front.length) {
                 write_front(); // the rest of the same buffer
                 return;
             }
-            result = ec ? completion_error(ec) : (closed ? kErrOperationAborted : 0);
+            result = front.failure != 0 ? front.failure
+                     : ec               ? completion_error(ec)
+                     : closed           ? kErrOperationAborted
+                                        : 0;
             s = std::move(sends.front());
             sends.pop_front();
         }
@@ -554,6 +670,33 @@ uint32_t TcpSocket::async_send(const void* buffer, std::size_t length, TcpComple
                 s->done = static_cast<std::size_t>(n);
         }
     }
+    impl_->sends.push_back(std::move(s));
+    if (!impl_->sending) {
+        impl_->sending = true;
+        impl_->write_front();
+    }
+    return 0;
+}
+
+uint32_t TcpSocket::async_send_file(const File& file, uint64_t offset, uint64_t length,
+                                    TcpCompletion done) {
+    const int fd = internal::native_handle(file);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return kWsaEinval;
+    constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+    if (offset > kMaxOffset || length > kMaxOffset - offset ||
+        length > std::numeric_limits<std::size_t>::max())
+        return kWsaEinval;
+    std::lock_guard<std::mutex> l(impl_->m);
+    if (impl_->closed)
+        return kWsaEnotsock;
+    if (impl_->listener)
+        return kWsaEinval;
+    auto s = std::unique_ptr<Impl::PendingSend>(new Impl::PendingSend{
+        nullptr, static_cast<std::size_t>(length), 0, std::move(done), OpToken()});
+    s->file = fd;
+    s->offset = offset;
     impl_->sends.push_back(std::move(s));
     if (!impl_->sending) {
         impl_->sending = true;

@@ -28,6 +28,8 @@ namespace platform {
 constexpr uint32_t kWsaEnotsock = 10038; // the socket is closed
 constexpr uint32_t kWsaEinval = 10022;   // an operation the socket cannot carry
 constexpr uint32_t kWsaEisconn = 10056;  // connect on a socket that is connecting or connected
+// A send from a file that ended before the range it was asked to send.
+constexpr uint32_t kErrHandleEof = 38;
 
 // An IPv4 address and port as the socket calls give them (network byte order).
 using SocketAddress = sockaddr_in;
@@ -35,6 +37,7 @@ using SocketAddress = sockaddr_in;
 std::string address_host(const SocketAddress& address);
 uint16_t address_port(const SocketAddress& address);
 
+class File;
 class TcpSocket;
 namespace internal {
 int native_handle(const TcpSocket& socket);
@@ -85,6 +88,15 @@ public:
     // error stops it. Sends of one socket go through a FIFO queue: they never
     // interleave and complete in the order they were posted.
     uint32_t async_send(const void* buffer, std::size_t length, TcpCompletion done);
+    // Stream: sends length bytes of the open file, from offset on, without
+    // copying them through the process (the file's position does not move).
+    // It joins the same FIFO queue as async_send and follows its rules; the
+    // file must stay open until the completion has been called. A file that
+    // ends before the range is sent completes with kErrHandleEof and the bytes
+    // sent. A file that is not open, is not a regular file, or a range beyond
+    // what a file can hold is refused with 10022.
+    uint32_t async_send_file(const File& file, uint64_t offset, uint64_t length,
+                             TcpCompletion done);
 
     // Closes the socket (idempotent, from any thread); pending operations complete
     // with 995. Later operations fail at once with 10038.

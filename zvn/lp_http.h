@@ -235,6 +235,15 @@ private:
     Context_Evaluate_e readNext(Message_s* message);
     // One step of the file being sent: the next piece, or the end of the answer.
     Context_Evaluate_e continueTransfer(Message_s* message);
+    // Whether the bytes below this layer go to a plain TCP socket (no layer
+    // below transforms them, no trace wants to see them), so that a file's
+    // body can be handed to the socket as a range of the file.
+    bool fileRangesBelow() const;
+    // Writes the head, then posts the whole body as one range of the open
+    // file; falls back on pieces when the socket refuses the file.
+    Context_Evaluate_e sendFileRange(Message_s* message);
+    // Posts a WRITE of the file's range on the connection: 0 or the error.
+    int postFileRange(std::shared_ptr<const platform::File> file, uint64_t offset, uint64_t length);
     void endTransfer();
     // Formats the upload answer and writes it as one message.
     Context_Evaluate_e sendUploadAnswer(Message_s* message, const std::string& text);
@@ -312,6 +321,9 @@ private:
         bool headSent = false;
         // Pieces of this transfer written and not yet completed.
         uint32_t inFlight = 0;
+        // The body went out as one range of the file (sendFileRange): the
+        // answer ends when the head and the range have completed.
+        bool byRange = false;
     };
     Transfer_s transfer_;
     // Close the connection once the answer being written has gone out.

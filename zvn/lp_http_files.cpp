@@ -11,6 +11,9 @@
 #include <memory>
 #include <vector>
 
+#include "zvn/context.h"
+#include "zvn/handle.h"
+#include "zvn/sys/wsa_socket_functions.h"
 #include "zvn/trace_log.h"
 #include "zvn/zvn_defs.h"
 
@@ -445,7 +448,69 @@ Context_Evaluate_e LP_HTTP::sendFile(Message_s* message, platform::File file, ui
         return write(message, output->data, output->length);
     transfer_.memory.clear();
     beginTransfer(std::move(file), size, name);
+    if (fileRangesBelow())
+        return sendFileRange(message);
     return continueTransfer(message);
+}
+
+bool LP_HTTP::fileRangesBelow() const {
+    return handle != nullptr && context != nullptr && layers != nullptr && !layers->empty() &&
+           layers->front() == this && handle->kind_.load() == HND_KIND_TCP &&
+           zvn_handle_transport(HND_KIND_TCP) == &zvn_tcp_transport &&
+           zvn_trace_flag.load(std::memory_order_relaxed) == 0 &&
+           !zvn_trace_data_flag.load(std::memory_order_relaxed);
+}
+
+Context_Evaluate_e LP_HTTP::sendFileRange(Message_s* message) {
+    // The head goes out as bytes, then the body as one range that the socket
+    // sends straight from the file while the peer takes it. Nothing is queued
+    // behind the range until it has completed: should the file shrink, the
+    // range fails and the connection ends with nothing after the short body.
+    Context_Evaluate_e result = write(message, output->data, output->length);
+    output->length = 0;
+    if (result != EVALUATE_WAIT) {
+        endTransfer();
+        return result;
+    }
+    transfer_.headSent = true;
+    ++transfer_.inFlight;
+    auto file = std::make_shared<platform::File>(std::move(transfer_.file));
+    if (postFileRange(file, 0, transfer_.remaining) != 0) {
+        // Refused, nothing started (the message has let go of the file): the
+        // body goes out in pieces behind the head.
+        if (file.use_count() != 1) {
+            endTransfer();
+            return fail(message, platform::kErrInvalidParameter);
+        }
+        transfer_.file = std::move(*file);
+        return continueTransfer(message);
+    }
+    ++ownWritesInFlight_;
+    ++transfer_.inFlight;
+    transfer_.byRange = true;
+    transfer_.remaining = 0;
+    return EVALUATE_WAIT;
+}
+
+int LP_HTTP::postFileRange(std::shared_ptr<const platform::File> file, uint64_t offset,
+                           uint64_t length) {
+    Message_Pool_t* pool = context->messagePool();
+    if (pool == nullptr)
+        return CONTEXT_NOT_BOUND;
+    Message_s* m = pool->get(0);
+    if (m == nullptr)
+        return CONTEXT_NO_MESSAGE;
+    m->type_ = WRITE;
+    m->handleId_ = handle->handleId_.load();
+    m->ioResult_ = 0;
+    m->bytesTransferred_ = 0;
+    m->fileRange_.file = std::move(file);
+    m->fileRange_.offset = offset;
+    m->fileRange_.length = length;
+    // A failed start gives the message back, and with it the file.
+    const int result = context->dispatch(m, handle);
+    m->unlock();
+    return result;
 }
 
 void LP_HTTP::beginTransfer(platform::File file, uint64_t size, const std::string& name) {
@@ -456,12 +521,23 @@ void LP_HTTP::beginTransfer(platform::File file, uint64_t size, const std::strin
     transfer_.name = name;
     transfer_.headSent = false;
     transfer_.inFlight = 0;
+    transfer_.byRange = false;
 }
 
 Context_Evaluate_e LP_HTTP::continueTransfer(Message_s* message) {
     // Called when the transfer starts (output holds the head) and on each
     // completion of one of its pieces. Pieces are written while fewer than
     // kFilePiecesInFlight are on their way; the socket sends them in order.
+    if (transfer_.byRange) {
+        // The head and the file's range: the answer is over once both have
+        // completed (a failed one ends the connection before this).
+        if (transfer_.inFlight > 0)
+            return EVALUATE_WAIT;
+        endTransfer();
+        if (closeAfterWrite_)
+            return ownWritesInFlight_ > 0 ? EVALUATE_WAIT : linger(message);
+        return readNext(message);
+    }
     while (transfer_.active && transfer_.inFlight < kFilePiecesInFlight) {
         bool done;
         if (!transfer_.file.is_open()) {
@@ -522,6 +598,7 @@ Context_Evaluate_e LP_HTTP::continueTransfer(Message_s* message) {
 void LP_HTTP::endTransfer() {
     transfer_.file.close();
     transfer_.active = false;
+    transfer_.byRange = false;
     transfer_.remaining = 0;
     transfer_.memory.clear();
     transfer_.memory.shrink_to_fit();

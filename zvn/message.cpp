@@ -92,6 +92,7 @@ void Message_s::release() {
         handleId_ = 0;
         type_ = MESSAGE_NONE;
         connection_.clear();
+        fileRange_.clear();
         state_.store(MESSAGE_FREE, std::memory_order_release);
     }
     lock_.unlock();
@@ -143,6 +144,12 @@ void Message_Connection_s::clear() {
     areaSize = 0;
     fileBacked = false;
     listening = nullptr;
+}
+
+void Message_File_Range_s::clear() {
+    file.reset();
+    offset = 0;
+    length = 0;
 }
 
 Handle_s* Message_s::handle() const {

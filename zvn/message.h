@@ -4,11 +4,13 @@
 // 64-bit ids, never by pointer.
 #pragma once
 
+#include "platform/files.h"
 #include "platform/sync.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -74,6 +76,17 @@ struct Message_Connection_s {
     void clear();
 };
 
+// A WRITE that sends a range of an open file instead of its buffer's bytes
+// (the buffer stays empty); cleared when the message is released. The message
+// keeps the file open until then, whatever its sender does with it meanwhile.
+struct Message_File_Range_s {
+    std::shared_ptr<const platform::File> file; // null: the WRITE sends its buffer
+    uint64_t offset = 0;
+    uint64_t length = 0;
+
+    void clear();
+};
+
 struct Message_s {
     Message_s();
     virtual ~Message_s();
@@ -118,6 +131,7 @@ struct Message_s {
     uint64_t bufferSize_ = 0;
     Message_Type_e type_ = MESSAGE_NONE;
     Message_Connection_s connection_; // CONNECT and ACCEPT only
+    Message_File_Range_s fileRange_;  // WRITE only
     char inlineBuffer_[ZVN_MESSAGE_INLINE_SIZE];
     std::atomic<Message_State_e> state_{MESSAGE_FREE};
     CS__LockSem_t lock_;

@@ -7,6 +7,8 @@
 # connections for a 1 KiB file, a 1 MiB file and a 100 KiB text file sent gzip-compressed, and
 # for the 1 KiB file over TLS 1.3 (a second instance of our server with --tls, and a TLS server
 # block of nginx, both with the same self-signed certificate made for the run).
+# BASELINE_SERVER=<path of another build of lp_http_server> adds that build ("ours before")
+# to the plain cases of the same run, so that a change is measured against it under one load.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -30,10 +32,12 @@ work="$(mktemp -d /tmp/vo_bench_static_XXXXXX)"
 server_pid=""
 tls_pid=""
 nginx_pid=""
+base_pid=""
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2> /dev/null && wait "$server_pid" 2> /dev/null || true
   [ -n "$tls_pid" ] && kill "$tls_pid" 2> /dev/null && wait "$tls_pid" 2> /dev/null || true
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2> /dev/null && wait "$nginx_pid" 2> /dev/null || true
+  [ -n "$base_pid" ] && kill "$base_pid" 2> /dev/null && wait "$base_pid" 2> /dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -74,6 +78,16 @@ for _ in $(seq 100); do grep -q '^port ' "$work/server_tls.out" 2> /dev/null && 
 ours_tls_port="$(awk '/^port /{print $2}' "$work/server_tls.out")"
 [ -n "$ours_tls_port" ] || { echo "the TLS test server did not start" >&2; exit 1; }
 
+# The baseline build, when one is given.
+base_port=""
+if [ -n "${BASELINE_SERVER:-}" ]; then
+  "$BASELINE_SERVER" "$docroot" "$work/types.ini" --no-stdin > "$work/server_base.out" &
+  base_pid=$!
+  for _ in $(seq 100); do grep -q '^port ' "$work/server_base.out" 2> /dev/null && break; sleep 0.1; done
+  base_port="$(awk '/^port /{print $2}' "$work/server_base.out")"
+  [ -n "$base_port" ] || { echo "the baseline server did not start" >&2; exit 1; }
+fi
+
 # wrk script for the gzip case.
 cat > "$work/gzip.lua" <<'LUA'
 wrk.headers["Accept-Encoding"] = "gzip, deflate"
@@ -104,6 +118,7 @@ print('%.2f' % f)")"
 # Warm-up, so that the server's pool has grown to what the load needs.
 wrk -t"$wrk_threads" -c"$connections" -d2s "http://127.0.0.1:$ours_port/1k.bin" > /dev/null
 wrk -t"$wrk_threads" -c"$connections" -d2s "https://127.0.0.1:$ours_tls_port/1k.bin" > /dev/null
+[ -z "$base_port" ] || wrk -t"$wrk_threads" -c"$connections" -d2s "http://127.0.0.1:$base_port/1k.bin" > /dev/null
 threads="$(ls "/proc/$server_pid/task" | wc -l)"
 
 # nginx with the same root and as many workers as our server has threads.
@@ -148,6 +163,7 @@ for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/1k.bi
 for f in 1k.bin 1m.bin; do
   cmp <(curl -s "http://127.0.0.1:$ours_port/$f") "$docroot/$f"
   cmp <(curl -s "http://127.0.0.1:$nginx_port/$f") "$docroot/$f"
+  [ -z "$base_port" ] || cmp <(curl -s "http://127.0.0.1:$base_port/$f") "$docroot/$f"
 done
 [ "$(curl -s -H 'Accept-Encoding: gzip, deflate' "http://127.0.0.1:$ours_port/100k.txt" | gunzip | md5sum)" = "$(md5sum < "$docroot/100k.txt")" ]
 # Over TLS 1.3, with the run's certificate as the only trust anchor.
@@ -172,4 +188,10 @@ for case in "1 KiB|1k.bin||http" "1 MiB|1m.bin||http" "100 KiB text, gzip|100k.t
   pratio="$(python3 -c "print('%.2f' % ($ours_p99 / $ngx_p99) if $ngx_p99 > 0 else 'n/a')")"
   echo "| $label | ours | $ours_rps | $ours_p99 | $ours_cpu | $ours_sw | $ours_load | x$ratio | x$pratio |"
   echo "| $label | nginx | $ngx_rps | $ngx_p99 | $ngx_cpu | $ngx_sw | $ngx_load | | |"
+  if [ -n "$base_port" ] && [ "$scheme" = http ]; then
+    read -r b_rps b_p99 b_cpu b_sw b_load <<< "$(run_wrk "http://127.0.0.1:$base_port/$file" "$extra" "$base_pid")"
+    ratio="$(python3 -c "print('%.2f' % ($b_rps / $ngx_rps))")"
+    pratio="$(python3 -c "print('%.2f' % ($b_p99 / $ngx_p99) if $ngx_p99 > 0 else 'n/a')")"
+    echo "| $label | ours before | $b_rps | $b_p99 | $b_cpu | $b_sw | $b_load | x$ratio | x$pratio |"
+  fi
 done

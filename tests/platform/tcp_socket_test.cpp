@@ -1,8 +1,11 @@
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/internal/tcp_socket_fd.h"
 #include "platform/tcp_socket.h"
 
 #include <gtest/gtest.h>
+
+#include "support/files.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,6 +21,8 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <limits>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -551,4 +556,288 @@ TEST(TcpSocketAccept, CancelledAcceptCompletesWith995AndTheOtherTakesTheConnecti
     EXPECT_FALSE(l->cancel_accept(t2));
     l->close();
     EXPECT_TRUE(wait_tcp_operations_drained(20000));
+}
+
+// ---- sends from a file -----------------------------------------------------
+
+namespace {
+
+// A temporary folder that goes with the test.
+struct TempDir {
+    std::string path = vo_test::make_temp_dir("vo_send_file_");
+    ~TempDir() { vo_test::remove_tree(path); }
+};
+
+std::string pattern(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (char& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+// The socket calls the current thread is inside: a completion that finds
+// itself inside one would run within the call that started it.
+thread_local int inside_call = 0;
+
+// Receives until the stream holds at least n bytes or the bound passes.
+std::string receive_at_least(const std::shared_ptr<TcpSocket>& s, std::size_t n) {
+    std::vector<char> got = receive_all(s, n);
+    return std::string(got.begin(), got.end());
+}
+
+} // namespace
+
+// Ranges of a file and buffers posted back to back, none awaited: the stream
+// holds each in posting order, and the completions come in that order, each
+// after the call that started it.
+TEST(TcpSocketSendFile, RangesAndBuffersGoOutAndCompleteInPostingOrder) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string content = pattern(3 * 1024 * 1024 + 17, 5);
+    const std::size_t size = content.size();
+    File file;
+    ASSERT_EQ(file.open_read(vo_test::write_file(dir.path + "/f.bin", content)), 0u);
+    Pair p = make_pair();
+    ASSERT_TRUE(p.server);
+
+    struct Step {
+        bool from_file;
+        std::string bytes;
+        uint64_t offset, length;
+    };
+    const std::vector<Step> steps = {
+        {false, "head", 0, 0},
+        {true, "", 0, 0}, // an empty range
+        {true, "", 0, 1},
+        {true, "", 1, 262143},
+        {false, "mid", 0, 0},
+        {true, "", 12345, 262144},
+        {true, "", 100, size - 100}, // more than the socket takes at once
+        {true, "", size - 1, 1},     // the last byte
+        {false, "tail", 0, 0},
+    };
+    std::string expected;
+    for (const Step& step : steps)
+        expected += step.from_file ? content.substr(step.offset, step.length) : step.bytes;
+
+    std::mutex m;
+    std::vector<std::pair<std::size_t, Result>> done;
+    bool ran_inside = false;
+    std::promise<void> all;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        TcpCompletion completion = [&, i](uint32_t r, std::size_t n) {
+            std::lock_guard<std::mutex> l(m);
+            ran_inside = ran_inside || inside_call > 0;
+            done.push_back({i, Result{r, n}});
+            if (done.size() == steps.size())
+                all.set_value();
+        };
+        const Step& step = steps[i];
+        ++inside_call;
+        const uint32_t r =
+            step.from_file ? p.client->async_send_file(file, step.offset, step.length, completion)
+                           : p.client->async_send(step.bytes.data(), step.bytes.size(), completion);
+        --inside_call;
+        ASSERT_EQ(r, 0u) << "step " << i;
+    }
+    const std::string got = receive_at_least(p.server, expected.size());
+    ASSERT_EQ(all.get_future().wait_for(kBound), std::future_status::ready);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "stream corrupted or reordered";
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_FALSE(ran_inside) << "a completion ran inside the call that started it";
+    for (std::size_t i = 0; i < done.size(); ++i) {
+        EXPECT_EQ(done[i].first, i) << "completion " << i << " out of order";
+        EXPECT_EQ(done[i].second.result, 0u) << "step " << i;
+        const Step& step = steps[done[i].first];
+        EXPECT_EQ(done[i].second.bytes, step.from_file ? step.length : step.bytes.size());
+    }
+    // The file's own position has not moved.
+    char first[8];
+    ASSERT_EQ(file.read(first, sizeof first), sizeof first);
+    EXPECT_EQ(std::string(first, sizeof first), content.substr(0, sizeof first));
+}
+
+// A file that ends before its range (shorter from the start, or cut while
+// the socket waits for the peer) ends the send with 38 and the bytes sent:
+// the peer gets exactly those bytes of the file, never anything in place of
+// the missing ones, and the socket goes on with the next send.
+TEST(TcpSocketSendFile, FileShorterThanItsRangeEndsTheSendWithEndOfFile) {
+    struct Case {
+        const char* name;
+        std::size_t written;    // pattern bytes at the start of the file
+        std::size_t size;       // the file's size when the send is posted
+        std::size_t cut_to;     // 0: never cut
+        std::size_t read_first; // bytes the peer reads before the cut
+    };
+    constexpr std::size_t kMiB = 1024 * 1024;
+    const Case cases[] = {
+        {"shorter from the start", 1000, 1000, 0, 0},
+        {"cut while the send waits", kMiB, 64 * kMiB, 2 * kMiB, kMiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_FALSE(dir.path.empty());
+        const std::string path = dir.path + "/f.bin";
+        const std::string head = pattern(c.written, 9);
+        vo_test::write_file(path, head);
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.size)), 0); // zeros behind
+        File file;
+        ASSERT_EQ(file.open_read(path), 0u);
+        Pair p = make_pair();
+        ASSERT_TRUE(p.server);
+
+        const uint64_t range = c.size + 4000;
+        Waiter sent, after;
+        ASSERT_EQ(p.client->async_send_file(file, 0, range, sent.completion()), 0u);
+        ASSERT_EQ(p.client->async_send("after", 5, after.completion()), 0u);
+        std::string got;
+        if (c.cut_to != 0) {
+            got = receive_at_least(p.server, c.read_first);
+            ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.cut_to)), 0);
+        }
+        // The peer reads on until the send has ended and "after" has arrived.
+        std::vector<char> buf(256 * 1024);
+        while (got.size() < 5 || got.compare(got.size() - 5, 5, "after") != 0) {
+            Waiter w;
+            ASSERT_EQ(p.server->async_receive(buf.data(), buf.size(), w.completion()), 0u);
+            Result r = w.wait();
+            ASSERT_EQ(r.result, 0u);
+            ASSERT_GT(r.bytes, 0u) << "the stream ended after " << got.size() << " bytes";
+            got.append(buf.data(), r.bytes);
+        }
+        Result r = sent.wait();
+        EXPECT_EQ(r.result, kErrHandleEof);
+        EXPECT_LT(r.bytes, range);
+        EXPECT_GE(r.bytes, c.cut_to != 0 ? c.cut_to : c.size);
+        EXPECT_EQ(after.wait().result, 0u);
+        ASSERT_EQ(got.size(), r.bytes + 5);
+        std::string file_bytes = head;
+        file_bytes.resize(r.bytes, '\0');
+        EXPECT_TRUE(got.compare(0, r.bytes, file_bytes) == 0) << "the file's bytes were altered";
+    }
+}
+
+// A regular file that the system cannot hand to a socket itself (a virtual
+// file of /proc) still goes out byte for byte, and still ends with 38 when it
+// is shorter than the range.
+TEST(TcpSocketSendFile, FileTheSystemCannotSendFromStillArrivesWhole) {
+    File file;
+    ASSERT_EQ(file.open_read("/proc/self/cmdline"), 0u);
+    std::string content(4096, '\0');
+    content.resize(file.read(content.data(), content.size()));
+    ASSERT_GT(content.size(), 0u);
+    Pair p = make_pair();
+    ASSERT_TRUE(p.server);
+    struct Case {
+        uint64_t offset, length;
+        uint32_t result;
+        std::size_t bytes;
+    };
+    const Case cases[] = {
+        {0, content.size(), 0, content.size()},
+        {1, content.size() - 1, 0, content.size() - 1},
+        {0, content.size() + 10, kErrHandleEof, content.size()},
+    };
+    for (const Case& c : cases) {
+        Waiter w;
+        ASSERT_EQ(p.client->async_send_file(file, c.offset, c.length, w.completion()), 0u);
+        Result r = w.wait();
+        EXPECT_EQ(r.result, c.result) << c.offset << "+" << c.length;
+        EXPECT_EQ(r.bytes, c.bytes) << c.offset << "+" << c.length;
+        EXPECT_EQ(receive_at_least(p.server, c.bytes), content.substr(c.offset, c.bytes));
+    }
+}
+
+// What the socket cannot send from is refused at once; no completion follows.
+TEST(TcpSocketSendFile, RefusesWhatItCannotSendWithoutCompleting) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    File regular, folder, none;
+    ASSERT_EQ(regular.open_read(vo_test::write_file(dir.path + "/f.bin", "abc")), 0u);
+    ASSERT_EQ(folder.open_read(dir.path), 0u);
+    Pair p = make_pair();
+    ASSERT_TRUE(p.server);
+    uint32_t err = 0;
+    auto closed = TcpSocket::create_stream(err);
+    ASSERT_TRUE(closed);
+    closed->close();
+
+    constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    struct Case {
+        const char* name;
+        std::shared_ptr<TcpSocket> socket;
+        const File* file;
+        uint64_t offset, length;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"a file not open", p.client, &none, 0, 1, kWsaEinval},
+        {"a folder", p.client, &folder, 0, 1, kWsaEinval},
+        {"a range past what a file can hold", p.client, &regular, kMax, 2, kWsaEinval},
+        {"an offset past what a file can hold", p.client, &regular, kMax + 1, 0, kWsaEinval},
+        {"a listener", p.listener, &regular, 0, 3, kWsaEinval},
+        {"a closed socket", closed, &regular, 0, 3, kWsaEnotsock},
+    };
+    Waiter never;
+    for (const Case& c : cases)
+        EXPECT_EQ(c.socket->async_send_file(*c.file, c.offset, c.length, never.completion()),
+                  c.expected)
+            << c.name;
+    // The connection still carries a good send afterwards.
+    Waiter good;
+    ASSERT_EQ(p.client->async_send_file(regular, 0, 3, good.completion()), 0u);
+    EXPECT_EQ(receive_at_least(p.server, 3), "abc");
+    EXPECT_EQ(good.wait().bytes, 3u);
+    EXPECT_TRUE(wait_tcp_operations_drained(20000));
+    EXPECT_EQ(never.calls(), 0);
+}
+
+// A close while a file send waits for a peer that does not read completes it
+// and every send queued behind it with 995, in posting order.
+TEST(TcpSocketSendFile, CloseCompletesPendingFileSendsWith995InOrder) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string path = vo_test::write_file(dir.path + "/f.bin", "x");
+    constexpr uint64_t kSize = 64ull * 1024 * 1024; // more than the socket buffers hold
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kSize)), 0);
+    File file;
+    ASSERT_EQ(file.open_read(path), 0u);
+    Pair p = make_pair();
+    ASSERT_TRUE(p.server);
+
+    std::mutex m;
+    std::vector<std::pair<int, Result>> order;
+    std::promise<void> all;
+    auto completion = [&](int which) {
+        return [&, which](uint32_t r, std::size_t n) {
+            std::lock_guard<std::mutex> l(m);
+            order.push_back({which, Result{r, n}});
+            if (order.size() == 3)
+                all.set_value();
+        };
+    };
+    ASSERT_EQ(p.client->async_send_file(file, 0, kSize, completion(0)), 0u);
+    ASSERT_EQ(p.client->async_send("ab", 2, completion(1)), 0u);
+    ASSERT_EQ(p.client->async_send_file(file, 0, 10, completion(2)), 0u);
+    // The peer has the first bytes: the large send is under way.
+    EXPECT_EQ(receive_at_least(p.server, 1).substr(0, 1), "x");
+    std::thread closer([&] { p.client->close(); });
+    closer.join();
+    ASSERT_EQ(all.get_future().wait_for(kBound), std::future_status::ready);
+    std::lock_guard<std::mutex> l(m);
+    ASSERT_EQ(order.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(order[i].first, i) << "completion " << i << " out of order";
+        EXPECT_EQ(order[i].second.result, kErrOperationAborted) << i;
+    }
+    EXPECT_LT(order[0].second.bytes, kSize);
+    Waiter late;
+    EXPECT_EQ(p.client->async_send_file(file, 0, 1, late.completion()), kWsaEnotsock);
+    EXPECT_TRUE(wait_tcp_operations_drained(20000));
+    EXPECT_EQ(late.calls(), 0);
 }

@@ -377,6 +377,31 @@ TEST_F(IpcTransport, TheHttpTestServerEchoesOverLocalIpc) {
     ASSERT_TRUE(client_->rec.wait([&] {
         return client_->rec.received_[h].find("echo GET /ajax/again") != std::string::npos;
     }));
+    // A plain file larger than the layer's pieces arrives whole: over local IPC
+    // the body goes in pieces of bytes, the transport knows no file ranges.
+    std::string file(700 * 1024 + 3, '\0');
+    for (size_t i = 0; i < file.size(); ++i)
+        file[i] = static_cast<char>((i * 7919u) >> 5);
+    {
+        FILE* f = std::fopen((root + "/big.bin").c_str(), "wb");
+        ASSERT_TRUE(f);
+        ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), f), file.size());
+        std::fclose(f);
+    }
+    const size_t before = received(h).size();
+    ASSERT_TRUE(write(h, "GET /big.bin HTTP/1.1\r\nHost: vo\r\n\r\n"));
+    ASSERT_TRUE(client_->rec.wait([&] {
+        const std::string& got = client_->rec.received_[h];
+        const size_t headEnd = got.find("\r\n\r\n", before);
+        return headEnd != std::string::npos && got.size() >= headEnd + 4 + file.size();
+    }));
+    {
+        const std::string got = received(h);
+        const size_t headEnd = got.find("\r\n\r\n", before);
+        EXPECT_NE(got.find("Content-Length: " + std::to_string(file.size()), before),
+                  std::string::npos);
+        EXPECT_TRUE(got.substr(headEnd + 4) == file) << got.size() - headEnd - 4;
+    }
     // The server ends when its standard input does; its objects go with it.
     server.kill_and_reap(SIGTERM);
     ASSERT_TRUE(client_->rec.wait([&] {

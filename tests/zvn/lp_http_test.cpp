@@ -31,6 +31,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -889,6 +890,177 @@ TEST_F(HttpServer, FileShorterThanAnnouncedIsNotPaddedAndEndsTheConnection) {
     EXPECT_EQ(r.field("Content-Length"), "4096");
     // What the file gave, nothing more, and then the end of the connection.
     EXPECT_EQ(c.readUntilClose(), readFile(kShortFile));
+}
+
+// ---- file bodies handed to the socket -----------------------------------------
+
+// A loopback connection of the test's own, read at its own pace: every wait is
+// bounded.
+class SlowReader {
+public:
+    explicit SlowReader(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~SlowReader() { close(); }
+    bool connected() const { return connected_; }
+    bool send(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    // Reads until the stream holds at least n bytes (true), or it ends or the
+    // bound passes (false).
+    bool readAtLeast(size_t n) {
+        while (received.size() < n)
+            if (readSome() <= 0)
+                return false;
+        return true;
+    }
+    // Reads until the peer ends the stream: true, or false when the bound passes.
+    bool readUntilClose() {
+        for (;;) {
+            ssize_t n = readSome();
+            if (n == 0)
+                return true;
+            if (n < 0)
+                return false;
+        }
+    }
+    // Closes at once; with reset, unread bytes turn the close into a reset.
+    void close(bool reset = false) {
+        if (fd_ < 0)
+            return;
+        if (reset) {
+            linger l{1, 0};
+            ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        ::close(fd_);
+        fd_ = -1;
+    }
+    std::string received;
+
+private:
+    // >0 bytes read, 0 end of stream, -1 error or no bytes within the bound.
+    ssize_t readSome() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, kTimeoutSeconds * 1000) <= 0)
+            return -1;
+        char buf[256 * 1024];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n > 0)
+            received.append(buf, static_cast<size_t>(n));
+        return n < 0 ? -1 : n;
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// Plain file bodies around the sizes where the layer changes how it sends
+// them: each arrives byte for byte, with its announced length, and the
+// connection goes on with the next request.
+TEST_F(HttpServer, PlainFileBodiesOfEverySizeMatchTheFile) {
+    constexpr size_t kPiece = 256 * 1024;
+    const size_t sizes[] = {0, 1, kPiece - 1, kPiece, kPiece + 1, 5 * 1024 * 1024 + 3};
+    std::vector<std::string> names, contents;
+    for (size_t size : sizes) {
+        names.push_back("/sized-" + std::to_string(size) + ".rnd");
+        contents.push_back(randomBytes(size, static_cast<unsigned>(size % 1000 + 11)));
+        writeFile(root_ + names.back(), contents.back());
+    }
+    // One keep-alive connection: each body, the HEAD of the same file, and a
+    // small file behind them (nothing of a body is left over before it).
+    RawClient c(port_);
+    ASSERT_TRUE(c.connected());
+    for (size_t i = 0; i < names.size(); ++i) {
+        ASSERT_TRUE(c.send("GET " + names[i] + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        Response r = c.read();
+        ASSERT_TRUE(r.ok) << names[i];
+        EXPECT_EQ(r.field("Content-Length"), std::to_string(sizes[i]));
+        EXPECT_FALSE(r.has("content-encoding"));
+        EXPECT_TRUE(r.body == contents[i]) << names[i] << ": " << r.body.size();
+        ASSERT_TRUE(c.send("HEAD " + names[i] + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        Response head = c.read(true);
+        EXPECT_EQ(head.headWithoutDate(), r.headWithoutDate()) << names[i];
+        ASSERT_TRUE(c.send("GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_EQ(c.read().body, "hello world\n") << "after " << names[i];
+    }
+    // Every body asked for at once on one connection: the answers in order.
+    RawClient piped(port_);
+    std::string all;
+    for (const std::string& name : names)
+        all += "GET " + name + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(piped.send(all));
+    for (size_t i = 0; i < names.size(); ++i) {
+        Response r = piped.read();
+        ASSERT_TRUE(r.ok) << names[i];
+        EXPECT_TRUE(r.body == contents[i]) << names[i] << ": " << r.body.size();
+    }
+    // curl fetches them all over one connection.
+    std::string args = "-w '%{http_code} %{size_download} %{num_connects}\\n'";
+    std::string expected;
+    for (size_t i = 0; i < names.size(); ++i) {
+        args += " -o '" + dir_ + "/curl-" + std::to_string(i) + "' " + base_ + names[i];
+        expected += "200 " + std::to_string(sizes[i]) + (i == 0 ? " 1\n" : " 0\n");
+    }
+    EXPECT_EQ(curl(args), expected);
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_TRUE(readFile(dir_ + "/curl-" + std::to_string(i)) == contents[i]) << names[i];
+}
+
+// A file cut short while its body is on the way: the peer gets the head, the
+// file's bytes up to where it ended and then the end of the connection, never
+// bytes in place of the missing ones nor the answer of a request behind it.
+TEST_F(HttpServer, FileCutWhileBeingSentEndsTheConnection) {
+    constexpr size_t kMiB = 1024 * 1024;
+    const std::string path = root_ + "/shrinking.rnd";
+    const std::string start = randomBytes(kMiB, 31);
+    writeFile(path, start);
+    ASSERT_EQ(::truncate(path.c_str(), 64 * kMiB), 0); // zeros behind the first MiB
+
+    SlowReader c(port_);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send("GET /shrinking.rnd HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c.readAtLeast(kMiB / 2));
+    const size_t headEnd = c.received.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_NE(c.received.find("Content-Length: " + std::to_string(64 * kMiB)), std::string::npos);
+    ASSERT_EQ(::truncate(path.c_str(), 2 * kMiB), 0);
+    ASSERT_TRUE(c.readUntilClose()) << "the connection did not end after " << c.received.size();
+
+    const std::string body = c.received.substr(headEnd + 4);
+    EXPECT_GE(body.size(), 2 * kMiB);
+    EXPECT_LT(body.size(), 64 * kMiB);
+    std::string fileBytes = start;
+    fileBytes.resize(body.size(), '\0');
+    EXPECT_TRUE(body == fileBytes) << "the body is not the file's bytes";
+    // The server goes on serving.
+    EXPECT_EQ(get("GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n").body, "hello world\n");
+}
+
+// Clients that stop reading a large body and go away (closing, or resetting
+// the connection): the server lets the file go and keeps serving; it leaks
+// nothing (its exit at the end of the suite is checked).
+TEST_F(HttpServer, ClientThatStopsReadingAndLeavesDoesNotHoldTheServer) {
+    const std::string path = root_ + "/abandoned.rnd";
+    writeFile(path, "x");
+    ASSERT_EQ(::truncate(path.c_str(), 256 * 1024 * 1024), 0);
+    for (bool reset : {false, true}) {
+        std::vector<std::unique_ptr<SlowReader>> clients;
+        for (int i = 0; i < 4; ++i) {
+            clients.push_back(std::make_unique<SlowReader>(port_));
+            ASSERT_TRUE(clients.back()->connected());
+            ASSERT_TRUE(clients.back()->send("GET /abandoned.rnd HTTP/1.1\r\nHost: x\r\n\r\n"));
+            ASSERT_TRUE(clients.back()->readAtLeast(1));
+        }
+        for (auto& client : clients)
+            client->close(reset);
+        EXPECT_EQ(get("GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n").body, "hello world\n") << reset;
+    }
 }
 
 } // namespace

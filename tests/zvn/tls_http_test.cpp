@@ -255,6 +255,29 @@ TEST_F(TlsServer, StaticFilesWithEtagRevalidationAndGzipOverTls) {
     EXPECT_EQ(zipped.substr(zipped.size() - file.size()), file);
 }
 
+// Plain files of several sizes over one TLS connection: each body is the file
+// byte for byte (the bytes pass the TLS layer, never straight to the socket).
+TEST_F(TlsServer, PlainFileBodiesOfSeveralSizesMatchTheFileOverTls) {
+    const size_t sizes[] = {1, 256 * 1024 - 1, 256 * 1024 + 1, 3 * 1024 * 1024 + 5};
+    std::string args = "-w '%{http_code} %{size_download} %{num_connects}\\n'";
+    std::string expected;
+    std::vector<std::string> contents;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        std::string content = pattern(sizes[i], static_cast<char>('a' + i));
+        // Bytes that do not repeat with the TLS record size.
+        for (size_t k = 0; k < content.size(); k += 4093)
+            content[k] = static_cast<char>(k / 4093);
+        const std::string name = "sized-" + std::to_string(i) + ".bin";
+        write_file(dir_ + "/www/" + name, content);
+        contents.push_back(content);
+        args += " -o '" + dir_ + "/got-" + std::to_string(i) + "' " + base_ + "/" + name;
+        expected += "200 " + std::to_string(sizes[i]) + (i == 0 ? " 1\n" : " 0\n");
+    }
+    EXPECT_EQ(curl(args), expected);
+    for (size_t i = 0; i < contents.size(); ++i)
+        EXPECT_TRUE(read_file(dir_ + "/got-" + std::to_string(i)) == contents[i]) << sizes[i];
+}
+
 TEST_F(TlsServer, PostOf40KbIsEchoedThroughTheDynamicRequest) {
     std::string answer = curl("--data-binary @'" + dir_ + "/post.bin' " + base_ + "/ajax");
     EXPECT_EQ(answer, "echo POST /ajax\n" + pattern(40 * 1024, 'a'));

@@ -580,6 +580,8 @@ int zvn_wsa_start_write(Message_s* message) {
     Handle_s* handle = owner ? usable(owner->findHandle(message->handleId_)) : nullptr;
     if (!handle)
         return HND_UNUSABLE;
+    if (message->fileRange_.file)
+        return zvn_wsa_send_file(handle, message);
     return zvn_wsa_send(handle, message->buffer_, message->bufferSize_, message);
 }
 
@@ -604,6 +606,20 @@ int zvn_wsa_send(Handle_s* handle, const char* buffer, uint64_t length, Message_
         return static_cast<int>(platform::kWsaEnotsock);
     return start_transfer(handle, handle->writing_, [&] {
         return socket->async_send(buffer, length, completion_of(message));
+    });
+}
+
+int zvn_wsa_send_file(Handle_s* handle, Message_s* message) {
+    if (!handle || handle->kind_.load() != HND_KIND_TCP || !message || !message->fileRange_.file)
+        return HND_UNUSABLE;
+    std::shared_ptr<platform::TcpSocket> socket = socket_of(handle);
+    if (!socket)
+        return static_cast<int>(platform::kWsaEnotsock);
+    // The message keeps the file open until it is released, after its completion.
+    const Message_File_Range_s& range = message->fileRange_;
+    return start_transfer(handle, handle->writing_, [&] {
+        return socket->async_send_file(*range.file, range.offset, range.length,
+                                       completion_of(message));
     });
 }
 

@@ -65,7 +65,9 @@ int zvn_wsa_accept_complete(Handle_s* accepted, Handle_s* listening, Context_Man
 // to an ephemeral port). On failure the caller closes the handle.
 int zvn_wsa_open_socket(Handle_s* handle, Context_Manager_t* manager);
 
-// CONNECT, READ and WRITE starts of Handle_s::dispatch for kind-1 handles.
+// CONNECT, READ and WRITE starts of Handle_s::dispatch for kind-1 handles. A
+// WRITE that carries a file range (Message_s::fileRange_) sends that range of
+// the file instead of its buffer.
 int zvn_wsa_start_connect(Message_s* message);
 int zvn_wsa_start_read(Message_s* message);
 int zvn_wsa_start_write(Message_s* message);
@@ -78,6 +80,10 @@ int zvn_wsa_connect_ex(const std::shared_ptr<platform::TcpSocket>& socket, const
 // Starts a receive or a send of length bytes on the handle for the message.
 int zvn_wsa_recv(Handle_s* handle, char* buffer, uint64_t length, Message_s* message);
 int zvn_wsa_send(Handle_s* handle, const char* buffer, uint64_t length, Message_s* message);
+// Starts the send of the message's file range on the handle (the socket takes
+// the bytes from the file itself). A file the socket cannot send from is
+// refused with 10022, nothing started.
+int zvn_wsa_send_file(Handle_s* handle, Message_s* message);
 
 // The completion of every TCP operation (on an I/O thread).
 void zvn_wsa_io_callback(Message_s* message, uint32_t ioResult, uint64_t bytes);
