@@ -34,10 +34,13 @@ namespace platform {
 
 namespace {
 
-// Completions run on the process's I/O threads.
+// Completions run on the process's workers, which also run the work items.
 asio::io_context& socket_io() {
     return io_context();
 }
+
+using internal::CallbackScope;
+using internal::post_completion;
 
 // ---------------------------------------------------------------------------
 // Operations in flight, process-wide.
@@ -190,6 +193,7 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
         auto self = shared_from_this();
         retry_timer.expires_after(std::chrono::milliseconds(kAcceptRetryMs));
         retry_timer.async_wait([self](const asio::error_code&) {
+            CallbackScope scope;
             std::lock_guard<std::mutex> l(self->m);
             self->retry_armed = false;
             std::vector<std::shared_ptr<PendingAccept>> due;
@@ -199,9 +203,8 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
                     continue; // cancelled meanwhile
                 if (self->closed)
                     // The close found this accept parked.
-                    asio::post(socket_io(), [self, op] {
-                        self->on_acceptable(op, asio::error::operation_aborted);
-                    });
+                    post_completion(
+                        [self, op] { self->on_acceptable(op, asio::error::operation_aborted); });
                 else
                     self->wait_acceptable(op);
             }
@@ -212,6 +215,7 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
     void wait_acceptable(std::shared_ptr<PendingAccept> op) {
         auto self = shared_from_this();
         acceptor.async_wait(asio::socket_base::wait_read, [self, op](const asio::error_code& ec) {
+            CallbackScope scope;
             self->on_acceptable(op, ec);
         });
     }
@@ -273,12 +277,17 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
         PendingSend& s = *sends.front();
         auto self = shared_from_this();
         if (s.done == s.length) {
-            asio::post(socket.get_executor(), [self] { self->on_written(asio::error_code(), 0); });
+            // Written at once: the completion follows the callback that sent
+            // it on the same worker (or runs on the pool), never inside the
+            // call.
+            post_completion([self] { self->on_written(asio::error_code(), 0); });
             return;
         }
-        socket.async_write_some(
-            asio::buffer(s.data + s.done, s.length - s.done),
-            [self](const asio::error_code& ec, std::size_t n) { self->on_written(ec, n); });
+        socket.async_write_some(asio::buffer(s.data + s.done, s.length - s.done),
+                                [self](const asio::error_code& ec, std::size_t n) {
+                                    CallbackScope scope;
+                                    self->on_written(ec, n);
+                                });
     }
 
     void on_written(const asio::error_code& ec, std::size_t n) {
@@ -426,7 +435,7 @@ bool TcpSocket::cancel_accept(uint64_t ticket) {
     }
     // The wait it was parked on stays until the listener wakes or closes, and
     // then finds the accept finished.
-    asio::post(socket_io(), [op] {
+    post_completion([op] {
         op->completion(kErrOperationAborted, nullptr);
         op->completion = nullptr;
         op->token.finish();
@@ -473,9 +482,10 @@ uint32_t TcpSocket::async_connect(const std::string& host, int port, TcpCompleti
             // reported through the completion, as for any connect.
             uint32_t result = err ? to_windows_error(err, ErrorSite::Completion) : 0;
             impl_->connected = err == 0;
-            asio::post(socket_io(), [done = std::move(done), result, token = OpToken()]() mutable {
-                done(result, 0);
-                token.finish();
+            post_completion([done = std::make_shared<TcpCompletion>(std::move(done)), result,
+                             token = std::make_shared<OpToken>()] {
+                (*done)(result, 0);
+                token->finish();
             });
             return 0;
         }
@@ -483,6 +493,7 @@ uint32_t TcpSocket::async_connect(const std::string& host, int port, TcpCompleti
         impl_->socket.async_wait(
             asio::socket_base::wait_write,
             [self, done = std::move(done), token = OpToken()](const asio::error_code& ec) mutable {
+                CallbackScope scope;
                 uint32_t result;
                 {
                     std::lock_guard<std::mutex> l(self->m);
@@ -519,6 +530,7 @@ uint32_t TcpSocket::async_receive(void* buffer, std::size_t length, TcpCompletio
     impl_->socket.async_read_some(asio::buffer(buffer, length),
                                   [self, done = std::move(done), token = OpToken()](
                                       const asio::error_code& ec, std::size_t n) mutable {
+                                      CallbackScope scope;
                                       if (ec == asio::error::eof)
                                           done(0, 0); // end of stream
                                       else
@@ -538,12 +550,14 @@ uint32_t TcpSocket::async_send(const void* buffer, std::size_t length, TcpComple
         return kWsaEinval;
     auto s = std::unique_ptr<Impl::PendingSend>(new Impl::PendingSend{
         static_cast<const char*>(buffer), length, 0, std::move(done), OpToken()});
-    // When every byte queued before is already in the kernel (only the
-    // completion of the last send is still running), the bytes go out now:
-    // the last bytes of a connection (a TLS close_notify) then reach the peer
-    // even when the socket is closed right after this call. The completion
-    // still comes through the queue, after those of the sends before it.
-    if (impl_->sending && length > 0) {
+    // When every byte queued before is already in the kernel (nothing is
+    // queued, or only the completion of the last send is still running), the
+    // bytes go out now, from this thread: most sends then need no wait for
+    // the socket, and the last bytes of a connection (a TLS close_notify)
+    // reach the peer even when the socket is closed right after this call.
+    // The completion still comes through the queue, after those of the sends
+    // before it.
+    if (length > 0) {
         bool ahead = false;
         for (const auto& queued : impl_->sends)
             ahead = ahead || queued->done < queued->length;

@@ -10,6 +10,8 @@
 
 #include <asio/post.hpp>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -92,24 +94,28 @@ TEST(Executors, WorkRunsOnWorkersAndThePoolGrowsForBlockedItems) {
     EXPECT_EQ(off_worker.load(), 0);
 }
 
-TEST(Executors, IdleWorkersAreReusedAndNotRetired) {
+TEST(Executors, IdleWorkersAreReused) {
     Counter done;
     ASSERT_TRUE(platform::submit([&] { done.add(); }));
     ASSERT_TRUE(done.wait_for_at_least(1));
-    // Wait until the worker is idle again, then a sequence of single items
-    // must not start further workers.
+    // Once every worker is idle again, a sequence of single items must not
+    // start further workers (idle surplus workers may end meanwhile).
     auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (platform::pool_stats().idle == 0 && std::chrono::steady_clock::now() < deadline)
+    auto all_idle = [&] {
+        const platform::PoolStats s = platform::pool_stats();
+        return s.idle == s.workers;
+    };
+    while (!all_idle() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     unsigned before = platform::pool_stats().workers;
     ASSERT_GT(before, 0u);
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(platform::submit([&] { done.add(); }));
         ASSERT_TRUE(done.wait_for_at_least(2 + i));
-        while (platform::pool_stats().idle < before && std::chrono::steady_clock::now() < deadline)
+        while (!all_idle() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
     }
-    EXPECT_EQ(platform::pool_stats().workers, before);
+    EXPECT_LE(platform::pool_stats().workers, before);
 }
 
 TEST(Executors, ConcurrentSubmittersEachItemRunsOnce) {
@@ -175,20 +181,88 @@ TEST(Executors, AnExceptionInAnItemDoesNotEndThePool) {
     ASSERT_TRUE(done.wait_for_at_least(1));
 }
 
-TEST(Executors, IoContextHandlersRunOnIoThreadsAndHandOverToWorkers) {
+// Every worker serves the io_context and the work items. An item submitted
+// inside a callback waits in the worker's run-next slot: it never runs inside
+// the callback, and it runs on the same worker right after the callback
+// returns (another worker may take it when the callback is held long, which a
+// loaded machine can do to a round now and then).
+TEST(Executors, AnItemSubmittedInACallbackFollowsItOnTheSameWorker) {
+    constexpr int kRounds = 20;
+    struct Round {
+        std::thread::id callback_thread;
+        std::thread::id item_thread;
+        std::atomic<bool> callback_returned{false};
+        std::atomic<bool> item_ran_inside{false};
+        std::atomic<int> runs{0};
+        std::atomic<bool> on_worker{false};
+    };
+    std::vector<Round> rounds(kRounds);
     Counter done;
-    std::atomic<bool> handler_on_io{false};
-    std::atomic<bool> item_on_worker{false};
+    for (Round& r : rounds) {
+        asio::post(platform::io_context(), [&] {
+            platform::internal::CallbackScope scope;
+            r.callback_thread = std::this_thread::get_id();
+            r.on_worker = platform::on_io_thread() && platform::on_worker_thread();
+            EXPECT_TRUE(platform::submit([&] {
+                r.item_thread = std::this_thread::get_id();
+                ++r.runs;
+                done.add();
+            }));
+            if (r.runs.load() != 0)
+                r.item_ran_inside = true; // ran before this callback returned
+            r.callback_returned = true;
+        });
+        ASSERT_TRUE(done.wait_for_at_least(static_cast<int>(&r - rounds.data()) + 1));
+    }
+    int followed = 0;
+    for (Round& r : rounds) {
+        EXPECT_TRUE(r.on_worker.load());
+        EXPECT_EQ(r.runs.load(), 1);
+        if (r.item_thread == r.callback_thread) {
+            EXPECT_FALSE(r.item_ran_inside.load())
+                << "an item ran inside the callback that queued it";
+            ++followed;
+        }
+    }
+    // Handed to the shared queue instead, the items run on another worker
+    // about every second round, mostly while their callback still runs.
+    EXPECT_GE(followed, kRounds * 3 / 4) << "items did not follow their callback on its worker";
+}
+
+TEST(Executors, AFullRunNextSlotKeepsTheOrderOfItsItems) {
+    // More items than the slot holds, queued by one callback: each runs once,
+    // and those that run on the callback's worker keep their order.
+    constexpr int kItems = 100;
+    std::mutex m;
+    std::vector<int> order;
+    std::thread::id callback_thread;
+    std::vector<std::thread::id> threads(kItems);
+    Counter done;
     asio::post(platform::io_context(), [&] {
-        handler_on_io = platform::on_io_thread() && !platform::on_worker_thread();
-        EXPECT_TRUE(platform::submit([&] {
-            item_on_worker = platform::on_worker_thread() && !platform::on_io_thread();
-            done.add();
-        }));
+        platform::internal::CallbackScope scope;
+        callback_thread = std::this_thread::get_id();
+        for (int i = 0; i < kItems; ++i)
+            EXPECT_TRUE(platform::submit([&, i] {
+                {
+                    std::lock_guard<std::mutex> lk(m);
+                    order.push_back(i);
+                    threads[i] = std::this_thread::get_id();
+                }
+                done.add();
+            }));
     });
-    ASSERT_TRUE(done.wait_for_at_least(1));
-    EXPECT_TRUE(handler_on_io.load());
-    EXPECT_TRUE(item_on_worker.load());
+    ASSERT_TRUE(done.wait_for_at_least(kItems));
+    std::lock_guard<std::mutex> lk(m);
+    std::vector<int> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    for (int i = 0; i < kItems; ++i)
+        ASSERT_EQ(sorted[i], i) << "an item ran twice or never";
+    int last = -1;
+    for (int i : order)
+        if (threads[i] == callback_thread) {
+            EXPECT_GT(i, last) << "items of one worker ran out of order";
+            last = i;
+        }
 }
 
 TEST(Executors, DedicatedThreadRunsBesideThePool) {
@@ -319,6 +393,33 @@ TEST_F(ExecutorsGrowth, ShortItemsDoNotGrowThePoolFarBeyondTheCores) {
     const unsigned bound = 4 * platform::core_workers() + 8;
     EXPECT_LE(peak, bound) << "the pool grew to " << peak << " workers for short items ("
                            << platform::core_workers() << " cores)";
+}
+
+TEST_F(ExecutorsGrowth, WorkersAddedForBlockedWorkEndWhenTheLoadPasses) {
+    // Blocked items grow the pool beyond the cores; once they end and the
+    // pool is idle, the surplus workers end and the pool serves on.
+    const int blockers = static_cast<int>(platform::core_workers()) + 4;
+    Gate gate;
+    Counter started, done;
+    for (int i = 0; i < blockers; ++i)
+        ASSERT_TRUE(platform::submit([&] {
+            started.add();
+            EXPECT_TRUE(gate.wait());
+            done.add();
+        }));
+    ASSERT_TRUE(started.wait_for_at_least(blockers));
+    EXPECT_GE(platform::pool_stats().workers, static_cast<unsigned>(blockers));
+    gate.open();
+    ASSERT_TRUE(done.wait_for_at_least(blockers));
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(platform::kRetireAfterMs) + kBound;
+    while (platform::pool_stats().workers > platform::core_workers() &&
+           std::chrono::steady_clock::now() < deadline)
+        ::poll(nullptr, 0, 20);
+    EXPECT_EQ(platform::pool_stats().workers, platform::core_workers());
+    Counter again;
+    ASSERT_TRUE(platform::submit([&] { again.add(); }));
+    ASSERT_TRUE(again.wait_for_at_least(1));
 }
 
 // Long waits run beside the work pool: many items blocked for as long as a
