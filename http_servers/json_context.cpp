@@ -5,11 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <istream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "platform/text.h"
 #include "zvn/HttpFields.h"
 #include "zvn/HttpParms.h"
@@ -27,7 +28,6 @@ constexpr size_t kInvalidTextTail = 4000;
 void replaceField(HTTP_Fields_s& fields, const char* name, const std::string& value) {
     auto it = fields.fields.find(HTTP_Fields_s::makeKey(name));
     if (it != fields.fields.end()) {
-        delete it->second;
         fields.fields.erase(it);
         fields.cursor = fields.fields.end();
     }
@@ -328,8 +328,9 @@ Context_Evaluate_e JSON_Context::OnPageRequest(Message_s* message) {
         body = text;
     };
     try {
-        std::ifstream file(layer->filePath, std::ios::binary);
-        if (!file) {
+        auto buffer = platform::open_file_buffer<char>(layer->filePath, platform::FileMode::Read);
+        std::istream file(buffer.get());
+        if (!buffer) {
             errorBody(404, __LINE__);
         } else {
             std::string content((std::istreambuf_iterator<char>(file)),

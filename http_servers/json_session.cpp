@@ -445,8 +445,6 @@ JSON_Session::JSON_Session(Context_Manager_t* manager, Session_Manager_t* sessio
 
 JSON_Session::~JSON_Session() {
     std::lock_guard<std::mutex> queue(queueLock_);
-    for (json_message_s* message : queue_)
-        delete message;
     queue_.clear();
 }
 
@@ -454,8 +452,6 @@ void JSON_Session::reset() {
     std::lock_guard<std::mutex> write(writeLock_);
     {
         std::lock_guard<std::mutex> queue(queueLock_);
-        for (json_message_s* message : queue_)
-            delete message;
         queue_.clear();
     }
     pollPending_ = false;
@@ -549,7 +545,7 @@ bool JSON_Session::attachPoll(JSON_Context* context) {
 }
 
 void JSON_Session::answerDisplacedPoll(JSON_Context* context) {
-    std::unique_ptr<json_message_s> notice(makeStatusMessage(94, CONNECTION_KEEP_ALIVE, idText_));
+    std::unique_ptr<json_message_s> notice = makeStatusMessage(94, CONNECTION_KEEP_ALIVE, idText_);
     std::lock_guard<std::mutex> write(writeLock_);
     // The connection polls for this session no more (it cannot poll again
     // before its poll has been answered).
@@ -587,7 +583,8 @@ void JSON_Session::pushPollNotice(JSON_Context* context) {
         writeMessage(context);
 }
 
-json_message_s* JSON_Session::makeStatusMessageV(int code, int connectionKind, va_list args) {
+std::unique_ptr<json_message_s> JSON_Session::makeStatusMessageV(int code, int connectionKind,
+                                                                 va_list args) {
     const HTTP_SD_s* sd = status_ ? status_->get(code) : nullptr;
     // Formatted as into a 20480-byte buffer, in one of this thread's that the
     // description is copied out of at once.
@@ -603,22 +600,21 @@ json_message_s* JSON_Session::makeStatusMessageV(int code, int connectionKind, v
     cJSON_AddStringToObject(status, "description",
                             platform::valid_utf8(description.data()).c_str());
     cJSON_AddNumberToObject(status, "code", code);
-    return new json_message_s(code, connectionKind, body);
+    return std::make_unique<json_message_s>(code, connectionKind, body);
 }
 
-json_message_s* JSON_Session::makeStatusMessage(int code, int connectionKind, ...) {
+std::unique_ptr<json_message_s> JSON_Session::makeStatusMessage(int code, int connectionKind, ...) {
     va_list args;
     va_start(args, connectionKind);
-    json_message_s* message = makeStatusMessageV(code, connectionKind, args);
+    std::unique_ptr<json_message_s> message = makeStatusMessageV(code, connectionKind, args);
     va_end(args);
     return message;
 }
 
-bool JSON_Session::postMessage(json_message_s* message) {
-    if (stopped_.load()) {
-        delete message;
+bool JSON_Session::postMessage(std::unique_ptr<json_message_s> message) {
+    // A stopped session drops the message.
+    if (stopped_.load())
         return true;
-    }
     uint64_t contextId = 0;
     {
         // Under the write lock, so that a poll that attaches meanwhile either
@@ -626,7 +622,7 @@ bool JSON_Session::postMessage(json_message_s* message) {
         std::lock_guard<std::mutex> write(writeLock_);
         {
             std::lock_guard<std::mutex> queue(queueLock_);
-            queue_.push_back(message);
+            queue_.push_back(std::move(message));
         }
         if (pollPending_.load())
             contextId = pollContextId_.load();
@@ -647,28 +643,26 @@ bool JSON_Session::postObject(int code, const char* text, cJSON* body) {
     cJSON* status = cJSON_AddObjectToObject(body, "status");
     cJSON_AddStringToObject(status, "description", sd && sd->description ? sd->description : "");
     cJSON_AddNumberToObject(status, "code", code);
-    return postMessage(new json_message_s(code, CONNECTION_KEEP_ALIVE, body));
+    return postMessage(std::make_unique<json_message_s>(code, CONNECTION_KEEP_ALIVE, body));
 }
 
 bool JSON_Session::postStatus(int code, ...) {
     va_list args;
     va_start(args, code);
-    json_message_s* message = makeStatusMessageV(code, CONNECTION_KEEP_ALIVE, args);
+    std::unique_ptr<json_message_s> message = makeStatusMessageV(code, CONNECTION_KEEP_ALIVE, args);
     va_end(args);
-    return postMessage(message);
+    return postMessage(std::move(message));
 }
 
 bool JSON_Session::postText(int code, const char* jsonText) {
-    auto* message = new json_message_s(code, CONNECTION_KEEP_ALIVE, jsonText);
-    if (message->body == nullptr) {
-        delete message;
+    auto message = std::make_unique<json_message_s>(code, CONNECTION_KEEP_ALIVE, jsonText);
+    if (message->body == nullptr)
         return false;
-    }
     const HTTP_SD_s* sd = status_ ? status_->get(code) : nullptr;
     cJSON* status = cJSON_AddObjectToObject(message->body, "status");
     cJSON_AddStringToObject(status, "description", sd && sd->description ? sd->description : "");
     cJSON_AddNumberToObject(status, "code", code);
-    return postMessage(message);
+    return postMessage(std::move(message));
 }
 
 void JSON_Session::postCloseNotice(bool byCollector) {
@@ -689,7 +683,7 @@ bool JSON_Session::writeMessage(JSON_Context* context) {
     // Only the polling connection answers its poll.
     if (context->id() != pollContextId_.load())
         return true;
-    json_message_s* message = nullptr;
+    std::unique_ptr<json_message_s> message;
     {
         std::lock_guard<std::mutex> queue(queueLock_);
         if (queue_.empty()) {
@@ -698,7 +692,7 @@ bool JSON_Session::writeMessage(JSON_Context* context) {
                        "there isn't message on messages vector");
             return false;
         }
-        message = queue_.front();
+        message = std::move(queue_.front());
         queue_.pop_front();
     }
     pollPending_ = false;
@@ -707,7 +701,6 @@ bool JSON_Session::writeMessage(JSON_Context* context) {
         pollTime_ = zvn_session_clock_ms();
     else if (message->code > 99)
         OnBrowserWriteError(context->errorText(), context->errorLength());
-    delete message;
     return written;
 }
 
@@ -718,8 +711,6 @@ void JSON_Session::clearMessages(bool noWait) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     std::lock_guard<std::mutex> queue(queueLock_);
-    for (json_message_s* message : queue_)
-        delete message;
     queue_.clear();
 }
 

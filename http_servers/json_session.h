@@ -243,12 +243,12 @@ public:
     // answers it with the 94 notice (the queue is left alone).
     void answerDisplacedPoll(JSON_Context* context);
 
-    json_message_s* makeStatusMessage(int code, int connectionKind, ...);
+    std::unique_ptr<json_message_s> makeStatusMessage(int code, int connectionKind, ...);
     // Queues the message (the session takes it over) and, when a poll waits,
     // has the polling connection answer it on its own event road. True when
     // an answer has been asked for (or the message was dropped because the
     // session stopped).
-    bool postMessage(json_message_s* message);
+    bool postMessage(std::unique_ptr<json_message_s> message);
     bool postObject(int code, const char* text, cJSON* body);
     bool postStatus(int code, ...);
     bool postText(int code, const char* jsonText);
@@ -263,7 +263,7 @@ public:
     HTTP_Status_t* statusTable() const { return status_; }
 
 protected:
-    json_message_s* makeStatusMessageV(int code, int connectionKind, va_list args);
+    std::unique_ptr<json_message_s> makeStatusMessageV(int code, int connectionKind, va_list args);
 
     HTTP_Status_t* status_;
     std::atomic<bool> stopped_{false};
@@ -274,7 +274,7 @@ protected:
     std::mutex writeLock_;
     std::atomic<bool> pollStarted_{false};
     std::mutex queueLock_;
-    std::deque<json_message_s*> queue_;
+    std::deque<std::unique_ptr<json_message_s>> queue_;
     // Set under the session's lock around OnBrowserMessage.
     JSON_Request_Source_s requestSource_;
 };

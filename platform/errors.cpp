@@ -66,6 +66,23 @@ uint32_t to_windows_error(int err, ErrorSite site) {
             return kErrWaitTimeout;
         }
         break;
+    case ErrorSite::File:
+        switch (err) {
+        case ENOENT:
+            return kErrFileNotFound;
+        case ENOTDIR:
+            return kErrPathNotFound;
+        case EACCES:
+        case EPERM:
+            return kErrAccessDenied;
+        case EINVAL:
+            return kErrInvalidParameter;
+        case EEXIST:
+            return kErrAlreadyExists;
+        case ENAMETOOLONG:
+            return kErrFilenameExcedRange;
+        }
+        break;
     }
     return static_cast<uint32_t>(err);
 }

@@ -13,11 +13,15 @@ enum class ErrorSite {
     SocketCall,   // synchronous socket calls: 10048, 10013, 10049, 10024, 10061
     Resolver,     // getaddrinfo: 11001, 11002 (pass the EAI_* value)
     KernelObject, // named objects: 2, 5, 183, 258, 288
+    File,         // files and folders: 2, 3, 5, 87, 183, 206
 };
 
 // Windows numbers used directly by the library.
 constexpr uint32_t kErrFileNotFound = 2;
+constexpr uint32_t kErrPathNotFound = 3;
 constexpr uint32_t kErrAccessDenied = 5;
+constexpr uint32_t kErrInvalidParameter = 87;
+constexpr uint32_t kErrFilenameExcedRange = 206;
 constexpr uint32_t kErrNetnameDeleted = 64;
 constexpr uint32_t kErrSemTimeout = 121;
 constexpr uint32_t kErrAlreadyExists = 183;

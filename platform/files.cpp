@@ -3,6 +3,8 @@
 #include "platform/errors.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,29 +12,54 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <type_traits>
 #include <vector>
 
 namespace platform {
 
 namespace {
 
-constexpr size_t kSuffixLength = 6; // the XXXXXX of mkostemp
+constexpr size_t kSuffixLength = 6;             // the XXXXXX of mkostemp
+constexpr uint32_t kErrInvalidHandleNumber = 6; // ERROR_INVALID_HANDLE
+constexpr uint32_t kErrFilenameTooLong = 206;   // ERROR_FILENAME_EXCED_RANGE
 
 uint32_t file_error(int err) {
     return to_windows_error(err, ErrorSite::KernelObject);
 }
 
-bool write_all(int fd, const std::string& bytes) {
+// Reads (or writes) until size bytes are done, retrying interrupted calls. A
+// read stops at the end of the file; a write that makes no progress is EIO.
+// Answers the count done; *err receives 0 or the errno that stopped it.
+template <bool Reading>
+size_t transfer_all(int fd, std::conditional_t<Reading, char*, const char*> data, size_t size,
+                    int* err) {
     size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    *err = 0;
+    while (done < size) {
+        ssize_t n;
+        if constexpr (Reading)
+            n = ::read(fd, data + done, size - done);
+        else
+            n = ::write(fd, data + done, size - done);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0)
+            *err = errno;
+        else if (n == 0 && !Reading)
+            *err = EIO;
         if (n <= 0)
-            return false;
+            break;
         done += static_cast<size_t>(n);
     }
-    return true;
+    return done;
+}
+
+bool write_all(int fd, const std::string& bytes) {
+    int err = 0;
+    transfer_all<false>(fd, bytes.data(), bytes.size(), &err);
+    if (err != 0)
+        errno = err;
+    return err == 0;
 }
 
 // Folder (with its trailing '/', or empty for the working folder) and name.
@@ -54,7 +81,181 @@ bool is_rewrite_name(const std::string& entry, const std::string& name) {
     return true;
 }
 
+uint32_t error_of(int err) {
+    return to_windows_error(err, ErrorSite::File);
+}
+
+bool has_nul(const std::string& path) {
+    return path.find('\0') != std::string::npos;
+}
+
+// Opens without waiting for a FIFO's peer, then makes reads and writes block.
+int open_now(int folder, const char* path, int flags, unsigned mode) {
+    int fd;
+    do {
+        fd = ::openat(folder, path, flags | O_CLOEXEC | O_NONBLOCK, static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 || (flags & O_PATH) != 0)
+        return fd;
+    const int now = ::fcntl(fd, F_GETFL);
+    if (now >= 0)
+        ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+    return fd;
+}
+
 } // namespace
+
+// ---- File ----
+
+File::~File() {
+    close();
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+uint32_t File::adopt(int fd) {
+    close();
+    if (fd < 0)
+        return error_of(errno);
+    fd_ = fd;
+    return 0;
+}
+
+uint32_t File::refuse() {
+    close();
+    return kErrInvalidParameter;
+}
+
+uint32_t File::open_read(const std::string& path) {
+    if (has_nul(path))
+        return refuse();
+    return adopt(open_now(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY, 0));
+}
+
+uint32_t File::open_entry(const std::string& path) {
+    if (has_nul(path))
+        return refuse();
+    return adopt(open_now(AT_FDCWD, path.c_str(), O_PATH, 0));
+}
+
+uint32_t File::open_folder(const std::string& path) {
+    if (has_nul(path))
+        return refuse();
+    return adopt(open_now(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY, 0));
+}
+
+uint32_t File::create(const std::string& path, Create how, unsigned mode) {
+    if (has_nul(path))
+        return refuse();
+    const int flags = O_WRONLY | O_CREAT | O_NOCTTY | (how == Create::New ? O_EXCL : O_TRUNC);
+    return adopt(open_now(AT_FDCWD, path.c_str(), flags, mode));
+}
+
+uint32_t File::create_in(const File& folder, const std::string& name, unsigned mode) {
+    if (has_nul(name) || name.empty())
+        return refuse();
+    if (!folder.is_open())
+        return refuse();
+    return adopt(
+        open_now(folder.fd_, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY, mode));
+}
+
+uint32_t File::close() {
+    if (fd_ < 0)
+        return 0;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    // After EINTR the descriptor is gone all the same on this system.
+    return rc == 0 || errno == EINTR ? 0 : error_of(errno);
+}
+
+uint32_t File::status(FileStatus* out) const {
+    *out = FileStatus();
+    struct stat st;
+    if (fd_ < 0)
+        return kErrInvalidParameter;
+    if (::fstat(fd_, &st) != 0)
+        return error_of(errno);
+    out->regular = S_ISREG(st.st_mode);
+    out->directory = S_ISDIR(st.st_mode);
+    out->size = static_cast<uint64_t>(st.st_size);
+    out->modified = static_cast<int64_t>(st.st_mtime);
+    out->links = static_cast<uint64_t>(st.st_nlink);
+    return 0;
+}
+
+std::string File::real_path() const {
+    if (fd_ < 0)
+        return std::string();
+    const std::string link = "/proc/self/fd/" + std::to_string(fd_);
+    char path[PATH_MAX + 1];
+    const ssize_t n = ::readlink(link.c_str(), path, PATH_MAX);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+size_t File::read(void* buffer, size_t size, uint32_t* error) {
+    int err = EBADF;
+    const size_t done =
+        fd_ < 0 ? 0 : transfer_all<true>(fd_, static_cast<char*>(buffer), size, &err);
+    if (error != nullptr)
+        *error = err == 0 ? 0 : fd_ < 0 ? kErrInvalidParameter : error_of(err);
+    return done;
+}
+
+size_t File::write(const void* data, size_t size, uint32_t* error) {
+    int err = EBADF;
+    const size_t done =
+        fd_ < 0 ? 0 : transfer_all<false>(fd_, static_cast<const char*>(data), size, &err);
+    if (error != nullptr)
+        *error = err == 0 ? 0 : fd_ < 0 ? kErrInvalidParameter : error_of(err);
+    return done;
+}
+
+uint32_t File::truncate(uint64_t size) {
+    if (fd_ < 0)
+        return kErrInvalidParameter;
+    return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 ? 0 : error_of(errno);
+}
+
+// ---- by path ----
+
+std::string real_path(const std::string& path) {
+    if (has_nul(path))
+        return std::string();
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
+        return std::string();
+    std::string text = resolved;
+    std::free(resolved);
+    return text;
+}
+
+uint32_t remove_file(const std::string& path) {
+    if (has_nul(path))
+        return kErrInvalidParameter;
+    return ::unlink(path.c_str()) == 0 ? 0 : error_of(errno);
+}
+
+uint32_t rename_file(const std::string& from, const std::string& to) {
+    if (has_nul(from) || has_nul(to))
+        return kErrInvalidParameter;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : error_of(errno);
+}
+
+bool file_accessible(const std::string& path, int mode) {
+    return !has_nul(path) && ::access(path.c_str(), mode & (R_OK | W_OK | X_OK)) == 0;
+}
 
 uint32_t replace_file(const std::string& path, const std::string& bytes, unsigned new_mode) {
     std::string temp = path + "." + std::string(kSuffixLength, 'X');
@@ -148,10 +349,79 @@ size_t remove_abandoned_rewrites(const std::string& path) {
     return removed;
 }
 
+std::FILE* create_new_file(const std::string& path, int* error, bool* exists) {
+    int err = 0;
+    std::FILE* file = nullptr;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        err = errno;
+    } else if (!(file = ::fdopen(fd, "wb"))) {
+        err = errno;
+        ::close(fd);
+    }
+    if (error)
+        *error = err;
+    if (exists)
+        *exists = err == EEXIST;
+    return file;
+}
+
 bool is_executable_file(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
            ::access(path.c_str(), X_OK) == 0;
+}
+
+uint32_t open_shared_file(const std::string& path, bool create_always, int* fd) {
+    *fd = kNoFile;
+    if (path.empty())
+        return kErrFileNotFound;
+    // Not emptied at open: whatever stands at path is checked first.
+    int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    if (create_always)
+        flags |= O_CREAT;
+    int f;
+    do {
+        f = ::open(path.c_str(), flags, 0600);
+    } while (f < 0 && errno == EINTR);
+    if (f < 0) {
+        const int err = errno;
+        // A link (ELOOP under O_NOFOLLOW) or a folder is refused as Windows refuses
+        // a path it may not open.
+        if (err == ELOOP || err == EISDIR)
+            return kErrAccessDenied;
+        if (err == ENAMETOOLONG)
+            return kErrFilenameTooLong;
+        return file_error(err);
+    }
+    struct stat st;
+    if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(f);
+        return kErrAccessDenied;
+    }
+    if (create_always && st.st_size != 0 && ::ftruncate(f, 0) != 0) {
+        const int err = errno;
+        ::close(f);
+        return file_error(err);
+    }
+    const int status = ::fcntl(f, F_GETFL);
+    if (status >= 0)
+        ::fcntl(f, F_SETFL, status & ~O_NONBLOCK);
+    *fd = f;
+    return 0;
+}
+
+uint32_t sync_shared_file(int fd) {
+    if (fd < 0)
+        return kErrInvalidHandleNumber;
+    return ::fsync(fd) == 0 ? 0 : file_error(errno);
+}
+
+uint32_t close_shared_file(int fd) {
+    if (fd < 0)
+        return kErrInvalidHandleNumber;
+    // The descriptor is gone after close whatever it answers, EINTR included.
+    return ::close(fd) == 0 || errno == EINTR ? 0 : file_error(errno);
 }
 
 } // namespace platform

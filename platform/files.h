@@ -1,3 +1,6 @@
+// Files and folders. File is one open file of the process, owned by its
+// object; the functions below it name files by path.
+//
 // Files that other processes, or the next start, read while they may be
 // rewritten: a rewrite goes to a temporary file beside the target and is
 // renamed over it, so a reader finds the old content or the new one, never a
@@ -5,12 +8,91 @@
 // behind; remove_abandoned_rewrites takes such files away.
 #pragma once
 
+#include "platform/errors.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace platform {
+
+// What the system tells of an open file.
+struct FileStatus {
+    bool regular = false;   // a regular file
+    bool directory = false; // a folder
+    uint64_t size = 0;
+    int64_t modified = 0; // last modification, seconds since the epoch
+    uint64_t links = 0;   // the names the file has
+};
+
+// One open file, closed when its object goes (or is given another file).
+// Every file is opened close-on-exec, so that no child process inherits it,
+// and without waiting: a FIFO without a peer does not hold the opening thread.
+// Reads and writes then block as usual. Failures are answered as Windows
+// numbers (0 for success); a path holding a NUL byte is refused with 87.
+class File {
+public:
+    File() = default;
+    ~File();
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // An existing file or folder, for reading; links are followed. A terminal
+    // never becomes the process's own.
+    uint32_t open_read(const std::string& path);
+    // The entry that path names, for its status alone: it takes no read
+    // permission; links are followed.
+    uint32_t open_entry(const std::string& path);
+    // A folder, for create_in and real_path; links are followed.
+    uint32_t open_folder(const std::string& path);
+
+    enum class Create {
+        New,      // fails with 183 when the name is taken
+        Truncate, // an existing file is emptied
+    };
+    // A file for writing, created with mode when it does not exist.
+    uint32_t create(const std::string& path, Create how, unsigned mode = 0644);
+    // The file name in the open folder, for writing: created with mode when it
+    // does not exist, its content kept otherwise. A name that is a symbolic link
+    // is refused, whatever it points to.
+    uint32_t create_in(const File& folder, const std::string& name, unsigned mode = 0644);
+
+    bool is_open() const { return fd_ >= 0; }
+    // 0, or the failure the system reported on closing (the bytes written may
+    // not all have reached the file).
+    uint32_t close();
+    uint32_t status(FileStatus* out) const;
+    // Where the open file lies now, links resolved ("" when it cannot be told).
+    std::string real_path() const;
+    // Reads until size bytes or the end of the file; answers the count read.
+    // error (optional) receives 0 or the failure that stopped it.
+    size_t read(void* buffer, size_t size, uint32_t* error = nullptr);
+    // Writes every byte unless a failure stops it; answers the count written.
+    size_t write(const void* data, size_t size, uint32_t* error = nullptr);
+    // Cuts (or extends) the file to size bytes.
+    uint32_t truncate(uint64_t size);
+
+private:
+    // Takes fd (the failure in errno when it is -1).
+    uint32_t adopt(int fd);
+    // Closes and answers 87: the arguments cannot name a file.
+    uint32_t refuse();
+    int fd_ = -1;
+};
+
+// The absolute path of path with every link resolved ("" when it cannot be).
+std::string real_path(const std::string& path);
+// 0, or the Windows number of the failure.
+uint32_t remove_file(const std::string& path);
+// Renames from to to, replacing a file of that name. 0, or the Windows number.
+uint32_t rename_file(const std::string& from, const std::string& to);
+// Whether path exists and this process has the access that mode asks for: 0
+// existence only, or the sum of 4 read, 2 write and 1 execute.
+bool file_accessible(const std::string& path, int mode);
 
 // Writes bytes to "<path>.XXXXXX" beside path (locked while it is written,
 // with path's permission bits, or new_mode for a new file), syncs it, renames
@@ -37,7 +119,28 @@ bool list_folder(const std::string& folder, std::vector<FolderEntry>* entries);
 // name is matched only by a '.' of mask.
 bool name_matches(const std::string& mask, const std::string& name);
 
+// Creates path as a new file (mode 0644, closed on exec; an existing file is
+// never opened or truncated) and opens it as a binary stdio stream for writing.
+// Null on failure, with the C library's error number in *error and *exists set
+// when the name was taken already.
+std::FILE* create_new_file(const std::string& path, int* error, bool* exists);
+
 // Whether path names a regular file that this process may execute.
 bool is_executable_file(const std::string& path);
+
+// A descriptor of a file opened by open_shared_file; kNoFile when there is none.
+constexpr int kNoFile = -1;
+
+// Opens the regular file at path for reading and writing, leaving other opens of
+// it free to read and write as well. With create_always the file is made when
+// missing and emptied when present (mode 0600 for a new one); otherwise it must
+// exist. A link at path is never followed, and anything but a regular file is
+// refused (5). 0 and *fd, or the Windows number of the failure (2 when missing)
+// with *fd set to kNoFile.
+uint32_t open_shared_file(const std::string& path, bool create_always, int* fd);
+// Writes the file's data through to its storage: 0 or the Windows number.
+uint32_t sync_shared_file(int fd);
+// Closes a descriptor of open_shared_file: 0 or the Windows number.
+uint32_t close_shared_file(int fd);
 
 } // namespace platform

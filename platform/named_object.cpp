@@ -388,18 +388,27 @@ std::atomic<uint32_t>* NamedObject::wait_word() const {
     return kind_ == ObjectKind::Semaphore ? &hdr_->sem_count : &hdr_->mutex_seq;
 }
 
-// Creates (create true) or opens the object's file, maps it and takes the
-// presence lock. A new object (or a stale file taken over) is initialised by
-// the subclass. Returns 0, 183 (existing object on create) or an error.
-uint32_t NamedObject::attach(NamedObject& obj, const std::string& name, ObjectKind kind,
-                             bool create, size_t data_size, const void* init_arg) {
-    obj.name_ = name;
-    obj.kind_ = kind;
-    const size_t total = detail::kDataOffset + data_size;
-    uint32_t error = 0;
+struct ObjectOpener {
+    // Gives obj the mapped file fd and a new header, which the subclass
+    // initialises; the magic comes last, so a joining handle never takes a
+    // header that is still being filled.
+    static void install_new(NamedObject& obj, int fd, Mapping* m, const std::string& path,
+                            size_t data_size, const void* init_arg) {
+        obj.fd_ = fd;
+        obj.map_ = m;
+        obj.path_ = path;
+        obj.hdr_ = new (m->base) ObjectHeader{};
+        obj.hdr_->kind = static_cast<uint32_t>(obj.kind_);
+        obj.hdr_->data_size = data_size;
+        obj.initialise(init_arg);
+        std::atomic_thread_fence(std::memory_order_release);
+        obj.hdr_->magic = detail::kMagic;
+    }
 
-    if (name.empty()) {
-        // Unnamed: a private memory file that only this handle reaches.
+    // An unnamed object: a private memory file that only this handle reaches.
+    static uint32_t attach_unnamed(NamedObject& obj, size_t data_size, const void* init_arg) {
+        const size_t total = detail::kDataOffset + data_size;
+        uint32_t error = 0;
         int fd = ::memfd_create("vo_unnamed", MFD_CLOEXEC);
         if (fd < 0)
             return last_error();
@@ -414,109 +423,67 @@ uint32_t NamedObject::attach(NamedObject& obj, const std::string& name, ObjectKi
             ::close(fd);
             return error;
         }
-        obj.fd_ = fd;
-        obj.map_ = m;
-        obj.hdr_ = new (m->base) ObjectHeader{};
-        obj.hdr_->magic = detail::kMagic;
-        obj.hdr_->kind = static_cast<uint32_t>(kind);
-        obj.hdr_->data_size = data_size;
-        obj.initialise(init_arg);
+        install_new(obj, fd, m, std::string(), data_size, init_arg);
         return 0;
     }
 
-    std::string path;
-    const bool region = kind == ObjectKind::SharedMemory;
-    if ((error = region ? shared_region_path(name, &path) : named_object_path(name, &path)) != 0)
-        return error;
-    sweep_store_once();
-    StoreLock lock;
-    if (region && create) {
-        const std::string dir = path.substr(0, path.rfind('/'));
-        if (!make_dirs(dir, 0700))
-            return last_error();
-    }
-    // Leaves no empty region folder behind when this attach fails.
-    struct Prune {
-        bool region;
-        ~Prune() {
-            if (region)
-                prune_region_dirs();
-        }
-    } prune{region};
-    int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
-    int fd = ::open(path.c_str(), flags, 0600);
-    if (fd < 0)
-        return last_error();
-
-    bool fresh = ofd_lock(fd, F_WRLCK, kPresenceByte, false) == 0;
-    if (fresh && !create) {
-        // A file that nobody holds: its last holder died. Reclaim it.
-        ::unlink(path.c_str());
-        ::close(fd);
-        return kErrFileNotFound;
-    }
-    if (fresh) {
-        // New, or stale and taken over: start from zero.
-        if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(total)) != 0) {
+    // A file that nobody held (new, or stale and taken over), locked
+    // exclusively through fd: starts the object from zero, then downgrades to
+    // the shared presence lock that every handle holds.
+    static uint32_t take_over(NamedObject& obj, int fd, const std::string& path, size_t data_size,
+                              const void* init_arg) {
+        const size_t total = detail::kDataOffset + data_size;
+        uint32_t error = 0;
+        Mapping* m = nullptr;
+        if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(total)) != 0)
             error = last_error();
+        else
+            m = map_file(fd, total, &error);
+        if (!m) {
             ::unlink(path.c_str());
             ::close(fd);
             return error;
         }
-        Mapping* m = map_file(fd, total, &error);
+        install_new(obj, fd, m, path, data_size, init_arg);
+        ofd_lock(fd, F_RDLCK, kPresenceByte, false);
+        return 0;
+    }
+
+    // Joins an object that somebody holds: maps the whole file, checks its
+    // header and takes the presence lock.
+    static uint32_t join(NamedObject& obj, int fd, const std::string& path) {
+        uint32_t error = 0;
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < detail::kDataOffset) {
+            ::close(fd);
+            return kErrInvalidHandle;
+        }
+        Mapping* m = map_file(fd, static_cast<size_t>(st.st_size), &error);
         if (!m) {
-            ::unlink(path.c_str());
+            ::close(fd);
+            return error;
+        }
+        auto* hdr = static_cast<ObjectHeader*>(m->base);
+        // The header's size must be covered by the file: a region never maps past its end.
+        if (hdr->magic != detail::kMagic || hdr->kind != static_cast<uint32_t>(obj.kind_) ||
+            hdr->data_size > m->size - detail::kDataOffset) {
+            unmap(m);
+            ::close(fd);
+            return kErrInvalidHandle;
+        }
+        if (ofd_lock(fd, F_RDLCK, kPresenceByte, false) != 0) {
+            error = last_error();
+            unmap(m);
             ::close(fd);
             return error;
         }
         obj.fd_ = fd;
         obj.map_ = m;
         obj.path_ = path;
-        obj.hdr_ = new (m->base) ObjectHeader{};
-        obj.hdr_->kind = static_cast<uint32_t>(kind);
-        obj.hdr_->data_size = data_size;
-        obj.initialise(init_arg);
-        std::atomic_thread_fence(std::memory_order_release);
-        obj.hdr_->magic = detail::kMagic;
-        // Downgrade to the shared presence lock that every handle holds.
-        ofd_lock(fd, F_RDLCK, kPresenceByte, false);
+        obj.hdr_ = hdr;
         return 0;
     }
 
-    // Somebody holds the object: join it.
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < detail::kDataOffset) {
-        error = kErrInvalidHandle;
-        ::close(fd);
-        return error;
-    }
-    Mapping* m = map_file(fd, static_cast<size_t>(st.st_size), &error);
-    if (!m) {
-        ::close(fd);
-        return error;
-    }
-    auto* hdr = static_cast<ObjectHeader*>(m->base);
-    // The header's size must be covered by the file: a region never maps past its end.
-    if (hdr->magic != detail::kMagic || hdr->kind != static_cast<uint32_t>(kind) ||
-        hdr->data_size > m->size - detail::kDataOffset) {
-        unmap(m);
-        ::close(fd);
-        return kErrInvalidHandle;
-    }
-    if (ofd_lock(fd, F_RDLCK, kPresenceByte, false) != 0) {
-        error = last_error();
-        unmap(m);
-        ::close(fd);
-        return error;
-    }
-    obj.fd_ = fd;
-    obj.map_ = m;
-    obj.path_ = path;
-    obj.hdr_ = hdr;
-    return create ? kErrAlreadyExists : 0;
-}
-
-struct ObjectOpener {
     // Closes the handle of obj under the store lock and removes the file when
     // it was the last handle.
     static void close(NamedObject& obj) {
@@ -543,6 +510,56 @@ struct ObjectOpener {
         obj.hdr_ = nullptr;
     }
 };
+
+// Creates (create true) or opens the object's file, maps it and takes the
+// presence lock. A new object (or a stale file taken over) is initialised by
+// the subclass. Returns 0, 183 (existing object on create) or an error.
+uint32_t NamedObject::attach(NamedObject& obj, const std::string& name, ObjectKind kind,
+                             bool create, size_t data_size, const void* init_arg) {
+    obj.name_ = name;
+    obj.kind_ = kind;
+    if (name.empty())
+        return ObjectOpener::attach_unnamed(obj, data_size, init_arg);
+
+    std::string path;
+    const bool region = kind == ObjectKind::SharedMemory;
+    uint32_t error = region ? shared_region_path(name, &path) : named_object_path(name, &path);
+    if (error != 0)
+        return error;
+    sweep_store_once();
+    StoreLock lock;
+    if (region && create) {
+        const std::string dir = path.substr(0, path.rfind('/'));
+        if (!make_dirs(dir, 0700))
+            return last_error();
+    }
+    // Leaves no empty region folder behind when this attach fails.
+    struct Prune {
+        bool region;
+        ~Prune() {
+            if (region)
+                prune_region_dirs();
+        }
+    } prune{region};
+    int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+    int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0)
+        return last_error();
+
+    const bool nobody_holds_it = ofd_lock(fd, F_WRLCK, kPresenceByte, false) == 0;
+    if (nobody_holds_it && !create) {
+        // A file that nobody holds: its last holder died. Reclaim it.
+        ::unlink(path.c_str());
+        ::close(fd);
+        return kErrFileNotFound;
+    }
+    if (nobody_holds_it)
+        return ObjectOpener::take_over(obj, fd, path, data_size, init_arg);
+    error = ObjectOpener::join(obj, fd, path);
+    if (error != 0)
+        return error;
+    return create ? kErrAlreadyExists : 0;
+}
 
 // ---- mutex ----------------------------------------------------------------
 

@@ -31,6 +31,8 @@
 // kInfinite waits for ever. Results and errors are Windows numbers.
 #pragma once
 
+#include "platform/errors.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -46,11 +48,9 @@ enum class ObjectKind : uint32_t { Mutex = 1, Semaphore = 2, SharedMemory = 3 };
 // Wait results, in the numbering of the library's lock interface.
 enum class ObjectWait { Acquired = 0, TimedOut = 1, Abandoned = 2, Failed = 3 };
 
-constexpr uint32_t kErrInvalidHandle = 6;        // the name belongs to another kind of object
-constexpr uint32_t kErrInvalidParameter = 87;    // bad count or size
-constexpr uint32_t kErrInvalidName = 123;        // empty name after the namespace prefix
-constexpr uint32_t kErrFilenameExcedRange = 206; // the name's file name would be too long
-constexpr uint32_t kErrTooManyPosts = 298;       // a release would pass the maximum
+constexpr uint32_t kErrInvalidHandle = 6;  // the name belongs to another kind of object
+constexpr uint32_t kErrInvalidName = 123;  // empty name after the namespace prefix
+constexpr uint32_t kErrTooManyPosts = 298; // a release would pass the maximum
 
 // The longest file name of an object (after escaping).
 constexpr size_t kMaxObjectFileName = 255;

@@ -14,10 +14,9 @@
 
 namespace platform {
 
-// Windows numbers that a failed start reports besides those of errors.h and
-// named_object.h (87 kErrInvalidParameter, 206 kErrFilenameExcedRange); 8 is
+// Windows numbers that a failed start reports besides those of errors.h (3
+// kErrPathNotFound, 87 kErrInvalidParameter, 206 kErrFilenameExcedRange); 8 is
 // ERROR_NOT_ENOUGH_MEMORY.
-constexpr uint32_t kErrPathNotFound = 3;
 constexpr uint32_t kErrBadExeFormat = 193;
 
 struct SpawnOptions {

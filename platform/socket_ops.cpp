@@ -74,9 +74,9 @@ uint32_t socket_peer_address(int fd, sockaddr* out) {
 }
 
 std::string ipv4_host_text(const sockaddr_in& address) {
-    char host[INET_ADDRSTRLEN] = {};
+    char host[INET_ADDRSTRLEN] = "0.0.0.0";
     if (!::inet_ntop(AF_INET, &address.sin_addr, host, sizeof host))
-        return std::string();
+        return "0.0.0.0";
     return host;
 }
 

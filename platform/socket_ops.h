@@ -25,7 +25,8 @@ uint32_t socket_local_address(int fd, sockaddr* out);
 uint32_t socket_peer_address(int fd, sockaddr* out);
 
 // The dotted IPv4 address ("127.0.0.1") and that with ":" and the port in
-// decimal ("127.0.0.1:8080"); the port is read in network byte order.
+// decimal ("127.0.0.1:8080"); the port is read in network byte order. The one
+// conversion of an address to text (address_host of tcp_socket.h gives this too).
 std::string ipv4_host_text(const sockaddr_in& address);
 std::string ipv4_address_text(const sockaddr_in& address);
 

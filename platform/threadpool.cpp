@@ -101,6 +101,17 @@ struct Worker {
     Clock::time_point seen_at;
 };
 
+// A meeting of handlers on the workers (test::wait_io_quiet): one handler is
+// queued per worker, and each waits in it until every worker holds one.
+struct IoMeeting {
+    std::mutex m;
+    std::condition_variable cv;
+    unsigned arrived = 0; // meeting handlers that are waiting in it
+    bool met = false;     // every worker held one at the same time
+    bool abandoned = false;
+    std::chrono::steady_clock::time_point deadline;
+};
+
 thread_local Worker* t_self = nullptr;
 thread_local unsigned t_depth = 0; // callbacks of this worker that are running (nested)
 
@@ -118,9 +129,12 @@ struct Executors {
     std::atomic<uint64_t> generation{1};
     std::map<uint64_t, std::unique_ptr<Worker>> workers; // every worker not ended or not joined
     uint64_t next_serial = 1;
-    std::atomic<unsigned> live{0};      // workers started and not ended (detached ones included)
-    unsigned retiring = 0;              // idle workers on their way out (under m)
-    std::atomic<long> queued{0};        // entries not yet run (slots, shared queue, held)
+    std::atomic<unsigned> live{0}; // workers started and not ended (detached ones included)
+    unsigned retiring = 0;         // idle workers on their way out (under m)
+    std::atomic<long> queued{0};   // entries not yet run (slots, shared queue, held)
+    // Entries dispatched and not yet ended, what they captured released
+    // (queued, held or running), for test::wait_quiet.
+    std::atomic<long> pending{0};
     std::atomic<bool> stopping{false};  // shutdown runs: submit() refuses
     std::atomic<bool> paused{false};    // test hook
     std::deque<Entry> held;             // items taken while paused (under m)
@@ -142,6 +156,12 @@ struct Executors {
     };
     std::map<uint64_t, Dedicated> dedicated;
     unsigned dedicated_live = 0;
+
+    // ---- test::wait_quiet and test::wait_io_quiet
+    std::mutex quiet_m;
+    std::condition_variable quiet_cv;
+    std::atomic<unsigned> quiet_waiters{0};
+    std::vector<std::shared_ptr<IoMeeting>> meetings; // under m
 
     // ---- objects stopped by shutdown
     std::mutex stop_m;
@@ -189,7 +209,10 @@ struct Executors {
             return false;
         }
         workers.emplace(w->serial, std::move(owned));
-        live.fetch_add(1, std::memory_order_relaxed);
+        live.fetch_add(1, std::memory_order_seq_cst);
+        // A meeting in progress now needs this worker too.
+        for (const auto& meeting : meetings)
+            post_meeting(meeting);
         return true;
     }
 
@@ -240,9 +263,14 @@ struct Executors {
             }
         }
         std::lock_guard<std::mutex> lk(m);
-        live.fetch_sub(1, std::memory_order_relaxed);
+        live.fetch_sub(1, std::memory_order_seq_cst);
         if (retiring)
             --this->retiring;
+        // A meeting in progress waits for one worker less.
+        for (const auto& meeting : meetings) {
+            std::lock_guard<std::mutex> ml(meeting->m);
+            meeting->cv.notify_all();
+        }
         auto it = workers.find(w->serial);
         if (retiring || w->detached) {
             // Nobody joins this thread: it lets go of itself.
@@ -282,6 +310,19 @@ struct Executors {
         queued.fetch_sub(1, std::memory_order_relaxed);
         run_guarded(e.fn, e.item ? "a work item" : "a completion");
         e.fn = nullptr; // destroy what it captured before the next one runs
+        end_entry();
+    }
+
+    // An entry has ended: the one that leaves nothing pending wakes the
+    // callers of test::wait_quiet. The count and the waiters are both
+    // sequentially consistent, so either the waiter sees the count at zero or
+    // this sees the waiter.
+    void end_entry() {
+        if (pending.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+            quiet_waiters.load(std::memory_order_seq_cst) > 0) {
+            std::lock_guard<std::mutex> lk(quiet_m);
+            quiet_cv.notify_all();
+        }
     }
 
     // Keeps an item back while the workers are paused; false when the pause
@@ -350,6 +391,7 @@ struct Executors {
     void post_shared(Entry e) { asio::post(io, SharedHandler{this, std::move(e)}); }
 
     void dispatch(Entry e) {
+        pending.fetch_add(1, std::memory_order_relaxed);
         queued.fetch_add(1, std::memory_order_seq_cst);
         Worker* w = t_self;
         if (w && t_depth > 0 && w->generation == generation.load(std::memory_order_relaxed)) {
@@ -372,6 +414,36 @@ struct Executors {
         }
         post_shared(std::move(e));
         wake_monitor();
+    }
+
+    // ------------------------------------------------------------ io meetings
+
+    // Queues one meeting handler behind what the io_context holds.
+    void post_meeting(const std::shared_ptr<IoMeeting>& meeting) {
+        asio::post(io, [this, meeting] { attend(*meeting); });
+    }
+
+    // Settles the meeting (m of the meeting held): met once as many handlers
+    // wait in it as workers exist. Decided once, for good.
+    bool settled_locked(IoMeeting& meeting) const {
+        if (!meeting.met && !meeting.abandoned &&
+            meeting.arrived >= live.load(std::memory_order_seq_cst))
+            meeting.met = true;
+        return meeting.met || meeting.abandoned;
+    }
+
+    // A meeting handler: it holds its worker until the meeting is settled,
+    // so that no worker can take a handler queued behind the meeting before
+    // every worker is in it. One that finds the meeting settled (a worker
+    // started during it brought one more) ends at once.
+    void attend(IoMeeting& meeting) {
+        std::unique_lock<std::mutex> lk(meeting.m);
+        if (meeting.met || meeting.abandoned)
+            return;
+        ++meeting.arrived;
+        if (!meeting.cv.wait_until(lk, meeting.deadline, [&] { return settled_locked(meeting); }))
+            meeting.abandoned = true;
+        meeting.cv.notify_all();
     }
 
     void wake_monitor() {
@@ -617,6 +689,51 @@ void pause_workers(bool paused) {
     }
     for (Entry& r : release)
         e.post_shared(std::move(r));
+}
+
+bool wait_quiet(uint32_t timeout_ms) {
+    Executors& e = ex();
+    std::unique_lock<std::mutex> lk(e.quiet_m);
+    e.quiet_waiters.fetch_add(1, std::memory_order_seq_cst);
+    const bool quiet = e.quiet_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
+        return e.pending.load(std::memory_order_seq_cst) == 0;
+    });
+    e.quiet_waiters.fetch_sub(1, std::memory_order_seq_cst);
+    return quiet;
+}
+
+bool wait_io_quiet(uint32_t timeout_ms) {
+    Executors& e = ex();
+    // The io_context hands its handlers out in order, and a worker takes the
+    // next one only once the last has ended (with the run-next slot it
+    // filled): once every worker holds a meeting handler at the same time,
+    // whatever was queued before them has ended. A worker started meanwhile
+    // gets a meeting handler of its own; one that ends is no longer awaited.
+    auto meeting = std::make_shared<IoMeeting>();
+    meeting->deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    {
+        std::lock_guard<std::mutex> lk(e.m);
+        const unsigned workers = e.live.load(std::memory_order_seq_cst);
+        if (!e.started.load(std::memory_order_relaxed) || workers == 0)
+            return true;
+        e.meetings.push_back(meeting);
+        for (unsigned i = 0; i < workers; ++i)
+            e.post_meeting(meeting);
+    }
+    bool met;
+    {
+        std::unique_lock<std::mutex> lk(meeting->m);
+        meeting->cv.wait_until(lk, meeting->deadline, [&] { return e.settled_locked(*meeting); });
+        // Given up: the handlers still waiting end, and those still queued
+        // end as soon as they run.
+        if (!meeting->met)
+            meeting->abandoned = true;
+        met = meeting->met;
+        meeting->cv.notify_all();
+    }
+    std::lock_guard<std::mutex> lk(e.m);
+    e.meetings.erase(std::find(e.meetings.begin(), e.meetings.end(), meeting));
+    return met;
 }
 } // namespace test
 

@@ -101,6 +101,20 @@ void fail_next_submissions(unsigned n);
 // While paused, workers take no work from the queue (submissions are still
 // accepted), so that tests can hold work in the queued state.
 void pause_workers(bool paused);
+// Waits until no item or completion of this layer is queued, waits in a
+// run-next slot or runs (what it captured released), at most timeout_ms.
+// Woken by the worker that ends the last one, so a caller that drives work
+// item by item waits no longer than the work takes. True when the pool was
+// quiet; an item queued by another thread at that moment may of course start
+// right after. Not from a worker.
+bool wait_quiet(uint32_t timeout_ms);
+// Waits until the workers have finished every handler queued on the
+// io_context before the call (a cancelled timer's included, with what it
+// captured released, and the run-next slot it filled): one handler per worker
+// is queued behind them and all of them must meet, a worker started meanwhile
+// included. At most timeout_ms; true when they met, or when no worker runs.
+// Not from a worker (it could not meet the others).
+bool wait_io_quiet(uint32_t timeout_ms);
 } // namespace test
 
 namespace detail {

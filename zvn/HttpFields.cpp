@@ -54,7 +54,7 @@ void HTTP_Fields_s::setField(const char* name, const char* value) {
         it->second->values.emplace_back(value);
         return;
     }
-    fields.emplace(std::move(key), new HTTP_Field_s(name, value));
+    fields.emplace(std::move(key), std::make_unique<HTTP_Field_s>(name, value));
 }
 
 void HTTP_Fields_s::setField(const std::string& name, const std::string& value) {
@@ -71,12 +71,10 @@ HTTP_Field_s* HTTP_Fields_s::find(const char* name) const {
 
 HTTP_Field_s* HTTP_Fields_s::find(const std::string& key) const {
     auto it = fields.find(key);
-    return it == fields.end() ? nullptr : it->second;
+    return it == fields.end() ? nullptr : it->second.get();
 }
 
 void HTTP_Fields_s::clear() {
-    for (auto& [key, field] : fields)
-        delete field;
     fields.clear();
     cursor = fields.end();
 }

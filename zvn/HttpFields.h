@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,9 @@ public:
 
     // Walks the fields in ascending byte order of their keys.
     void rewind() { cursor = fields.begin(); }
-    HTTP_Field_s* current() const { return cursor == fields.end() ? nullptr : cursor->second; }
+    HTTP_Field_s* current() const {
+        return cursor == fields.end() ? nullptr : cursor->second.get();
+    }
     void next() {
         if (cursor != fields.end())
             ++cursor;
@@ -72,8 +75,9 @@ public:
     void clear();
     size_t size() const { return fields.size(); }
 
-    std::map<std::string, HTTP_Field_s*> fields;
-    std::map<std::string, HTTP_Field_s*>::iterator cursor;
+    // Each field belongs to the list; erasing an entry frees its field.
+    std::map<std::string, std::unique_ptr<HTTP_Field_s>> fields;
+    std::map<std::string, std::unique_ptr<HTTP_Field_s>>::iterator cursor;
 };
 
 // Form decoding: '+' is a space, "%hh" the byte with that value. The result is

@@ -23,22 +23,8 @@ Http_Message_t* self(http_parser* p) {
     return static_cast<Http_Message_t*>(p->data);
 }
 
-http_parser_settings makeSettings() {
-    http_parser_settings s;
-    http_parser_settings_init(&s);
-    s.on_message_begin = Http_Message_t::onMessageBegin;
-    s.on_url = Http_Message_t::onUrl;
-    s.on_status = Http_Message_t::onStatusComplete;
-    s.on_header_field = Http_Message_t::onHeaderField;
-    s.on_header_value = Http_Message_t::onHeaderValue;
-    s.on_headers_complete = Http_Message_t::onHeadersComplete;
-    s.on_body = Http_Message_t::onBody;
-    s.on_message_complete = Http_Message_t::onMessageComplete;
-    return s;
-}
-
 // Built once before any run; every message shares it and nobody writes it.
-const http_parser_settings kSettings = makeSettings();
+const http_parser_settings kSettings = zvn_make_parser_settings<Http_Message_t>();
 
 // Whether new form field names carry their source letter; read once.
 bool prefixFieldSource() {
@@ -92,22 +78,19 @@ void clearField(Http_Message_t::Field& f) {
 
 Http_Message_t::Http_Message_t() = default;
 
-Http_Message_t::~Http_Message_t() {
-    delete parser_;
-    parser_ = nullptr;
-}
+Http_Message_t::~Http_Message_t() = default;
 
 void Http_Message_t::makeParser() {
     if (!parser_) {
-        parser_ = new http_parser;
-        http_parser_init(parser_, HTTP_BOTH);
+        parser_ = std::make_unique<http_parser>();
+        http_parser_init(parser_.get(), HTTP_BOTH);
         parser_->data = this;
     }
 }
 
 void Http_Message_t::reinit() {
     makeParser();
-    http_parser_init(parser_, HTTP_BOTH);
+    http_parser_init(parser_.get(), HTTP_BOTH);
     parser_->data = this;
     ownVerdict_ = false;
     reset(false);
@@ -134,8 +117,7 @@ void Http_Message_t::reset(bool full) {
     inFormValue_ = false;
     formFromQuery_ = false;
     if (full) {
-        delete parser_;
-        parser_ = nullptr;
+        parser_.reset();
         ownVerdict_ = false;
     }
 }
@@ -159,7 +141,7 @@ size_t Http_Message_t::execute(const char* data, size_t size) {
     // A run that only skips line ends between two messages completes nothing.
     messageComplete_ = false;
 
-    size_t n = http_parser_execute(parser_, &kSettings, data, size);
+    size_t n = http_parser_execute(parser_.get(), &kSettings, data, size);
     unsigned err = parser_->http_errno;
     if (!messageComplete_ && err == HPE_OK) {
         parser_->http_errno = static_cast<unsigned>(HPE_MSG_INCOMPLETE);
@@ -174,7 +156,7 @@ size_t Http_Message_t::execute(const char* data, size_t size) {
 }
 
 bool Http_Message_t::shouldKeepAlive() const {
-    return parser_ && http_should_keep_alive(parser_) != 0;
+    return parser_ && http_should_keep_alive(parser_.get()) != 0;
 }
 
 unsigned Http_Message_t::httpMajor() const {

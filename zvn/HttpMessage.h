@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -108,7 +109,7 @@ private:
     bool messageComplete_ = false;
     bool isOptions_ = false;
     uint64_t contentLength_ = 0;
-    http_parser* parser_ = nullptr;
+    std::unique_ptr<http_parser> parser_;
 
     // The URL, gathered until the request line is complete.
     std::string url_;

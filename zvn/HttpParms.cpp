@@ -7,30 +7,24 @@
 
 // ---------------------------------------------------------------- dynamic requests
 
-HTTP_DYN_REQ_V::~HTTP_DYN_REQ_V() {
-    for (HTTP_DYN_REQ* entry : *this)
-        delete entry;
-    clear();
-}
-
 HTTP_DYN_REQ* HTTP_DYN_REQ_V::add(const std::string& url, const std::string& method,
                                   HTTP_Site* site) {
-    auto* entry = new HTTP_DYN_REQ;
+    auto entry = std::make_unique<HTTP_DYN_REQ>();
     entry->url = url;
     entry->exact = method == "*" ? 0 : 1;
     entry->site = site;
-    push_back(entry);
-    return entry;
+    push_back(std::move(entry));
+    return back().get();
 }
 
 HTTP_DYN_REQ* HTTP_DYN_REQ_V::find(const std::string& url) const {
-    for (HTTP_DYN_REQ* entry : *this) {
+    for (const auto& entry : *this) {
         if (entry->exact) {
             if (url == entry->url)
-                return entry;
+                return entry.get();
         } else if (url.size() >= entry->url.size() &&
                    url.compare(0, entry->url.size(), entry->url) == 0) {
-            return entry;
+            return entry.get();
         }
     }
     return nullptr;
@@ -41,12 +35,6 @@ void HTTP_Site::addDynamicRequest(const std::string& suffix, const std::string& 
 }
 
 // ---------------------------------------------------------------- sites
-
-HTTP_Sites::~HTTP_Sites() {
-    for (auto& [path, site] : *this)
-        delete site;
-    clear();
-}
 
 HTTP_Site* HTTP_Sites::addSite(const std::string& path, const std::string& rootPath,
                                const std::string& defaultPage, void* userData) {
@@ -74,7 +62,7 @@ HTTP_Site* HTTP_Sites::addSite(const std::string& path, const std::string& rootP
 
     HTTP_Site* raw = site.get();
     if (count(raw->path) == 0) {
-        emplace(raw->path, site.release());
+        emplace(raw->path, std::move(site));
     } else {
         // A reload registers its sites again while connections read the live
         // ones: keep the first registration untouched and hold the new site
@@ -87,10 +75,10 @@ HTTP_Site* HTTP_Sites::addSite(const std::string& path, const std::string& rootP
 HTTP_Site* HTTP_Sites::find(const std::string& url, bool& withoutSlash) const {
     withoutSlash = false;
     if (url.size() > 1 && url.back() != '/') {
-        auto it = std::map<std::string, HTTP_Site*>::find(url);
+        auto it = std::map<std::string, std::unique_ptr<HTTP_Site>>::find(url);
         if (it != end()) {
             withoutSlash = true;
-            return it->second;
+            return it->second.get();
         }
     }
     return findByPath(url);
@@ -105,9 +93,9 @@ HTTP_Site* HTTP_Sites::findByPath(const std::string& url) const {
             continue;
         ++level;
         size_t cut = (j == 0 || (last && url[j] != '/')) ? j + 1 : j;
-        auto it = std::map<std::string, HTTP_Site*>::find(url.substr(0, cut));
+        auto it = std::map<std::string, std::unique_ptr<HTTP_Site>>::find(url.substr(0, cut));
         if (it != end())
-            result = it->second;
+            result = it->second.get();
     }
     return result;
 }
@@ -288,8 +276,9 @@ const StatusRow kStatusRows[] = {
      "The network connection timed out behind a proxy serving the request"},
 };
 
-HTTP_SD_s* makeEntry(const char* reason, const char* description) {
-    return new HTTP_SD_s{reason, std::strlen(reason), description, std::strlen(description)};
+std::unique_ptr<HTTP_SD_s> makeEntry(const char* reason, const char* description) {
+    return std::make_unique<HTTP_SD_s>(
+        HTTP_SD_s{reason, std::strlen(reason), description, std::strlen(description)});
 }
 
 } // namespace
@@ -299,33 +288,26 @@ HTTP_Status_t::HTTP_Status_t() : defaultEntry(makeEntry("Unknow status", "server
         add(row.code, row.reason, row.description);
 }
 
-HTTP_Status_t::~HTTP_Status_t() {
-    for (auto& [code, entry] : *this)
-        delete entry;
-    clear();
-    delete defaultEntry;
-}
-
 void HTTP_Status_t::add(int32_t code, const char* reason, const char* description) {
-    HTTP_SD_s*& slot = (*this)[code];
-    delete slot;
-    slot = makeEntry(reason, description);
+    (*this)[code] = makeEntry(reason, description);
 }
 
 const HTTP_SD_s* HTTP_Status_t::get(int32_t code) const {
-    auto it = std::map<int32_t, HTTP_SD_s*>::find(code);
-    return it == end() ? defaultEntry : it->second;
+    auto it = std::map<int32_t, std::unique_ptr<HTTP_SD_s>>::find(code);
+    return it == end() ? defaultEntry.get() : it->second.get();
 }
 
 // ---------------------------------------------------------------- server parameters
 
-HTTP_Parms::HTTP_Parms() : status(new HTTP_Status_t) {}
+HTTP_Parms::HTTP_Parms() : statusTable_(std::make_unique<HTTP_Status_t>()) {
+    status = statusTable_.get();
+}
 
 HTTP_Parms::~HTTP_Parms() {
     responseHeaders.clear();
-    delete status;
     status = nullptr;
-    // The members go next: content types, the dynamic requests, then the sites.
+    // The members go next: the status table, the content types, the dynamic
+    // requests, then the sites.
 }
 
 // ---------------------------------------------------------------- never-compressed files

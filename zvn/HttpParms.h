@@ -60,12 +60,13 @@ struct HTTP_DYN_REQ {
     uint64_t maxBodySize = kDefaultMaxBodySize;
 };
 
-class HTTP_DYN_REQ_V : public std::vector<HTTP_DYN_REQ*> {
+// The entries belong to the list.
+class HTTP_DYN_REQ_V : public std::vector<std::unique_ptr<HTTP_DYN_REQ>> {
 public:
     HTTP_DYN_REQ_V() = default;
     HTTP_DYN_REQ_V(const HTTP_DYN_REQ_V&) = delete;
     HTTP_DYN_REQ_V& operator=(const HTTP_DYN_REQ_V&) = delete;
-    virtual ~HTTP_DYN_REQ_V();
+    virtual ~HTTP_DYN_REQ_V() = default;
 
     // The method "*" registers a prefix match, any other text an exact one.
     HTTP_DYN_REQ* add(const std::string& url, const std::string& method, HTTP_Site* site);
@@ -84,12 +85,13 @@ public:
     HTTP_DYN_REQ_V dynamicRequests;
 };
 
-class HTTP_Sites : public std::map<std::string, HTTP_Site*> {
+// The sites belong to the table.
+class HTTP_Sites : public std::map<std::string, std::unique_ptr<HTTP_Site>> {
 public:
     HTTP_Sites() = default;
     HTTP_Sites(const HTTP_Sites&) = delete;
     HTTP_Sites& operator=(const HTTP_Sites&) = delete;
-    virtual ~HTTP_Sites();
+    virtual ~HTTP_Sites() = default;
 
     // Registers a site. When its path is registered already, the first site
     // stays in force: the new one is returned without being entered, is kept
@@ -137,19 +139,20 @@ struct HTTP_SD_s {
     uint64_t descriptionLength;
 };
 
-class HTTP_Status_t : public std::map<int32_t, HTTP_SD_s*> {
+// The records belong to the table.
+class HTTP_Status_t : public std::map<int32_t, std::unique_ptr<HTTP_SD_s>> {
 public:
     HTTP_Status_t();
     HTTP_Status_t(const HTTP_Status_t&) = delete;
     HTTP_Status_t& operator=(const HTTP_Status_t&) = delete;
-    virtual ~HTTP_Status_t();
+    virtual ~HTTP_Status_t() = default;
 
     // The texts are not copied: they must outlive the table.
     void add(int32_t code, const char* reason, const char* description);
     // Never null: unknown codes answer defaultEntry.
     const HTTP_SD_s* get(int32_t code) const;
 
-    HTTP_SD_s* defaultEntry;
+    std::unique_ptr<HTTP_SD_s> defaultEntry;
 };
 
 class HTTP_Parms {
@@ -162,7 +165,9 @@ public:
     HTTP_Parm_Text_t hostName{"broker"};
     HTTP_Parm_Text_t charset;
     std::string pageExtension;
-    HTTP_Status_t* status;
+    // The status table, which the parameters own (statusTable_); callers
+    // share it by this pointer.
+    HTTP_Status_t* status = nullptr;
     HTTP_Sites sites;
     HTTP_DYN_REQ_V dynamicRequests;
     Content_Types_s contentTypes;
@@ -177,6 +182,11 @@ public:
     uint32_t keepAliveTimeout = kDefaultKeepAliveTimeout;
     static constexpr uint32_t kDefaultRequestHeadTimeout = 60;
     static constexpr uint32_t kDefaultKeepAliveTimeout = 120;
+
+private:
+    // Declared last, so the status table goes first when the parameters are
+    // destroyed: then the content types, the dynamic requests and the sites.
+    std::unique_ptr<HTTP_Status_t> statusTable_;
 };
 
 class DONT_ZIP_FILES_s {

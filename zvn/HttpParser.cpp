@@ -41,23 +41,9 @@ LP_HTTP_PARSER* self(http_parser* p) {
     return static_cast<LP_HTTP_PARSER*>(p->data);
 }
 
-http_parser_settings makeSettings() {
-    http_parser_settings s;
-    http_parser_settings_init(&s);
-    s.on_message_begin = LP_HTTP_PARSER::onMessageBegin;
-    s.on_url = LP_HTTP_PARSER::onUrl;
-    s.on_status = LP_HTTP_PARSER::onStatusComplete;
-    s.on_header_field = LP_HTTP_PARSER::onHeaderField;
-    s.on_header_value = LP_HTTP_PARSER::onHeaderValue;
-    s.on_headers_complete = LP_HTTP_PARSER::onHeadersComplete;
-    s.on_body = LP_HTTP_PARSER::onBody;
-    s.on_message_complete = LP_HTTP_PARSER::onMessageComplete;
-    return s;
-}
-
 } // namespace
 
-const http_parser_settings zvn_http_parser_settings = makeSettings();
+const http_parser_settings zvn_http_parser_settings = zvn_make_parser_settings<LP_HTTP_PARSER>();
 
 const char* zvn_http_errno_name(int code) {
     if (code == HPE_MSG_INCOMPLETE)
@@ -77,19 +63,18 @@ const char* zvn_http_errno_description(int code) {
 
 LP_HTTP_PARSER::LP_HTTP_PARSER()
     : methodName(""), pathLength(0), inValue(0), body(20480), headersComplete(0),
-      messageComplete(0), isOptions(0), chunked(0), contentLength(0), httpParser(new http_parser),
-      result(PARSE_COMPLETE), status(200), code(LPHP_OK), codeName(kStatusTexts[0].name),
-      codeText(kStatusTexts[0].text) {
+      messageComplete(0), isOptions(0), chunked(0), contentLength(0),
+      httpParser(std::make_unique<http_parser>()), result(PARSE_COMPLETE), status(200),
+      code(LPHP_OK), codeName(kStatusTexts[0].name), codeText(kStatusTexts[0].text) {
     path[0] = '\0';
-    http_parser_init(httpParser, HTTP_BOTH);
+    http_parser_init(httpParser.get(), HTTP_BOTH);
     httpParser->data = this;
     reset();
 }
 
 LP_HTTP_PARSER::~LP_HTTP_PARSER() {
     reset();
-    delete httpParser;
-    httpParser = nullptr;
+    httpParser.reset();
     headers.clear();
     parameters.clear();
 }
@@ -117,7 +102,7 @@ void LP_HTTP_PARSER::reset() {
 bool LP_HTTP_PARSER::shouldKeepAlive() const {
     if (!httpParser || result == PARSE_ERROR)
         return false;
-    return http_should_keep_alive(httpParser) != 0;
+    return http_should_keep_alive(httpParser.get()) != 0;
 }
 
 unsigned LP_HTTP_PARSER::httpMajor() const {
@@ -160,7 +145,7 @@ uint64_t LP_HTTP_PARSER::execute(const char* data, uint64_t size) {
     messageComplete = 0;
     setStatus(PARSE_COMPLETE, LPHP_OK);
 
-    uint64_t n = http_parser_execute(httpParser, &zvn_http_parser_settings, data, size);
+    uint64_t n = http_parser_execute(httpParser.get(), &zvn_http_parser_settings, data, size);
     unsigned err = httpParser->http_errno;
 
     if (result != PARSE_ERROR) {
@@ -181,7 +166,7 @@ uint64_t LP_HTTP_PARSER::execute(const char* data, uint64_t size) {
     if (result == PARSE_ERROR) {
         // The stream cannot be resynchronised: start the next run afresh (the
         // connection is closed after the error page).
-        http_parser_init(httpParser, HTTP_BOTH);
+        http_parser_init(httpParser.get(), HTTP_BOTH);
         httpParser->data = this;
         url_.clear();
         urlPending_ = false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <http_parser.h>
@@ -43,6 +44,22 @@ const char* zvn_http_errno_description(int code);
 
 // The callbacks shared by every parser.
 extern const http_parser_settings zvn_http_parser_settings;
+
+// The callback table for a class that handles every event of the parser with
+// static members of the usual names (`onMessageBegin` ... `onMessageComplete`).
+template <class Handler> http_parser_settings zvn_make_parser_settings() {
+    http_parser_settings s;
+    http_parser_settings_init(&s);
+    s.on_message_begin = Handler::onMessageBegin;
+    s.on_url = Handler::onUrl;
+    s.on_status = Handler::onStatusComplete;
+    s.on_header_field = Handler::onHeaderField;
+    s.on_header_value = Handler::onHeaderValue;
+    s.on_headers_complete = Handler::onHeadersComplete;
+    s.on_body = Handler::onBody;
+    s.on_message_complete = Handler::onMessageComplete;
+    return s;
+}
 
 class LP_HTTP_PARSER {
 public:
@@ -88,7 +105,7 @@ public:
     uint8_t isOptions;
     uint8_t chunked;
     uint64_t contentLength;
-    http_parser* httpParser;
+    std::unique_ptr<http_parser> httpParser;
     LP_HTTP_PARSER_Result_e result;
     int32_t status;
     int32_t code;

@@ -10,11 +10,11 @@
 #include "platform/os.h"
 #include "platform/threadpool.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -30,23 +30,16 @@ platform::InFlightCount& inFlight() {
     return *c;
 }
 
-// One IPC server: its listener channel, made before the start reports
-// success, and the listener thread and accepts that use the record.
-struct Listener {
-    Context_Manager_t* manager = nullptr;
-    std::string serverName;
-    bool fileBacked = false;
-    uint8_t kind = 0;
-    Logical_Protocols_Parms* parms = nullptr;
-    IpcSimplex channel;
-    std::atomic<bool> running{true};
-    platform::InFlightCount users;
-};
+using LISTENER_PARMS = IpcAsyncSocket::LISTENER_PARMS;
+using LISTENER_PARMS_MAP = IpcAsyncSocket::LISTENER_PARMS_MAP;
+using CONTEXT_MANAGER_MAP = IpcAsyncSocket::CONTEXT_MANAGER_MAP;
 
+// The process-wide state of the transport. The tables are made by the first
+// user and deleted when they become empty; the pointers change under m only.
 struct Transport {
     std::mutex m;
-    std::set<Context_Manager_t*> managers;
-    std::map<Context_Manager_t*, Listener*> listeners;
+    std::unique_ptr<CONTEXT_MANAGER_MAP> managers;
+    std::unique_ptr<LISTENER_PARMS_MAP> listeners;
     int acceptCount = 0; // 0: automatic
     int processCount = 0;
     // Items keep their own reference, so a clean-up never deletes one in use.
@@ -66,35 +59,217 @@ std::shared_ptr<platform::Semaphore> slotsOf(bool accept) {
     return accept ? t.acceptSlots : t.processSlots;
 }
 
-// A slot of a semaphore for the life of one item.
-class Slot {
-public:
-    explicit Slot(std::shared_ptr<platform::Semaphore> slots) : slots_(std::move(slots)) {
-        if (slots_)
-            slots_->acquire(platform::kInfinite);
-    }
-    ~Slot() {
-        if (slots_)
-            slots_->release(1);
-    }
-    Slot(const Slot&) = delete;
-    Slot& operator=(const Slot&) = delete;
+// Sets the accept or process slot count (0: automatic); while managers run,
+// the semaphore of that count is made again at once.
+void setConcurrency(bool accept, int count) {
+    Transport& t = transport();
+    std::lock_guard<std::mutex> g(t.m);
+    (accept ? t.acceptCount : t.processCount) = count;
+    std::shared_ptr<platform::Semaphore>& slots = accept ? t.acceptSlots : t.processSlots;
+    slots.reset();
+    if (t.managers && count > 0)
+        slots = std::make_shared<platform::Semaphore>(count, count);
+}
 
-private:
-    std::shared_ptr<platform::Semaphore> slots_;
-};
+// Takes the manager's server out of the listener table (deleted once empty):
+// the record, or null when the manager has none.
+LISTENER_PARMS* removeListener(Context_Manager_t* manager) {
+    Transport& t = transport();
+    std::lock_guard<std::mutex> g(t.m);
+    if (!t.listeners)
+        return nullptr;
+    LISTENER_PARMS* record = t.listeners->remove(manager);
+    if (t.listeners->empty())
+        t.listeners.reset();
+    return record;
+}
+
+// Waits for a slot of slots (none to wait for without a semaphore): 0 taken, 3 none.
+int acquireSlot(const std::shared_ptr<platform::Semaphore>& slots) {
+    if (!slots)
+        return 3;
+    slots->acquire(platform::kInfinite);
+    return 0;
+}
 
 void giveHandleBack(Handle_s* handle) {
     handle->setInUse(false);
     handle->close();
 }
 
-void acceptItem(Listener* l, IpcSocket::CONNECTION_REQUEST request) {
-    ExecutionInfo info;
-    Context_Manager_t* manager = l->manager;
-    const char* server = l->serverName.c_str();
+} // namespace
+
+// ---- records -------------------------------------------------------------------------
+
+IpcAsyncSocket::LISTENER_PARMS::LISTENER_PARMS(Context_Manager_t* manager_, const char* serverName_,
+                                               bool fileBacked_, uint8_t contextKind_,
+                                               Logical_Protocols_Parms* parms)
+    : manager(manager_), serverName(serverName_), fileBacked(fileBacked_),
+      contextKind(contextKind_), protocolParms(parms) {}
+
+IpcAsyncSocket::LISTENER_PARMS_MAP::~LISTENER_PARMS_MAP() {
+    for (auto& entry : records_)
+        delete entry.second;
+}
+
+bool IpcAsyncSocket::LISTENER_PARMS_MAP::add(Context_Manager_t* manager, LISTENER_PARMS* record) {
+    std::lock_guard<std::mutex> g(m_);
+    return records_.emplace(manager, record).second;
+}
+
+IpcAsyncSocket::LISTENER_PARMS*
+IpcAsyncSocket::LISTENER_PARMS_MAP::find(Context_Manager_t* manager) {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = records_.find(manager);
+    return it == records_.end() ? nullptr : it->second;
+}
+
+IpcAsyncSocket::LISTENER_PARMS*
+IpcAsyncSocket::LISTENER_PARMS_MAP::remove(Context_Manager_t* manager) {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = records_.find(manager);
+    if (it == records_.end())
+        return nullptr;
+    LISTENER_PARMS* record = it->second;
+    records_.erase(it);
+    return record;
+}
+
+bool IpcAsyncSocket::LISTENER_PARMS_MAP::empty() {
+    std::lock_guard<std::mutex> g(m_);
+    return records_.empty();
+}
+
+IpcAsyncSocket::CONTEXT_MANAGER_MAP::~CONTEXT_MANAGER_MAP() = default;
+
+void IpcAsyncSocket::CONTEXT_MANAGER_MAP::add(Context_Manager_t* manager) {
+    std::lock_guard<std::mutex> g(m_);
+    if (!factories_.count(manager))
+        factories_[manager] = std::make_unique<IpcMutexFactory>();
+}
+
+void IpcAsyncSocket::CONTEXT_MANAGER_MAP::remove(Context_Manager_t* manager) {
+    std::unique_ptr<IpcMutexFactory> factory;
     {
-        Slot slot(slotsOf(true));
+        std::lock_guard<std::mutex> g(m_);
+        auto it = factories_.find(manager);
+        if (it == factories_.end())
+            return;
+        factory = std::move(it->second);
+        factories_.erase(it);
+    }
+    // The last factory of the process stops the mutex worker: not under the lock.
+    factory.reset();
+}
+
+bool IpcAsyncSocket::CONTEXT_MANAGER_MAP::empty() {
+    std::lock_guard<std::mutex> g(m_);
+    return factories_.empty();
+}
+
+IpcAsyncSocket::ASYNC_ACCEPT::ASYNC_ACCEPT(LISTENER_PARMS* listener_,
+                                           const CONNECTION_REQUEST& request_)
+    : listener(listener_), request(request_), slots_(slotsOf(true)) {
+    request.name[sizeof request.name - 1] = '\0';
+    slotResult = acquireSlot(slots_);
+}
+
+IpcAsyncSocket::ASYNC_ACCEPT::~ASYNC_ACCEPT() {
+    if (slotResult == 0)
+        slots_->release(1);
+}
+
+IpcAsyncSocket::ASYNC_PROCESS_PARAMETER::ASYNC_PROCESS_PARAMETER(Message_s* message_,
+                                                                 Handle_s* handle_)
+    : message(message_), handle(handle_) {
+    markHandleBusy();
+}
+
+IpcAsyncSocket::ASYNC_PROCESS_PARAMETER::~ASYNC_PROCESS_PARAMETER() {
+    if (slotResult == 0)
+        slots_->release(1);
+}
+
+void IpcAsyncSocket::ASYNC_PROCESS_PARAMETER::markHandleBusy() {
+    previousState_ = handle->state();
+    if (message->type_ == READ) {
+        handle->reading_ = 1;
+        handle->state_ = HND_WORKING;
+    } else if (message->type_ == WRITE) {
+        handle->writing_ = 1;
+        handle->state_ = HND_WORKING;
+    }
+}
+
+void IpcAsyncSocket::ASYNC_PROCESS_PARAMETER::clearHandleBusy() {
+    if (message->type_ == READ)
+        handle->reading_ = 0;
+    else if (message->type_ == WRITE)
+        handle->writing_ = 0;
+    else
+        return;
+    if (previousState_ >= 0 && handle->state() == HND_WORKING)
+        handle->state_ = static_cast<Handle_State_e>(previousState_);
+}
+
+void IpcAsyncSocket::ASYNC_PROCESS_PARAMETER::takeSlot() {
+    if (slotResult == 0)
+        return;
+    slots_ = slotsOf(false);
+    slotResult = acquireSlot(slots_);
+}
+
+// ---- work items ----------------------------------------------------------------------
+
+void IpcAsyncSocket::listenerThread(LISTENER_PARMS* l) {
+    {
+        ExecutionInfo started;
+        started.add(false, ZVN_HERE, 0, 0, nullptr, 0,
+                    "Start execution, IPC server '%s' is listening", l->serverName.c_str());
+    }
+    while (l->running.load()) {
+        ExecutionInfo info;
+        unsigned char raw[IpcSocket::kRequestSize];
+        uint64_t length = 0;
+        if (!l->listenerChannel.receive(&info, raw, sizeof raw, &length, ZVN_INFINITE)) {
+            if (l->listenerChannel.status() != IPC_OPEN)
+                break;
+            continue;
+        }
+        // Only connection requests: a stop comes from this process alone.
+        if (l->listenerChannel.headerType() != IPC_MSG_CONNECT)
+            continue;
+        IpcSocket::CONNECTION_REQUEST request;
+        if (!IpcSocket::decodeRequest(&info, raw, length, &request))
+            continue;
+        l->users.enter();
+        inFlight().enter();
+        // Waits for an accept slot: at most the accept count of handshakes run at once.
+        auto* accept = new ASYNC_ACCEPT(l, request);
+        uint32_t error = 0;
+        if (!platform::submit_long_wait([accept] { acceptThread(accept); }, &error)) {
+            delete accept;
+            l->users.leave();
+            inFlight().leave();
+            info.add(false, ZVN_HERE, 2, static_cast<int>(error), nullptr, 0,
+                     "error starting accept thread on server %s for connection %s",
+                     l->serverName.c_str(), request.name);
+        }
+    }
+    ExecutionInfo stopped;
+    stopped.add(false, ZVN_HERE, 0, 0, nullptr, 0, "IPC server '%s' stopped",
+                l->serverName.c_str());
+    l->users.leave();
+    inFlight().leave();
+}
+
+void IpcAsyncSocket::acceptThread(ASYNC_ACCEPT* accept) {
+    LISTENER_PARMS* l = accept->listener;
+    {
+        THREAD_ACCEPT_PARAMETER owner(accept);
+        ExecutionInfo& info = accept->info;
+        Context_Manager_t* manager = l->manager;
+        const char* server = l->serverName.c_str();
         Handle_s* handle = nullptr;
         for (int attempt = 0; attempt < 11 && !handle; ++attempt) {
             if (attempt > 0) {
@@ -114,11 +289,11 @@ void acceptItem(Listener* l, IpcSocket::CONNECTION_REQUEST request) {
                      server);
             giveHandleBack(handle);
         } else {
-            handle->setProtocolParms(l->parms);
+            handle->setProtocolParms(l->protocolParms);
             IpcAsyncSocket* socket = handle->asyncSocket();
             Context_t* context = nullptr;
             Message_s* message = nullptr;
-            if (!socket || !socket->accept(&info, &request)) {
+            if (!socket || !socket->accept(&info, &accept->request)) {
                 info.add(false, ZVN_HERE, 2, 21005, nullptr, 0,
                          "connection handshaking error on server '%s'", server);
             } else if (manager->running()) {
@@ -128,7 +303,7 @@ void acceptItem(Listener* l, IpcSocket::CONNECTION_REQUEST request) {
                             break;
                         platform::sleep_ms(100);
                     }
-                    context = manager->acquireContext(handle, l->kind);
+                    context = manager->acquireContext(handle, l->contextKind);
                 }
                 if (!context)
                     info.add(false, ZVN_HERE, 2, 21006, nullptr, 0,
@@ -156,6 +331,8 @@ void acceptItem(Listener* l, IpcSocket::CONNECTION_REQUEST request) {
                 if (dispatched == 0)
                     message->unlock();
                 handle->setInUse(false);
+                // The accept slot goes back before the completion is processed.
+                owner.reset();
                 if (dispatched == 0)
                     IpcAsyncSocket::complete(handle, message);
                 else
@@ -167,44 +344,7 @@ void acceptItem(Listener* l, IpcSocket::CONNECTION_REQUEST request) {
     inFlight().leave();
 }
 
-void listenerLoop(Listener* l) {
-    {
-        ExecutionInfo started;
-        started.add(false, ZVN_HERE, 0, 0, nullptr, 0,
-                    "Start execution, IPC server '%s' is listening", l->serverName.c_str());
-    }
-    while (l->running.load()) {
-        ExecutionInfo info;
-        unsigned char raw[IpcSocket::kRequestSize];
-        uint64_t length = 0;
-        if (!l->channel.receive(&info, raw, sizeof raw, &length, ZVN_INFINITE)) {
-            if (l->channel.status() != IPC_OPEN)
-                break;
-            continue;
-        }
-        // Only connection requests: a stop comes from this process alone.
-        if (l->channel.headerType() != IPC_MSG_CONNECT)
-            continue;
-        IpcSocket::CONNECTION_REQUEST request;
-        if (!IpcSocket::decodeRequest(&info, raw, length, &request))
-            continue;
-        l->users.enter();
-        inFlight().enter();
-        uint32_t error = 0;
-        if (!platform::submit_long_wait([l, request] { acceptItem(l, request); }, &error)) {
-            l->users.leave();
-            inFlight().leave();
-            info.add(false, ZVN_HERE, 2, static_cast<int>(error), nullptr, 0,
-                     "error starting accept thread on server %s for connection %s",
-                     l->serverName.c_str(), request.name);
-        }
-    }
-    ExecutionInfo stopped;
-    stopped.add(false, ZVN_HERE, 0, 0, nullptr, 0, "IPC server '%s' stopped",
-                l->serverName.c_str());
-    l->users.leave();
-    inFlight().leave();
-}
+namespace {
 
 // ---- the transport table -------------------------------------------------------------
 
@@ -280,7 +420,9 @@ bool IpcAsyncSocket::startup(Context_Manager_t* manager) {
     bool sweep = false;
     {
         std::lock_guard<std::mutex> g(t.m);
-        t.managers.insert(manager);
+        if (!t.managers)
+            t.managers = std::make_unique<CONTEXT_MANAGER_MAP>();
+        t.managers->add(manager);
         sweep = !t.swept;
         t.swept = true;
         const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -303,30 +445,39 @@ void IpcAsyncSocket::cleanup(Context_Manager_t* manager) {
     if (info.conCode != 0)
         info.add(true, ZVN_HERE, 2, 21010, nullptr, 0, "error, stopping listener");
     Transport& t = transport();
-    std::lock_guard<std::mutex> g(t.m);
-    t.managers.erase(manager);
-    if (t.managers.empty()) {
+    std::unique_ptr<CONTEXT_MANAGER_MAP> last;
+    {
+        std::lock_guard<std::mutex> g(t.m);
+        if (!t.managers)
+            return;
+        t.managers->remove(manager);
+        if (!t.managers->empty())
+            return;
+        last = std::move(t.managers);
         t.acceptSlots.reset();
         t.processSlots.reset();
+        t.acceptCount = 0;
+        t.processCount = 0;
     }
 }
 
 void IpcAsyncSocket::setAcceptConcurrency(int count) {
-    Transport& t = transport();
-    std::lock_guard<std::mutex> g(t.m);
-    t.acceptCount = count;
-    t.acceptSlots.reset();
-    if (!t.managers.empty() && count > 0)
-        t.acceptSlots = std::make_shared<platform::Semaphore>(count, count);
+    setConcurrency(true, count);
 }
 
 void IpcAsyncSocket::setProcessConcurrency(int count) {
+    setConcurrency(false, count);
+}
+
+IpcAsyncSocket::TransportState IpcAsyncSocket::transportState() {
     Transport& t = transport();
     std::lock_guard<std::mutex> g(t.m);
-    t.processCount = count;
-    t.processSlots.reset();
-    if (!t.managers.empty() && count > 0)
-        t.processSlots = std::make_shared<platform::Semaphore>(count, count);
+    TransportState state;
+    state.managerTable = t.managers != nullptr;
+    state.listenerTable = t.listeners != nullptr;
+    state.acceptSlots = t.acceptSlots ? t.acceptSlots->maximum() : 0;
+    state.processSlots = t.processSlots ? t.processSlots->maximum() : 0;
+    return state;
 }
 
 bool IpcAsyncSocket::startListener(Context_Manager_t* manager, const char* serverName,
@@ -349,64 +500,60 @@ bool IpcAsyncSocket::startListener(Context_Manager_t* manager, const char* serve
     Transport& t = transport();
     {
         std::lock_guard<std::mutex> g(t.m);
-        if (t.listeners.count(manager)) {
+        if (t.listeners && t.listeners->find(manager)) {
             info.add(true, ZVN_HERE, 0, 21003, nullptr, 0,
                      "error, the manager already has a server, '%s' refused", serverName);
             return false;
         }
     }
-    auto* l = new Listener();
-    l->manager = manager;
-    l->serverName = serverName;
-    l->fileBacked = fileBacked;
-    l->kind = static_cast<uint8_t>(contextKind);
-    l->parms = parms;
+    auto* l = new LISTENER_PARMS(manager, serverName, fileBacked, static_cast<uint8_t>(contextKind),
+                                 parms);
     // The channel exists before the start reports success: a client may
     // connect as soon as it returns.
-    l->channel.setRecoverLostPermission(true);
-    if (!l->channel.open(&info, true, serverName, kRequestSize, fileBacked)) {
+    l->listenerChannel.setRecoverLostPermission(true);
+    if (!l->listenerChannel.open(&info, true, serverName, kRequestSize, fileBacked)) {
         info.add(true, ZVN_HERE, 3, 78904, nullptr, 0, "bind error oppening listener");
-        l->channel.shutdown(&info);
+        l->listenerChannel.shutdown(&info);
         delete l;
         return false;
     }
     l->users.enter();
     inFlight().enter();
+    bool added = false;
     {
         std::lock_guard<std::mutex> g(t.m);
-        t.listeners[manager] = l;
+        if (!t.listeners)
+            t.listeners = std::make_unique<LISTENER_PARMS_MAP>();
+        added = t.listeners->add(manager, l);
     }
     uint32_t error = 0;
-    if (!platform::submit_long_wait([l] { listenerLoop(l); }, &error)) {
-        {
-            std::lock_guard<std::mutex> g(t.m);
-            t.listeners.erase(manager);
-        }
+    if (!added || !platform::submit_long_wait([l] { listenerThread(l); }, &error)) {
+        if (added)
+            removeListener(manager);
         l->users.leave();
         inFlight().leave();
         delete l;
-        info.add(true, ZVN_HERE, 0, static_cast<int>(error), nullptr, 0,
-                 "error starting listener thread for server '%s'", serverName);
+        if (!added)
+            info.add(true, ZVN_HERE, 0, 21003, nullptr, 0,
+                     "error, the manager already has a server, '%s' refused", serverName);
+        else
+            info.add(true, ZVN_HERE, 0, static_cast<int>(error), nullptr, 0,
+                     "error starting listener thread for server '%s'", serverName);
         return false;
     }
     return true;
 }
 
 bool IpcAsyncSocket::stopListener(ExecutionInfo* info, Context_Manager_t* manager) {
-    Transport& t = transport();
-    Listener* l = nullptr;
-    {
-        std::lock_guard<std::mutex> g(t.m);
-        auto it = t.listeners.find(manager);
-        if (it == t.listeners.end())
-            return true;
-        l = it->second;
-        t.listeners.erase(it);
-    }
+    LISTENER_PARMS* l = removeListener(manager);
+    if (!l)
+        return true;
     info->add(false, ZVN_HERE, 0, 0, nullptr, 0, "stopping listener '%s'", l->serverName.c_str());
     l->running.store(false);
     // Ends the listener's wait; no new request is taken.
-    l->channel.close(info);
+    l->listenerChannel.close(info);
+    info->add(false, ZVN_HERE, 0, 0, nullptr, 0, "listener '%s' removed from list",
+              l->serverName.c_str());
     if (!l->users.wait_zero(kListenerStopBoundMs)) {
         info->add(false, ZVN_HERE, 2, 21007, nullptr, 0,
                   "error, listener '%s' still busy, left running", l->serverName.c_str());
@@ -441,13 +588,7 @@ int IpcAsyncSocket::postMessage(Handle_s* handle, Message_s* message) {
             return type == CONNECT ? -5 : -6;
         ++ops->running;
     }
-    if (type == READ) {
-        handle->reading_ = 1;
-        handle->state_ = HND_WORKING;
-    } else if (type == WRITE) {
-        handle->writing_ = 1;
-        handle->state_ = HND_WORKING;
-    }
+    auto* parameter = new ASYNC_PROCESS_PARAMETER(message, handle);
     inFlight().enter();
     uint32_t error = 0;
     bool started = true;
@@ -455,7 +596,7 @@ int IpcAsyncSocket::postMessage(Handle_s* handle, Message_s* message) {
         bool startDrain = false;
         {
             std::lock_guard<std::mutex> g(socket->writeMutex_);
-            socket->writes_.push_back(message);
+            socket->writes_.push_back(parameter);
             startDrain = !socket->writing_;
             socket->writing_ = true;
         }
@@ -468,9 +609,11 @@ int IpcAsyncSocket::postMessage(Handle_s* handle, Message_s* message) {
         }
     } else {
         started = platform::submit_long_wait(
-            [socket, handle, message] { processItem(socket, handle, message); }, &error);
+            [socket, parameter] { socket->processThread(parameter); }, &error);
     }
     if (!started) {
+        parameter->clearHandleBusy();
+        delete parameter;
         inFlight().leave();
         {
             std::lock_guard<std::mutex> g(ops->m);
@@ -485,55 +628,58 @@ int IpcAsyncSocket::postMessage(Handle_s* handle, Message_s* message) {
     return 0;
 }
 
-void IpcAsyncSocket::processItem(IpcAsyncSocket* socket, Handle_s* handle, Message_s* message) {
-    ExecutionInfo info;
+void IpcAsyncSocket::runOperation(ASYNC_PROCESS_PARAMETER* parameter) {
+    ExecutionInfo& info = parameter->info;
+    Message_s* message = parameter->message;
     if (message->type_ == CONNECT) {
-        Slot slot(slotsOf(false));
-        uint64_t area = 0;
-        for (int i = 0; i < 8; ++i)
-            area |= static_cast<uint64_t>(static_cast<unsigned char>(message->buffer_[i]))
-                    << (8 * i);
-        const bool fileBacked = message->buffer_[8] == '1';
-        const char* name = message->buffer_ + 9;
-        const bool terminated =
-            message->bufferSize_ > 9 &&
-            std::memchr(name, '\0', static_cast<size_t>(message->bufferSize_ - 9)) != nullptr;
-        bool connected = false;
-        if (!terminated)
-            info.add(false, ZVN_HERE, 3, 21016, nullptr, 0, "error connecting to %s",
-                     "(unterminated name)");
-        else if (!(connected = socket->connect(&info, name, area, fileBacked)))
+        parameter->takeSlot();
+        const Message_Connection_s& to = message->connection_;
+        const char* name = to.target.c_str();
+        const bool connected = connect(&info, name, to.areaSize, to.fileBacked);
+        if (!connected)
             info.add(false, ZVN_HERE, 3, 21016, nullptr, 0, "error connecting to %s", name);
         message->bytesTransferred_ = 0;
         message->ioResult_ = connected ? 0 : (info.retCode ? info.retCode : 21016);
-    } else {
+    } else if (message->type_ == READ) {
         // A read waits as long as the peer is silent: no slot is held.
-        if (!socket->receive(&info, message, ZVN_INFINITE)) {
+        if (!receive(&info, message, ZVN_INFINITE)) {
             info.add(false, ZVN_HERE, 3, 21014, nullptr, 0, "error receiving message");
             if (message->ioResult_ == 0)
                 message->ioResult_ = 21014;
         }
+    } else {
+        parameter->takeSlot();
+        if (!send(&info, message, ZVN_INFINITE)) {
+            info.add(false, ZVN_HERE, 3, 21015, nullptr, 0, "error sending message");
+            if (message->ioResult_ == 0)
+                message->ioResult_ = 21015;
+            message->bytesTransferred_ = 0;
+        }
     }
-    socket->finish(handle, message);
+}
+
+void IpcAsyncSocket::processThread(ASYNC_PROCESS_PARAMETER* parameter) {
+    THREAD_PROCESS_PARAMETER owner(parameter);
+    Handle_s* handle = parameter->handle;
+    Message_s* message = parameter->message;
+    runOperation(parameter);
+    // The slot goes back and the reports are written before the completion.
+    owner.reset();
+    finish(handle, message);
 }
 
 void IpcAsyncSocket::drainWrites(Handle_s* handle) {
     for (;;) {
-        Message_s* message = nullptr;
+        ASYNC_PROCESS_PARAMETER* parameter = nullptr;
         {
             std::lock_guard<std::mutex> g(writeMutex_);
-            message = writes_.front();
+            parameter = writes_.front();
             writes_.pop_front();
         }
+        Message_s* message = parameter->message;
         {
-            Slot slot(slotsOf(false));
-            ExecutionInfo info;
-            if (!send(&info, message, ZVN_INFINITE)) {
-                info.add(false, ZVN_HERE, 3, 21015, nullptr, 0, "error sending message");
-                if (message->ioResult_ == 0)
-                    message->ioResult_ = 21015;
-                message->bytesTransferred_ = 0;
-            }
+            THREAD_PROCESS_PARAMETER owner(parameter);
+            runOperation(parameter);
         }
         bool more;
         {

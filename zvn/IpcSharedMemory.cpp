@@ -5,13 +5,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 IpcSharedMemory::IpcSharedMemory() {
     name[0] = '\0';
 }
 
 IpcSharedMemory::~IpcSharedMemory() {
-    if (view || mapping) {
+    if (view || mapping || file != platform::kNoFile) {
         ExecutionInfo info;
         close(&info);
     }
@@ -23,6 +24,32 @@ bool validName(const char* name) {
         return false;
     const size_t length = strnlen(name, IpcSharedMemory::kMaxNameLength + 1);
     return length >= 1 && length <= static_cast<size_t>(IpcSharedMemory::kMaxNameLength);
+}
+
+// A name that may stand in a file name of the working folder: no separator, no
+// "..", no control character.
+bool validFileName(const char* name) {
+    if (!validName(name) || std::strstr(name, ".."))
+        return false;
+    for (const char* p = name; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\')
+            return false;
+    }
+    return true;
+}
+
+// The name as a report may show it: at most 240 characters, control characters
+// as '?'.
+std::string printableName(const char* name) {
+    std::string out;
+    if (!name)
+        return out;
+    for (const char* p = name; *p && out.size() < IpcSharedMemory::kMaxNameLength; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        out.push_back(c < 0x20 || c == 0x7F ? '?' : *p);
+    }
+    return out;
 }
 } // namespace
 
@@ -83,9 +110,17 @@ bool IpcSharedMemory::open(ExecutionInfo* info, bool create, bool fileBacked_, c
     return true;
 }
 
-bool IpcSharedMemory::close(ExecutionInfo*) {
+bool IpcSharedMemory::close(ExecutionInfo* info) {
     view = nullptr;
     mapping.reset();
+    if (file == platform::kNoFile)
+        return true;
+    const uint32_t r = platform::close_shared_file(file);
+    file = platform::kNoFile;
+    if (r != 0) {
+        info->add(false, ZVN_HERE, 2, static_cast<int>(r), nullptr, 0, "Error on close file");
+        return false;
+    }
     return true;
 }
 
@@ -130,6 +165,14 @@ bool IpcSharedMemory::flush(ExecutionInfo* info, uint64_t offset, uint64_t size_
         info->add(false, ZVN_HERE, 3, 78007, nullptr, 0, "offset plus size is out of bounds");
         return false;
     }
+    if (file == platform::kNoFile)
+        return true;
+    const uint32_t r = platform::sync_shared_file(file);
+    if (r != 0) {
+        info->add(false, ZVN_HERE, 2, static_cast<int>(r), nullptr, 0,
+                  "Could not flush file buffers");
+        return false;
+    }
     return true;
 }
 
@@ -139,4 +182,25 @@ bool IpcSharedMemory::exists(const char* name) {
     char full[254];
     std::snprintf(full, sizeof full, "Global\\SM_%s", name);
     return platform::named_object_exists(full);
+}
+
+bool IpcSharedMemory::openFile(ExecutionInfo* info, const char* name_) {
+    if (file != platform::kNoFile) {
+        platform::close_shared_file(file);
+        file = platform::kNoFile;
+    }
+    if (!validFileName(name_)) {
+        const std::string shown = "SM_" + printableName(name_) + ".file";
+        info->add(false, ZVN_HERE, 2, static_cast<int>(platform::kErrInvalidName), nullptr, 0,
+                  "Could not open file '%s'", shown.c_str());
+        return false;
+    }
+    const std::string path = std::string("SM_") + name_ + ".file";
+    const uint32_t r = platform::open_shared_file(path, creator, &file);
+    if (r != 0) {
+        info->add(false, ZVN_HERE, 2, static_cast<int>(r), nullptr, 0, "Could not open file '%s'",
+                  path.c_str());
+        return false;
+    }
+    return true;
 }

@@ -268,6 +268,25 @@ bool IpcSocket::sendConnectRequest(ExecutionInfo* info, const char* serverName,
     return true;
 }
 
+bool IpcSocket::retryHandshakeStep(ExecutionInfo* info, int timeoutCode, const char* timedOutText,
+                                   const char* errorText, const char* channel,
+                                   const std::function<bool(ExecutionInfo*)>& step) {
+    const uint64_t start = platform::monotonic_ms();
+    for (;;) {
+        ExecutionInfo attempt;
+        if (step(&attempt))
+            return true;
+        const bool timedOut = attempt.retCode == timeoutCode;
+        if (!timedOut || platform::monotonic_ms() - start >= kHandshakeTimeoutMs) {
+            info->add(false, ZVN_HERE, 3, attempt.retCode, nullptr, 0,
+                      timedOut ? timedOutText : errorText, channel);
+            return false;
+        }
+        if (peerGone(info))
+            return false;
+    }
+}
+
 bool IpcSocket::waitOk(ExecutionInfo* info) {
     unsigned char raw[kRequestSize];
     uint64_t length = 0;
@@ -277,24 +296,11 @@ bool IpcSocket::waitOk(ExecutionInfo* info) {
         // gives up as soon as the peer is gone (killed during the handshake).
         platform::NamedObject* peer = peerMutex.nativeHandle();
         const DWORD step = peer ? 100 : kHandshakeTimeoutMs;
-        const uint64_t start = platform::monotonic_ms();
-        for (;;) {
-            ExecutionInfo attempt;
-            if (localChannel->receive(&attempt, raw, sizeof raw, &length, step)) {
-                received = true;
-                break;
-            }
-            const bool timedOut = attempt.retCode == 78122;
-            if (!timedOut || platform::monotonic_ms() - start >= kHandshakeTimeoutMs) {
-                info->add(false, ZVN_HERE, 3, attempt.retCode, nullptr, 0,
-                          timedOut ? "receive exited by time out on connection %s"
-                                   : "receive error on connection %s",
-                          localChannel->name);
-                break;
-            }
-            if (peerGone(info))
-                break;
-        }
+        received = retryHandshakeStep(
+            info, 78122, "receive exited by time out on connection %s",
+            "receive error on connection %s", localChannel->name, [&](ExecutionInfo* attempt) {
+                return localChannel->receive(attempt, raw, sizeof raw, &length, step);
+            });
     }
     if (!received) {
         info->add(false, ZVN_HERE, 3, 78916, nullptr, 0,
@@ -319,24 +325,11 @@ bool IpcSocket::sendOk(ExecutionInfo* info) {
     if (remoteChannel) {
         // The peer's permission comes with its wait for the OK; a peer that died
         // before it is noticed at once.
-        const uint64_t start = platform::monotonic_ms();
-        for (;;) {
-            ExecutionInfo attempt;
-            if (remoteChannel->send(&attempt, raw, kRequestSize, 100, IPC_MSG_OK)) {
-                sent = true;
-                break;
-            }
-            const bool timedOut = attempt.retCode == 78111;
-            if (!timedOut || platform::monotonic_ms() - start >= kHandshakeTimeoutMs) {
-                info->add(false, ZVN_HERE, 3, attempt.retCode, nullptr, 0,
-                          timedOut ? "send exited by time out on connection %s"
-                                   : "send error on connection %s",
-                          remoteChannel->name);
-                break;
-            }
-            if (peerGone(info))
-                break;
-        }
+        sent = retryHandshakeStep(
+            info, 78111, "send exited by time out on connection %s", "send error on connection %s",
+            remoteChannel->name, [&](ExecutionInfo* attempt) {
+                return remoteChannel->send(attempt, raw, kRequestSize, 100, IPC_MSG_OK);
+            });
     }
     if (!sent) {
         info->add(false, ZVN_HERE, 3, 78918, nullptr, 0,

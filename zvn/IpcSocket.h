@@ -21,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -88,6 +89,12 @@ protected:
     // During the handshake: true (with a report) when the peer's control mutex
     // was released or abandoned, that is when the peer has gone.
     bool peerGone(ExecutionInfo* info);
+    // Repeats one step of the hand-shake (a receive or a send in short waits)
+    // until it succeeds, fails otherwise than by time-out (timeoutCode), the
+    // hand-shake's time is up or the peer is gone; reports why it gave up.
+    bool retryHandshakeStep(ExecutionInfo* info, int timeoutCode, const char* timedOutText,
+                            const char* errorText, const char* channel,
+                            const std::function<bool(ExecutionInfo*)>& step);
     bool startControlThread(ExecutionInfo* info, const char* connection);
     void controlThread();
     // Waits until the control thread (if one was started) has ended.

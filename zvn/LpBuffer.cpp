@@ -6,12 +6,17 @@
 #include <stdexcept>
 
 ZVN_LP_BUFFER::ZVN_LP_BUFFER(uint64_t size)
-    : capacity(size <= 1 ? 1 : size), length(0), data(nullptr), minimum(size) {
-    data = new char[capacity];
+    : capacity(size <= 1 ? 1 : size), length(0), data(nullptr), minimum(size),
+      storage_(std::make_unique_for_overwrite<char[]>(capacity)) {
+    data = storage_.get();
 }
 
-ZVN_LP_BUFFER::~ZVN_LP_BUFFER() {
-    delete[] data;
+ZVN_LP_BUFFER::~ZVN_LP_BUFFER() = default;
+
+void ZVN_LP_BUFFER::adopt(std::unique_ptr<char[]> fresh, uint64_t size) {
+    storage_ = std::move(fresh);
+    data = storage_.get();
+    capacity = size;
 }
 
 uint64_t ZVN_LP_BUFFER::checkedAdd(uint64_t a, uint64_t b) {
@@ -25,12 +30,10 @@ void ZVN_LP_BUFFER::reserve(uint64_t n) {
     uint64_t r = roundSize(checkedAdd(length, n));
     if (capacity >= r)
         return;
-    char* grown = new char[r];
+    auto grown = std::make_unique_for_overwrite<char[]>(r);
     if (length)
-        std::memcpy(grown, data, length);
-    delete[] data;
-    data = grown;
-    capacity = r;
+        std::memcpy(grown.get(), data, length);
+    adopt(std::move(grown), r);
 }
 
 void ZVN_LP_BUFFER::discardAndReserve(uint64_t n) {
@@ -38,20 +41,14 @@ void ZVN_LP_BUFFER::discardAndReserve(uint64_t n) {
     uint64_t r = roundSize(n);
     if (r <= minimum || r == capacity)
         return;
-    char* fresh = new char[r];
-    delete[] data;
-    data = fresh;
-    capacity = r;
+    adopt(std::make_unique_for_overwrite<char[]>(r), r);
 }
 
 void ZVN_LP_BUFFER::shrink(uint64_t above) {
     const uint64_t size = minimum <= 1 ? 1 : minimum;
     if (length != 0 || capacity <= above || capacity <= size)
         return;
-    char* fresh = new char[size];
-    delete[] data;
-    data = fresh;
-    capacity = size;
+    adopt(std::make_unique_for_overwrite<char[]>(size), size);
 }
 
 void ZVN_LP_BUFFER::append(const std::string& text) {
@@ -95,12 +92,10 @@ void ZVN_LP_BUFFER::keepTail(const void* block, uint64_t blockLength, uint64_t n
             std::memmove(data, tail, n);
     } else {
         // Copy the tail out before the array it may lie in is released.
-        char* fresh = new char[r];
+        auto fresh = std::make_unique_for_overwrite<char[]>(r);
         if (n)
-            std::memcpy(fresh, tail, n);
-        delete[] data;
-        data = fresh;
-        capacity = r;
+            std::memcpy(fresh.get(), tail, n);
+        adopt(std::move(fresh), r);
     }
     length = n;
 }

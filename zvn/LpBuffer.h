@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 struct Message_s;
@@ -36,12 +37,20 @@ public:
 
     uint64_t capacity;
     uint64_t length;
+    // The start of the array; it belongs to the buffer and moves when the
+    // array is replaced.
     char* data;
     uint64_t minimum;
 
 protected:
     // a + b, refused with std::length_error when it does not fit 64 bits.
     static uint64_t checkedAdd(uint64_t a, uint64_t b);
+
+private:
+    // Takes over a fresh array of size bytes; its content is not carried over.
+    void adopt(std::unique_ptr<char[]> fresh, uint64_t size);
+
+    std::unique_ptr<char[]> storage_;
 };
 
 // Ciphertext drained from the write BIO: exactly what is asked for.

@@ -208,13 +208,8 @@ void Context_t::settle() {
             status_.store(CONTEXT_IDLE);
         }
     }
-    if (!closing)
-        return;
-    for (uint64_t handleId : closes)
-        closeHandleNow(handleId);
-    std::lock_guard<std::mutex> g(stateMutex_);
-    if (status_.load() == CONTEXT_CLOSING && pendingCloses_.empty())
-        freeLocked();
+    if (closing)
+        finishClose(closes);
 }
 
 void Context_t::evaluate(Context_Evaluate_e result) {
@@ -279,18 +274,31 @@ void Context_t::close() {
 
 void Context_t::requestClose() {
     std::lock_guard<std::mutex> g(stateMutex_);
-    if (status_.load() == CONTEXT_FREE)
-        return;
+    if (status_.load() != CONTEXT_FREE)
+        markClosingLocked(pendingCloses_);
+}
+
+void Context_t::markClosingLocked(std::vector<uint64_t>& closes) {
     const uint64_t current = currentHandle_.exchange(0);
-    if (current != 0 && tracing())
-        zvn_trace_text(ZVN_HERE, "context(%p):id(%" PRIu64 "), Close (%" PRIu64 ")",
-                       static_cast<void*>(this), id(), current);
-    if (current != 0)
-        pendingCloses_.push_back(current);
+    if (current != 0) {
+        if (tracing())
+            zvn_trace_text(ZVN_HERE, "context(%p):id(%" PRIu64 "), Close (%" PRIu64 ")",
+                           static_cast<void*>(this), id(), current);
+        closes.push_back(current);
+    }
     if (id() != 0)
         closingId_.store(id());
     setId(0);
+    // No look-up finds the context from here on.
     status_.store(CONTEXT_CLOSING);
+}
+
+void Context_t::finishClose(const std::vector<uint64_t>& closes) {
+    for (uint64_t handleId : closes)
+        closeHandleNow(handleId);
+    std::lock_guard<std::mutex> g(stateMutex_);
+    if (status_.load() == CONTEXT_CLOSING && pendingCloses_.empty())
+        freeLocked();
 }
 
 void Context_t::closeLocked() {
@@ -315,24 +323,10 @@ void Context_t::closeLocked() {
         if (status_.load() == CONTEXT_FREE)
             return;
         closes.swap(pendingCloses_);
-        const uint64_t current = currentHandle_.exchange(0);
-        if (current != 0) {
-            if (tracing())
-                zvn_trace_text(ZVN_HERE, "context(%p):id(%" PRIu64 "), Close (%" PRIu64 ")",
-                               static_cast<void*>(this), id(), current);
-            closes.push_back(current);
-        }
-        if (id() != 0)
-            closingId_.store(id());
-        setId(0);
-        // No look-up finds the context from here on; Free once the handles are closed.
-        status_.store(CONTEXT_CLOSING);
+        markClosingLocked(closes);
     }
-    for (uint64_t handleId : closes)
-        closeHandleNow(handleId);
-    std::lock_guard<std::mutex> g(stateMutex_);
-    if (status_.load() == CONTEXT_CLOSING && pendingCloses_.empty())
-        freeLocked();
+    // Free once the handles are closed.
+    finishClose(closes);
 }
 
 void Context_t::closeHandleNow(uint64_t handleId) {
@@ -441,7 +435,7 @@ bool Context_t::closeHandle(uint64_t handleId, bool force) {
 int Context_t::dispatch(Message_s* message, Handle_s* handle) {
     if (!handle) {
         message->release();
-        return -11;
+        return CONTEXT_DISPATCH_NO_HANDLE;
     }
     const uint64_t handleId = handle->handleId_.load();
     handle->contextId_.store(id());
@@ -454,48 +448,34 @@ int Context_t::dispatch(Message_s* message, Handle_s* handle) {
 }
 
 int Context_t::postRead(Handle_s* handle, uint64_t* messageId, uint64_t size) {
-    Message_Pool_t* pool = messagePool();
-    if (!pool)
-        return -1;
-    if (!handle)
-        return -2;
-    Message_s* m = pool->get(size);
-    if (!m)
-        return -3;
-    const uint64_t mid = m->messageId_.load();
-    if (messageId)
-        *messageId = mid;
-    m->type_ = READ;
-    m->handleId_ = handle->handleId_.load();
-    m->ioResult_ = 0;
-    m->bytesTransferred_ = 0;
-    if (tracingRequests())
-        traceRequest(ZVN_HERE, m->handleId_, mid, READ, size, nullptr);
-    const int result = dispatch(m, handle);
-    m->unlock();
-    return result;
+    return postOperation(READ, handle, messageId, nullptr, size);
 }
 
 int Context_t::postWrite(Handle_s* handle, uint64_t* messageId, const void* data, uint64_t size) {
+    return postOperation(WRITE, handle, messageId, data, size);
+}
+
+int Context_t::postOperation(Message_Type_e type, Handle_s* handle, uint64_t* messageId,
+                             const void* data, uint64_t size) {
     Message_Pool_t* pool = messagePool();
     if (!pool)
-        return -1;
+        return CONTEXT_NOT_BOUND;
     if (!handle)
-        return -2;
+        return CONTEXT_NO_HANDLE;
     Message_s* m = pool->get(size);
     if (!m)
-        return -3;
+        return CONTEXT_NO_MESSAGE;
     const uint64_t mid = m->messageId_.load();
     if (messageId)
         *messageId = mid;
-    m->type_ = WRITE;
+    m->type_ = type;
     m->handleId_ = handle->handleId_.load();
     m->ioResult_ = 0;
     m->bytesTransferred_ = 0;
     if (size > 0 && data && m->buffer_)
         memcpy(m->buffer_, data, static_cast<size_t>(size));
     if (tracingRequests())
-        traceRequest(ZVN_HERE, m->handleId_, mid, WRITE, size, data);
+        traceRequest(ZVN_HERE, m->handleId_, mid, type, size, data);
     const int result = dispatch(m, handle);
     m->unlock();
     return result;
@@ -560,7 +540,7 @@ Context_Evaluate_e Context_t::process(Message_s* message) {
         return EVALUATE_CLOSE;
     Handle_s* h = manager_ ? manager_->findHandle(message->handleId_) : nullptr;
     if (!h)
-        message->ioResult_ = -4;
+        message->ioResult_ = ZVN_IO_HANDLE_VANISHED;
     Logical_Protocols* chain = h ? h->protocols() : nullptr;
     if (chain) {
         const uint64_t previous = chainHandle_;
@@ -610,11 +590,11 @@ uint64_t Context_t::openHandle(Logical_Protocols_Parms* parms, Handle_Kind_e kin
 
 int Context_t::connect(uint64_t handleId, const char* target, uint64_t number, bool fileBacked) {
     if (handleId == 0)
-        return -10;
+        return CONTEXT_NO_HANDLE_ID;
     Message_s* m = manager_ ? manager_->acquireMessage(kConnectMessageSize) : nullptr;
     if (!m) {
         closeHandle(handleId, false);
-        return -20;
+        return CONTEXT_CONNECT_NO_MESSAGE;
     }
     auto fail = [&](int code) {
         m->release();
@@ -624,7 +604,7 @@ int Context_t::connect(uint64_t handleId, const char* target, uint64_t number, b
     };
     Handle_s* h = manager_->findHandle(handleId);
     if (!h)
-        return fail(-21);
+        return fail(CONTEXT_CONNECT_NO_HANDLE);
 
     uint64_t none = 0;
     currentHandle_.compare_exchange_strong(none, handleId);
@@ -636,25 +616,23 @@ int Context_t::connect(uint64_t handleId, const char* target, uint64_t number, b
 
     m->type_ = CONNECT;
     m->handleId_ = handleId;
+    Message_Connection_s& to = m->connection_;
     if (h->kind_.load() == HND_KIND_IPC) {
         if (number > 0xFFFFFFFFull) {
-            report(-12, ZVN_HERE, "The block size should be up to %lu", 4294967295ul);
-            return fail(-12);
+            report(CONTEXT_BLOCK_TOO_LARGE, ZVN_HERE, "The block size should be up to %lu",
+                   4294967295ul);
+            return fail(CONTEXT_BLOCK_TOO_LARGE);
         }
-        const uint64_t blockSize = std::max<uint64_t>(number, kConnectMessageSize);
-        memcpy(m->buffer_, &blockSize, sizeof(blockSize));
-        m->buffer_[8] = fileBacked ? '1' : '0';
-        const size_t room = static_cast<size_t>(m->bufferSize_) - 9;
-        const size_t length = target ? strnlen(target, room - 1) : 0;
-        if (length > 0)
-            memcpy(m->buffer_ + 9, target, length);
-        m->buffer_[9 + length] = '\0';
+        to.areaSize = std::max<uint64_t>(number, kConnectMessageSize);
+        to.fileBacked = fileBacked;
+        // A name of hostile length is cut; the transport refuses names it cannot use.
+        if (target)
+            to.target.assign(target, strnlen(target, kConnectMessageSize - 10));
     } else {
-        // The target text is read while the connect request is being issued.
-        const char* text = target ? target : "";
-        const int32_t port = static_cast<int32_t>(number);
-        memcpy(m->buffer_, &text, sizeof(text));
-        memcpy(m->buffer_ + 8, &port, sizeof(port));
+        // The transport reads the target while the connect request is being issued.
+        if (target)
+            to.target = target;
+        to.port = static_cast<int32_t>(number);
     }
     const int result = dispatch(m, h);
     m->unlock();
@@ -667,18 +645,20 @@ int Context_t::connect(uint64_t handleId, const char* target, uint64_t number, b
 
 int Context_t::localName(uint64_t handleId, char* host, size_t hostSize, char* service,
                          size_t serviceSize) {
-    Handle_s* h = manager_ ? manager_->getHandle(handleId) : nullptr;
-    if (!h)
-        return -1;
-    return numericName(h->localAddress_, host, hostSize, service, serviceSize);
+    return addressName(handleId, &Handle_s::localAddress_, host, hostSize, service, serviceSize);
 }
 
 int Context_t::peerName(uint64_t handleId, char* host, size_t hostSize, char* service,
                         size_t serviceSize) {
+    return addressName(handleId, &Handle_s::peerAddress_, host, hostSize, service, serviceSize);
+}
+
+int Context_t::addressName(uint64_t handleId, platform::SocketAddress Handle_s::*address,
+                           char* host, size_t hostSize, char* service, size_t serviceSize) {
     Handle_s* h = manager_ ? manager_->getHandle(handleId) : nullptr;
     if (!h)
-        return -1;
-    return numericName(h->peerAddress_, host, hostSize, service, serviceSize);
+        return CONTEXT_NAME_NO_HANDLE;
+    return numericName(h->*address, host, hostSize, service, serviceSize);
 }
 
 // ---- Context_Pool_t ----------------------------------------------------------------------

@@ -43,6 +43,22 @@ enum Context_Status_e : int32_t {
     CONTEXT_RUNNING = 4,
 };
 
+// Results of the context operations besides 0 (started) and the transport's
+// own codes (a WinSock or Windows number, -1 for a handle or type the transport
+// cannot carry, or the local IPC transport's codes). The values appear in logs.
+enum Context_Result_e : int32_t {
+    CONTEXT_OK = 0,
+    CONTEXT_NOT_BOUND = -1,           // postRead, postWrite: no message pool (never bound)
+    CONTEXT_NO_HANDLE = -2,           // postRead, postWrite: no handle
+    CONTEXT_NO_MESSAGE = -3,          // postRead, postWrite: the message pool gave none
+    CONTEXT_NO_HANDLE_ID = -10,       // connect: handle id 0
+    CONTEXT_DISPATCH_NO_HANDLE = -11, // dispatch: no handle; the message is released
+    CONTEXT_BLOCK_TOO_LARGE = -12,    // connect: IPC data-area size above 4294967295
+    CONTEXT_CONNECT_NO_MESSAGE = -20, // connect: no message
+    CONTEXT_CONNECT_NO_HANDLE = -21,  // connect: the handle is not found
+    CONTEXT_NAME_NO_HANDLE = -1,      // localName, peerName: the handle is not found
+};
+
 // The label of a status in the pool's information text ("Free", ... "Running").
 const char* zvn_context_status_name(int32_t status);
 
@@ -157,10 +173,22 @@ private:
     bool markRunning(uint64_t id, Context_Status_e* previous, bool* made);
     // Undoes markRunning when the look-up is abandoned.
     void unmarkRunning(Context_Status_e previous);
+    // Starts a READ (no data) or a WRITE of a copy of data on the handle.
+    int postOperation(Message_Type_e type, Handle_s* handle, uint64_t* messageId, const void* data,
+                      uint64_t size);
+    // The numeric texts of one of the handle's addresses (localName, peerName).
+    int addressName(uint64_t handleId, platform::SocketAddress Handle_s::*address, char* host,
+                    size_t hostSize, char* service, size_t serviceSize);
     void closeLocked();
     // Status Free (the caller holds stateMutex_).
     void freeLocked();
     void requestClose();
+    // Takes the current handle into closes, clears the id and makes the status
+    // Closing (the caller holds stateMutex_).
+    void markClosingLocked(std::vector<uint64_t>& closes);
+    // Closes the handles of a Closing context; it becomes Free unless more
+    // closes were asked for meanwhile.
+    void finishClose(const std::vector<uint64_t>& closes);
     void closeHandleNow(uint64_t handleId);
     void performDeferredCloses();
     void rememberUsed(uint64_t handleId);

@@ -70,9 +70,9 @@ int Context_Manager_t::init() {
     if (running())
         return 0;
     if (!messagePool_)
-        return -1;
+        return MANAGER_NO_MESSAGE_POOL;
     if (!handlePool_)
-        return -2;
+        return MANAGER_NO_HANDLE_POOL;
     Context_Pool_t* pool = pool_.load();
     if (!pool) {
         pool = new Context_Pool_t(this);
@@ -83,7 +83,7 @@ int Context_Manager_t::init() {
         return 0;
     }
     pool->closeAll();
-    return -3;
+    return MANAGER_POOL_START_FAILED;
 }
 
 int Context_Manager_t::start(int port, uint8_t kind, Logical_Protocols_Parms* parms,
@@ -98,14 +98,14 @@ int Context_Manager_t::start(int port, uint8_t kind, Logical_Protocols_Parms* pa
         const Handle_Transport_s* t = zvn_handle_transport(HND_KIND_IPC);
         if (!startTransport(HND_KIND_IPC) || !t->listen ||
             t->listen(this, address, kind, parms) != 0)
-            return -2;
-        return 0;
+            return MANAGER_IPC_LISTENER_FAILED;
+        return MANAGER_OK;
     }
     if (port <= 0)
         return 0;
     address.port = port;
     const Handle_Transport_s* t = zvn_handle_transport(HND_KIND_TCP);
-    int error = -1; // a failure is never reported as success
+    int error = MANAGER_NO_LISTENER; // a failure is never reported as success
     if (startTransport(HND_KIND_TCP) && t->listen)
         error = t->listen(this, address, kind, parms);
     if (error != 0)

@@ -45,6 +45,17 @@ public:
     std::shared_ptr<platform::Event> doneEvent;
 };
 
+// Results of Context_Manager_t::init and Context_Manager_t::start besides 0 and
+// the TCP listener's error. The values appear in logs.
+enum Manager_Result_e : int32_t {
+    MANAGER_OK = 0,
+    MANAGER_NO_MESSAGE_POOL = -1,
+    MANAGER_NO_HANDLE_POOL = -2,
+    MANAGER_IPC_LISTENER_FAILED = -2, // start: the local IPC server failed to start
+    MANAGER_POOL_START_FAILED = -3,
+    MANAGER_NO_LISTENER = -1, // start: no TCP listener could be made
+};
+
 class Context_Manager_t {
 public:
     Context_Manager_t(Message_Pool_t* messagePool, Handle_Pool_t* handlePool);

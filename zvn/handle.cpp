@@ -178,18 +178,18 @@ bool Handle_s::closeLocked() {
 
 int Handle_s::dispatch(Message_s* message) {
     if (!message)
-        return -1;
+        return HND_UNUSABLE;
     const Message_Type_e type = message->type_;
     if (type == ACCEPT)
         return 0; // the accept loop issues its accepts itself
     if (type != CONNECT && type != READ && type != WRITE)
-        return -1;
+        return HND_UNUSABLE;
     const Handle_Kind_e kind = kind_;
     if (kind != HND_KIND_TCP && kind != HND_KIND_IPC)
-        return -1;
+        return HND_UNUSABLE;
     const Handle_Transport_s* t = zvn_handle_transport(kind);
     if (!t || !t->start)
-        return -1;
+        return HND_UNUSABLE;
     return t->start(this, message);
 }
 
@@ -198,8 +198,8 @@ int Handle_s::open(Context_Manager_t* manager) {
     if (t && t->open)
         return t->open(this, manager);
     if (kind_ == HND_KIND_IPC)
-        return createAsyncSocket() ? 0 : -9999;
-    return -1;
+        return createAsyncSocket() ? HND_OK : HND_NO_ASYNC_SOCKET;
+    return HND_UNUSABLE;
 }
 
 void Handle_s::attachContext(Context_t* context) {
@@ -228,7 +228,8 @@ IpcAsyncSocket* Handle_s::createAsyncSocket() {
     const Handle_Transport_s* t = zvn_handle_transport(HND_KIND_IPC);
     IpcAsyncSocket* socket = (t && t->createAsyncSocket) ? t->createAsyncSocket(this) : nullptr;
     if (!socket) {
-        zvn_print_error(-9998, ZVN_HERE, "impossible to create a new IpcAsyncSocket class");
+        zvn_print_error(HND_ASYNC_SOCKET_FAILED, ZVN_HERE,
+                        "impossible to create a new IpcAsyncSocket class");
         return nullptr;
     }
     socketLock_.lock();

@@ -53,6 +53,14 @@ enum Handle_Kind_e : int32_t {
     HND_KIND_IPC = 3,  // local IPC socket (IpcAsyncSocket)
 };
 
+// Results of the handle operations besides 0 and the transport's own codes.
+enum Handle_Result_e : int32_t {
+    HND_OK = 0,
+    HND_UNUSABLE = -1,               // no message, or a kind or type the handle cannot carry
+    HND_NO_ASYNC_SOCKET = -9999,     // open: a local IPC handle's socket could not be made
+    HND_ASYNC_SOCKET_FAILED = -9998, // the code reported when that socket cannot be made
+};
+
 // Where a listener listens.
 struct Transport_Address_s {
     int port = 0;               // TCP

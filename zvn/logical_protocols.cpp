@@ -104,15 +104,13 @@ void zvn_set_protocol_factory(int32_t kind, Logical_Protocol_Factory_f factory) 
 Logical_Protocol_Parm::Logical_Protocol_Parm(int32_t kind, void* data) : kind(kind), data(data) {
     if (kind == PROTOCOL_SSL) {
         // The entry owns a cell that holds the TLS context.
-        auto* cell = new void*[1];
-        cell[0] = data;
-        this->data = cell;
+        cell_ = std::make_unique<void*[]>(1);
+        cell_[0] = data;
+        this->data = cell_.get();
     }
 }
 
 Logical_Protocol_Parm::~Logical_Protocol_Parm() {
-    if (kind == PROTOCOL_SSL)
-        delete[] static_cast<void**>(data);
     data = nullptr;
 }
 
@@ -123,21 +121,23 @@ ZVN_SSL_Context* Logical_Protocol_Parm::sslContext() const {
 }
 
 Logical_Protocols_Parms::~Logical_Protocols_Parms() {
-    for (Logical_Protocol_Parm* entry : entries)
-        delete entry;
     entries.clear();
 }
 
 void Logical_Protocols_Parms::add(Logical_Protocol_Parm* entry) {
+    add(std::unique_ptr<Logical_Protocol_Parm>(entry));
+}
+
+void Logical_Protocols_Parms::add(std::unique_ptr<Logical_Protocol_Parm> entry) {
     if (!entry)
         return;
     if (entry->kind == PROTOCOL_SSL)
         sslFlag = 1;
-    entries.push_back(entry);
+    entries.push_back(std::move(entry));
 }
 
-void Logical_Protocols_Parms::addSSL(ZVN_SSL_Context* context) {
-    add(new Logical_Protocol_Parm(PROTOCOL_SSL, context));
+void Logical_Protocols_Parms::addEntry(int32_t kind, void* data) {
+    add(std::make_unique<Logical_Protocol_Parm>(kind, data));
 }
 
 // ---- the chain ------------------------------------------------------------------------------
@@ -153,9 +153,11 @@ Logical_Protocols::Logical_Protocols(Logical_Protocols_Parms* parms, Handle_s* h
     shared_.cursor = &cursor_;
     shared_.sslFlag = parms ? parms->sslFlag : 0;
 
-    leftOverNotification_ = new WaitNotification_t(&Logical_Protocols::readLeftOverCallBack);
-    deliveryNotification_ = new WaitNotification_t(&Logical_Protocols::notificationCallBack);
-    for (WaitNotification_t* n : {leftOverNotification_, deliveryNotification_}) {
+    leftOverNotification_ =
+        std::make_unique<WaitNotification_t>(&Logical_Protocols::readLeftOverCallBack);
+    deliveryNotification_ =
+        std::make_unique<WaitNotification_t>(&Logical_Protocols::notificationCallBack);
+    for (WaitNotification_t* n : {leftOverNotification_.get(), deliveryNotification_.get()}) {
         n->manager = context ? context->manager() : nullptr;
         n->contextId = context ? context->id() : 0;
         n->handleId = handle ? handle->handleId_.load() : 0;
@@ -164,7 +166,7 @@ Logical_Protocols::Logical_Protocols(Logical_Protocols_Parms* parms, Handle_s* h
     }
     if (!parms)
         return;
-    for (const Logical_Protocol_Parm* entry : parms->parms()) {
+    for (const auto& entry : parms->parms()) {
         if (!entry)
             continue;
         // The table's factory for the kind builds its layer.
@@ -175,9 +177,12 @@ Logical_Protocols::Logical_Protocols(Logical_Protocols_Parms* parms, Handle_s* h
             if (it != factories().end())
                 factory = it->second;
         }
-        Logical_Protocol* layer = factory ? factory(&shared_, entry) : nullptr;
-        if (layer)
-            layers_.push_back(layer);
+        // The layer the factory builds belongs to the chain from here on.
+        std::unique_ptr<Logical_Protocol> layer(factory ? factory(&shared_, entry.get()) : nullptr);
+        if (layer) {
+            layers_.push_back(layer.get());
+            ownedLayers_.push_back(std::move(layer));
+        }
     }
 }
 
@@ -185,9 +190,8 @@ Logical_Protocols::~Logical_Protocols() {
     lock_.lock();
     // A callback that is queued never runs; one that runs already finds the
     // chain gone.
-    delete leftOverNotification_;
-    delete deliveryNotification_;
-    leftOverNotification_ = deliveryNotification_ = nullptr;
+    leftOverNotification_.reset();
+    deliveryNotification_.reset();
     // Every layer closes before any is deleted, from the top down, so that
     // what a layer writes as it closes (a WebSocket close frame) still passes
     // the layers below it (TLS), which then close in turn (close_notify).
@@ -196,15 +200,12 @@ Logical_Protocols::~Logical_Protocols() {
         layers_[i]->close();
     closing_ = false;
     sendClosingOutput();
-    for (Logical_Protocol* layer : layers_)
-        delete layer;
+    for (std::unique_ptr<Logical_Protocol>& layer : ownedLayers_)
+        layer.reset();
+    ownedLayers_.clear();
     layers_.clear();
     // READs kept for the application, or on their way to it, end with the chain.
-    for (Message_s* m : kept_)
-        delete m;
     kept_.clear();
-    for (Message_s* m : delivering_)
-        delete m;
     delivering_.clear();
     lock_.unlock();
 }
@@ -395,20 +396,20 @@ void Logical_Protocols::setCurrent(Logical_Protocol* layer) {
 void Logical_Protocols::keepMessage(Message_s* message) {
     if (tracingData())
         context_->traceMessage(ZVN_HERE, message);
-    auto* copy = new Kept_Message_s();
+    auto copy = std::make_unique<Kept_Message_s>();
     const uint64_t bytes = message->bytesTransferred_;
     copy->type_ = message->type_;
     copy->handleId_ = message->handleId_;
     copy->ioResult_ = message->ioResult_;
     copy->owner_ = message->owner_;
     copy->bytesTransferred_ = bytes;
-    copy->storage.reset(new char[bytes + 1]);
+    copy->storage = std::make_unique_for_overwrite<char[]>(bytes + 1);
     if (bytes > 0 && message->buffer_)
         memcpy(copy->storage.get(), message->buffer_, static_cast<size_t>(bytes));
     copy->storage[bytes] = 0;
     copy->buffer_ = copy->storage.get();
     copy->bufferSize_ = bytes + 1;
-    kept_.push_back(copy);
+    kept_.push_back(std::move(copy));
 }
 
 void Logical_Protocols::fire(WaitNotification_t* notification) {
@@ -420,16 +421,16 @@ void Logical_Protocols::fire(WaitNotification_t* notification) {
 
 int Logical_Protocols::postReadLeftOver(Logical_Protocol* layer) {
     shared_.leftOverLayer = layer;
-    fire(leftOverNotification_);
+    fire(leftOverNotification_.get());
     return 0;
 }
 
 int Logical_Protocols::postNotification() {
     if (kept_.empty())
         return 0;
-    delivering_.push_back(kept_.front());
+    delivering_.push_back(std::move(kept_.front()));
     kept_.pop_front();
-    fire(deliveryNotification_);
+    fire(deliveryNotification_.get());
     return 0;
 }
 
@@ -501,11 +502,11 @@ Context_Evaluate_e Logical_Protocols::processDelivery() {
         zvn_print_error(0, ZVN_HERE, "Logical_Protocols::notificationCallBack, não há mensagem");
         return EVALUATE_WAIT;
     }
-    std::unique_ptr<Message_s> message(delivering_.front());
+    std::unique_ptr<Message_s> message = std::move(delivering_.front());
     delivering_.pop_front();
     // Deliveries asked for before this one ran may have come as one callback.
     if (!delivering_.empty())
-        fire(deliveryNotification_);
+        fire(deliveryNotification_.get());
     if (tracing())
         context_->traceMessage(ZVN_HERE, message.get());
     // The read that asked for it stays counted.

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,10 @@ public:
 
     int32_t kind;
     void* data;
+
+private:
+    // The cell of a PROTOCOL_SSL entry.
+    std::unique_ptr<void*[]> cell_;
 };
 
 // The description of one chain, entries in order (index 0 next to the network).
@@ -73,19 +78,21 @@ public:
     Logical_Protocols_Parms& operator=(const Logical_Protocols_Parms&) = delete;
     virtual ~Logical_Protocols_Parms();
 
-    // Appends an entry, which the list then owns.
+    // Appends an entry, which the list then owns (null is ignored).
     void add(Logical_Protocol_Parm* entry);
-    void addHTTP(HTTP_Parms* parms) { add(new Logical_Protocol_Parm(PROTOCOL_HTTP, parms)); }
-    void addWebSocket(HTTP_Parms* parms) {
-        add(new Logical_Protocol_Parm(PROTOCOL_WEBSOCKET, parms));
-    }
-    void addHTTPXHR(HTTP_Parms* parms) { add(new Logical_Protocol_Parm(PROTOCOL_HTTP_XHR, parms)); }
-    void addSSL(ZVN_SSL_Context* context);
-    void addZorvan() { add(new Logical_Protocol_Parm(PROTOCOL_ZORVAN, nullptr)); }
-    const std::vector<Logical_Protocol_Parm*>& parms() const { return entries; }
+    void add(std::unique_ptr<Logical_Protocol_Parm> entry);
+    void addHTTP(HTTP_Parms* parms) { addEntry(PROTOCOL_HTTP, parms); }
+    void addWebSocket(HTTP_Parms* parms) { addEntry(PROTOCOL_WEBSOCKET, parms); }
+    void addHTTPXHR(HTTP_Parms* parms) { addEntry(PROTOCOL_HTTP_XHR, parms); }
+    void addSSL(ZVN_SSL_Context* context) { addEntry(PROTOCOL_SSL, context); }
+    void addZorvan() { addEntry(PROTOCOL_ZORVAN, nullptr); }
+    const std::vector<std::unique_ptr<Logical_Protocol_Parm>>& parms() const { return entries; }
 
     uint8_t sslFlag = 0;
-    std::vector<Logical_Protocol_Parm*> entries;
+    std::vector<std::unique_ptr<Logical_Protocol_Parm>> entries;
+
+private:
+    void addEntry(int32_t kind, void* data);
 };
 
 // The record a chain shares with every layer it builds.
@@ -173,20 +180,23 @@ private:
     friend class Logical_Protocol;
     Context_Evaluate_e deliverToApplication(Message_s* message);
 
-    // Owned; their user fields (manager, context id, handle id, the shared
-    // record as payload, this chain's serial as payload size) are set once.
-    WaitNotification_t* leftOverNotification_ = nullptr;
-    WaitNotification_t* deliveryNotification_ = nullptr;
+    // Their user fields (manager, context id, handle id, the shared record as
+    // payload, this chain's serial as payload size) are set once.
+    std::unique_ptr<WaitNotification_t> leftOverNotification_;
+    std::unique_ptr<WaitNotification_t> deliveryNotification_;
     platform::RwLock lock_;
     // READs kept for the application, oldest first, and those handed to a
-    // delivery that has not run yet (owned; freed with the chain).
-    std::deque<Message_s*> kept_;
-    std::deque<Message_s*> delivering_;
+    // delivery that has not run yet (freed with the chain).
+    std::deque<std::unique_ptr<Message_s>> kept_;
+    std::deque<std::unique_ptr<Message_s>> delivering_;
     uint64_t appReadRequests_ = 0;
     Logical_Protocols_Shared_s shared_{};
     Handle_s* handle_;
     Context_t* context_;
+    // The layers in chain order, as the layers and the context see them; the
+    // chain owns them through ownedLayers_, which holds the same order.
     std::vector<Logical_Protocol*> layers_;
+    std::vector<std::unique_ptr<Logical_Protocol>> ownedLayers_;
     size_t cursor_ = 0;
     size_t searchPosition_ = 0;
     uint8_t readPending_ = 0;

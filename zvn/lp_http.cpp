@@ -27,27 +27,11 @@ namespace {
 void appendFormat(ZVN_LP_BUFFER* buffer, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
-// Formats straight into the buffer, growing it when the text does not fit.
 void appendFormat(ZVN_LP_BUFFER* buffer, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    char small[512];
-    int n = vsnprintf(small, sizeof small, format, args);
+    buffer->append(LP_HTTP::formatTextV(format, args));
     va_end(args);
-    if (n < 0) {
-        va_end(again);
-        return;
-    }
-    if (static_cast<size_t>(n) < sizeof small) {
-        buffer->append(small, static_cast<uint64_t>(n));
-    } else {
-        std::string big(static_cast<size_t>(n) + 1, '\0');
-        vsnprintf(big.data(), big.size(), format, again);
-        buffer->append(big.data(), static_cast<uint64_t>(n));
-    }
-    va_end(again);
 }
 
 bool isWrittenFromList(const std::string& key) {
@@ -57,9 +41,35 @@ bool isWrittenFromList(const std::string& key) {
 
 } // namespace
 
+std::string LP_HTTP::formatTextV(const char* format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    char small[1024];
+    int n = vsnprintf(small, sizeof small, format, args);
+    std::string text;
+    if (n > 0 && static_cast<size_t>(n) < sizeof small) {
+        text.assign(small, static_cast<size_t>(n));
+    } else if (n > 0) {
+        text.assign(static_cast<size_t>(n) + 1, '\0');
+        vsnprintf(text.data(), text.size(), format, again);
+        text.resize(static_cast<size_t>(n));
+    }
+    va_end(again);
+    return text;
+}
+
+std::string LP_HTTP::formatText(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = formatTextV(format, args);
+    va_end(args);
+    return text;
+}
+
 LP_HTTP::LP_HTTP(Logical_Protocols_Shared_s* sharedRecord, HTTP_Parms* httpParms, int32_t kind_)
-    : Logical_Protocol(sharedRecord), kind(kind_), output(new ZVN_HTTP_MESSAGE(kBufferSize)),
-      leftOver(new ZVN_WS_BUFFER(kBufferSize)), parms(httpParms) {
+    : Logical_Protocol(sharedRecord), kind(kind_),
+      output(std::make_unique<ZVN_HTTP_MESSAGE>(kBufferSize)),
+      leftOver(std::make_unique<ZVN_WS_BUFFER>(kBufferSize)), parms(httpParms) {
     currentBlockSize = kBufferSize;
     parser.bodyLimit = &LP_HTTP::requestBodyLimit;
     parser.bodyLimitArg = this;
@@ -67,17 +77,9 @@ LP_HTTP::LP_HTTP(Logical_Protocols_Shared_s* sharedRecord, HTTP_Parms* httpParms
 
 LP_HTTP::~LP_HTTP() {
     // A bound that is still armed never fires for a deleted layer.
-    delete lifetime_;
-    lifetime_ = nullptr;
+    lifetime_.reset();
     endTransfer();
     closeUpload();
-    free(peerText);
-    free(localText);
-    peerText = nullptr;
-    localText = nullptr;
-    delete output;
-    delete payload;
-    delete leftOver;
 }
 
 int LP_HTTP::protocolId() {
@@ -116,6 +118,12 @@ void LP_HTTP::close() {
     endTransfer();
     stopWaiting();
     flags = 0;
+}
+
+Context_Evaluate_e LP_HTTP::writeHead(Message_s* message) {
+    if (makeHeader(0) != 0)
+        return EVALUATE_CLOSE;
+    return write(message, output->data, output->length);
 }
 
 Context_Evaluate_e LP_HTTP::write(Message_s* message, const void* data, uint64_t size) {
@@ -329,6 +337,10 @@ Context_Evaluate_e LP_HTTP::parseOne(Message_s* message, const char* data, uint6
     return passRequestUp(message);
 }
 
+Context_Evaluate_e LP_HTTP::thenReadNext(Message_s* message, Context_Evaluate_e result) {
+    return result == EVALUATE_WAIT ? readNext(message) : result;
+}
+
 Context_Evaluate_e LP_HTTP::readNext(Message_s* message) {
     if (transfer_.active || closeAfterWrite_)
         return EVALUATE_WAIT;
@@ -359,16 +371,14 @@ Context_Evaluate_e LP_HTTP::onRequest(Message_s* message) {
         }
     }
 
-    if (method == HTTP_METHOD_UNKNOWN) {
-        Context_Evaluate_e result =
-            sendErrorPage(ZVN_HERE, message, 501, "Unknown HHTP method: %s", name);
-        return result == EVALUATE_WAIT ? readNext(message) : result;
-    }
+    if (method == HTTP_METHOD_UNKNOWN)
+        return thenReadNext(message,
+                            sendErrorPage(ZVN_HERE, message, 501, "Unknown HHTP method: %s", name));
     headOnly_ = method == HTTP_METHOD_HEAD;
 
     Context_Evaluate_e result = resolveUrl(message);
     if (status != 0 || result != EVALUATE_WAIT)
-        return result == EVALUATE_WAIT ? readNext(message) : result;
+        return thenReadNext(message, result);
 
     if (method == HTTP_METHOD_OPTIONS)
         return onPreflight(message);
@@ -441,9 +451,9 @@ Context_Evaluate_e LP_HTTP::redirectToDirectory(Message_s* message) {
     const std::string* host = firstRequestValue("Host");
     if (host == nullptr) {
         chunked = 0;
-        Context_Evaluate_e result = sendErrorPage(
-            ZVN_HERE, message, 406, "first file requisition without Host header field");
-        return result == EVALUATE_WAIT ? readNext(message) : result;
+        return thenReadNext(message,
+                            sendErrorPage(ZVN_HERE, message, 406,
+                                          "first file requisition without Host header field"));
     }
     std::string location = shared->sslFlag ? "https://" : "http://";
     location += *host;
@@ -457,8 +467,7 @@ Context_Evaluate_e LP_HTTP::redirectToDirectory(Message_s* message) {
     if (!headOnly_)
         output->append("0\r\n\r\n", 5);
     chunked = 0;
-    Context_Evaluate_e result = write(message, output->data, output->length);
-    return result == EVALUATE_WAIT ? readNext(message) : result;
+    return thenReadNext(message, write(message, output->data, output->length));
 }
 
 Context_Evaluate_e LP_HTTP::passRequestUp(Message_s* message) {
@@ -549,7 +558,7 @@ void LP_HTTP::startWaiting(Lifetime_e wait) {
         return;
     }
     if (lifetime_ == nullptr) {
-        lifetime_ = new WaitNotification_t(&LP_HTTP::lifetimeCallback);
+        lifetime_ = std::make_unique<WaitNotification_t>(&LP_HTTP::lifetimeCallback);
         lifetime_->manager = context->manager();
         lifetime_->contextId = context->id();
         lifetime_->handleId = handle->handleId_.load();
@@ -620,7 +629,6 @@ void LP_HTTP::replaceResponseField(const char* name, const std::string& value) {
     std::string key = HTTP_Fields_s::makeKey(name);
     auto it = responseFields.fields.find(key);
     if (it != responseFields.fields.end()) {
-        delete it->second;
         responseFields.fields.erase(it);
         responseFields.cursor = responseFields.fields.end();
     }
@@ -668,11 +676,12 @@ int LP_HTTP::makeHeader(uint64_t bodyLength) {
     bool server = serverSide == 1;
     if (server) {
         const HTTP_SD_s* sd = parms->status->get(status);
-        appendFormat(output, "HTTP/1.1 %d %s\r\n", status < 100 ? 200 : status, sd->reason);
+        appendFormat(output.get(), "HTTP/1.1 %d %s\r\n", status < 100 ? 200 : status, sd->reason);
         if (status != 101)
-            appendFormat(output, "Server: %s\r\n", parms->hostName.snapshot()->c_str());
+            appendFormat(output.get(), "Server: %s\r\n", parms->hostName.snapshot()->c_str());
         if (connection != CONNECTION_KEEP_ALIVE)
-            appendFormat(output, "Connection: %s\r\n", zvn_http_connection_names[connection % 3]);
+            appendFormat(output.get(), "Connection: %s\r\n",
+                         zvn_http_connection_names[connection % 3]);
         // An answer that says "Connection: close" is the connection's last.
         if (connection == CONNECTION_CLOSE)
             closeAfterWrite_ = true;
@@ -688,19 +697,19 @@ int LP_HTTP::makeHeader(uint64_t bodyLength) {
         uint64_t n = zvn_url_encode(path.data(), path.size(), encoded.data(), encoded.size());
         encoded.resize(n);
         if (method != HTTP_METHOD_GET || queryText.empty())
-            appendFormat(output, "%s %s HTTP/1.1\r\n", zvn_http_method_names[method],
+            appendFormat(output.get(), "%s %s HTTP/1.1\r\n", zvn_http_method_names[method],
                          encoded.c_str());
         else
-            appendFormat(output, "%s %s?%s HTTP/1.1\r\n", zvn_http_method_names[method],
+            appendFormat(output.get(), "%s %s?%s HTTP/1.1\r\n", zvn_http_method_names[method],
                          encoded.c_str(), queryText.c_str());
-        appendFormat(output, "Connection: %s\r\n", zvn_http_connection_names[connection % 3]);
+        appendFormat(output.get(), "Connection: %s\r\n", zvn_http_connection_names[connection % 3]);
     }
 
     // A chunked body carries its own framing; every other answer states its
     // length, an empty one too (only the codes without a body go without).
     bool chunkedBody = server && chunked;
     if (bodyLength != 0 && !chunkedBody) {
-        appendFormat(output, "Content-Length: %" PRIu64 "\r\n", bodyLength);
+        appendFormat(output.get(), "Content-Length: %" PRIu64 "\r\n", bodyLength);
     } else if (server && bodyLength == 0 && !chunkedBody && !(status >= 100 && status < 200) &&
                status != 204 && status != 304) {
         output->append("Content-Length: 0\r\n", 19);
@@ -709,13 +718,14 @@ int LP_HTTP::makeHeader(uint64_t bodyLength) {
     for (auto& [key, field] : responseFields.fields) {
         if (!isWrittenFromList(key) || field->values.empty())
             continue;
-        appendFormat(output, "%s: %s\r\n", field->name.c_str(), field->values.front().c_str());
+        appendFormat(output.get(), "%s: %s\r\n", field->name.c_str(),
+                     field->values.front().c_str());
     }
 
     if (server) {
         if (chunked)
             output->append("Transfer-Encoding: chunked\r\n", 28);
-        appendFormat(output, "Date: %s\r\n", httpDate(time(nullptr)).c_str());
+        appendFormat(output.get(), "Date: %s\r\n", httpDate(time(nullptr)).c_str());
     }
     responseFields.clear();
     output->append("\r\n", 2);
@@ -752,7 +762,7 @@ int LP_HTTP::makeMessage(const void* data, uint64_t size) {
         } else if (chunked && server) {
             // One chunk with its size in hexadecimal, then the last chunk.
             if (size > 0) {
-                appendFormat(output, "%" PRIx64 "\r\n", size);
+                appendFormat(output.get(), "%" PRIx64 "\r\n", size);
                 output->append(data, size);
                 output->append("\r\n", 2);
             }

@@ -10,12 +10,14 @@
 // class only calls it at the points where a connection changes to it.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "zvn/HttpFields.h"
 #include "zvn/HttpParms.h"
 #include "zvn/HttpParser.h"
@@ -23,7 +25,6 @@
 #include "zvn/logical_protocol.h"
 #include "zvn/message.h"
 
-struct stat;
 class WaitNotification_t;
 
 // Index of a request's method in the method table.
@@ -97,6 +98,9 @@ public:
 
     // The layer's own output path: the bytes go through the layers below it only.
     Context_Evaluate_e write(Message_s* message, const void* data, uint64_t size);
+    // A message head without a body (makeHeader(0)), written; EVALUATE_CLOSE
+    // when the head cannot be made.
+    Context_Evaluate_e writeHead(Message_s* message);
 
     // Message writer.
     // Writes a complete message head into the emptied output buffer. 0, or -1234
@@ -109,17 +113,17 @@ public:
 
     // Static files and error pages.
     Context_Evaluate_e serveFile(Message_s* message, bool probe);
-    // Asks for the file's status: true when found (and *st filled). When false,
-    // *answer holds the answer (EVALUATE_WAIT without a page for a probe's
-    // missing file, with status 404). With fd, the file is opened for reading
-    // and its status taken from the open descriptor, one look-up of the path
-    // for both; *fd is -1 when it was found but cannot be read.
-    bool statFile(Message_s* message, const std::string& path, struct stat* st, bool probe,
-                  Context_Evaluate_e* answer, int* fd = nullptr);
+    // Opens the file for reading and takes its status from the open file, one
+    // look-up of the path for both: true when found (and *st filled); *file is
+    // not open when the file was found but cannot be read. When false, *answer
+    // holds the answer (EVALUATE_WAIT without a page for a probe's missing
+    // file, with status 404).
+    bool openFile(Message_s* message, const std::string& path, platform::File* file,
+                  platform::FileStatus* st, bool probe, Context_Evaluate_e* answer);
     static std::string makeETag(const std::string& text);
-    Context_Evaluate_e sendGzipFile(Message_s* message, FILE* file, uint64_t size,
+    Context_Evaluate_e sendGzipFile(Message_s* message, platform::File file, uint64_t size,
                                     const std::string& name, const std::string& extension);
-    Context_Evaluate_e sendFile(Message_s* message, FILE* file, uint64_t size,
+    Context_Evaluate_e sendFile(Message_s* message, platform::File file, uint64_t size,
                                 const std::string& name);
     Context_Evaluate_e sendErrorPage(const char* source, int line, Message_s* message,
                                      int32_t status, const char* format, ...)
@@ -129,6 +133,10 @@ public:
                                  const char* description, const char* detail);
     // & < > " ' as character references.
     static std::string htmlEscape(const std::string& text);
+    // printf into a string, of any length.
+    static std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+    static std::string formatTextV(const char* format, va_list args);
+
     // Standard Base64 with padding, one line, no line end.
     static std::string base64Encode(const void* bytes, uint64_t count);
 
@@ -142,7 +150,7 @@ public:
     // calls serverHandshake for the first request with "Sec-WebSocket-Key",
     // onConnected clientHandshake, the client's parse checkHandshakeAnswer,
     // onRead onWebSocketData (kind 3), makeMessage makeWebSocketFrame and close
-    // sendClose. peerText and localText are released with free().
+    // sendClose.
     Context_Evaluate_e serverHandshake(Message_s* message, HTTP_Field_s* keyField);
     Context_Evaluate_e clientHandshake(Message_s* message);
     Context_Evaluate_e checkHandshakeAnswer(Message_s* message);
@@ -181,9 +189,9 @@ public:
     int32_t recvSubtype = 0;
     int32_t recvKind = 0;
     uint8_t recvFin = 0;
-    ZVN_HTTP_MESSAGE* output = nullptr;
-    ZVN_WS_BUFFER* payload = nullptr;
-    ZVN_WS_BUFFER* leftOver = nullptr;
+    std::unique_ptr<ZVN_HTTP_MESSAGE> output;
+    std::unique_ptr<ZVN_WS_BUFFER> payload; // made on the first WebSocket data
+    std::unique_ptr<ZVN_WS_BUFFER> leftOver;
     HTTP_Parms* parms;
     HTTP_Site* site = nullptr;
     HTTP_DYN_REQ* dynamicRequest = nullptr;
@@ -191,12 +199,12 @@ public:
     int32_t masked = 0;
     uint8_t mask[4] = {0, 0, 0, 0};
     std::string expectedAccept;
-    char* peerText = nullptr;
-    char* localText = nullptr;
+    std::string peerText;
+    std::string localText;
     std::string decodedUrl;
     std::string url;
     uint64_t payloadPending = 0;
-    FILE* uploadFile = nullptr;
+    platform::File uploadFile;
     std::string filePath;
     int64_t uploadSize = 0;
     int64_t uploadSlices = 0;
@@ -225,7 +233,30 @@ private:
     void endTransfer();
     // Formats the upload answer and writes it as one message.
     Context_Evaluate_e sendUploadAnswer(Message_s* message, const std::string& text);
+    // The first slice's fields checked and the file created: "" then, else
+    // the answer that refuses the upload.
+    std::string startUpload(const std::string& name, const std::string& target);
+    // Writes the request's body to the upload file; the answer.
+    std::string storeSlice();
     void closeUpload();
+    // The path of the URL under the site's root, opened (a folder's default
+    // page in its place): as openFile, with *answer set when false.
+    bool findFile(Message_s* message, bool probe, platform::File* file, platform::FileStatus* st,
+                  Context_Evaluate_e* answer);
+    // The answer for a file found: 304, the application's page, or its bytes.
+    Context_Evaluate_e answerWithFile(Message_s* message, platform::File file,
+                                      const platform::FileStatus& st);
+    // A file with the page extension goes to the application (announced once).
+    Context_Evaluate_e passPageUp();
+    // The fields that make the answer a download under the file's own name.
+    void markAsDownload();
+    // Whether the file goes out compressed (sizes, the client's encodings).
+    bool wantsGzip(uint64_t size, const std::string& extension) const;
+    void beginTransfer(platform::File file, uint64_t size, const std::string& name);
+    // An answer the layer wrote itself: on EVALUATE_WAIT the next request is
+    // awaited (readNext), any other result is returned.
+    Context_Evaluate_e thenReadNext(Message_s* message, Context_Evaluate_e result);
+    bool hasParameterValue(const char* name, const char* value) const;
     bool hasRequestValue(const char* name, const char* value) const;
     const std::string* firstRequestValue(const char* name) const;
     // Sets a response field, replacing any value it had.
@@ -258,7 +289,7 @@ private:
     // EVALUATE_CLOSE when it has, else EVALUATE_WAIT (re-armed for the rest).
     Context_Evaluate_e checkLifetime();
     static void lifetimeCallback(WaitNotification_t* notification);
-    WaitNotification_t* lifetime_ = nullptr;
+    std::unique_ptr<WaitNotification_t> lifetime_;
     Lifetime_e waiting_ = Lifetime_e::NONE;
     int64_t deadlineMs_ = 0;
     // See requestAsksClose.
@@ -268,7 +299,7 @@ private:
     // a completion makes room for the next piece.
     struct Transfer_s {
         bool active = false;
-        FILE* file = nullptr;
+        platform::File file;
         uint64_t remaining = 0; // file bytes still to read
         std::vector<char> memory;
         uint64_t memoryOffset = 0;
@@ -307,6 +338,8 @@ public:
     void localAddress();
 
 private:
+    // The address text of the connection's peer or of its local end.
+    std::string addressText(bool peer) const;
     struct WebSocket_State_s {
         std::string head;     // a frame head not complete yet (waits for the network)
         bool inFrame = false; // the payload of the current frame is being read
@@ -318,6 +351,38 @@ private:
         uint16_t closeCode = 1000; // status of the close frame this side sends
     };
     WebSocket_State_s ws_;
+    // The bytes one pass of the frame reader works on.
+    struct WebSocket_Input_s {
+        std::string joined; // a held frame head joined with the bytes that came now
+        const char* data = nullptr;
+        uint64_t size = 0;
+        bool fromLeftOver = false; // data is the left-over buffer's
+    };
+    // Why a frame cannot be followed: the message's error and the close status
+    // (error 0: the frame can be followed).
+    struct WebSocket_Refusal_s {
+        int32_t error = 0;
+        uint16_t code = 0;
+    };
+    void wsTakeInput(Message_s* message, WebSocket_Input_s& in);
+    // The input is used up: a left-over buffer is emptied.
+    void wsInputConsumed(const WebSocket_Input_s& in);
+    // Reads the frame head at *pos. true: *pos is past it and the frame begun.
+    // false: *answer holds the answer (a head not complete yet waits for the
+    // network; a head that breaks the protocol refuses the frame).
+    bool wsReadHead(Message_s* message, WebSocket_Input_s& in, uint64_t* pos,
+                    Context_Evaluate_e* answer);
+    WebSocket_Refusal_s wsCheckFirstByte(unsigned char first) const;
+    WebSocket_Refusal_s wsCheckFrame(int opcode, bool fin, bool maskedFrame, uint64_t length) const;
+    // The reader's state for a frame whose head was read (maskKey null when the
+    // frame is not masked).
+    void wsBeginFrame(int opcode, bool fin, const unsigned char* maskKey, uint64_t length);
+    // Takes what the input holds of the current frame's payload.
+    void wsTakePayload(const WebSocket_Input_s& in, uint64_t* pos);
+    // A frame whose payload is whole: true when *answer ends the pass, false
+    // when the reader goes on with the next frame.
+    bool wsFrameComplete(Message_s* message, const WebSocket_Input_s& in, uint64_t pos,
+                         Context_Evaluate_e* answer);
     // One frame (masked on the client side) as bytes.
     std::string wsFrame(int opcode, bool fin, const void* data, uint64_t size) const;
     // Sends bytes below this layer outside the application's write accounting.

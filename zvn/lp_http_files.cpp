@@ -1,9 +1,5 @@
 #include "zvn/lp_http.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <zlib.h>
@@ -23,27 +19,6 @@
 
 namespace {
 
-std::string vformat(const char* format, va_list args) {
-    va_list again;
-    va_copy(again, args);
-    char small[2048];
-    int n = vsnprintf(small, sizeof small, format, args);
-    std::string text;
-    if (n < 0) {
-        va_end(again);
-        return text;
-    }
-    if (static_cast<size_t>(n) < sizeof small) {
-        text.assign(small, static_cast<size_t>(n));
-    } else {
-        text.assign(static_cast<size_t>(n) + 1, '\0');
-        vsnprintf(text.data(), text.size(), format, again);
-        text.resize(static_cast<size_t>(n));
-    }
-    va_end(again);
-    return text;
-}
-
 // The extension behind the last '.' of the last path component; the first
 // character of the path is never taken as the dot.
 std::string fileExtension(const std::string& path) {
@@ -56,25 +31,6 @@ std::string fileExtension(const std::string& path) {
     }
     return std::string();
 }
-
-// The descriptor a path look-up opened, closed unless it is handed on.
-struct OpenedFile {
-    int fd = -1;
-    OpenedFile() = default;
-    OpenedFile(const OpenedFile&) = delete;
-    OpenedFile& operator=(const OpenedFile&) = delete;
-    ~OpenedFile() { reset(); }
-    void reset() {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-    int release() {
-        int d = fd;
-        fd = -1;
-        return d;
-    }
-};
 
 std::string fileName(const std::string& path) {
     size_t cut = path.find_last_of("/\\");
@@ -139,14 +95,14 @@ std::string LP_HTTP::errorPage(const std::string& hostName, int32_t pageStatus,
     page += "<meta http-equiv=\"Content-Type\" content=\"text/html'..textCharset..'\"><title>";
     page += hostName;
     page += "- Error report</title>";
-    page += "<style type=\"text/css\"><!--";
-    page += "BODY {font-family:Tahoma,Arial,sans-serif;color:blue;background-color:white;}";
-    page += "H1 {font-size:22px;}";
-    page += "H2 {font-size:16px;}";
-    page += "H3 {font-size:14px;}";
-    page += "b {font-size:14px;}";
-    page += "P {font-size:12px;}";
-    page += "HR {color : Blue;}";
+    page += "<style type=\"text/css\"><!--"
+            "BODY {font-family:Tahoma,Arial,sans-serif;color:blue;background-color:white;}"
+            "H1 {font-size:22px;}"
+            "H2 {font-size:16px;}"
+            "H3 {font-size:14px;}"
+            "b {font-size:14px;}"
+            "P {font-size:12px;}"
+            "HR {color : Blue;}";
     page += "--></style></head><body><h3>Server: ";
     page += hostName;
     page += "</h3><hr/><h1>HTTP Status: ";
@@ -174,7 +130,7 @@ Context_Evaluate_e LP_HTTP::sendErrorPage(const char* source, int line, Message_
     if (format != nullptr) {
         va_list args;
         va_start(args, format);
-        detail = vformat(format, args);
+        detail = formatTextV(format, args);
         va_end(args);
     }
     std::string escaped = htmlEscape(detail);
@@ -199,29 +155,39 @@ Context_Evaluate_e LP_HTTP::sendErrorPage(const char* source, int line, Message_
     return write(message, output->data, output->length);
 }
 
-bool LP_HTTP::statFile(Message_s* message, const std::string& file, struct stat* st, bool probe,
-                       Context_Evaluate_e* answer, int* fd) {
-    const bool clean = file.find('\0') == std::string::npos;
-    if (fd != nullptr) {
-        *fd = -1;
-        // Non-blocking, so that opening a FIFO does not wait for a writer; a
-        // terminal under the root never becomes the process's own.
-        int opened =
-            clean ? ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY) : -1;
-        if (opened >= 0) {
-            if (::fstat(opened, st) == 0) {
-                *fd = opened;
-                return true;
-            }
-            ::close(opened);
-        }
-        // Not opened: the path's status tells a missing file from one that
-        // exists but cannot be read.
+namespace {
+
+// The failures that mean there is no such file.
+bool isMissing(uint32_t error) {
+    return error == platform::kErrFileNotFound || error == platform::kErrPathNotFound ||
+           error == platform::kErrFilenameExcedRange;
+}
+
+} // namespace
+
+bool LP_HTTP::openFile(Message_s* message, const std::string& path, platform::File* file,
+                       platform::FileStatus* st, bool probe, Context_Evaluate_e* answer) {
+    // The status comes from the open file itself: the file answered is the
+    // file whose status was checked, whatever happens to the path meanwhile.
+    file->close();
+    uint32_t error =
+        path.find('\0') != std::string::npos ? platform::kErrFileNotFound : file->open_read(path);
+    if (error == 0) {
+        error = file->status(st);
+        if (error == 0)
+            return true;
+        file->close();
+    } else if (!isMissing(error)) {
+        // There but not readable (no permission, a socket): its status still
+        // tells a folder from a file, and nothing is read from it.
+        platform::File entry;
+        error = entry.open_entry(path);
+        if (error == 0)
+            error = entry.status(st);
+        if (error == 0)
+            return true;
     }
-    if (clean && ::stat(file.c_str(), st) == 0)
-        return true;
-    int error = clean ? errno : ENOENT;
-    if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) {
+    if (isMissing(error)) {
         status = 404;
         if (probe) {
             probeMissing_ = true;
@@ -231,18 +197,56 @@ bool LP_HTTP::statFile(Message_s* message, const std::string& file, struct stat*
         }
         return false;
     }
-    if (error == EINVAL) {
+    if (error == platform::kErrInvalidParameter) {
         zvn_report(true, ZVN_HERE, 1, 520, nullptr, 0,
-                   "invalid parameter to retrieve file status for file: %s, URL: %s", file.c_str(),
+                   "invalid parameter to retrieve file status for file: %s, URL: %s", path.c_str(),
                    url.c_str());
         *answer = sendErrorPage(ZVN_HERE, message, 520, "URL: %s", url.c_str());
         return false;
     }
     zvn_report(true, ZVN_HERE, 1, 420, nullptr, 0,
                "there is impossible to retrieve file statistics for file: %s, URL: %s",
-               file.c_str(), url.c_str());
+               path.c_str(), url.c_str());
     *answer = sendErrorPage(ZVN_HERE, message, 420, "URL: %s", url.c_str());
     return false;
+}
+
+bool LP_HTTP::findFile(Message_s* message, bool probe, platform::File* file,
+                       platform::FileStatus* st, Context_Evaluate_e* answer) {
+    filePath = site->rootPath;
+    size_t skip = site->path == "/" ? 0 : 1;
+    bool found = false;
+    if (url.size() > site->path.size() + skip) {
+        filePath += url.substr(site->path.size() + skip);
+        if (filePath.find("..") != std::string::npos) {
+            *answer = sendErrorPage(ZVN_HERE, message, 404, "URL: %s", url.c_str());
+            return false;
+        }
+        size_t hash = filePath.find('#');
+        if (hash != std::string::npos)
+            filePath.resize(hash);
+        if (filePath.empty() || filePath.back() != '/') {
+            if (!openFile(message, filePath, file, st, probe, answer))
+                return false;
+            found = true;
+            if (st->directory) {
+                // A folder is answered with its default page.
+                file->close();
+                filePath += '/';
+                found = false;
+            }
+        }
+    }
+    if (url.size() == 1 || (!filePath.empty() && filePath.back() == '/')) {
+        if (site->defaultPage.empty()) {
+            *answer = sendErrorPage(ZVN_HERE, message, 406,
+                                    "HTTP error - the parameter default page is missing");
+            return false;
+        }
+        filePath += site->defaultPage;
+        return openFile(message, filePath, file, st, probe, answer);
+    }
+    return found || openFile(message, filePath, file, st, probe, answer);
 }
 
 Context_Evaluate_e LP_HTTP::serveFile(Message_s* message, bool probe) {
@@ -255,56 +259,26 @@ Context_Evaluate_e LP_HTTP::serveFile(Message_s* message, bool probe) {
     if (site == nullptr || site->rootPath.empty())
         return sendErrorPage(ZVN_HERE, message, 406,
                              "HTTP error - the parameter root path is missing");
-
-    filePath = site->rootPath;
-    size_t skip = site->path == "/" ? 0 : 1;
     if (zvn_trace_data_flag.load(std::memory_order_relaxed))
         zvn_trace_text(ZVN_HERE, "\nURL: %s\nSite:\n\tURL: %s\n\trootPath: %s\n\tdefaultPage: %s\n",
                        url.c_str(), site->path.c_str(), site->rootPath.c_str(),
                        site->defaultPage.c_str());
 
-    struct stat st;
-    std::memset(&st, 0, sizeof st);
+    platform::File file;
+    platform::FileStatus st;
     Context_Evaluate_e answer = EVALUATE_WAIT;
-    bool haveStatus = false;
-    OpenedFile opened;
-    if (url.size() > site->path.size() + skip) {
-        filePath += url.substr(site->path.size() + skip);
-        if (filePath.find("..") != std::string::npos)
-            return sendErrorPage(ZVN_HERE, message, 404, "URL: %s", url.c_str());
-        size_t hash = filePath.find('#');
-        if (hash != std::string::npos)
-            filePath.resize(hash);
-        if (filePath.empty() || filePath.back() != '/') {
-            if (!statFile(message, filePath, &st, probe, &answer, &opened.fd))
-                return answer;
-            haveStatus = true;
-            if (S_ISDIR(st.st_mode)) {
-                opened.reset();
-                filePath += '/';
-                haveStatus = false;
-            }
-        }
-    }
-    if (url.size() == 1 || (!filePath.empty() && filePath.back() == '/')) {
-        if (site->defaultPage.empty())
-            return sendErrorPage(ZVN_HERE, message, 406,
-                                 "HTTP error - the parameter default page is missing");
-        filePath += site->defaultPage;
-        opened.reset();
-        if (!statFile(message, filePath, &st, probe, &answer, &opened.fd))
-            return answer;
-        haveStatus = true;
-    }
-    if (!haveStatus && !statFile(message, filePath, &st, probe, &answer, &opened.fd))
+    if (!findFile(message, probe, &file, &st, &answer))
         return answer;
-
     if (zvn_trace_data_flag.load(std::memory_order_relaxed))
         zvn_trace_text(ZVN_HERE, "filename: %s", filePath.c_str());
+    return answerWithFile(message, std::move(file), st);
+}
 
+Context_Evaluate_e LP_HTTP::answerWithFile(Message_s* message, platform::File file,
+                                           const platform::FileStatus& st) {
     std::string extension = fileExtension(filePath);
     std::string contentType = parms->contentTypes.find(extension);
-    std::string date = httpDate(st.st_mtime);
+    std::string date = httpDate(static_cast<time_t>(st.modified));
     std::string etag = makeETag(filePath + date + contentType);
     responseFields.setField("ETag", etag);
     responseFields.setField("Last-Modified", date);
@@ -312,67 +286,65 @@ Context_Evaluate_e LP_HTTP::serveFile(Message_s* message, bool probe) {
     const std::string* match = firstRequestValue("if-none-match");
     if (match != nullptr && *match == etag) {
         status = 304;
-        if (makeHeader(0) != 0)
-            return EVALUATE_CLOSE;
-        return write(message, output->data, output->length);
+        return writeHead(message);
     }
 
     responseFields.setField("Content-Type", contentType);
-
-    if (!parms->pageExtension.empty() && parms->pageExtension == extension) {
-        if (!(flags & LPF_ANNOUNCED)) {
-            flags |= LPF_ANNOUNCED;
-            Context_Evaluate_e result = passUpEvent(ACCEPT, 0, nullptr, 0);
-            if (result != EVALUATE_WAIT)
-                return result;
-            owner->setCurrent(this);
-        }
-        return passUpEvent(HTTP_PAGE_REQUEST, 0, filePath.data(), filePath.size());
-    }
+    if (!parms->pageExtension.empty() && parms->pageExtension == extension)
+        return passPageUp();
 
     try {
         // Only regular files are served: a FIFO or a device under the root must
         // not hold a pool thread, and is answered like a missing file.
-        if (opened.fd >= 0 && !S_ISREG(st.st_mode))
-            opened.reset();
-        // Blocking reads again; of the flags F_SETFL changes, the open set only
-        // O_NONBLOCK.
-        if (opened.fd >= 0)
-            ::fcntl(opened.fd, F_SETFL, 0);
-        FILE* file = opened.fd >= 0 ? ::fdopen(opened.fd, "rb") : nullptr;
-        if (file == nullptr)
+        if (!file.is_open() || !st.regular)
             return sendErrorPage(ZVN_HERE, message, 404, "URL: %s", url.c_str());
-        opened.release();
-        uint64_t size = static_cast<uint64_t>(st.st_size);
         status = 200;
-
-        for (auto& [key, field] : parser.parameters.fields) {
-            if (field->name != "download" || field->values.empty() || field->values.front() != "1")
-                continue;
-            std::string name = fileName(filePath);
-            replaceResponseField("Content-Type", "application/octet-stream");
-            replaceResponseField("Content-Disposition", "attachment; filename=" + name);
-            replaceResponseField("Cache-Control", "private");
-            replaceResponseField("Content-Description", "File Transfer");
-            replaceResponseField("Content-Transfer-Encoding", "binary");
-        }
-
-        bool compress = false;
-        const std::string* encodings = firstRequestValue("accept-encoding");
-        // A HEAD takes the same decision as the GET of the same file.
-        if (!zvn_trace_data_flag.load(std::memory_order_relaxed) && size >= kGzipMinSize &&
-            size <= gzipMaxSize && encodings != nullptr &&
-            encodings->find("gzip") != std::string::npos &&
-            encodings->find("deflate") != std::string::npos &&
-            !zvn_dont_zip_files.contains(extension.c_str()))
-            compress = true;
-
-        return compress ? sendGzipFile(message, file, size, filePath, extension)
-                        : sendFile(message, file, size, filePath);
+        if (hasParameterValue("download", "1"))
+            markAsDownload();
+        return wantsGzip(st.size, extension)
+                   ? sendGzipFile(message, std::move(file), st.size, filePath, extension)
+                   : sendFile(message, std::move(file), st.size, filePath);
     } catch (...) {
         endTransfer();
         return sendErrorPage(ZVN_HERE, message, 500, nullptr);
     }
+}
+
+Context_Evaluate_e LP_HTTP::passPageUp() {
+    if (!(flags & LPF_ANNOUNCED)) {
+        flags |= LPF_ANNOUNCED;
+        Context_Evaluate_e result = passUpEvent(ACCEPT, 0, nullptr, 0);
+        if (result != EVALUATE_WAIT)
+            return result;
+        owner->setCurrent(this);
+    }
+    return passUpEvent(HTTP_PAGE_REQUEST, 0, filePath.data(), filePath.size());
+}
+
+bool LP_HTTP::hasParameterValue(const char* name, const char* value) const {
+    for (auto& [key, field] : parser.parameters.fields)
+        if (field->name == name && !field->values.empty() && field->values.front() == value)
+            return true;
+    return false;
+}
+
+void LP_HTTP::markAsDownload() {
+    std::string name = fileName(filePath);
+    replaceResponseField("Content-Type", "application/octet-stream");
+    replaceResponseField("Content-Disposition", "attachment; filename=" + name);
+    replaceResponseField("Cache-Control", "private");
+    replaceResponseField("Content-Description", "File Transfer");
+    replaceResponseField("Content-Transfer-Encoding", "binary");
+}
+
+bool LP_HTTP::wantsGzip(uint64_t size, const std::string& extension) const {
+    // A HEAD takes the same decision as the GET of the same file.
+    const std::string* encodings = firstRequestValue("accept-encoding");
+    return !zvn_trace_data_flag.load(std::memory_order_relaxed) && size >= kGzipMinSize &&
+           size <= gzipMaxSize && encodings != nullptr &&
+           encodings->find("gzip") != std::string::npos &&
+           encodings->find("deflate") != std::string::npos &&
+           !zvn_dont_zip_files.contains(extension.c_str());
 }
 
 namespace {
@@ -394,11 +366,10 @@ struct DeflateStream {
 
 } // namespace
 
-Context_Evaluate_e LP_HTTP::sendGzipFile(Message_s* message, FILE* file, uint64_t size,
+Context_Evaluate_e LP_HTTP::sendGzipFile(Message_s* message, platform::File file, uint64_t size,
                                          const std::string& name, const std::string& extension) {
     // The file is closed and the stream ended on every exit, a failed
     // allocation included.
-    std::unique_ptr<FILE, int (*)(FILE*)> owned(file, &fclose);
     output->discardAndReserve(0);
     DeflateStream stream;
     z_stream& zs = stream.zs;
@@ -411,11 +382,11 @@ Context_Evaluate_e LP_HTTP::sendGzipFile(Message_s* message, FILE* file, uint64_
     stream.begun = true;
 
     std::vector<char> input(size);
-    size_t got = fread(input.data(), 1, size, owned.get());
-    int readError = ferror(owned.get());
-    owned.reset();
+    uint32_t readError = 0;
+    size_t got = file.read(input.data(), size, &readError);
+    file.close();
     if (got != size) {
-        zvn_report(true, ZVN_HERE, 2, 500, nullptr, 0, "read error: %d, file name: %s", readError,
+        zvn_report(true, ZVN_HERE, 2, 500, nullptr, 0, "read error: %u, file name: %s", readError,
                    name.c_str());
         return sendErrorPage(ZVN_HERE, message, 500, "Internal server error");
     }
@@ -461,36 +432,30 @@ Context_Evaluate_e LP_HTTP::sendGzipFile(Message_s* message, FILE* file, uint64_
         transfer_.memory.clear();
         return write(message, output->data, output->length);
     }
-    transfer_.active = true;
-    transfer_.file = nullptr;
-    transfer_.remaining = 0;
-    transfer_.memoryOffset = 0;
-    transfer_.name = name;
-    transfer_.headSent = false;
-    transfer_.inFlight = 0;
+    beginTransfer(platform::File(), 0, name);
     return continueTransfer(message);
 }
 
-Context_Evaluate_e LP_HTTP::sendFile(Message_s* message, FILE* file, uint64_t size,
+Context_Evaluate_e LP_HTTP::sendFile(Message_s* message, platform::File file, uint64_t size,
                                      const std::string& name) {
     output->discardAndReserve(0);
-    if (makeHeader(size) != 0) {
-        fclose(file);
+    if (makeHeader(size) != 0)
         return EVALUATE_CLOSE;
-    }
-    if (size == 0 || headOnly_) {
-        fclose(file);
+    if (size == 0 || headOnly_)
         return write(message, output->data, output->length);
-    }
-    transfer_.active = true;
-    transfer_.file = file;
-    transfer_.remaining = size;
     transfer_.memory.clear();
+    beginTransfer(std::move(file), size, name);
+    return continueTransfer(message);
+}
+
+void LP_HTTP::beginTransfer(platform::File file, uint64_t size, const std::string& name) {
+    transfer_.active = true;
+    transfer_.file = std::move(file);
+    transfer_.remaining = size;
     transfer_.memoryOffset = 0;
     transfer_.name = name;
     transfer_.headSent = false;
     transfer_.inFlight = 0;
-    return continueTransfer(message);
 }
 
 Context_Evaluate_e LP_HTTP::continueTransfer(Message_s* message) {
@@ -499,7 +464,7 @@ Context_Evaluate_e LP_HTTP::continueTransfer(Message_s* message) {
     // kFilePiecesInFlight are on their way; the socket sends them in order.
     while (transfer_.active && transfer_.inFlight < kFilePiecesInFlight) {
         bool done;
-        if (transfer_.file == nullptr) {
+        if (!transfer_.file.is_open()) {
             uint64_t left = transfer_.memory.size() - transfer_.memoryOffset;
             uint64_t n = left < kFilePiece ? left : kFilePiece;
             output->append(transfer_.memory.data() + transfer_.memoryOffset, n);
@@ -508,17 +473,17 @@ Context_Evaluate_e LP_HTTP::continueTransfer(Message_s* message) {
         } else {
             uint64_t want = transfer_.remaining < kFilePiece ? transfer_.remaining : kFilePiece;
             output->reserve(want);
-            size_t got = fread(output->data + output->length, 1, want, transfer_.file);
+            uint32_t readError = 0;
+            size_t got = transfer_.file.read(output->data + output->length, want, &readError);
             output->length += got;
             transfer_.remaining -= got;
             done = transfer_.remaining == 0;
             if (got < want) {
                 // The file ended early or could not be read. Its length has been
                 // announced: what was read goes out and then the connection ends.
-                int readError = ferror(transfer_.file);
-                zvn_report(true, ZVN_HERE, 2, 500, nullptr, 0, "read error: %d, file name: %s",
+                zvn_report(true, ZVN_HERE, 2, 500, nullptr, 0, "read error: %u, file name: %s",
                            readError, transfer_.name.c_str());
-                if (!transfer_.headSent && readError) {
+                if (!transfer_.headSent && readError != 0) {
                     endTransfer();
                     return sendErrorPage(ZVN_HERE, message, 500, "Internal server error");
                 }
@@ -555,9 +520,7 @@ Context_Evaluate_e LP_HTTP::continueTransfer(Message_s* message) {
 }
 
 void LP_HTTP::endTransfer() {
-    if (transfer_.file != nullptr)
-        fclose(transfer_.file);
-    transfer_.file = nullptr;
+    transfer_.file.close();
     transfer_.active = false;
     transfer_.remaining = 0;
     transfer_.memory.clear();

@@ -1,13 +1,8 @@
 #include "zvn/lp_http.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <climits>
 #include <cinttypes>
-#include <cstdlib>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 #include "zvn/trace_log.h"
@@ -32,81 +27,35 @@ bool parseDecimal(const std::string& text, int64_t* value) {
     return true;
 }
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-
-std::string format(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    va_list again;
-    va_copy(again, args);
-    int n = vsnprintf(nullptr, 0, fmt, args);
-    va_end(args);
-    std::string text;
-    if (n > 0) {
-        text.assign(static_cast<size_t>(n) + 1, '\0');
-        vsnprintf(text.data(), text.size(), fmt, again);
-        text.resize(static_cast<size_t>(n));
-    }
-    va_end(again);
-    return text;
-}
-
-// The real path of an open folder ("" when it cannot be told).
-std::string folderPath(int folder) {
-    char link[64];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", folder);
-    char path[PATH_MAX + 1];
-    ssize_t n = ::readlink(link, path, PATH_MAX);
-    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-}
-
 // Creates (or empties) the upload's file for writing, at target under the
-// site's root: null when the folder it lies in resolves outside the root,
+// site's root: not open when the folder it lies in resolves outside the root,
 // when the file is a symbolic link or anything but a regular file with one
 // name (a FIFO must not hold the thread, a link must not lead elsewhere), or
 // when it cannot be created.
-FILE* createUploadFile(const std::string& rootPath, const std::string& target) {
-    if (target.find('\0') != std::string::npos)
-        return nullptr;
+platform::File createUploadFile(const std::string& rootPath, const std::string& target) {
+    platform::File file;
     size_t cut = target.rfind('/');
     if (cut == std::string::npos || cut + 1 >= target.size())
-        return nullptr;
-    const std::string base = target.substr(cut + 1);
-    char* resolved = ::realpath(rootPath.c_str(), nullptr);
-    if (resolved == nullptr)
-        return nullptr;
-    std::string root = resolved;
-    free(resolved);
-    if (root.empty() || root.back() != '/')
+        return file;
+    std::string root = platform::real_path(rootPath);
+    if (root.empty())
+        return file;
+    if (root.back() != '/')
         root += '/';
 
     // The folder is opened first and its own path checked, so that no link
     // swapped in between the check and the creation can lead elsewhere.
-    int folder = ::open(target.substr(0, cut + 1).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0)
-        return nullptr;
-    std::string where = folderPath(folder) + '/';
-    if (where.compare(0, root.size(), root) != 0) {
-        ::close(folder);
-        return nullptr;
-    }
-    int fd = ::openat(folder, base.c_str(),
-                      O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    ::close(folder);
-    if (fd < 0)
-        return nullptr;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-        ::ftruncate(fd, 0) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0)
-        ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    FILE* file = ::fdopen(fd, "wb");
-    if (file == nullptr)
-        ::close(fd);
+    platform::File folder;
+    if (folder.open_folder(target.substr(0, cut + 1)) != 0)
+        return file;
+    const std::string where = folder.real_path() + '/';
+    if (where.compare(0, root.size(), root) != 0)
+        return file;
+    if (file.create_in(folder, target.substr(cut + 1)) != 0)
+        return file;
+    platform::FileStatus status;
+    if (file.status(&status) != 0 || !status.regular || status.links != 1 || file.truncate(0) != 0)
+        file.close();
     return file;
 }
 
@@ -135,9 +84,7 @@ Context_Evaluate_e LP_HTTP::onPreflight(Message_s* message) {
     responseFields.setField("Vary", "Accept-Encoding, Origin");
 
     status = 204;
-    if (makeHeader(0) != 0)
-        return EVALUATE_CLOSE;
-    Context_Evaluate_e result = write(message, output->data, output->length);
+    Context_Evaluate_e result = writeHead(message);
     if (result != EVALUATE_WAIT)
         return result;
     result = readNext(message);
@@ -150,9 +97,7 @@ Context_Evaluate_e LP_HTTP::onPreflight(Message_s* message) {
 }
 
 void LP_HTTP::closeUpload() {
-    if (uploadFile != nullptr)
-        fclose(uploadFile);
-    uploadFile = nullptr;
+    uploadFile.close();
 }
 
 Context_Evaluate_e LP_HTTP::onUpload(Message_s* message) {
@@ -162,92 +107,92 @@ Context_Evaluate_e LP_HTTP::onUpload(Message_s* message) {
     // A request that names another file than the upload in progress starts a
     // new upload; it is never written into the old file.
     const std::string* name = firstRequestValue("file-name");
-    if (uploadFile != nullptr && name != nullptr && *name != filePath)
+    if (uploadFile.is_open() && name != nullptr && *name != filePath)
         closeUpload();
 
-    if (uploadFile == nullptr) {
-        if (site == nullptr || site->rootPath.empty()) {
-            Context_Evaluate_e result = sendErrorPage(
-                ZVN_HERE, message, 406, "HTTP error - the parameter root path is missing");
-            return result == EVALUATE_WAIT ? readNext(message) : result;
-        }
+    if (!uploadFile.is_open()) {
+        if (site == nullptr || site->rootPath.empty())
+            return thenReadNext(message,
+                                sendErrorPage(ZVN_HERE, message, 406,
+                                              "HTTP error - the parameter root path is missing"));
         if (name == nullptr) {
             answer = "{status:1, message:'error the parameter file name is missing'}";
         } else {
             std::string target = site->rootPath + "upload/" + *name;
             filePath = *name;
-            if (target.find("..") != std::string::npos) {
-                Context_Evaluate_e result =
-                    sendErrorPage(ZVN_HERE, message, 404, "URL: %s", url.c_str());
-                return result == EVALUATE_WAIT ? readNext(message) : result;
-            }
-            const std::string* size = firstRequestValue("file-size");
-            const std::string* slices = firstRequestValue("slices");
-            int64_t sizeValue = 0;
-            int64_t slicesValue = 0;
-            if (size == nullptr)
-                answer = format("{status:1, message:'error the parameter file size is missing, "
-                                "file %s'}",
-                                name->c_str());
-            else if (!parseDecimal(*size, &sizeValue))
-                answer = format("{status:1, message:'error the parameter file size is not a "
-                                "decimal number, file %s'}",
-                                name->c_str());
-            else if (slices == nullptr)
-                answer = format("{status:1, message:'error the parameter slices is missing, file "
-                                "%s'}",
-                                name->c_str());
-            else if (!parseDecimal(*slices, &slicesValue))
-                answer = format("{status:1, message:'error the parameter slices is not a decimal "
-                                "number, file %s'}",
-                                name->c_str());
-            else if (slicesValue < 1)
-                answer = format("{status:1, message:'error the file must have at least one "
-                                "slice, file %s'}",
-                                name->c_str());
-            if (answer.empty()) {
-                uploadSize = sizeValue;
-                uploadSlices = slicesValue;
-                uploadSliceCount = 0;
-                uploadBytes = 0;
-                uploadFile = createUploadFile(site->rootPath, target);
-                if (uploadFile == nullptr)
-                    answer = format("{status:1, message:'error opening file %s'}", name->c_str());
-            }
+            if (target.find("..") != std::string::npos)
+                return thenReadNext(message,
+                                    sendErrorPage(ZVN_HERE, message, 404, "URL: %s", url.c_str()));
+            answer = startUpload(*name, target);
         }
     }
-
-    if (answer.empty()) {
-        const char* fileName = filePath.c_str();
-        uint64_t length = parser.body.length;
-        ++uploadSliceCount;
-        uploadBytes += static_cast<int64_t>(length);
-        size_t written = length > 0 ? fwrite(parser.body.data, 1, length, uploadFile) : 0;
-        if (written == length && fflush(uploadFile) == 0) {
-            uint64_t percentage =
-                uploadSlices < 1 ? 0 : static_cast<uint64_t>(uploadSliceCount * 100 / uploadSlices);
-            int code = 0;
-            if (!(uploadSliceCount < uploadSlices || uploadBytes < uploadSize)) {
-                closeUpload();
-                code = 9;
-            }
-            answer = format("{status:%d, filename:'%s', slice:%" PRIu64 ", slices:%" PRIu64
-                            ", percentage:%" PRIu64 ", bytes:%" PRIu64 ", filesize:%" PRIu64 "}",
-                            code, fileName, static_cast<uint64_t>(uploadSliceCount),
-                            static_cast<uint64_t>(uploadSlices), percentage,
-                            static_cast<uint64_t>(uploadBytes), static_cast<uint64_t>(uploadSize));
-        } else {
-            answer = format("{status:1, message:'error writing on file %s, bytes received: %" PRIu64
-                            ", bytes written: %" PRIu64 "'}",
-                            fileName, length, static_cast<uint64_t>(written));
-        }
-    }
+    if (answer.empty())
+        answer = storeSlice();
     return sendUploadAnswer(message, answer);
+}
+
+std::string LP_HTTP::startUpload(const std::string& name, const std::string& target) {
+    const std::string* size = firstRequestValue("file-size");
+    const std::string* slices = firstRequestValue("slices");
+    int64_t sizeValue = 0;
+    int64_t slicesValue = 0;
+    if (size == nullptr)
+        return formatText("{status:1, message:'error the parameter file size is missing, "
+                          "file %s'}",
+                          name.c_str());
+    if (!parseDecimal(*size, &sizeValue))
+        return formatText("{status:1, message:'error the parameter file size is not a "
+                          "decimal number, file %s'}",
+                          name.c_str());
+    if (slices == nullptr)
+        return formatText("{status:1, message:'error the parameter slices is missing, file "
+                          "%s'}",
+                          name.c_str());
+    if (!parseDecimal(*slices, &slicesValue))
+        return formatText("{status:1, message:'error the parameter slices is not a decimal "
+                          "number, file %s'}",
+                          name.c_str());
+    if (slicesValue < 1)
+        return formatText("{status:1, message:'error the file must have at least one "
+                          "slice, file %s'}",
+                          name.c_str());
+    uploadSize = sizeValue;
+    uploadSlices = slicesValue;
+    uploadSliceCount = 0;
+    uploadBytes = 0;
+    uploadFile = createUploadFile(site->rootPath, target);
+    if (!uploadFile.is_open())
+        return formatText("{status:1, message:'error opening file %s'}", name.c_str());
+    return std::string();
+}
+
+std::string LP_HTTP::storeSlice() {
+    const char* fileName = filePath.c_str();
+    uint64_t length = parser.body.length;
+    ++uploadSliceCount;
+    uploadBytes += static_cast<int64_t>(length);
+    uint32_t error = 0;
+    size_t written = length > 0 ? uploadFile.write(parser.body.data, length, &error) : 0;
+    if (written != length || error != 0)
+        return formatText("{status:1, message:'error writing on file %s, bytes received: %" PRIu64
+                          ", bytes written: %" PRIu64 "'}",
+                          fileName, length, static_cast<uint64_t>(written));
+    uint64_t percentage =
+        uploadSlices < 1 ? 0 : static_cast<uint64_t>(uploadSliceCount * 100 / uploadSlices);
+    int code = 0;
+    if (!(uploadSliceCount < uploadSlices || uploadBytes < uploadSize)) {
+        closeUpload();
+        code = 9;
+    }
+    return formatText("{status:%d, filename:'%s', slice:%" PRIu64 ", slices:%" PRIu64
+                      ", percentage:%" PRIu64 ", bytes:%" PRIu64 ", filesize:%" PRIu64 "}",
+                      code, fileName, static_cast<uint64_t>(uploadSliceCount),
+                      static_cast<uint64_t>(uploadSlices), percentage,
+                      static_cast<uint64_t>(uploadBytes), static_cast<uint64_t>(uploadSize));
 }
 
 Context_Evaluate_e LP_HTTP::sendUploadAnswer(Message_s* message, const std::string& text) {
     if (makeMessage(text.data(), text.size()) != 0)
         return EVALUATE_CLOSE;
-    Context_Evaluate_e result = write(message, output->data, output->length);
-    return result == EVALUATE_WAIT ? readNext(message) : result;
+    return thenReadNext(message, write(message, output->data, output->length));
 }

@@ -124,12 +124,6 @@ struct Pending_Send_s {
     std::string bytes;
 };
 
-char* addressText(const platform::SocketAddress& address) {
-    const std::string text =
-        platform::address_host(address) + ":" + std::to_string(platform::address_port(address));
-    return strdup(text.c_str());
-}
-
 } // namespace
 
 // ------------------------------------------------------------------ keys
@@ -155,22 +149,21 @@ std::string LP_HTTP::makeClientKey() {
     return base64Encode(nonce, sizeof nonce);
 }
 
+std::string LP_HTTP::addressText(bool peer) const {
+    if (handle->kind_.load() != HND_KIND_TCP)
+        return peer ? handle->peerName() : handle->localName();
+    const platform::SocketAddress& address = peer ? handle->peerAddress_ : handle->localAddress_;
+    return platform::address_host(address) + ":" + std::to_string(platform::address_port(address));
+}
+
 void LP_HTTP::peerAddress() {
-    if (peerText != nullptr || handle == nullptr)
-        return;
-    if (handle->kind_.load() == HND_KIND_TCP)
-        peerText = addressText(handle->peerAddress_);
-    else
-        peerText = strdup(handle->peerName().c_str());
+    if (peerText.empty() && handle != nullptr)
+        peerText = addressText(true);
 }
 
 void LP_HTTP::localAddress() {
-    if (localText != nullptr || handle == nullptr)
-        return;
-    if (handle->kind_.load() == HND_KIND_TCP)
-        localText = addressText(handle->localAddress_);
-    else
-        localText = strdup(handle->localName().c_str());
+    if (localText.empty() && handle != nullptr)
+        localText = addressText(false);
 }
 
 // ------------------------------------------------------------------ handshakes
@@ -197,9 +190,7 @@ Context_Evaluate_e LP_HTTP::serverHandshake(Message_s* message, HTTP_Field_s* ke
     responseFields.setField("Sec-WebSocket-Origin", *host);
     responseFields.setField("Sec-WebSocket-Version", "13");
     responseFields.setField("Sec-WebSocket-Accept", makeKey(key));
-    if (makeHeader(0) != 0)
-        return EVALUATE_CLOSE;
-    Context_Evaluate_e result = write(message, output->data, output->length);
+    Context_Evaluate_e result = writeHead(message);
     if (result != EVALUATE_WAIT)
         return result;
 
@@ -224,16 +215,14 @@ Context_Evaluate_e LP_HTTP::clientHandshake(Message_s* message) {
     method = HTTP_METHOD_GET;
     path = "/";
     responseFields.setField("Upgrade", "WebSocket");
-    responseFields.setField("Origin", localText ? localText : "");
-    responseFields.setField("Host", peerText ? peerText : "");
+    responseFields.setField("Origin", localText);
+    responseFields.setField("Host", peerText);
     responseFields.setField("Pragma", "no-cache");
     responseFields.setField("Cache-Control", "no-cache");
     responseFields.setField("Sec-WebSocket-Key", key);
     responseFields.setField("Sec-WebSocket-Version", "13");
     responseFields.setField("User-Agent", "Zorvan 1.0.0");
-    if (makeHeader(0) != 0)
-        return EVALUATE_CLOSE;
-    Context_Evaluate_e result = write(message, output->data, output->length);
+    Context_Evaluate_e result = writeHead(message);
     if (result != EVALUATE_WAIT)
         return result;
     currentBlockSize = kBufferSize;
@@ -426,227 +415,259 @@ Context_Evaluate_e LP_HTTP::wsRefuse(Message_s* message, int32_t error, uint16_t
 }
 
 Context_Evaluate_e LP_HTTP::onWebSocketData(Message_s* message) {
-    if (payload == nullptr)
-        payload = new ZVN_WS_BUFFER(kBufferSize);
-
-    // The input: bytes held back before (a frame head, or the frames behind a
-    // message already handed up) followed by the bytes that arrived now.
-    std::string joined;
-    const char* data;
-    uint64_t size;
-    bool fromLeftOver = false;
-    if (leftOver->length > 0) {
-        if (message->bytesTransferred_ > 0)
-            leftOver->appendMessage(message);
-        data = leftOver->data;
-        size = leftOver->length;
-        fromLeftOver = true;
-    } else if (!ws_.head.empty()) {
-        joined.swap(ws_.head);
-        if (message->bytesTransferred_ > 0 && message->buffer_ != nullptr)
-            joined.append(message->buffer_, message->bytesTransferred_);
-        data = joined.data();
-        size = joined.size();
-    } else {
-        data = message->buffer_;
-        size = message->bytesTransferred_;
-    }
-
-    auto consumedAll = [&] {
-        if (fromLeftOver) {
-            leftOver->discardAndReserve(0);
-            leftOver->shrink(kKeptBufferSize);
-        }
-    };
-
+    if (!payload)
+        payload = std::make_unique<ZVN_WS_BUFFER>(kBufferSize);
+    WebSocket_Input_s in;
+    wsTakeInput(message, in);
     uint64_t pos = 0;
     for (;;) {
         if (!ws_.inFrame) {
-            const auto* p = reinterpret_cast<const unsigned char*>(data + pos);
-            const uint64_t available = size - pos;
-            if (available == 0) {
-                consumedAll();
+            if (pos == in.size) {
+                wsInputConsumed(in);
                 currentBlockSize = kBufferSize;
                 return EVALUATE_WAIT;
             }
-            // An incomplete head waits for the network: it is not held as
-            // left-over, which the chain would hand back without reading.
-            auto incomplete = [&]() {
-                ws_.head.assign(data + pos, available);
-                consumedAll();
-                currentBlockSize = kBufferSize;
-                return EVALUATE_WAIT;
-            };
-            if (available < 2)
-                return incomplete();
-            if (p[0] & 0x70) {
-                zvn_report(true, ZVN_HERE, 3, -9, nullptr, 0,
-                           "invalid message, RSV flags is nonzero, value: %d",
-                           static_cast<int>(p[0]));
-                return wsRefuse(message, 6, 1002);
-            }
-            const int opcode = p[0] & 0x0F;
-            const bool fin = (p[0] & 0x80) != 0;
-            const bool control = opcode >= kOpClose;
-            if (opcode != kOpContinuation && opcode != kOpText && opcode != kOpBinary &&
-                opcode != kOpClose && opcode != kOpPing && opcode != kOpPong) {
-                zvn_report(true, ZVN_HERE, 3, -10, nullptr, 0,
-                           "invalid message, invalid operation code: %d", opcode);
-                return wsRefuse(message, 3, 1002);
-            }
-            uint64_t length = p[1] & 0x7F;
-            uint64_t headLength = 2;
-            if (length == 126) {
-                if (available < 4)
-                    return incomplete();
-                length = (static_cast<uint64_t>(p[2]) << 8) | p[3];
-                headLength = 4;
-            } else if (length == 127) {
-                if (available < 10)
-                    return incomplete();
-                length = 0;
-                for (int i = 2; i < 10; ++i)
-                    length = (length << 8) | p[i];
-                headLength = 10;
-            }
-            const bool maskedFrame = (p[1] & 0x80) != 0;
-            if (maskedFrame) {
-                if (available < headLength + 4)
-                    return incomplete();
-            } else if (serverSide == 1) {
-                // A client must mask every frame it sends.
-                zvn_report(true, ZVN_HERE, 3, -12, nullptr, 0,
-                           "invalid message, the client's frame is not masked, operation code: %d",
-                           opcode);
-                return wsRefuse(message, 3, 1002);
-            }
-
-            // Frames that cannot be followed.
-            if (control && (!fin || length > 125)) {
-                zvn_report(true, ZVN_HERE, 3, -10, nullptr, 0,
-                           "invalid message, control frame too long or fragmented: %d", opcode);
-                return wsRefuse(message, 3, 1002);
-            }
-            if (!control && (opcode == kOpContinuation) != ws_.messageOpen) {
-                zvn_report(true, ZVN_HERE, 3, -10, nullptr, 0,
-                           "invalid message, unexpected fragment, operation code: %d", opcode);
-                return wsRefuse(message, 3, 1002);
-            }
-            const uint64_t held = opcode == kOpContinuation ? payload->length : 0;
-            if (!control && ((length >> 63) != 0 || length > maxMessageSize ||
-                             held > maxMessageSize - length)) {
-                zvn_report(true, ZVN_HERE, 3, -11, nullptr, 0,
-                           "invalid message, payload too large: %llu",
-                           static_cast<unsigned long long>(length));
-                return wsRefuse(message, 6, 1009);
-            }
-
-            masked = maskedFrame ? 1 : 0;
-            if (maskedFrame) {
-                std::memcpy(mask, p + headLength, 4);
-                headLength += 4;
-            }
-            ws_.inFrame = true;
-            ws_.opcode = opcode;
-            ws_.fin = fin;
-            ws_.frameOffset = 0;
-            recvFin = fin ? 1 : 0;
-            payloadLength = length;
-            payloadPending = length;
-            // The payload grows as its bytes arrive, never by the announced length.
-            switch (opcode) {
-            case kOpText:
-            case kOpBinary:
-                recvKind = WS_DATA;
-                recvSubtype = opcode;
-                payload->discardAndReserve(0);
-                break;
-            case kOpContinuation:
-                recvKind = WS_CONTINUATION;
-                break;
-            default:
-                recvKind = opcode == kOpClose ? WS_CLOSE : opcode == kOpPing ? WS_PING : WS_PONG;
-                ws_.control.clear();
-                break;
-            }
-            pos += headLength;
+            Context_Evaluate_e answer = EVALUATE_WAIT;
+            if (!wsReadHead(message, in, &pos, &answer))
+                return answer;
         }
-
-        // The payload of the current frame, unmasked at its own offset so that
-        // a payload split over several reads comes out right.
-        const uint64_t available = size - pos;
-        const uint64_t take = payloadPending < available ? payloadPending : available;
-        if (take > 0) {
-            const bool control = ws_.opcode >= kOpClose;
-            char* target;
-            if (control) {
-                size_t at = ws_.control.size();
-                ws_.control.resize(at + take);
-                target = ws_.control.data() + at;
-            } else {
-                // Room for at least these bytes, doubling what has arrived so
-                // far, but never beyond what the frame still announces.
-                uint64_t room = payload->length < payloadPending ? payload->length : payloadPending;
-                payload->reserve(room > take ? room : take);
-                target = payload->data + payload->length;
-                payload->length += take;
-            }
-            std::memcpy(target, data + pos, take);
-            if (masked) {
-                for (uint64_t i = 0; i < take; ++i)
-                    target[i] = static_cast<char>(target[i] ^ mask[(ws_.frameOffset + i) & 3]);
-            }
-            ws_.frameOffset += take;
-            payloadPending -= take;
-            pos += take;
-        }
+        wsTakePayload(in, &pos);
         if (payloadPending > 0) {
-            consumedAll();
+            wsInputConsumed(in);
             currentBlockSize = payloadPending < kLargestRead ? payloadPending : kLargestRead;
             return EVALUATE_WAIT;
         }
         ws_.inFrame = false;
-
-        switch (ws_.opcode) {
-        case kOpPing: {
-            // Answered here; the application never sees pings or pongs.
-            int rc =
-                wsSendBelow(wsFrame(kOpPong, true, ws_.control.data(), ws_.control.size()), false);
-            if (rc != 0) {
-                zvn_report(true, ZVN_HERE, 3, rc, nullptr, 0, "LP_HTTP::write, error: %d", rc);
-                return fail(message, rc);
-            }
-            continue;
-        }
-        case kOpPong:
-            continue;
-        case kOpClose:
-            consumedAll();
-            return wsCloseReceived(message);
-        default:
-            break;
-        }
-        if (!ws_.fin) {
-            ws_.messageOpen = true;
-            continue;
-        }
-        ws_.messageOpen = false;
-        decodeDataUrl();
-        if (payload->length == 0) {
-            // An empty message: an empty READ would read as the end.
-            payload->shrink(kKeptBufferSize);
-            continue;
-        }
-
-        // The frames behind this message wait in the left-over until the
-        // application asks for its next read.
-        const uint64_t rest = size - pos;
-        if (rest > 0)
-            leftOver->keepTail(data, size, rest);
-        else
-            leftOver->discardAndReserve(0);
-        return wsMessageComplete(message);
+        Context_Evaluate_e answer = EVALUATE_WAIT;
+        if (wsFrameComplete(message, in, pos, &answer))
+            return answer;
     }
+}
+
+void LP_HTTP::wsTakeInput(Message_s* message, WebSocket_Input_s& in) {
+    // Bytes held back before (a frame head, or the frames behind a message
+    // already handed up) followed by the bytes that arrived now.
+    if (leftOver->length > 0) {
+        if (message->bytesTransferred_ > 0)
+            leftOver->appendMessage(message);
+        in.data = leftOver->data;
+        in.size = leftOver->length;
+        in.fromLeftOver = true;
+    } else if (!ws_.head.empty()) {
+        in.joined.swap(ws_.head);
+        if (message->bytesTransferred_ > 0 && message->buffer_ != nullptr)
+            in.joined.append(message->buffer_, message->bytesTransferred_);
+        in.data = in.joined.data();
+        in.size = in.joined.size();
+    } else {
+        in.data = message->buffer_;
+        in.size = message->bytesTransferred_;
+    }
+}
+
+void LP_HTTP::wsInputConsumed(const WebSocket_Input_s& in) {
+    if (in.fromLeftOver) {
+        leftOver->discardAndReserve(0);
+        leftOver->shrink(kKeptBufferSize);
+    }
+}
+
+bool LP_HTTP::wsReadHead(Message_s* message, WebSocket_Input_s& in, uint64_t* pos,
+                         Context_Evaluate_e* answer) {
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data + *pos);
+    const uint64_t available = in.size - *pos;
+    // An incomplete head waits for the network: it is not held as left-over,
+    // which the chain would hand back without reading.
+    auto incomplete = [&] {
+        ws_.head.assign(in.data + *pos, available);
+        wsInputConsumed(in);
+        currentBlockSize = kBufferSize;
+        *answer = EVALUATE_WAIT;
+        return false;
+    };
+    auto refuse = [&](const WebSocket_Refusal_s& refusal) {
+        *answer = wsRefuse(message, refusal.error, refusal.code);
+        return false;
+    };
+    if (available < 2)
+        return incomplete();
+    WebSocket_Refusal_s refusal = wsCheckFirstByte(p[0]);
+    if (refusal.error != 0)
+        return refuse(refusal);
+    uint64_t length = p[1] & 0x7F;
+    uint64_t headLength = 2;
+    if (length == 126) {
+        if (available < 4)
+            return incomplete();
+        length = (static_cast<uint64_t>(p[2]) << 8) | p[3];
+        headLength = 4;
+    } else if (length == 127) {
+        if (available < 10)
+            return incomplete();
+        length = 0;
+        for (int i = 2; i < 10; ++i)
+            length = (length << 8) | p[i];
+        headLength = 10;
+    }
+    const bool maskedFrame = (p[1] & 0x80) != 0;
+    if (maskedFrame && available < headLength + 4)
+        return incomplete();
+    const int opcode = p[0] & 0x0F;
+    const bool fin = (p[0] & 0x80) != 0;
+    refusal = wsCheckFrame(opcode, fin, maskedFrame, length);
+    if (refusal.error != 0)
+        return refuse(refusal);
+    wsBeginFrame(opcode, fin, maskedFrame ? p + headLength : nullptr, length);
+    *pos += headLength + (maskedFrame ? 4 : 0);
+    return true;
+}
+
+LP_HTTP::WebSocket_Refusal_s LP_HTTP::wsCheckFirstByte(unsigned char first) const {
+    if (first & 0x70) {
+        zvn_report(true, ZVN_HERE, 3, -9, nullptr, 0,
+                   "invalid message, RSV flags is nonzero, value: %d", static_cast<int>(first));
+        return {6, 1002};
+    }
+    const int opcode = first & 0x0F;
+    if (opcode != kOpContinuation && opcode != kOpText && opcode != kOpBinary &&
+        opcode != kOpClose && opcode != kOpPing && opcode != kOpPong) {
+        zvn_report(true, ZVN_HERE, 3, -10, nullptr, 0,
+                   "invalid message, invalid operation code: %d", opcode);
+        return {3, 1002};
+    }
+    return {};
+}
+
+LP_HTTP::WebSocket_Refusal_s LP_HTTP::wsCheckFrame(int opcode, bool fin, bool maskedFrame,
+                                                   uint64_t length) const {
+    if (!maskedFrame && serverSide == 1) {
+        // A client must mask every frame it sends.
+        zvn_report(true, ZVN_HERE, 3, -12, nullptr, 0,
+                   "invalid message, the client's frame is not masked, operation code: %d", opcode);
+        return {3, 1002};
+    }
+    // Frames that cannot be followed.
+    const bool control = opcode >= kOpClose;
+    if (control && (!fin || length > 125)) {
+        zvn_report(true, ZVN_HERE, 3, -10, nullptr, 0,
+                   "invalid message, control frame too long or fragmented: %d", opcode);
+        return {3, 1002};
+    }
+    if (!control && (opcode == kOpContinuation) != ws_.messageOpen) {
+        zvn_report(true, ZVN_HERE, 3, -10, nullptr, 0,
+                   "invalid message, unexpected fragment, operation code: %d", opcode);
+        return {3, 1002};
+    }
+    const uint64_t held = opcode == kOpContinuation ? payload->length : 0;
+    if (!control &&
+        ((length >> 63) != 0 || length > maxMessageSize || held > maxMessageSize - length)) {
+        zvn_report(true, ZVN_HERE, 3, -11, nullptr, 0, "invalid message, payload too large: %llu",
+                   static_cast<unsigned long long>(length));
+        return {6, 1009};
+    }
+    return {};
+}
+
+void LP_HTTP::wsBeginFrame(int opcode, bool fin, const unsigned char* maskKey, uint64_t length) {
+    masked = maskKey != nullptr ? 1 : 0;
+    if (maskKey != nullptr)
+        std::memcpy(mask, maskKey, 4);
+    ws_.inFrame = true;
+    ws_.opcode = opcode;
+    ws_.fin = fin;
+    ws_.frameOffset = 0;
+    recvFin = fin ? 1 : 0;
+    payloadLength = length;
+    payloadPending = length;
+    // The payload grows as its bytes arrive, never by the announced length.
+    switch (opcode) {
+    case kOpText:
+    case kOpBinary:
+        recvKind = WS_DATA;
+        recvSubtype = opcode;
+        payload->discardAndReserve(0);
+        break;
+    case kOpContinuation:
+        recvKind = WS_CONTINUATION;
+        break;
+    default:
+        recvKind = opcode == kOpClose ? WS_CLOSE : opcode == kOpPing ? WS_PING : WS_PONG;
+        ws_.control.clear();
+        break;
+    }
+}
+
+void LP_HTTP::wsTakePayload(const WebSocket_Input_s& in, uint64_t* pos) {
+    // The payload of the current frame, unmasked at its own offset so that a
+    // payload split over several reads comes out right.
+    const uint64_t available = in.size - *pos;
+    const uint64_t take = payloadPending < available ? payloadPending : available;
+    if (take == 0)
+        return;
+    char* target;
+    if (ws_.opcode >= kOpClose) {
+        size_t at = ws_.control.size();
+        ws_.control.resize(at + take);
+        target = ws_.control.data() + at;
+    } else {
+        // Room for at least these bytes, doubling what has arrived so far, but
+        // never beyond what the frame still announces.
+        uint64_t room = payload->length < payloadPending ? payload->length : payloadPending;
+        payload->reserve(room > take ? room : take);
+        target = payload->data + payload->length;
+        payload->length += take;
+    }
+    std::memcpy(target, in.data + *pos, take);
+    if (masked) {
+        for (uint64_t i = 0; i < take; ++i)
+            target[i] = static_cast<char>(target[i] ^ mask[(ws_.frameOffset + i) & 3]);
+    }
+    ws_.frameOffset += take;
+    payloadPending -= take;
+    *pos += take;
+}
+
+bool LP_HTTP::wsFrameComplete(Message_s* message, const WebSocket_Input_s& in, uint64_t pos,
+                              Context_Evaluate_e* answer) {
+    switch (ws_.opcode) {
+    case kOpPing: {
+        // Answered here; the application never sees pings or pongs.
+        int rc = wsSendBelow(wsFrame(kOpPong, true, ws_.control.data(), ws_.control.size()), false);
+        if (rc == 0)
+            return false;
+        zvn_report(true, ZVN_HERE, 3, rc, nullptr, 0, "LP_HTTP::write, error: %d", rc);
+        *answer = fail(message, rc);
+        return true;
+    }
+    case kOpPong:
+        return false;
+    case kOpClose:
+        wsInputConsumed(in);
+        *answer = wsCloseReceived(message);
+        return true;
+    default:
+        break;
+    }
+    if (!ws_.fin) {
+        ws_.messageOpen = true;
+        return false;
+    }
+    ws_.messageOpen = false;
+    decodeDataUrl();
+    if (payload->length == 0) {
+        // An empty message: an empty READ would read as the end.
+        payload->shrink(kKeptBufferSize);
+        return false;
+    }
+    // The frames behind this message wait in the left-over until the
+    // application asks for its next read.
+    const uint64_t rest = in.size - pos;
+    if (rest > 0)
+        leftOver->keepTail(in.data, in.size, rest);
+    else
+        leftOver->discardAndReserve(0);
+    *answer = wsMessageComplete(message);
+    return true;
 }
 
 void LP_HTTP::decodeDataUrl() {
@@ -679,7 +700,7 @@ void LP_HTTP::decodeDataUrl() {
 Context_Evaluate_e LP_HTTP::wsMessageComplete(Message_s*) {
     currentBlockSize = kBufferSize;
     flags &= ~static_cast<uint32_t>(LPF_BUSY);
-    Context_Evaluate_e answer = passUpBuffer(payload);
+    Context_Evaluate_e answer = passUpBuffer(payload.get());
     // A large message's memory is not kept for the connection's later ones.
     payload->shrink(kKeptBufferSize);
     leftOver->shrink(kKeptBufferSize);

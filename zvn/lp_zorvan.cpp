@@ -26,16 +26,12 @@ struct Dump_s {
 } // namespace
 
 LP_ZORVAN::LP_ZORVAN(Logical_Protocols_Shared_s* shared)
-    : Logical_Protocol(shared), output(new ZVN_WS_BUFFER(kBlockSize)),
-      leftOver(new ZVN_WS_BUFFER(kBlockSize)) {
+    : Logical_Protocol(shared), output(std::make_unique<ZVN_WS_BUFFER>(kBlockSize)),
+      leftOver(std::make_unique<ZVN_WS_BUFFER>(kBlockSize)) {
     currentBlockSize = kBlockSize;
 }
 
-LP_ZORVAN::~LP_ZORVAN() {
-    delete output;
-    delete payload;
-    delete leftOver;
-}
+LP_ZORVAN::~LP_ZORVAN() = default;
 
 unsigned LP_ZORVAN::headerWidth(uint64_t n) {
     if (n < 0x100ull)
@@ -160,7 +156,7 @@ Context_Evaluate_e LP_ZORVAN::onData(Message_s* message) {
             inputLength = messageLength;
         }
         if (!payload)
-            payload = new ZVN_WS_BUFFER(kBlockSize);
+            payload = std::make_unique<ZVN_WS_BUFFER>(kBlockSize);
 
         uint64_t headerSize = 0;
         if (!inFrame_) {

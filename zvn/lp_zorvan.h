@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "zvn/LpBuffer.h"
 #include "zvn/logical_protocol.h"
@@ -50,9 +51,9 @@ public:
     // Writes the head of a frame of n bytes (at most 9 bytes); its size.
     static unsigned writeHeader(uint64_t n, unsigned char* out);
 
-    ZVN_WS_BUFFER* output;
-    ZVN_WS_BUFFER* payload = nullptr; // made at the first READ
-    ZVN_WS_BUFFER* leftOver;
+    std::unique_ptr<ZVN_WS_BUFFER> output;
+    std::unique_ptr<ZVN_WS_BUFFER> payload; // made at the first READ
+    std::unique_ptr<ZVN_WS_BUFFER> leftOver;
     uint64_t expected = 0;
     // Largest payload a received frame may announce.
     uint64_t maxFrameLength = kDefaultMaxFrameLength;

@@ -91,6 +91,7 @@ void Message_s::release() {
         owner_ = nullptr;
         handleId_ = 0;
         type_ = MESSAGE_NONE;
+        connection_.clear();
         state_.store(MESSAGE_FREE, std::memory_order_release);
     }
     lock_.unlock();
@@ -134,6 +135,14 @@ bool Message_s::updateHandle() {
         break;
     }
     return true;
+}
+
+void Message_Connection_s::clear() {
+    target.clear();
+    port = 0;
+    areaSize = 0;
+    fileBacked = false;
+    listening = nullptr;
 }
 
 Handle_s* Message_s::handle() const {

@@ -37,6 +37,9 @@ enum Message_State_e : int32_t {
     MESSAGE_HANDLED = 2, // a completion callback has claimed it
 };
 
+// The IoResult of a message whose handle had vanished by the time it was processed.
+constexpr int32_t ZVN_IO_HANDLE_VANISHED = -4;
+
 // Recursive lock of one message: the thread that holds it may enter it again.
 class CS__LockSem_t {
 public:
@@ -53,6 +56,23 @@ private:
 };
 
 constexpr uint64_t ZVN_MESSAGE_INLINE_SIZE = 20480;
+
+// What a CONNECT or an ACCEPT carries besides its data buffer; cleared when the
+// message is released.
+struct Message_Connection_s {
+    // CONNECT: the host name or numeric IPv4 address (TCP), or the server's name
+    // (local IPC).
+    std::string target;
+    // CONNECT over TCP: the port.
+    int32_t port = 0;
+    // CONNECT over local IPC: the data area's size and whether it is file-backed.
+    uint64_t areaSize = 0;
+    bool fileBacked = false;
+    // ACCEPT over TCP: the listening handle that the connection arrived on.
+    Handle_s* listening = nullptr;
+
+    void clear();
+};
 
 struct Message_s {
     Message_s();
@@ -97,6 +117,7 @@ struct Message_s {
     char* buffer_ = nullptr;
     uint64_t bufferSize_ = 0;
     Message_Type_e type_ = MESSAGE_NONE;
+    Message_Connection_s connection_; // CONNECT and ACCEPT only
     char inlineBuffer_[ZVN_MESSAGE_INLINE_SIZE];
     std::atomic<Message_State_e> state_{MESSAGE_FREE};
     CS__LockSem_t lock_;

@@ -7,15 +7,13 @@
 #include "zvn/trace_log.h"
 #include "zvn/zvn_defs.h"
 
+#include "platform/files.h"
 #include "platform/os.h"
 #include "platform/sync.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 std::atomic<unsigned char> zvn_trace_flag{0};
 std::atomic<unsigned char> zvn_trace_data_flag{0};
@@ -74,19 +72,10 @@ bool open_locked(TraceState& T) {
     for (int suffix = 0; suffix < 1000; ++suffix) {
         std::string name =
             suffix == 0 ? base + ".log" : base + "_" + std::to_string(suffix) + ".log";
-        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            err = errno;
-            if (err == EEXIST)
-                continue;
-            T.name = name;
-            break;
-        }
-        T.file = fdopen(fd, "wb");
-        if (!T.file) {
-            err = errno;
-            ::close(fd);
-        }
+        bool taken = false;
+        T.file = platform::create_new_file(name, &err, &taken);
+        if (!T.file && taken)
+            continue;
         T.name = name;
         break;
     }

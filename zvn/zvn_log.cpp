@@ -3,6 +3,7 @@
 // Names and texts longer than their buffers are cut at the buffer's size on purpose.
 #pragma GCC diagnostic ignored "-Wformat-truncation"
 
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/os.h"
 #include "platform/sync.h"
@@ -13,43 +14,40 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <iomanip>
 #include <mutex>
 #include <sstream>
-#include <vector>
 #include <streambuf>
-#include <unistd.h>
+#include <vector>
 
 namespace {
 
-// Output buffer over a file descriptor; writes reach the file on sync (every
-// line end flushes).
-class FdBuf : public std::streambuf {
+// Output buffer over an open file; writes reach the file on sync (every line
+// end flushes).
+class FileBuf : public std::streambuf {
 public:
-    FdBuf() { setp(nullptr, nullptr); }
-    ~FdBuf() override { close(); }
+    FileBuf() { setp(nullptr, nullptr); }
+    ~FileBuf() override { close(); }
 
-    void attach(int fd) {
+    void attach(platform::File file) {
         close();
-        fd_ = fd;
+        file_ = std::move(file);
         position_ = 0;
         setp(buf_, buf_ + sizeof(buf_));
     }
     void close() {
-        if (fd_ >= 0) {
+        if (file_.is_open()) {
             drain();
-            ::close(fd_);
+            file_.close();
         }
-        fd_ = -1;
         setp(nullptr, nullptr);
     }
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return file_.is_open(); }
     uint64_t position() const { return position_ + static_cast<uint64_t>(pptr() - pbase()); }
 
 protected:
     int overflow(int c) override {
-        if (fd_ < 0 || drain() != 0)
+        if (!file_.is_open() || drain() != 0)
             return traits_type::eof();
         if (c != traits_type::eof()) {
             *pptr() = static_cast<char>(c);
@@ -58,29 +56,18 @@ protected:
         }
         return 0;
     }
-    int sync() override { return fd_ < 0 ? 0 : drain(); }
+    int sync() override { return file_.is_open() ? drain() : 0; }
 
 private:
     int drain() {
-        const char* p = pbase();
-        size_t left = static_cast<size_t>(pptr() - pbase());
-        while (left > 0) {
-            ssize_t n = ::write(fd_, p, left);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                setp(buf_, buf_ + sizeof(buf_));
-                return -1;
-            }
-            p += n;
-            left -= static_cast<size_t>(n);
-            position_ += static_cast<uint64_t>(n);
-        }
+        uint32_t error = 0;
+        const size_t written = file_.write(pbase(), static_cast<size_t>(pptr() - pbase()), &error);
+        position_ += written;
         setp(buf_, buf_ + sizeof(buf_));
-        return 0;
+        return error == 0 ? 0 : -1;
     }
 
-    int fd_ = -1;
+    platform::File file_;
     uint64_t position_ = 0;
     char buf_[4096];
 };
@@ -100,7 +87,7 @@ struct LogState {
     uint16_t port = 0;
     char localHost[80] = {};
     platform::RwLock lock;
-    FdBuf fileBuf;
+    FileBuf fileBuf;
     std::ostream file{&fileBuf};
     std::ostringstream lineBuffer;
     std::list<std::string> datedFiles;
@@ -130,49 +117,49 @@ void make_file_name(LogState& L, const char* stamp, int suffix) {
 
 // Opens a new dated file: the name of this second, or the next free one, so that
 // two processes started in the same second never truncate each other's file.
-int open_dated(LogState& L) {
+platform::File open_dated(LogState& L) {
     char stamp[32];
     zvn_log_date_text(stamp, sizeof(stamp));
+    platform::File file;
     for (int suffix = 0; suffix < 1000; ++suffix) {
         make_file_name(L, stamp, suffix);
-        int fd = ::open(L.fileName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
+        if (file.create(L.fileName, platform::File::Create::New) != platform::kErrAlreadyExists)
+            break;
     }
-    return -1;
+    return file;
 }
 
-int open_fixed(LogState& L) {
-    return ::open(L.fileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+platform::File open_fixed(LogState& L) {
+    platform::File file;
+    file.create(L.fileName, platform::File::Create::Truncate);
+    return file;
 }
 
-void attach(LogState& L, int fd) {
+void attach(LogState& L, platform::File file) {
     L.file.clear();
-    if (fd >= 0)
-        L.fileBuf.attach(fd);
+    if (file.is_open())
+        L.fileBuf.attach(std::move(file));
 }
 
-std::string bak_name(const char* name) {
-    return std::string(name) + ".bak";
+// The fixed-name file goes aside as <name>.bak, replacing an older one.
+void keep_as_bak(const char* name) {
+    const std::string bak = std::string(name) + ".bak";
+    platform::remove_file(bak);
+    platform::rename_file(name, bak);
 }
 
 // Opens the file once (the caller holds the log lock).
 void log_open(LogState& L) {
     if (L.opened)
         return;
-    int fd;
     if (L.baseName[0] == '*') {
         make_file_name(L, "", 0);
-        if (zvn_file_exists(L.fileName, 0) == 0) {
-            std::string bak = bak_name(L.fileName);
-            ::unlink(bak.c_str());
-            ::rename(L.fileName, bak.c_str());
-        }
-        fd = open_fixed(L);
+        if (zvn_file_exists(L.fileName, 0) == 0)
+            keep_as_bak(L.fileName);
+        attach(L, open_fixed(L));
     } else {
-        fd = open_dated(L);
+        attach(L, open_dated(L));
     }
-    attach(L, fd);
     if (L.fileBuf.is_open()) {
         L.opened = true;
         if (L.dated)
@@ -197,7 +184,7 @@ void trim_files(LogState& L) {
     while (L.datedFiles.size() > static_cast<size_t>(L.maxFiles)) {
         std::string name = L.datedFiles.back();
         L.datedFiles.pop_back();
-        ::unlink(name.c_str());
+        platform::remove_file(name);
         if (L.fileBuf.is_open())
             L.file << "*** removeu " << name << '\n' << std::flush;
     }
@@ -206,9 +193,7 @@ void trim_files(LogState& L) {
 void rotate_fixed(LogState& L) {
     L.file << "{END LOG}" << '\n' << std::flush;
     L.fileBuf.close();
-    std::string bak = bak_name(L.fileName);
-    ::unlink(bak.c_str());
-    ::rename(L.fileName, bak.c_str());
+    keep_as_bak(L.fileName);
     attach(L, open_fixed(L));
     if (L.fileBuf.is_open())
         L.file << "*** continuando log do arquivo " << L.fileName << '\n' << std::flush;
@@ -240,7 +225,7 @@ void remove_old_files(LogState& L) {
     while (L.datedFiles.size() >= static_cast<size_t>(L.maxFiles)) {
         std::string name = L.datedFiles.back();
         L.datedFiles.pop_back();
-        ::unlink(name.c_str());
+        platform::remove_file(name);
     }
 }
 
@@ -543,7 +528,7 @@ int zvn_local_time(const time_t* t, tm* out) {
 }
 
 int zvn_file_exists(const char* path, int mode) {
-    return ::access(path, mode);
+    return path != nullptr && platform::file_accessible(path, mode) ? 0 : -1;
 }
 
 void zvn_sleep(DWORD ms) {

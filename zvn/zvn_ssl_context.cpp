@@ -1,5 +1,6 @@
 #include "zvn/zvn_ssl_context.h"
 
+#include "platform/file_io.h"
 #include "zvn/ExecutionInfo.h"
 #include "zvn/zvn_defs.h"
 
@@ -14,7 +15,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <memory>
 
 namespace {
 
@@ -60,20 +61,27 @@ bool isAddressLiteral(const std::string& host) {
 // ---- files and password ---------------------------------------------------------------------
 
 ZVN_SSL_FILE::ZVN_SSL_FILE(const char* path) : path(path ? path : "") {
-    std::ifstream in(this->path, std::ios::binary);
-    if (!in) {
+    // Read through a close-on-exec descriptor: a program started meanwhile
+    // never inherits the key file. A file larger than a memory BIO takes is
+    // read no further; it counts as opened and empty, and is refused as
+    // oversized by its user.
+    std::string bytes;
+    const uint32_t error =
+        platform::read_whole_file(this->path, &bytes, static_cast<size_t>(INT_MAX));
+    if (error == platform::kErrFileTooLarge) {
+        opened = true;
+        return;
+    }
+    if (error != 0) {
         fprintf(stderr, "\nerror opening certificate file %s", this->path.c_str());
         return;
     }
-    in.seekg(0, std::ios::end);
-    const std::streamoff length = in.tellg();
-    in.seekg(0, std::ios::beg);
     opened = true;
-    if (length <= 0)
+    if (bytes.empty())
         return;
-    data.reset(new char[static_cast<size_t>(length)]);
-    in.read(data.get(), length);
-    size = static_cast<size_t>(in.gcount());
+    data = std::make_unique<char[]>(bytes.size());
+    memcpy(data.get(), bytes.data(), bytes.size());
+    size = bytes.size();
 }
 
 ZVN_SSL_FILE::~ZVN_SSL_FILE() = default;

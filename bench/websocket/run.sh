@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # WebSocket echo: the HTTP layer's test server (upgrade on "/ajax", echo application)
 # against peer echo servers, driven by the same client.
-# Usage: bench/websocket/run.sh [seconds per run] [connections]
+# Usage: bench/websocket/run.sh [seconds per run] [connections] [messages in flight] [client threads]
 #   (BUILD_DIR overrides the build directory; NO_NODE=1 leaves Node's ws out)
 # Builds tests/zvn/lp_http_server and bench/websocket/ws_bench.cpp in Release, starts the
 # test server with --websocket-echo, a Python websockets echo server and, when npm can
 # install it, a Node ws echo server, each on a free loopback port, and runs ws_bench
-# (N connections, one masked text message in flight per connection) with 100-byte and
-# 64 KiB messages. Prints a Markdown table: messages/s and p50/p99 latency.
+# (N connections on a few epoll client threads, D masked text messages in flight per
+# connection; D = 1 is the closed loop of one message at a time) with 100-byte and 64 KiB
+# messages. Prints a Markdown table: messages/s and p50/p99 latency.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 build="${BUILD_DIR:-$root/build-ws-bench}"
 seconds="${1:-5}"
 connections="${2:-16}"
+depth="${3:-4}"
+client_threads="${4:-2}"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
 cmake --build "$build" --target lp_http_server -j 3 > /dev/null
@@ -79,7 +82,7 @@ run() {
   load="$(load_average)"
   sample_counts 0 "$seconds" "$work/counts" "$pid" &
   local sampler=$!
-  out="$("$build/ws_bench" "$port" "$path" "$connections" "$size" "$seconds")" || {
+  out="$("$build/ws_bench" "$port" "$path" "$connections" "$size" "$seconds" "$depth" "$client_threads")" || {
     echo "ws_bench failed: $out" >&2
     return 1
   }
@@ -102,5 +105,6 @@ for size in 100 65536; do
   fi
 done
 echo
-echo "($connections connections, ${seconds} s per run; our server had" \
+echo "($connections connections, $depth messages in flight each, $client_threads client threads," \
+  "${seconds} s per run; our server had" \
   "$(ls /proc/"$ours_pid"/task 2> /dev/null | wc -l) threads)"

@@ -353,7 +353,8 @@ struct Scenario {
 
 // Reads the images of a PGM file (P5 or P2, several may follow one another).
 bool load_pgm(const std::string& path, std::vector<Image>& out, std::string& error) {
-    FILE* f = std::fopen(path.c_str(), "rb");
+    // "e": close-on-exec, so that no program started meanwhile inherits the file.
+    FILE* f = std::fopen(path.c_str(), "rbe");
     if (!f) {
         error = "cannot open " + path + ": " + std::strerror(errno);
         return false;
@@ -692,7 +693,7 @@ void append_log_file(const std::string& line) {
         return;
     }
     std::lock_guard<std::mutex> lk(g_log_mutex);
-    if (FILE* f = std::fopen(path, "a")) {
+    if (FILE* f = std::fopen(path, "ae")) {
         std::fprintf(f, "%s\n", line.c_str());
         std::fclose(f);
     }
@@ -728,7 +729,7 @@ void refresh_scenario(State& s) {
     Scenario sc;
     if (exists) {
         std::string text;
-        if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        if (FILE* f = std::fopen(path.c_str(), "rbe")) {
             char buf[4096];
             size_t n;
             while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (1u << 20)) {
@@ -1041,7 +1042,7 @@ void write_frame_file(const std::vector<uint8_t>& px, uint32_t w, uint32_t h) {
                   static_cast<unsigned long long>(g_frame_files.fetch_add(1)));
     std::string path = std::string(dir) + name;
     std::string tmp = path + ".tmp";
-    if (FILE* f = std::fopen(tmp.c_str(), "wb")) {
+    if (FILE* f = std::fopen(tmp.c_str(), "wbe")) {
         std::fprintf(f, "P5\n%u %u\n255\n", w, h);
         bool ok = std::fwrite(px.data(), 1, px.size(), f) == px.size();
         ok = std::fclose(f) == 0 && ok;

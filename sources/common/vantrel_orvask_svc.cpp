@@ -36,28 +36,23 @@ vantrel_orvask_svc::~vantrel_orvask_svc() {
 
 void vantrel_orvask_svc::release() {
     stopServer();
-    releaseServer();
-    delete parms_;
-    parms_ = nullptr;
+    parms_.reset();
     // Closing the handles gives up the instance mutex (and a run mutex still held).
-    delete runMutex_;
-    runMutex_ = nullptr;
-    delete instanceMutex_;
-    instanceMutex_ = nullptr;
+    runMutex_.reset();
+    instanceMutex_.reset();
     std::lock_guard<std::mutex> guard(signalLock_);
-    delete stopSemaphore_;
-    stopSemaphore_ = nullptr;
+    stopSemaphore_.reset();
 }
 
 bool vantrel_orvask_svc::start(int, char**) {
     if (instanceMutex_ == nullptr)
-        instanceMutex_ = new KRVMutex(status_);
+        instanceMutex_ = std::make_unique<KRVMutex>(status_);
     if (runMutex_ == nullptr)
-        runMutex_ = new KRVMutex(status_);
+        runMutex_ = std::make_unique<KRVMutex>(status_);
     {
         std::lock_guard<std::mutex> guard(signalLock_);
         if (stopSemaphore_ == nullptr) {
-            stopSemaphore_ = new KRVSemaphore(0);
+            stopSemaphore_ = std::make_unique<KRVSemaphore>(0);
             // A stop that came before the semaphore existed still ends run.
             if (stopRequested_)
                 stopSemaphore_->unlock(status_);
@@ -138,13 +133,11 @@ bool vantrel_orvask_svc::loadParms() {
     // The configuration file lies beside the program.
     std::error_code ec;
     std::filesystem::current_path(platform::executable_dir(), ec);
-    if (parms_ != nullptr && contextManager_ == nullptr) {
-        delete parms_;
-        parms_ = nullptr;
-    }
+    if (parms_ != nullptr && contextManager_ == nullptr)
+        parms_.reset();
     if (parms_ != nullptr)
         return true; // the running server keeps the parameters it was built on
-    parms_ = new KRVParms(kConfigurationFile, kAgentName, status_);
+    parms_ = std::make_unique<KRVParms>(kConfigurationFile, kAgentName, status_);
     return parms_->load();
 }
 
@@ -154,15 +147,18 @@ bool vantrel_orvask_svc::startServer() {
     if (contextManager_ != nullptr)
         stopServer();
 
-    messagePool_ = new Message_Pool_t();
-    handlePool_ = new Handle_Pool_t();
-    contextManager_ = new KRVContextManagerChild(messagePool_, handlePool_, parms_);
-    if (!messagePool_->start()) {
-        logEvent(status_, __FILE__, __LINE__, 2, -1, nullptr, 0, "Error starting message pool.");
-        return false;
-    }
-    if (!handlePool_->start()) {
-        logEvent(status_, __FILE__, __LINE__, 2, -1, nullptr, 0, "Error starting handle pool.");
+    messagePool_ = std::make_unique<Message_Pool_t>();
+    handlePool_ = std::make_unique<Handle_Pool_t>();
+    contextManager_ = std::make_unique<KRVContextManagerChild>(messagePool_.get(),
+                                                               handlePool_.get(), parms_.get());
+    const char* failure = nullptr;
+    if (!messagePool_->start())
+        failure = "Error starting message pool.";
+    else if (!handlePool_->start())
+        failure = "Error starting handle pool.";
+    if (failure != nullptr) {
+        logEvent(status_, __FILE__, __LINE__, 2, -1, nullptr, 0, "%s", failure);
+        takeDownServer();
         return false;
     }
     FingerprintCtx::allowCommands();
@@ -170,6 +166,7 @@ bool vantrel_orvask_svc::startServer() {
     if (r != 0) {
         logEvent(status_, __FILE__, __LINE__, 2, r, nullptr, 0,
                  "Agent '%s' - start error on port %d", kAgentName, parms_->port);
+        takeDownServer();
         return false;
     }
     listening_ = true;
@@ -181,17 +178,7 @@ bool vantrel_orvask_svc::startServer() {
 bool vantrel_orvask_svc::stopServer() {
     if (contextManager_ == nullptr)
         return true;
-    // No new command starts; the running one ends before its connection goes.
-    FingerprintCtx::stopCommands(status_, kCommandDrainMs);
-    contextManager_->stop();
-    zvn_wsa_wait_idle(kDrainMs);
-    if (handlePool_ != nullptr) {
-        handlePool_->closeAll();
-        zvn_wsa_wait_idle(kDrainMs);
-    }
-    if (messagePool_ != nullptr)
-        messagePool_->closeAll();
-    releaseServer();
+    takeDownServer();
     // A server whose start failed never listened: nothing to report.
     if (listening_)
         logEvent(status_, __FILE__, __LINE__, 0, 0, nullptr, 0, "stopped listening on port %d",
@@ -200,11 +187,17 @@ bool vantrel_orvask_svc::stopServer() {
     return true;
 }
 
-void vantrel_orvask_svc::releaseServer() {
-    delete contextManager_;
-    contextManager_ = nullptr;
-    delete messagePool_;
-    messagePool_ = nullptr;
-    delete handlePool_;
-    handlePool_ = nullptr;
+void vantrel_orvask_svc::takeDownServer() {
+    // No new command starts; the running one ends before its connection goes.
+    FingerprintCtx::stopCommands(status_, kCommandDrainMs);
+    contextManager_->stop();
+    zvn_wsa_wait_idle(kDrainMs);
+    // The handle pool is closed (the listener and every connection) before the
+    // context manager is deleted.
+    handlePool_->closeAll();
+    zvn_wsa_wait_idle(kDrainMs);
+    messagePool_->closeAll();
+    contextManager_.reset();
+    messagePool_.reset();
+    handlePool_.reset();
 }

@@ -14,6 +14,7 @@
 #include "sources/common/Util.h"
 #include "sources/service/WinService.h"
 
+#include <memory>
 #include <mutex>
 
 class Message_Pool_t;
@@ -44,30 +45,37 @@ public:
     bool runAsApplication(int argc, char** argv, int action) override;
 
     bool loadParms();
+    // Builds and starts the pools and the context manager on the configured
+    // port; a server that fails to start is taken down again at once.
     bool startServer();
     bool stopServer();
-    void releaseServer();
     // Stops the server and lets go of every object (both mutexes included);
     // called before the process ends. The destructor does the same.
     void release();
 
-    KRVParms* parms() const { return parms_; }
+    KRVParms* parms() const { return parms_.get(); }
 
     // The agent's fixed name: its configuration section and both mutex names.
     static constexpr const char* kAgentName = "nitgen";
     static constexpr const char* kConfigurationFile = "vantrel_orvask_service.ini";
 
 private:
-    Exec_Status_s* status_;
-    Message_Pool_t* messagePool_ = nullptr;
-    Handle_Pool_t* handlePool_ = nullptr;
-    KRVContextManagerChild* contextManager_ = nullptr;
-    KRVParms* parms_ = nullptr;
-    KRVMutex* instanceMutex_ = nullptr;
-    KRVMutex* runMutex_ = nullptr;
-    KRVSemaphore* stopSemaphore_ = nullptr;
+    // Stops and deletes the context manager and the pools.
+    void takeDownServer();
 
+    Exec_Status_s* status_;
     std::mutex signalLock_; // the stop semaphore's creation against signalStop
+    // Released in the reverse order of their declaration: the context manager
+    // first, the message pool, the handle pool, the configuration, then the run
+    // mutex, the instance mutex and the stop semaphore.
+    std::unique_ptr<KRVSemaphore> stopSemaphore_;
+    std::unique_ptr<KRVMutex> instanceMutex_;
+    std::unique_ptr<KRVMutex> runMutex_;
+    std::unique_ptr<KRVParms> parms_;
+    std::unique_ptr<Handle_Pool_t> handlePool_;
+    std::unique_ptr<Message_Pool_t> messagePool_;
+    std::unique_ptr<KRVContextManagerChild> contextManager_;
+
     bool stopRequested_ = false;
     bool listening_ = false;
 };

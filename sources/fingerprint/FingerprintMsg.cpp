@@ -8,6 +8,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "platform/file_io.h"
 #include "platform/sync.h"
 #include "sources/fingerprint/jpeg/jpegenc.h"
 #include "zvn/context.h"
@@ -76,14 +77,16 @@ void FingerprintMsgQueue::push(Context_Manager_t* manager, uint64_t contextId, u
     if (!schedule)
         return;
     inFlight().enter(); // the delivery itself, left as its very last act
-    auto* notification = new WaitNotification_t(&FingerprintMsg::postCallback);
+    auto notification = std::make_unique<WaitNotification_t>(&FingerprintMsg::postCallback);
     notification->manager = manager;
     notification->contextId = contextId;
     notification->handleId = handleId;
-    notification->payload = new std::shared_ptr<FingerprintMsgQueue>(shared_from_this());
+    auto holder = std::make_unique<std::shared_ptr<FingerprintMsgQueue>>(shared_from_this());
+    notification->payload = holder.release(); // taken back by postCallback
     notification->payloadSize = sizeof(std::shared_ptr<FingerprintMsgQueue>);
     notification->arm(0);
-    notification->fire();
+    // From here the notification is its callback's, which deletes it.
+    notification.release()->fire();
 }
 
 size_t FingerprintMsgQueue::size() const {
@@ -109,10 +112,10 @@ void FingerprintMsgQueue::drain() {
         }
         // Printed before the context is locked; a notification that cannot be
         // printed is dropped.
-        std::unique_ptr<Message_s> message(
+        std::unique_ptr<Message_s> message =
             e.manager && e.contextId != 0
                 ? FingerprintMsg::makeMessage(e.object, e.manager, e.handleId)
-                : nullptr);
+                : nullptr;
         if (message) {
             // Found, locked and found again by the recorded id: a context that
             // was closed, or now serves another connection, has another id
@@ -244,16 +247,16 @@ bool FingerprintMsg::writePreview(int32_t kind, const char* path, const uint8_t*
         return false;
     }
 
-    FILE* file = fopen(part.c_str(), "wb");
+    platform::FileStream file = platform::open_file_stream(part, platform::FileMode::Write);
     if (!file) {
         const int error = errno;
         REPORT(&status, 2, kRetRawOpenFailed, "error on open file %s, error: %d", path, error);
         return false;
     }
     int error = 0;
-    if (size > 0 && (!pixels || fwrite(pixels, 1, size, file) != size))
+    if (size > 0 && (!pixels || fwrite(pixels, 1, size, file.get()) != size))
         error = pixels ? errno : EINVAL;
-    if (fclose(file) != 0 && error == 0)
+    if (platform::close_file_stream(file) != 0 && error == 0)
         error = errno;
     if (error == 0 && std::rename(part.c_str(), path) != 0)
         error = errno;
@@ -301,24 +304,26 @@ void FingerprintMsg::post(cJSON* object) {
 }
 
 void FingerprintMsg::postCallback(WaitNotification_t* notification) {
-    auto* holder = static_cast<std::shared_ptr<FingerprintMsgQueue>*>(notification->payload);
-    notification->payload = nullptr;
+    std::unique_ptr<WaitNotification_t> self(notification);
+    std::unique_ptr<std::shared_ptr<FingerprintMsgQueue>> holder(
+        static_cast<std::shared_ptr<FingerprintMsgQueue>*>(self->payload));
+    self->payload = nullptr;
     if (holder) {
         std::shared_ptr<FingerprintMsgQueue> queue = std::move(*holder);
-        delete holder;
+        holder.reset();
         queue->drain();
     }
-    delete notification; // ends once this callback has returned
+    self.reset(); // ends once this callback has returned
     inFlight().leave();
 }
 
-Message_s* FingerprintMsg::makeMessage(const cJSON* object, Context_Manager_t* manager,
-                                       uint64_t handleId) {
+std::unique_ptr<Message_s>
+FingerprintMsg::makeMessage(const cJSON* object, Context_Manager_t* manager, uint64_t handleId) {
     char* text = object ? cJSON_Print(object) : nullptr;
     if (!text)
         return nullptr;
     const size_t length = strlen(text);
-    auto* message = new Message_s();
+    auto message = std::make_unique<Message_s>();
     message->type_ = READ;
     message->ioResult_ = 0;
     message->owner_ = manager;

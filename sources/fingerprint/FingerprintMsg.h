@@ -140,9 +140,9 @@ public:
     // A stand-alone READ message for the handle on manager holding the
     // formatted print of the object and a NUL (in the inline buffer up to
     // 20479 characters, else on the heap); its byte count is the text's
-    // length. Null when the object cannot be printed. Delete it when done.
-    static Message_s* makeMessage(const cJSON* object, Context_Manager_t* manager,
-                                  uint64_t handleId);
+    // length. Null when the object cannot be printed.
+    static std::unique_ptr<Message_s> makeMessage(const cJSON* object, Context_Manager_t* manager,
+                                                  uint64_t handleId);
 
     void setSink(Sink sink);
 

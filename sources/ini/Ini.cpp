@@ -1,8 +1,8 @@
 #include "sources/ini/Ini.h"
 
+#include "platform/file_io.h"
+
 #include <cstdlib>
-#include <ext/stdio_filebuf.h>
-#include <fcntl.h>
 #include <istream>
 #include <ostream>
 #include <type_traits>
@@ -21,18 +21,57 @@ template <class C> std::basic_string<C> widen(const char* s) {
     return out;
 }
 
-// Takes the record at it out of the set that owns it and deletes it; false
-// when it is the set's end.
-template <class Set> bool eraseOwned(Set& set, typename Set::iterator it) {
-    if (it == set.end())
-        return false;
-    auto* record = *it;
-    set.erase(it);
-    delete record;
-    return true;
-}
-
 } // namespace
+
+// The operations that sections of a document and keys of a section share: a
+// set of owned records, each unique by its trimmed name without regard to case.
+template <class C> struct Ini_Named_Set_T {
+    using String = std::basic_string<C>;
+
+    static String trimmed(const String& name) {
+        String n = name;
+        Ini_File_T<C>::trim(n, widen<C>(" \t"));
+        return n;
+    }
+
+    template <class Set> static auto find(const Set& set, const String& name) {
+        return set.find(trimmed(name));
+    }
+
+    template <class Set> static auto* get(const Set& set, const String& name) {
+        auto it = find(set, name);
+        return it == set.end() ? nullptr : it->get();
+    }
+
+    // The record of that name, or a new one that make builds from the trimmed name.
+    template <class Set, class Make> static auto* add(Set& set, const String& name, Make make) {
+        const String n = trimmed(name);
+        auto it = set.find(n);
+        if (it == set.end())
+            it = set.insert(make(n)).first;
+        return it->get();
+    }
+
+    // Renames the record unless the set holds the new name (in any case).
+    template <class Set, class Record>
+    static bool rename(Set& set, Record* record, const String& newName) {
+        const String n = trimmed(newName);
+        if (set.find(n) != set.end())
+            return false;
+        auto node = set.extract(set.find(record->name));
+        node.value()->name = n;
+        set.insert(std::move(node));
+        return true;
+    }
+
+    // Removes (and so deletes) the record at it; false when it is the set's end.
+    template <class Set> static bool erase(Set& set, typename Set::const_iterator it) {
+        if (it == set.end())
+            return false;
+        set.erase(it);
+        return true;
+    }
+};
 
 // ---- ordering -------------------------------------------------------------
 
@@ -53,52 +92,27 @@ template <class C> int Ini_Name_Less_T<C>::compare(const String& a, const String
 // ---- key ------------------------------------------------------------------
 
 template <class C> bool Ini_Key_T<C>::setKeyName(const String& newName) {
-    String n = newName;
-    Ini_File_T<C>::trim(n, widen<C>(" \t"));
-    auto& keys = section->keys;
-    if (keys.find(n) != keys.end())
-        return false;
-    keys.erase(this);
-    name = n;
-    keys.insert(this);
-    return true;
+    return Ini_Named_Set_T<C>::rename(section->keys, this, newName);
 }
 
 // ---- section --------------------------------------------------------------
 
 template <class C>
 typename Ini_Section_T<C>::KeySet::iterator Ini_Section_T<C>::findKey(const String& keyName) const {
-    String n = keyName;
-    Ini_File_T<C>::trim(n, widen<C>(" \t"));
-    return keys.find(n);
+    return Ini_Named_Set_T<C>::find(keys, keyName);
 }
 
 template <class C> Ini_Key_T<C>* Ini_Section_T<C>::addKey(const String& keyName) {
-    String n = keyName;
-    Ini_File_T<C>::trim(n, widen<C>(" \t"));
-    auto it = keys.find(n);
-    if (it != keys.end())
-        return *it;
-    Key* k = new Key(this, n);
-    keys.insert(k);
-    return k;
+    return Ini_Named_Set_T<C>::add(
+        keys, keyName, [this](const String& n) { return std::unique_ptr<Key>(new Key(this, n)); });
 }
 
 template <class C> Ini_Key_T<C>* Ini_Section_T<C>::getKey(const String& keyName) const {
-    auto it = findKey(keyName);
-    return it == keys.end() ? nullptr : *it;
+    return Ini_Named_Set_T<C>::get(keys, keyName);
 }
 
 template <class C> bool Ini_Section_T<C>::setSectionName(const String& newName) {
-    String n = newName;
-    Ini_File_T<C>::trim(n, widen<C>(" \t"));
-    auto& sections = file->sections;
-    if (sections.find(n) != sections.end())
-        return false;
-    sections.erase(this);
-    name = n;
-    sections.insert(this);
-    return true;
+    return Ini_Named_Set_T<C>::rename(file->sections, this, newName);
 }
 
 template <class C> std::basic_string<C> Ini_Section_T<C>::getKeyValue(const String& keyName) const {
@@ -111,16 +125,14 @@ template <class C> void Ini_Section_T<C>::setKeyValue(const String& keyName, con
 }
 
 template <class C> bool Ini_Section_T<C>::removeKey(Key* key) {
-    return key && eraseOwned(keys, keys.find(key->name));
+    return key && Ini_Named_Set_T<C>::erase(keys, keys.find(key->name));
 }
 
 template <class C> bool Ini_Section_T<C>::removeKeyByName(const String& keyName) {
-    return eraseOwned(keys, findKey(keyName));
+    return Ini_Named_Set_T<C>::erase(keys, findKey(keyName));
 }
 
 template <class C> void Ini_Section_T<C>::removeAllKeys() {
-    for (Key* k : keys)
-        delete k;
     keys.clear();
 }
 
@@ -150,25 +162,17 @@ template <class C> void Ini_File_T<C>::trim(String& text, const String& chars) {
 template <class C>
 typename Ini_File_T<C>::SectionSet::iterator
 Ini_File_T<C>::findSection(const String& sectionName) const {
-    String n = sectionName;
-    trim(n, widen<C>(" \t"));
-    return sections.find(n);
+    return Ini_Named_Set_T<C>::find(sections, sectionName);
 }
 
 template <class C> Ini_Section_T<C>* Ini_File_T<C>::addSection(const String& sectionName) {
-    String n = sectionName;
-    trim(n, widen<C>(" \t"));
-    auto it = sections.find(n);
-    if (it != sections.end())
-        return *it;
-    Section* s = new Section(this, n);
-    sections.insert(s);
-    return s;
+    return Ini_Named_Set_T<C>::add(sections, sectionName, [this](const String& n) {
+        return std::unique_ptr<Section>(new Section(this, n));
+    });
 }
 
 template <class C> Ini_Section_T<C>* Ini_File_T<C>::getSection(const String& sectionName) const {
-    auto it = findSection(sectionName);
-    return it == sections.end() ? nullptr : *it;
+    return Ini_Named_Set_T<C>::get(sections, sectionName);
 }
 
 template <class C>
@@ -185,17 +189,15 @@ void Ini_File_T<C>::setKeyValue(const String& sectionName, const String& keyName
 }
 
 template <class C> void Ini_File_T<C>::removeAllSections() {
-    for (Section* s : sections)
-        delete s;
     sections.clear();
 }
 
 template <class C> bool Ini_File_T<C>::removeSection(Section* section) {
-    return section && eraseOwned(sections, sections.find(section->name));
+    return section && Ini_Named_Set_T<C>::erase(sections, sections.find(section->name));
 }
 
 template <class C> bool Ini_File_T<C>::removeSectionByName(const String& sectionName) {
-    return eraseOwned(sections, findSection(sectionName));
+    return Ini_Named_Set_T<C>::erase(sections, findSection(sectionName));
 }
 
 template <class C> bool Ini_File_T<C>::renameSection(const String& oldName, const String& newName) {
@@ -247,30 +249,27 @@ template <class C> void Ini_File_T<C>::loadFromStream(IStream& in, bool merge) {
 
 template <class C> void Ini_File_T<C>::saveToStream(OStream& out) const {
     const String eol = widen<C>("\r\n");
-    for (const Section* s : sections) {
+    for (const auto& s : sections) {
         out << C('[') << s->name << C(']') << eol;
-        for (const Ini_Key_T<C>* k : s->keys)
+        for (const auto& k : s->keys)
             out << k->name << C('=') << k->value << eol;
     }
 }
 
 template <class C> bool Ini_File_T<C>::loadFromFile(const std::string& path, bool merge) {
-    // Opened close-on-exec, so a program started meanwhile never inherits it.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    auto buffer = platform::open_file_buffer<C>(path, platform::FileMode::Read);
+    if (!buffer)
         return false;
-    __gnu_cxx::stdio_filebuf<C> buf(fd, std::ios::in | std::ios::binary);
-    std::basic_istream<C> in(&buf);
+    std::basic_istream<C> in(buffer.get());
     loadFromStream(in, merge);
-    return true; // the buffer closes the file
+    return true;
 }
 
 template <class C> bool Ini_File_T<C>::saveToFile(const std::string& path) const {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
+    auto buffer = platform::open_file_buffer<C>(path, platform::FileMode::Write);
+    if (!buffer)
         return false;
-    __gnu_cxx::stdio_filebuf<C> buf(fd, std::ios::out | std::ios::binary);
-    std::basic_ostream<C> out(&buf);
+    std::basic_ostream<C> out(buffer.get());
     saveToStream(out);
     out.flush();
     return true;

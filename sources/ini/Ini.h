@@ -11,12 +11,14 @@
 #pragma once
 
 #include <iosfwd>
+#include <memory>
 #include <set>
 #include <string>
 
 template <class C> class Ini_File_T;
 template <class C> class Ini_Section_T;
 template <class C> class Ini_Key_T;
+template <class C> struct Ini_Named_Set_T;
 
 // ASCII case folding, never locale-dependent: 'A'..'Z' become 'a'..'z', every
 // other character stays, and the results compare as unsigned values.
@@ -25,16 +27,15 @@ template <class C> struct Ini_Name_Less_T {
     using String = std::basic_string<C>;
 
     static int compare(const String& a, const String& b);
-    bool operator()(const String& a, const String& b) const { return compare(a, b) < 0; }
+    // Names, and the owned sections and keys by their names.
+    template <class A, class B> bool operator()(const A& a, const B& b) const {
+        return compare(nameOf(a), nameOf(b)) < 0;
+    }
 
-    template <class T> bool operator()(const T* a, const T* b) const {
-        return compare(a->name, b->name) < 0;
-    }
-    template <class T> bool operator()(const T* a, const String& b) const {
-        return compare(a->name, b) < 0;
-    }
-    template <class T> bool operator()(const String& a, const T* b) const {
-        return compare(a, b->name) < 0;
+private:
+    static const String& nameOf(const String& name) { return name; }
+    template <class T> static const String& nameOf(const std::unique_ptr<T>& record) {
+        return record->name;
     }
 };
 
@@ -52,6 +53,7 @@ private:
     friend class Ini_Section_T<C>;
     friend class Ini_File_T<C>;
     friend struct Ini_Name_Less_T<C>;
+    friend struct Ini_Named_Set_T<C>;
     Ini_Key_T(Ini_Section_T<C>* s, const String& n) : section(s), name(n) {}
 
     Ini_Section_T<C>* section;
@@ -63,9 +65,10 @@ template <class C> class Ini_Section_T {
 public:
     using String = std::basic_string<C>;
     using Key = Ini_Key_T<C>;
-    using KeySet = std::set<Key*, Ini_Name_Less_T<C>>;
+    // The section owns its keys.
+    using KeySet = std::set<std::unique_ptr<Key>, Ini_Name_Less_T<C>>;
 
-    ~Ini_Section_T() { removeAllKeys(); }
+    ~Ini_Section_T() = default;
     Ini_Section_T(const Ini_Section_T&) = delete;
     Ini_Section_T& operator=(const Ini_Section_T&) = delete;
 
@@ -85,6 +88,7 @@ private:
     friend class Ini_File_T<C>;
     friend class Ini_Key_T<C>;
     friend struct Ini_Name_Less_T<C>;
+    friend struct Ini_Named_Set_T<C>;
     Ini_Section_T(Ini_File_T<C>* f, const String& n) : file(f), name(n) {}
 
     Ini_File_T<C>* file;
@@ -96,12 +100,13 @@ template <class C> class Ini_File_T {
 public:
     using String = std::basic_string<C>;
     using Section = Ini_Section_T<C>;
-    using SectionSet = std::set<Section*, Ini_Name_Less_T<C>>;
+    // The document owns its sections.
+    using SectionSet = std::set<std::unique_ptr<Section>, Ini_Name_Less_T<C>>;
     using IStream = std::basic_istream<C>;
     using OStream = std::basic_ostream<C>;
 
     Ini_File_T() = default;
-    ~Ini_File_T() { removeAllSections(); }
+    ~Ini_File_T() = default;
     Ini_File_T(const Ini_File_T&) = delete;
     Ini_File_T& operator=(const Ini_File_T&) = delete;
 

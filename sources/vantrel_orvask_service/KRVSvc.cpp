@@ -10,12 +10,9 @@
 #include "zvn/message.h"
 #include "zvn/sys/wsa_socket_functions.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
-#include <poll.h>
-#include <strings.h>
-#include <unistd.h>
+#include <filesystem>
+#include <system_error>
 
 namespace {
 
@@ -25,8 +22,17 @@ constexpr size_t kMaxCommand = 79;
 // The longest wait for the network operations of a stopped server to end.
 constexpr uint32_t kDrainMs = 20000;
 
+char asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The command in any case (ASCII letters only).
 bool sameCommand(const std::string& line, const char* command) {
-    return ::strcasecmp(line.c_str(), command) == 0;
+    size_t i = 0;
+    for (; command[i] != '\0'; ++i)
+        if (i >= line.size() || asciiLower(line[i]) != asciiLower(command[i]))
+            return false;
+    return i == line.size();
 }
 
 } // namespace
@@ -38,47 +44,37 @@ KRVSvc::KRVSvc(Exec_Status_s* status) : status_(status) {
     if (slash != std::string::npos) {
         const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
         // Every relative path of the program is relative to its directory.
-        (void)!::chdir(dir.c_str());
+        std::error_code ignored;
+        std::filesystem::current_path(dir, ignored);
     }
     // The extension goes: a name that holds a '.' loses its last four characters.
     if (baseName_.find('.') != std::string::npos && baseName_.size() > 4)
         baseName_.resize(baseName_.size() - 4);
     iniPath_ = baseName_ + ".ini";
-    if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0)
-        wakePipe_[0] = wakePipe_[1] = -1;
 }
 
 KRVSvc::~KRVSvc() {
     release();
-    for (int& fd : wakePipe_)
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
 }
 
 void KRVSvc::release() {
     stopFileCleaner(status_);
     stopServer();
-    releaseServer();
-    delete parms_;
-    parms_ = nullptr;
+    parms_.reset();
 }
 
 bool KRVSvc::start(int, char**) {
-    auto* fresh = new KRVSvcParms(baseName_.c_str(), iniPath_.c_str(), status_);
+    auto fresh = std::make_unique<KRVSvcParms>(baseName_.c_str(), iniPath_.c_str(), status_);
     if (!fresh->loaded.load()) {
         // The load has reported why; a configuration in use stays.
-        delete fresh;
         return false;
     }
     if (parms_ != nullptr) {
         // A start again: nothing may refer to the earlier configuration when it goes.
         stopFileCleaner(status_);
         stopServer();
-        delete parms_;
     }
-    parms_ = fresh;
+    parms_ = std::move(fresh);
 
     if (!startFileCleaner(status_, parms_->tempDirectory.get().c_str(),
                           static_cast<uint64_t>(parms_->tempFilesTimeout.load()))) {
@@ -96,10 +92,7 @@ bool KRVSvc::run() {
 
 bool KRVSvc::signalStop() {
     stopLock_.signal();
-    if (wakePipe_[1] >= 0) {
-        const char byte = 1;
-        (void)!::write(wakePipe_[1], &byte, 1);
-    }
+    console_.interrupt();
     return true;
 }
 
@@ -122,22 +115,22 @@ bool KRVSvc::startServer() {
     if (contextManager_ != nullptr || sessionManager_ != nullptr)
         stopServer();
 
-    messagePool_ = new Message_Pool_t();
-    handlePool_ = new Handle_Pool_t();
-    sessionManager_ = new KRVSvcSessionManager(parms_);
-    contextManager_ =
-        new WDHS_Context_Manager_JSON(messagePool_, handlePool_, sessionManager_,
-                                      parms_->httpParms.status, &parms_->agentProtocols);
-    if (!messagePool_->start()) {
-        logEvent(status_, __FILE__, __LINE__, 2, -1, nullptr, 0, "Error starting message pool.");
-        return false;
-    }
-    if (!handlePool_->start()) {
-        logEvent(status_, __FILE__, __LINE__, 2, -1, nullptr, 0, "Error starting handle pool.");
-        return false;
-    }
-    if (!sessionManager_->start()) {
-        logEvent(status_, __FILE__, __LINE__, 2, -1, nullptr, 0, "Error starting session manager.");
+    messagePool_ = std::make_unique<Message_Pool_t>();
+    handlePool_ = std::make_unique<Handle_Pool_t>();
+    sessionManager_ = std::make_unique<KRVSvcSessionManager>(parms_.get());
+    contextManager_ = std::make_unique<WDHS_Context_Manager_JSON>(
+        messagePool_.get(), handlePool_.get(), sessionManager_.get(), parms_->httpParms.status,
+        &parms_->agentProtocols);
+    const char* failure = nullptr;
+    if (!messagePool_->start())
+        failure = "Error starting message pool.";
+    else if (!handlePool_->start())
+        failure = "Error starting handle pool.";
+    else if (!sessionManager_->start())
+        failure = "Error starting session manager.";
+    if (failure != nullptr) {
+        logEvent(status_, __FILE__, __LINE__, 2, -1, nullptr, 0, "%s", failure);
+        takeDownServer();
         return false;
     }
     const int port = parms_->port.load();
@@ -145,6 +138,8 @@ bool KRVSvc::startServer() {
     if (r != 0) {
         logEvent(status_, __FILE__, __LINE__, 2, r, nullptr, 0,
                  "Orvask Service Manager - start error on port %d", port);
+        // It never listened: taken down without "stopped listening".
+        takeDownServer();
         return false;
     }
     logEvent(status_, __FILE__, __LINE__, 0, 0, nullptr, 0,
@@ -153,9 +148,7 @@ bool KRVSvc::startServer() {
     return true;
 }
 
-bool KRVSvc::stopServer() {
-    if (contextManager_ == nullptr && sessionManager_ == nullptr)
-        return true;
+bool KRVSvc::takeDownServer() {
     if (contextManager_ != nullptr) {
         contextManager_->stop();
         zvn_wsa_wait_idle(kDrainMs);
@@ -164,9 +157,10 @@ bool KRVSvc::stopServer() {
     // would otherwise run over a deleted context manager.
     if (sessionManager_ != nullptr) {
         sessionManager_->stop();
-        delete sessionManager_;
-        sessionManager_ = nullptr;
+        sessionManager_.reset();
     }
+    // The handle pool is closed (the listener and every connection) before the
+    // context manager is deleted.
     if (handlePool_ != nullptr) {
         handlePool_->closeAll();
         zvn_wsa_wait_idle(kDrainMs);
@@ -174,20 +168,19 @@ bool KRVSvc::stopServer() {
     if (messagePool_ != nullptr)
         messagePool_->closeAll();
     const bool existed = contextManager_ != nullptr;
-    releaseServer();
-    if (existed)
+    contextManager_.reset();
+    messagePool_.reset();
+    handlePool_.reset();
+    return existed;
+}
+
+bool KRVSvc::stopServer() {
+    if (contextManager_ == nullptr && sessionManager_ == nullptr)
+        return true;
+    if (takeDownServer())
         logEvent(status_, __FILE__, __LINE__, 0, 0, nullptr, 0, "stopped listening on port %d",
                  parms_ ? parms_->port.load() : 0);
     return true;
-}
-
-void KRVSvc::releaseServer() {
-    delete contextManager_;
-    contextManager_ = nullptr;
-    delete messagePool_;
-    messagePool_ = nullptr;
-    delete handlePool_;
-    handlePool_ = nullptr;
 }
 
 int KRVSvc::readCommand(int inputFd, std::string& line) {
@@ -204,22 +197,13 @@ int KRVSvc::readCommand(int inputFd, std::string& line) {
             if (line.size() < kMaxCommand)
                 line += c; // the rest of a longer line is dropped
         }
-        pollfd fds[2] = {{inputFd, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-        const int n = ::poll(fds, wakePipe_[0] >= 0 ? 2 : 1, -1);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return 0;
-        }
-        if (wakePipe_[0] >= 0 && (fds[1].revents & POLLIN))
-            return -1;
         if (stopLock_.signalled())
             return -1;
         char buffer[4096];
-        const ssize_t got = ::read(inputFd, buffer, sizeof buffer);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (got <= 0) {
+        const long got = console_.read(inputFd, buffer, sizeof buffer);
+        if (got < 0)
+            return -1;
+        if (got == 0) {
             // The end of input: a last line without its line end still counts.
             if (!line.empty())
                 return 1;
@@ -258,5 +242,5 @@ bool KRVSvc::runAsApplication(int argc, char** argv, int action) {
     // action SVC_DESKTOP_HIDDEN would hide the console window; a terminal has none to hide.
     (void)action;
     const bool ok = start(argc, argv);
-    return commandLoop(STDIN_FILENO, ok);
+    return commandLoop(platform::kStandardInput, ok);
 }

@@ -8,10 +8,12 @@
 // command loop on standard input ("start", "stop", "quit").
 #pragma once
 
+#include "platform/console_input.h"
 #include "platform/sync.h"
 #include "sources/common/Util.h"
 #include "sources/service/WinService.h"
 
+#include <memory>
 #include <string>
 
 class Message_Pool_t;
@@ -46,12 +48,12 @@ public:
 
     // Builds and starts pools, session manager and context manager on the
     // configured port, then starts the agents. A server that exists is stopped
-    // first.
+    // first; a server that fails to start is taken down again at once.
     bool startServer();
     // Stops the context manager, stops and deletes the session manager, closes
-    // the pools and deletes them with the context manager. True.
+    // the handle pool and the message pool, then deletes the context manager
+    // and both pools. True.
     bool stopServer();
-    void releaseServer();
     // Stops everything and deletes the configuration (its agents end with their
     // run mutexes); the destructor does the same. Called before the process ends.
     void release();
@@ -63,22 +65,27 @@ public:
 
     const std::string& baseName() const { return baseName_; }
     const std::string& iniPath() const { return iniPath_; }
-    KRVSvcParms* parms() const { return parms_; }
+    KRVSvcParms* parms() const { return parms_.get(); }
     bool serverRunning() const { return contextManager_ != nullptr; }
 
 private:
     // 1 a line, 0 end of input, -1 the stop signal.
     int readCommand(int inputFd, std::string& line);
+    // Stops and deletes what the server has; answers whether it had a context manager.
+    bool takeDownServer();
 
     platform::Latch stopLock_;
     Exec_Status_s* status_;
-    Message_Pool_t* messagePool_ = nullptr;
-    Handle_Pool_t* handlePool_ = nullptr;
-    KRVSvcSessionManager* sessionManager_ = nullptr;
-    WDHS_Context_Manager_JSON* contextManager_ = nullptr;
-    KRVSvcParms* parms_ = nullptr;
     std::string baseName_;
     std::string iniPath_;
-    int wakePipe_[2] = {-1, -1};
-    std::string input_; // bytes read after the last line
+    platform::InterruptibleInput console_; // interrupted by the stop signal
+    std::string input_;                    // bytes read after the last line
+    // The configuration outlives the server built on it. The server's parts go
+    // in the reverse order of their declaration: the context manager first,
+    // then the session manager, the message pool, and the handle pool last.
+    std::unique_ptr<KRVSvcParms> parms_;
+    std::unique_ptr<Handle_Pool_t> handlePool_;
+    std::unique_ptr<Message_Pool_t> messagePool_;
+    std::unique_ptr<KRVSvcSessionManager> sessionManager_;
+    std::unique_ptr<WDHS_Context_Manager_JSON> contextManager_;
 };

@@ -112,8 +112,8 @@ KRVSvcParms::KRVSvcParms(const char* mainSectionName, const char* filePath, Exec
         load();
     }
     if (loaded.load()) {
-        listenerProtocols.add(new Logical_Protocol_Parm(PROTOCOL_HTTP, &httpParms));
-        agentProtocols.add(new Logical_Protocol_Parm(PROTOCOL_WEBSOCKET, &httpParms));
+        listenerProtocols.addHTTP(&httpParms);
+        agentProtocols.addWebSocket(&httpParms);
     }
 }
 
@@ -222,7 +222,7 @@ void KRVSvcParms::readDocument(const Ini_File_t& doc, Readings_s& r, const Ini_F
     checkNumber(mainSection, "temp_files_timeout", tempFilesTimeout, 0, kMaxTempFilesTimeout);
 
     // Names and values that the file could not hold as they are.
-    for (const Ini_Section_t* section : doc.getSections()) {
+    for (const auto& section : doc.getSections()) {
         const std::string name = section->getSectionName();
         if (!validName(name)) {
             logEvent(status_, __FILE__, __LINE__, 1, -1, nullptr, 0,
@@ -230,7 +230,7 @@ void KRVSvcParms::readDocument(const Ini_File_t& doc, Readings_s& r, const Ini_F
             r.ok = false;
             continue;
         }
-        for (const Ini_Key_t* key : section->getKeys()) {
+        for (const auto& key : section->getKeys()) {
             if (!validName(key->getKeyName())) {
                 logEvent(status_, __FILE__, __LINE__, 1, -1, nullptr, 0,
                          "invalid name of key '%s' in section '%s'", key->getKeyName().c_str(),
@@ -263,12 +263,12 @@ void KRVSvcParms::readDocument(const Ini_File_t& doc, Readings_s& r, const Ini_F
         return toInt(text);
     };
 
-    for (const Ini_Section_t* section : doc.getSections()) {
+    for (const auto& section : doc.getSections()) {
         if (!r.ok)
             break;
         const std::string name = section->getSectionName();
         if (name == kContentTypes) {
-            for (const Ini_Key_t* key : section->getKeys())
+            for (const auto& key : section->getKeys())
                 r.contentTypes.emplace_back(key->getKeyName(), trim(key->getValue()));
             continue;
         }
@@ -410,7 +410,7 @@ bool KRVSvcParms::update(const cJSON* parameters) {
             else if (cJSON_IsNumber(k))
                 sectionChanged = !isIntegerText(current.c_str()) || toInt(current) != k->valueint;
         }
-        for (const Ini_Key_t* key : section->getKeys()) {
+        for (const auto& key : section->getKeys()) {
             if (sectionChanged)
                 break;
             // cJSON matches member names without regard to case.
@@ -473,9 +473,9 @@ cJSON* KRVSvcParms::getSectionsJSON() {
     std::shared_lock<platform::RwLock> g(lock);
     if (!loaded.load())
         return result;
-    for (const Ini_Section_t* section : ini.getSections()) {
+    for (const auto& section : ini.getSections()) {
         cJSON* keys = cJSON_CreateObject();
-        for (const Ini_Key_t* key : section->getKeys())
+        for (const auto& key : section->getKeys())
             cJSON_AddItemToObject(keys, key->getKeyName().c_str(),
                                   cJSON_CreateString(trim(key->getValue()).c_str()));
         cJSON_AddItemToObject(result, section->getSectionName().c_str(), keys);
@@ -488,7 +488,7 @@ cJSON* KRVSvcParms::getAgentsJSON() {
     std::shared_lock<platform::RwLock> g(lock);
     if (!loaded.load())
         return result;
-    for (const Ini_Section_t* section : ini.getSections()) {
+    for (const auto& section : ini.getSections()) {
         const std::string name = section->getSectionName();
         if (getIntValue(name, "type") != AGENT_TYPE_PROGRAM)
             continue;

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -424,6 +425,8 @@ KRVSvcSessionManager::KRVSvcSessionManager(KRVSvcParms* parms)
 
 JSON_Session_Ptr KRVSvcSessionManager::createSession(uint64_t ownerContextId,
                                                      Context_Manager_t* manager) {
-    return std::static_pointer_cast<JSON_Session>(
-        addSession(new KRVSvcSession(manager, this, ownerContextId, "TerminalHTTP", parms_)));
+    auto session =
+        std::make_unique<KRVSvcSession>(manager, this, ownerContextId, "TerminalHTTP", parms_);
+    // The table takes the session over.
+    return std::static_pointer_cast<JSON_Session>(addSession(session.release()));
 }

@@ -28,6 +28,9 @@
 // (another instance runs), "norun <name> <pid>", "exit <name> <pid>",
 // "closed <name> <pid>" (refuse_later: the listener is gone), "nows <name> <pid>"
 // (the python agent did not come up), and "launcher <pid>" for -a.
+// When $VO_FAKE_AGENT_FDS names a file, it first writes there one line for each
+// descriptor above standard error that it inherited: "<fd> <target>".
+#include "platform/child_process.h"
 #include "platform/os.h"
 #include "platform/sync.h"
 #include "sources/common/KRVMutex.h"
@@ -42,14 +45,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -96,85 +96,56 @@ int listenOn(int port) {
 // this program holds: it ends when the pipe closes (with this program at the
 // latest). False when it does not print its "port N" line within 20 s.
 struct PythonAgent {
-    pid_t pid = -1;
-    int input = -1;
-    int output = -1;
+    vo_test::ChildProcess child;
 
     bool start(const std::string& script, const std::string& log, int port) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0)
-            return false;
-        if (::pipe2(out, O_CLOEXEC) != 0) {
-            ::close(in[0]);
-            ::close(in[1]);
-            return false;
-        }
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        vo_test::ChildOptions options;
         // Its complaints land beside its log.
-        const std::string errPath = log.empty() ? std::string("/dev/null") : log + ".err";
-        posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0644);
-        std::string python = "/usr/bin/python3", portText = std::to_string(port);
-        std::string scriptArg = script, logArg = log;
-        char* argv[] = {python.data(), scriptArg.data(), logArg.data(), portText.data(), nullptr};
-        int rc = ::posix_spawn(&pid, python.c_str(), &fa, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        input = in[1];
-        if (rc != 0) {
-            pid = -1;
-            ::close(out[0]);
+        options.error_file = log.empty() ? std::string("/dev/null") : log + ".err";
+        const std::string portText = std::to_string(port);
+        if (!child.start("/usr/bin/python3", {script, log, portText}, options))
             return false;
-        }
-        const std::string expected = "port " + portText;
-        std::string seen;
-        bool up = false;
-        for (int waited = 0; waited < 20000 && !up;) {
-            pollfd p{out[0], POLLIN, 0};
-            int n = ::poll(&p, 1, 100);
-            waited += 100;
-            if (n <= 0)
-                continue;
-            char buf[256];
-            ssize_t got = ::read(out[0], buf, sizeof buf);
-            if (got <= 0)
-                break;
-            seen.append(buf, static_cast<size_t>(got));
-            up = seen.find(expected) != std::string::npos;
-        }
-        // Kept open until the end: a write of the agent must never meet a
-        // closed pipe.
-        output = out[0];
-        return up;
+        // Its output stays open until the end: a write of the agent must never
+        // meet a closed pipe.
+        return child.wait_for_output("port " + portText, 20000);
     }
 
+    // Ends its input and waits for it, at most 5 s before it is killed.
     void stop() {
-        if (input >= 0)
-            ::close(input);
-        input = -1;
-        if (pid > 0) {
-            int st = 0;
-            for (int i = 0; i < 100 && ::waitpid(pid, &st, WNOHANG) == 0; ++i)
-                platform::sleep_ms(50);
-            if (::waitpid(pid, &st, WNOHANG) == 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &st, 0);
-            }
-        }
-        pid = -1;
-        if (output >= 0)
-            ::close(output);
-        output = -1;
+        child.close_input();
+        child.exit_code(5000);
     }
 };
 
 } // namespace
 
+// Lists the descriptors above standard error that this process holds (before
+// it has opened any of its own) into the file named by $VO_FAKE_AGENT_FDS.
+void recordInheritedDescriptors() {
+    const char* path = std::getenv("VO_FAKE_AGENT_FDS");
+    if (!path || !*path)
+        return;
+    std::string lines;
+    for (int fd = 3; fd < 1024; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0)
+            continue;
+        char target[4096] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        lines += std::to_string(fd) + " " + (n > 0 ? std::string(target, n) : "?") + "\n";
+    }
+    const std::string temp = std::string(path) + ".tmp";
+    int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0)
+        return;
+    ssize_t ignored = ::write(out, lines.data(), lines.size());
+    (void)ignored;
+    ::close(out);
+    ::rename(temp.c_str(), path); // whole, so a reader never sees half of it
+}
+
 int main(int argc, char** argv) {
+    recordInheritedDescriptors();
     // Never outlive a test that lost track of this program.
     ::alarm(120);
     if (argc == 2 && std::strcmp(argv[1], "-a") == 0) {

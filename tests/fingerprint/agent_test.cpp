@@ -10,6 +10,7 @@
 #include "platform/named_object.h"
 #include "platform/reader_sim/reader_sim_control.h"
 #include "platform/service_manager.h"
+#include "support/port_holder.h"
 
 #include <gtest/gtest.h>
 
@@ -140,7 +141,7 @@ std::string fingerprintMember(const std::string& codingType, const std::string& 
 }
 
 // Relays one command through the session and polls until its 99 (or the bound).
-Outcome runCommand(Browser& b, const std::string& command, const std::string& extra = "") {
+Outcome runCommand(SessionBrowser& b, const std::string& command, const std::string& extra = "") {
     Outcome out;
     Json r = b.execute(R"("msgType":0,"agent":"nitgen","parameters":{"reqType":0,"command":")" +
                        command + "\"" + extra + "}");
@@ -173,11 +174,13 @@ void uninstallAgent(const AgentRuntime& rt) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
-// Starts the service program in console mode; it starts the agent.
-void startService(const AgentRuntime& rt, Child& svc, size_t starts = 1) {
+// Starts the service program in console mode; it starts the agent and waits
+// until the agent has reported RUNNING (it logs that it listens before it does).
+void startService(const AgentRuntime& rt, ChildProcess& svc, size_t starts = 1) {
     ASSERT_TRUE(rt.console(svc));
-    ASSERT_TRUE(svc.waitFor("Enter command:\n", 60000)) << svc.out << svc.err;
+    ASSERT_TRUE(svc.wait_for_output("Enter command:\n", 60000)) << svc.output() << svc.errors();
     ASSERT_TRUE(rt.waitEvent(rt.listening(), starts, 30000));
+    ASSERT_TRUE(eventually([&] { return agentRuns(rt); }, 30000));
 }
 
 // ------------------------------------------------------------------ the whole road
@@ -187,10 +190,10 @@ TEST(AgentRoad, ABrowserSessionCapturesVerifiesAndMatchesThroughTheServiceProgra
     rt.writeAgentIni();
     DaemonGuard guard(rt, kAgent);
     ASSERT_EQ(rt.runAgent({"-i"}).status, 0);
-    Child svc;
+    ChildProcess svc;
     ASSERT_NO_FATAL_FAILURE(startService(rt, svc));
     EXPECT_TRUE(agentRuns(rt));
-    Browser b(rt.port);
+    SessionBrowser b(rt.port);
     ASSERT_TRUE(b.start());
 
     // CAPTURE: the description, one 91 for each live frame (all naming one
@@ -222,8 +225,8 @@ TEST(AgentRoad, ABrowserSessionCapturesVerifiesAndMatchesThroughTheServiceProgra
     // The preview loads from the service program's own port, a JPEG of the
     // reader's size.
     ASSERT_EQ(src.rfind("/temp/", 0), 0u) << src;
-    HttpAnswer image = http(rt.port, "GET", src);
-    ASSERT_EQ(image.code, 200) << image.head;
+    HttpResponse image = http_request(rt.port, "GET", src);
+    ASSERT_EQ(image.status(), 200) << image.head;
     EXPECT_NE(image.head.find("Content-Type: image/jpeg"), std::string::npos) << image.head;
     const std::string copy = rt.dir + "/preview.jpg";
     writeFile(copy, image.body);
@@ -307,7 +310,7 @@ TEST(AgentRoad, ABrowserSessionCapturesVerifiesAndMatchesThroughTheServiceProgra
     EXPECT_EQ(b.stop().code(), 93);
     // The service program's end ends the agent.
     ASSERT_TRUE(svc.write("quit\n"));
-    EXPECT_EQ(svc.wait(60000), 0) << svc.err;
+    EXPECT_EQ(svc.exit_code(60000), 0) << svc.errors();
     EXPECT_TRUE(eventually([&] { return agentStopped(rt); }, 30000));
     EXPECT_TRUE(rt.waitEvent(rt.stopped()));
     uninstallAgent(rt);
@@ -320,7 +323,7 @@ TEST(AgentLifetime, ASecondInstanceRefusesAndTheAgentFollowsTheServiceProgram) {
     rt.writeAgentIni();
     DaemonGuard guard(rt, kAgent);
     ASSERT_EQ(rt.runAgent({"-i"}).status, 0);
-    auto svc = std::make_unique<Child>();
+    auto svc = std::make_unique<ChildProcess>();
     ASSERT_NO_FATAL_FAILURE(startService(rt, *svc));
 
     // A second agent process: the instance mutex is taken, it does not start.
@@ -335,7 +338,7 @@ TEST(AgentLifetime, ASecondInstanceRefusesAndTheAgentFollowsTheServiceProgram) {
     EXPECT_FALSE(refused(rt.agentPort));
 
     // The service program dies: its run mutex is abandoned and the agent ends.
-    svc->kill(SIGKILL);
+    svc->kill_and_reap(SIGKILL);
     const uint64_t killed = nowMs();
     EXPECT_TRUE(eventually([&] { return refused(rt.agentPort); }, 1000))
         << "the agent still listens a second after the service program died";
@@ -347,15 +350,17 @@ TEST(AgentLifetime, ASecondInstanceRefusesAndTheAgentFollowsTheServiceProgram) {
     RecordProperty("agent_end_ms", static_cast<int>(ended));
 
     // Started again, the service program starts the agent again, which works.
-    svc = std::make_unique<Child>();
+    svc = std::make_unique<ChildProcess>();
     ASSERT_NO_FATAL_FAILURE(startService(rt, *svc, 2));
-    EXPECT_TRUE(agentRuns(rt));
-    Browser b(rt.port);
+    // It reports itself running once it listens; on a loaded machine the
+    // report may come a moment after the event.
+    EXPECT_TRUE(eventually([&] { return agentRuns(rt); }, 10000));
+    SessionBrowser b(rt.port);
     ASSERT_TRUE(b.start());
     Outcome capture = runCommand(b, "CAPTURE");
     EXPECT_EQ(Json(capture.result).number("conCode"), 0) << capture.result;
     ASSERT_TRUE(svc->write("quit\n"));
-    EXPECT_EQ(svc->wait(60000), 0);
+    EXPECT_EQ(svc->exit_code(60000), 0);
     EXPECT_TRUE(eventually([&] { return agentStopped(rt); }, 30000));
     uninstallAgent(rt);
 }
@@ -370,9 +375,9 @@ TEST(AgentLifetime, TheRunMutexIsGivenBackAsSoonAsTheWaitEnds) {
     rt.writeAgentIni();
     DaemonGuard guard(rt, kAgent);
     ASSERT_EQ(rt.runAgent({"-i"}).status, 0);
-    Child svc;
+    ChildProcess svc;
     ASSERT_NO_FATAL_FAILURE(startService(rt, svc));
-    Browser b(rt.port);
+    SessionBrowser b(rt.port);
     ASSERT_TRUE(b.start());
     Json r =
         b.execute(R"("msgType":0,"agent":"nitgen","parameters":{"reqType":0,"command":"CAPTURE"})");
@@ -383,7 +388,7 @@ TEST(AgentLifetime, TheRunMutexIsGivenBackAsSoonAsTheWaitEnds) {
 
     useStateOf(rt);
     ASSERT_TRUE(platform::named_object_exists(rt.runMutexName()));
-    svc.kill(SIGKILL);
+    svc.kill_and_reap(SIGKILL);
     EXPECT_TRUE(eventually([&] { return !platform::named_object_exists(rt.runMutexName()); }, 5000))
         << "the stopping agent still holds the run mutex";
     EXPECT_TRUE(agentRuns(rt) || agentStatus(rt).current_state == platform::kServiceStopPending);
@@ -420,9 +425,10 @@ TEST(AgentConsole, RunsUntilTheRunMutexIsReleasedAbandonedOrTheStopSignal) {
         RunMutex run(rt);
         ASSERT_EQ(run.result, 0u);
 
-        Child c;
-        ASSERT_TRUE(c.start(rt.agent, {how == End::Sigint ? "-dv" : "-d"}, rt.env(), "/"));
-        ASSERT_TRUE(c.waitFor(rt.listening(), 30000)) << c.err;
+        ChildProcess c;
+        ASSERT_TRUE(
+            c.start(rt.agent, {how == End::Sigint ? "-dv" : "-d"}, programOptions(rt.env())));
+        ASSERT_TRUE(c.wait_for_output(rt.listening(), 30000)) << c.errors();
         EXPECT_EQ(rt.countEvents(named ? "host_name: agent-host, root_path: www/"
                                        : "host_name: , root_path: www/"),
                   1u);
@@ -432,11 +438,13 @@ TEST(AgentConsole, RunsUntilTheRunMutexIsReleasedAbandonedOrTheStopSignal) {
         if (named) {
             // Plain requests get the files under root_path, with no default page,
             // and nothing outside it.
-            HttpAnswer file = http(rt.agentPort, "GET", "/hello.txt");
-            EXPECT_EQ(file.code, 200) << file.head;
+            HttpResponse file = http_request(rt.agentPort, "GET", "/hello.txt");
+            EXPECT_EQ(file.status(), 200) << file.head;
             EXPECT_EQ(file.body, "hello agent");
-            EXPECT_EQ(http(rt.agentPort, "GET", "/").code / 100, 4);
-            EXPECT_EQ(http(rt.agentPort, "GET", "/../vantrel_orvask_service.ini").code / 100, 4);
+            EXPECT_EQ(http_request(rt.agentPort, "GET", "/").status() / 100, 4);
+            EXPECT_EQ(http_request(rt.agentPort, "GET", "/../vantrel_orvask_service.ini").status() /
+                          100,
+                      4);
         }
 
         int st = 0;
@@ -455,10 +463,10 @@ TEST(AgentConsole, RunsUntilTheRunMutexIsReleasedAbandonedOrTheStopSignal) {
             c.signal(SIGINT);
             break;
         }
-        EXPECT_EQ(c.wait(30000), 0) << c.err;
+        EXPECT_EQ(c.exit_code(30000), 0) << c.errors();
         EXPECT_EQ(rt.countEvents(rt.stopped()), 1u);
         EXPECT_TRUE(refused(rt.agentPort));
-        EXPECT_EQ(c.out, "");
+        EXPECT_EQ(c.output(), "");
     }
 }
 
@@ -531,15 +539,9 @@ TEST(AgentConsole, ABusyPortFailsTheStart) {
     rt.writeAgentIni();
     DaemonGuard guard(rt, kAgent);
     RunMutex run(rt);
-    int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(rt.agentPort));
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(busy, 4), 0);
+    vo_test::PortHeldElsewhere busy(rt.agentPort);
+    ASSERT_EQ(busy.port(), rt.agentPort);
     Result r = rt.runAgent({"-d"}, "", 30000);
-    ::close(busy);
     EXPECT_EQ(r.status, 1);
     const std::string text = "Agent 'nitgen' - start error on port " + std::to_string(rt.agentPort);
     EXPECT_EQ(rt.countEvents(text), 1u);
@@ -559,10 +561,10 @@ TEST(AgentConsole, AStopSignalBeforeTheStartEndsTheRunAtOnce) {
     // signal can end the run.
     RunMutex run(rt);
     ASSERT_EQ(run.result, 0u);
-    Child c;
-    ASSERT_TRUE(c.start(helper, {}, rt.env(), "/"));
-    EXPECT_EQ(c.wait(30000), 0) << c.out << c.err;
-    EXPECT_EQ(c.out, "signalled\nstopped\n");
+    ChildProcess c;
+    ASSERT_TRUE(c.start(helper, {}, programOptions(rt.env())));
+    EXPECT_EQ(c.exit_code(30000), 0) << c.output() << c.errors();
+    EXPECT_EQ(c.output(), "signalled\nstopped\n");
     EXPECT_EQ(rt.countEvents(rt.listening()), 1u);
     EXPECT_EQ(rt.countEvents(rt.stopped()), 1u);
 }

@@ -57,13 +57,13 @@ public:
     }
 
     Result agent(const std::string& option) const {
-        Child c;
+        ChildProcess c;
         Result r;
-        if (!c.start(dir + "/" + kAgent, {option}, env(), "/"))
+        if (!c.start(dir + "/" + kAgent, {option}, programOptions(env())))
             return r;
-        c.closeInput();
-        r.status = c.wait(60000);
-        r.err = c.err;
+        c.close_input();
+        r.status = c.exit_code(60000);
+        r.err = c.errors();
         return r;
     }
 
@@ -129,31 +129,31 @@ TEST(ReaderPage, ASessionCapturesVerifiesAndMatchesInHeadlessChromium) {
         }
     } dump{rt};
     ASSERT_EQ(rt.agent("-i").status, 0);
-    Child svc;
+    ChildProcess svc;
     ASSERT_TRUE(rt.console(svc));
-    ASSERT_TRUE(svc.waitFor("Enter command:\n", 60000)) << svc.out << svc.err;
+    ASSERT_TRUE(svc.wait_for_output("Enter command:\n", 60000)) << svc.output() << svc.errors();
     ASSERT_TRUE(rt.waitEvent("Agent 'nitgen' - started and listening on port " +
                                  std::to_string(rt.agentPort),
                              1, 30000));
 
-    Child driver;
+    ChildProcess driver;
     const std::string shots = rt.dir + "/shots";
     ASSERT_TRUE(driver.start("/usr/bin/python3",
                              {sourceDir() + "/tests/fingerprint/page_driver.py",
                               "http://127.0.0.1:" + std::to_string(rt.port) + "/", shots, browser},
-                             rt.env()));
-    driver.closeInput();
-    const int status = driver.wait(8 * 60000);
+                             programOptions(rt.env(), "")));
+    driver.close_input();
+    const int status = driver.exit_code(8 * 60000);
     std::string errors;
-    const std::vector<Step> steps = parseSteps(driver.out, &errors);
-    EXPECT_EQ(status, 0) << errors << driver.out << driver.err;
+    const std::vector<Step> steps = parseSteps(driver.output(), &errors);
+    EXPECT_EQ(status, 0) << errors << driver.output() << driver.errors();
     EXPECT_EQ(errors, "");
     std::map<std::string, const Step*> by;
     for (const Step& s : steps) {
-        EXPECT_FALSE(s.timedOut) << "step " << s.name << " did not finish: " << driver.out;
+        EXPECT_FALSE(s.timedOut) << "step " << s.name << " did not finish: " << driver.output();
         by[s.name] = &s;
     }
-    ASSERT_EQ(steps.size(), 6u) << driver.out << driver.err;
+    ASSERT_EQ(steps.size(), 6u) << driver.output() << driver.errors();
 
     // Loaded: a session, the configuration with the agent's section, and the
     // notice that the reader is simulated.
@@ -206,7 +206,7 @@ TEST(ReaderPage, ASessionCapturesVerifiesAndMatchesInHeadlessChromium) {
         EXPECT_TRUE(std::filesystem::exists(shots + "/" + shot + ".png")) << shot;
 
     ASSERT_TRUE(svc.write("quit\n"));
-    EXPECT_EQ(svc.wait(60000), 0) << svc.err;
+    EXPECT_EQ(svc.exit_code(60000), 0) << svc.errors();
     EXPECT_EQ(rt.agent("-u").status, 0);
 }
 

@@ -5,9 +5,13 @@
 // arrives as READ completions in pieces of the size its first byte chooses
 // (0: all at once), each only once the chain has a read outstanding, and
 // every write the chain posts is completed before the next piece arrives.
+// Writes take a message of the pool, as a socket's do, and complete on it.
 // The chain's own events (left-over passes, deferred deliveries) run on the
 // work pool and are awaited after every completion. At the end the peer
-// closes (an empty READ) and the connection is closed.
+// closes (an empty READ), the connection is closed, and the writes still
+// posted complete as aborted, and the I/O threads are awaited: an input ends
+// with all it allocated freed again (but what the pools keep for the next), so
+// that libFuzzer's leak check stays meaningful.
 #pragma once
 
 #include "zvn/context.h"
@@ -18,6 +22,7 @@
 #include "zvn/message.h"
 #include "zvn/zvn_log.h"
 
+#include "platform/errors.h"
 #include "platform/threadpool.h"
 
 #include "scratch_dir.h"
@@ -34,7 +39,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace fuzz {
@@ -52,29 +56,52 @@ struct Posted_List {
     std::mutex m;
     std::vector<Posted> posted;
     uint64_t nextId = 1000;
-    void add(int32_t type, uint64_t size, uint64_t* messageId) {
+    // A read: no message is taken for it, the completion brings its own.
+    void addRead(uint64_t size, uint64_t* messageId) {
         std::lock_guard<std::mutex> g(m);
         *messageId = ++nextId;
-        posted.push_back(Posted{type, size, *messageId});
+        posted.push_back(Posted{READ, size, *messageId});
+    }
+    // A write: its message, taken from the pool, completes it.
+    void addWrite(uint64_t size, uint64_t messageId) {
+        std::lock_guard<std::mutex> g(m);
+        posted.push_back(Posted{WRITE, size, messageId});
     }
 };
 
 class Harness_Context : public Context_t {
 public:
     Harness_Context(Context_Manager_t* manager, Posted_List* list, Application application)
-        : Context_t(manager), list_(list), application_(application) {}
+        : Context_t(manager), manager_(manager), list_(list), application_(application) {}
     Context_Evaluate_e OnMessage(Message_s* m) override { return application_(this, m); }
     uint8_t kind() const override { return 0; }
     int postRead(Handle_s*, uint64_t* messageId, uint64_t size) override {
-        list_->add(READ, size, messageId);
+        list_->addRead(size, messageId);
         return 0;
     }
-    int postWrite(Handle_s*, uint64_t* messageId, const void*, uint64_t size) override {
-        list_->add(WRITE, size, messageId);
+    // As a socket's write: a message of the pool holds a copy of the bytes
+    // (so every byte the chain hands over is read) and carries the id that
+    // the completion comes back with.
+    int postWrite(Handle_s* handle, uint64_t* messageId, const void* data, uint64_t size) override {
+        if (!handle)
+            return -2;
+        Message_s* m = manager_->acquireMessage(size);
+        if (!m)
+            return -3;
+        m->type_ = WRITE;
+        m->handleId_ = handle->handleId_.load();
+        m->ioResult_ = 0;
+        m->bytesTransferred_ = 0;
+        if (size > 0 && data && m->buffer_)
+            std::memcpy(m->buffer_, data, static_cast<size_t>(size));
+        *messageId = m->messageId_.load();
+        m->unlock();
+        list_->addWrite(size, *messageId);
         return 0;
     }
 
 private:
+    Context_Manager_t* manager_;
     Posted_List* list_;
     Application application_;
 };
@@ -137,8 +164,7 @@ public:
                 }
             }
             if (writesDone < writes.size()) {
-                const Posted w = writes[writesDone++];
-                complete(WRITE, nullptr, w.size, w.messageId);
+                completeWrite(writes[writesDone++], 0);
             } else if (reads > readsUsed && next < pieces.size()) {
                 ++readsUsed;
                 const auto& bytes = pieces[next++];
@@ -152,6 +178,28 @@ public:
         settle();
         manager_->deliverEvent(contextId_, handleId_,
                                [](Context_t*, Handle_s*) { return EVALUATE_CLOSE; });
+        settle();
+        // Writes still posted end as a closed socket ends them: aborted.
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> g(manager_->list.m);
+                for (; seen < manager_->list.posted.size(); ++seen)
+                    if (manager_->list.posted[seen].type == WRITE)
+                        writes.push_back(manager_->list.posted[seen]);
+            }
+            if (writesDone == writes.size())
+                break;
+            completeWrite(writes[writesDone++], platform::kErrOperationAborted);
+            settle();
+        }
+        // Timers the chain cancelled end on the I/O threads, releasing what
+        // their handlers held (a notification's state); what those handlers
+        // queued runs on the pool.
+        if (!platform::test::wait_io_quiet(kSettleBoundMs)) {
+            std::fprintf(stderr, "the I/O threads did not end their handlers within %u ms\n",
+                         kSettleBoundMs);
+            std::abort();
+        }
         settle();
     }
 
@@ -174,13 +222,11 @@ private:
 
     // One completion of the connection's handle; a READ or WRITE carries its
     // byte count (bytes: the bytes read, or null).
-    void complete(Message_Type_e type, const char* bytes, uint64_t count, uint64_t messageId = 0) {
+    void complete(Message_Type_e type, const char* bytes, uint64_t count) {
         const uint64_t room = type == READ && count > 0 ? count : 64;
         Message_s* m = manager_->acquireMessage(room);
         if (!m)
             std::abort();
-        if (messageId != 0)
-            m->messageId_.store(messageId);
         m->type_ = type;
         m->handleId_ = handleId_;
         m->owner_ = manager_;
@@ -194,15 +240,27 @@ private:
         Context_Manager_t::processCompletion(m);
     }
 
-    // Waits until the work pool has nothing queued or running.
+    // The completion of a posted write, on the message the write took.
+    void completeWrite(const Posted& w, int32_t ioResult) {
+        Message_s* m = manager_->findPostedMessage(w.messageId);
+        if (!m)
+            std::abort(); // the write's message was given back before it completed
+        m->owner_ = manager_;
+        m->ioResult_ = ioResult;
+        m->bytesTransferred_ = ioResult == 0 ? w.size : 0;
+        Context_Manager_t::processCompletion(m);
+    }
+
+    // Waits until the work pool has nothing queued or running: woken by the
+    // worker that ends the last item. Work that never ends is a hang of the
+    // chain, reported as a crash well before libFuzzer's own timeout.
     static void settle() {
-        for (;;) {
-            const platform::PoolStats s = platform::pool_stats();
-            if (s.queued == 0 && s.idle == s.workers)
-                return;
-            std::this_thread::yield();
+        if (!platform::test::wait_quiet(kSettleBoundMs)) {
+            std::fprintf(stderr, "the chain's work did not end within %u ms\n", kSettleBoundMs);
+            std::abort();
         }
     }
+    static constexpr uint32_t kSettleBoundMs = 15000;
 
     Message_Pool_t messages_;
     Handle_Pool_t handles_;

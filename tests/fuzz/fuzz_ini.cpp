@@ -28,11 +28,11 @@ template <class C> void check(const std::basic_string<C>& text, size_t split) {
     const std::basic_string<C> once = saved(doc);
 
     // Every section and key the document holds is found by its own name.
-    for (const auto* section : doc.getSections()) {
-        if (doc.getSection(section->getSectionName()) != section)
+    for (const auto& section : doc.getSections()) {
+        if (doc.getSection(section->getSectionName()) != section.get())
             std::abort();
-        for (const auto* key : section->getKeys())
-            if (section->getKey(key->getKeyName()) != key)
+        for (const auto& key : section->getKeys())
+            if (section->getKey(key->getKeyName()) != key.get())
                 std::abort();
     }
 

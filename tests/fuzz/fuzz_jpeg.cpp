@@ -13,17 +13,25 @@
 
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
 
-// Largest image encoded (pixels): wide and tall images stay, huge areas do not.
-constexpr size_t kMaxPixels = 1u << 17;
+// Largest image encoded (pixels). 65,536 still lets every width and every
+// height from 1 to 65535 occur (65535 x 1, 1 x 65535, 256 x 256): what a size
+// can get wrong in the encoder (line and block counts, padding of the last
+// block row or column, the 16-bit fields of the frame header, libjpeg's own
+// bound) depends on each dimension, not on the area. A smaller bound (16,384)
+// would leave out every width and height above it. Larger areas only made each
+// execution longer.
+constexpr size_t kMaxPixels = 1u << 16;
 
 class Memory_Stream : public jpegenc::output_stream {
 public:
@@ -114,14 +122,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const size_t lineBytes = static_cast<size_t>(width) * channels;
     std::vector<uint8_t> line(lineBytes);
-    size_t cursor = 0;
     bool ok = true;
     const int lines = height + lineChange;
     for (int pass = 0; ok && pass < (params.two_passes ? 2 : 1); ++pass) {
-        cursor = 0;
+        // The pixel bytes repeated (or, without any, a counting pattern); both
+        // passes see the same image.
+        size_t cursor = 0, at = 0;
         for (int y = 0; ok && y < lines; ++y) {
-            for (size_t i = 0; i < lineBytes; ++i, ++cursor)
-                line[i] = pixelBytes ? pixels[cursor % pixelBytes] : static_cast<uint8_t>(cursor);
+            if (pixelBytes == 0) {
+                for (size_t i = 0; i < lineBytes; ++i, ++cursor)
+                    line[i] = static_cast<uint8_t>(cursor);
+            } else {
+                for (size_t i = 0; i < lineBytes;) {
+                    const size_t n = std::min(lineBytes - i, pixelBytes - at);
+                    std::memcpy(line.data() + i, pixels + at, n);
+                    i += n;
+                    at = at + n == pixelBytes ? 0 : at + n;
+                }
+            }
             const bool added = encoder.add_scanline(line.data());
             if (y >= height && added)
                 std::abort(); // a line beyond the height is refused

@@ -439,7 +439,7 @@ TEST(JsonApplicationServer, RequestsGoOutAsTextFramesAndAnswersComeBackOnPolls) 
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(r.code(), 200);
         EXPECT_EQ(r.number("frames"), n);
-        cJSON* echo = cJSON_GetObjectItem(r.json.get(), "echo");
+        cJSON* echo = r.json.at("echo");
         cJSON* number = echo ? cJSON_GetObjectItem(echo, "n") : nullptr;
         EXPECT_TRUE(cJSON_IsNumber(number) && number->valueint == n) << r.body;
     }
@@ -654,7 +654,7 @@ TEST(JsonLimits, TextsWithTooManyValuesOrTooDeepAreRefusedBeforeParsing) {
     EXPECT_EQ(b.post(request("execute", id, match)).code(), 92);
     Reply echoed = poll.receive();
     ASSERT_TRUE(echoed.ok);
-    cJSON* parameters = cJSON_GetObjectItem(echoed.json.get(), "parameters");
+    cJSON* parameters = echoed.json.at("parameters");
     EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(parameters, "fingerprints")), 1000);
     EXPECT_TRUE(server.stop());
     EXPECT_NE(server.log().find("Error JSON text refused, too many values"), std::string::npos);

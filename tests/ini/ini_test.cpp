@@ -112,7 +112,7 @@ TEST(IniDocument, OrderIsAsciiCaseFoldedBytes) {
     doc.setKeyValue("_", "k", "1"); // '_' (0x5F) comes before the letters folded to lower case
     doc.setKeyValue("\xC3\x89t\xC3\xA9", "k", "1"); // bytes above 0x7F come last, unfolded
     std::string names;
-    for (auto* s : doc.getSections())
+    for (const auto& s : doc.getSections())
         names += s->getSectionName() + ",";
     EXPECT_EQ(names, "_,A,b,c,\xC3\x89t\xC3\xA9,");
     EXPECT_EQ(Ini_Name_Less_t::compare("ABC", "abc"), 0);

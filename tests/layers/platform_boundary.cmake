@@ -27,19 +27,8 @@ set(standard
   shared_mutex source_location span sstream stack stdexcept stop_token streambuf string
   string_view syncstream system_error thread tuple type_traits typeindex typeinfo
   unordered_map unordered_set utility valarray variant vector version
-  ext/stdio_filebuf.h zlib.h http_parser.h)
+  zlib.h http_parser.h)
 set(library_prefixes "openssl/" "cjson/")
-
-# Files that still reach the system for their file and console work, with the
-# headers they use; nothing may be added to this list, and a file leaves it
-# once the platform layer offers what it needs.
-set(pending
-  "zvn/lp_http_upload.cpp:fcntl.h,sys/stat.h,unistd.h"
-  "zvn/lp_http_files.cpp:fcntl.h,sys/stat.h,unistd.h"
-  "zvn/super_context.cpp:fcntl.h,unistd.h"
-  "zvn/zvn_log.cpp:fcntl.h,unistd.h"
-  "sources/vantrel_orvask_service/KRVSvc.cpp:fcntl.h,poll.h,strings.h,unistd.h"
-  "sources/ini/Ini.cpp:fcntl.h")
 
 set(failures "")
 foreach(layer ${layers})
@@ -47,16 +36,6 @@ foreach(layer ${layers})
        ${SOURCE_DIR}/${layer}/*.h ${SOURCE_DIR}/${layer}/*.hpp
        ${SOURCE_DIR}/${layer}/*.c ${SOURCE_DIR}/${layer}/*.cpp)
   foreach(f ${files})
-    set(allowed_here "")
-    foreach(p ${pending})
-      string(FIND "${p}" ":" colon)
-      string(SUBSTRING "${p}" 0 ${colon} pending_file)
-      if(pending_file STREQUAL f)
-        math(EXPR start "${colon} + 1")
-        string(SUBSTRING "${p}" ${start} -1 allowed_here)
-        string(REPLACE "," ";" allowed_here "${allowed_here}")
-      endif()
-    endforeach()
     file(STRINGS ${SOURCE_DIR}/${f} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
     foreach(line ${includes})
       if(line MATCHES "\"platform/internal/")
@@ -67,7 +46,7 @@ foreach(layer ${layers})
         continue()
       endif()
       set(header "${CMAKE_MATCH_1}")
-      if(header IN_LIST standard OR header IN_LIST allowed_here)
+      if(header IN_LIST standard)
         continue()
       endif()
       set(library FALSE)
@@ -89,4 +68,4 @@ if(failures)
   message(FATAL_ERROR "Headers of the system or of the platform layer's inside above "
                       "platform/ (use the platform layer's headers):\n  ${text}")
 endif()
-message(STATUS "Above platform/: no system, Asio or internal platform header beyond the pending list.")
+message(STATUS "Above platform/: no system, Asio or internal platform header.")

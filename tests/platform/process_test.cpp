@@ -1,3 +1,4 @@
+#include "support/files.h"
 #include "platform/process.h"
 
 #include "platform/errors.h"
@@ -42,7 +43,7 @@ public:
     }
     ~TempDir() {
         if (!path_.empty())
-            std::system(("rm -rf '" + path_ + "'").c_str());
+            vo_test::remove_tree(path_);
     }
     const std::string& path() const { return path_; }
 
@@ -350,6 +351,51 @@ TEST(Files, ReplaceKeepsOrSetsThePermissions) {
     ASSERT_EQ(::stat(made.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_NE(platform::replace_file(dir.path() + "/missing/file", "x"), 0u);
+}
+
+// A new file is made only under a name that nobody holds: an existing file is
+// neither opened nor truncated, and the caller learns that the name was taken.
+TEST(Files, CreateNewFileNeverReusesAName) {
+    TempDir dir;
+    const std::string taken = dir.path() + "/taken.log";
+    write_file(taken, "keep me", 0644);
+    struct Case {
+        const char* name;
+        std::string path;
+        bool made;
+        bool exists;
+        int error;
+    };
+    const Case cases[] = {
+        {"new name", dir.path() + "/new.log", true, false, 0},
+        {"name taken", taken, false, true, EEXIST},
+        {"missing folder", dir.path() + "/missing/x.log", false, false, ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int error = -1;
+        bool exists = !c.exists;
+        std::FILE* f = platform::create_new_file(c.path, &error, &exists);
+        EXPECT_EQ(f != nullptr, c.made);
+        EXPECT_EQ(exists, c.exists);
+        EXPECT_EQ(error, c.error);
+        if (!f)
+            continue;
+        EXPECT_GE(std::fputs("written", f), 0);
+        const int fd = ::fileno(f);
+        EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+        EXPECT_EQ(std::fclose(f), 0);
+        struct stat st;
+        ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777 & ~0644u, 0u) << "no more than rw-r--r--";
+        std::ifstream in(c.path);
+        EXPECT_EQ(
+            std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+            "written");
+    }
+    std::ifstream in(taken);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              "keep me");
 }
 
 TEST(Process, ConcurrentStartsAndWaits) {

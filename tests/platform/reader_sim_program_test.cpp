@@ -1,6 +1,7 @@
 // The simulated reader library as a program sees it: the scenario file (named by
 // VO_READER_SCENARIO or beside the program, re-read when it changes), file gates, the call log
 // file, the frame files and the line on standard error.
+#include "support/files.h"
 #include "platform/child_process.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ public:
     }
     ~TempDir() {
         if (!path_.empty()) {
-            std::system(("rm -rf '" + path_ + "'").c_str());
+            vo_test::remove_tree(path_);
         }
     }
     const std::string& path() const { return path_; }

@@ -1,3 +1,4 @@
+#include "support/files.h"
 #include "platform/service_manager.h"
 
 #include "platform/errors.h"
@@ -100,7 +101,7 @@ protected:
             ::closedir(d);
         }
         ::close(events_);
-        std::system(("rm -rf '" + dir_ + "'").c_str());
+        vo_test::remove_tree(dir_);
     }
 
     // Reads the events until one equals expected (bounded).

@@ -1,6 +1,7 @@
 // The executors: the elastic work pool, its refusal hook, the io_context,
 // dedicated threads and shutdown.
 #include "platform/threadpool.h"
+#include "support/signals.h"
 #include "platform/long_wait.h"
 #include "platform/internal/io_context.h"
 
@@ -28,47 +29,8 @@ namespace {
 // machine takes long; a bound only ends a test that would otherwise hang.
 constexpr auto kBound = std::chrono::seconds(90);
 
-// Counts arrivals and lets waiters block until a number is reached.
-class Counter {
-public:
-    void add() {
-        std::lock_guard<std::mutex> lk(m_);
-        ++n_;
-        cv_.notify_all();
-    }
-    bool wait_for_at_least(int n) {
-        std::unique_lock<std::mutex> lk(m_);
-        return cv_.wait_for(lk, kBound, [&] { return n_ >= n; });
-    }
-    int value() {
-        std::lock_guard<std::mutex> lk(m_);
-        return n_;
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    int n_ = 0;
-};
-
-// A gate that blocked work items wait on.
-class Gate {
-public:
-    void open() {
-        std::lock_guard<std::mutex> lk(m_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    bool wait() {
-        std::unique_lock<std::mutex> lk(m_);
-        return cv_.wait_for(lk, kBound, [&] { return open_; });
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
+using Counter = vo_test::BasicCounter<90>;
+using Gate = vo_test::BasicGate<90>;
 
 TEST(Executors, WorkRunsOnWorkersAndThePoolGrowsForBlockedItems) {
     // Every item blocks until all of them have started: this only ends when
@@ -265,6 +227,94 @@ TEST(Executors, AFullRunNextSlotKeepsTheOrderOfItsItems) {
         }
 }
 
+TEST(Executors, WaitQuietReturnsOnlyOnceQueuedAndRunningWorkHasEnded) {
+    const uint32_t bound_ms = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kBound).count());
+    // An idle pool is quiet at once.
+    ASSERT_TRUE(platform::test::wait_quiet(bound_ms));
+
+    // An item that is running (held at a gate) keeps the pool busy; once it
+    // ends, the items it queued on its way out, and theirs, have run too
+    // before the wait returns.
+    Gate gate;
+    Counter done;
+    ASSERT_TRUE(platform::submit([&] {
+        gate.wait();
+        done.add();
+        EXPECT_TRUE(platform::submit([&] {
+            done.add();
+            EXPECT_TRUE(platform::submit([&] { done.add(); }));
+        }));
+    }));
+    EXPECT_FALSE(platform::test::wait_quiet(50));
+    gate.open();
+    ASSERT_TRUE(platform::test::wait_quiet(bound_ms));
+    EXPECT_EQ(done.value(), 3);
+
+    // An item that waits in the queue keeps it busy as well.
+    platform::test::pause_workers(true);
+    Counter queued;
+    ASSERT_TRUE(platform::submit([&] { queued.add(); }));
+    const bool quiet_while_paused = platform::test::wait_quiet(50);
+    platform::test::pause_workers(false);
+    EXPECT_FALSE(quiet_while_paused);
+    ASSERT_TRUE(platform::test::wait_quiet(bound_ms));
+    EXPECT_EQ(queued.value(), 1);
+}
+
+// An item submitted inside a callback waits in the worker's run-next slot (or,
+// the callback being held, on the shared queue): it counts as pending until it
+// has run and released what it captured, wherever it waits.
+TEST(Executors, WaitQuietAwaitsAnItemQueuedInsideACallback) {
+    const uint32_t bound_ms = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kBound).count());
+    auto gate = std::make_shared<Gate>();
+    auto held = std::make_shared<int>(1);
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    Counter submitted;
+    asio::post(platform::io_context(), [gate, held, ran, &submitted] {
+        platform::internal::CallbackScope scope;
+        EXPECT_TRUE(platform::submit([held, ran] { *ran = true; }));
+        submitted.add();
+        // Held: the item cannot follow on this worker; another takes it.
+        gate->wait();
+    });
+    ASSERT_TRUE(submitted.wait_for_at_least(1));
+    const bool quiet = platform::test::wait_quiet(bound_ms);
+    const bool ran_before = ran->load();
+    const long shares = held.use_count();
+    gate->open();
+    EXPECT_TRUE(quiet);
+    EXPECT_TRUE(ran_before) << "quiet while an item queued inside a callback had not run";
+    // Ours, and the callback's (still held at the gate).
+    EXPECT_EQ(shares, 2) << "quiet while the item still held its capture";
+}
+
+TEST(Executors, WaitIoQuietReturnsOnceEarlierHandlersHaveEndedAndReleasedWhatTheyHeld) {
+    const uint32_t bound_ms = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kBound).count());
+    asio::io_context& io = platform::io_context();
+    // A handler held at a gate keeps a worker busy.
+    auto gate = std::make_shared<Gate>();
+    auto held = std::make_shared<int>(1);
+    std::atomic<bool> ran{false};
+    asio::post(io, [gate, held, &ran] {
+        gate->wait();
+        ran = true;
+    });
+    EXPECT_FALSE(platform::test::wait_io_quiet(50));
+    // Handlers queued behind it, each holding a share of `held`.
+    for (int i = 0; i < 8; ++i)
+        asio::post(io, [held] {});
+    gate->open();
+    ASSERT_TRUE(platform::test::wait_io_quiet(bound_ms));
+    EXPECT_TRUE(ran.load());
+    EXPECT_EQ(held.use_count(), 1) << "a handler queued before the wait still holds its capture";
+    EXPECT_EQ(gate.use_count(), 1);
+    // Nothing queued: quiet at once.
+    EXPECT_TRUE(platform::test::wait_io_quiet(bound_ms));
+}
+
 TEST(Executors, DedicatedThreadRunsBesideThePool) {
     // Shared with the thread, which may still be leaving the gate when the
     // test ends.
@@ -393,6 +443,51 @@ TEST_F(ExecutorsGrowth, ShortItemsDoNotGrowThePoolFarBeyondTheCores) {
     const unsigned bound = 4 * platform::core_workers() + 8;
     EXPECT_LE(peak, bound) << "the pool grew to " << peak << " workers for short items ("
                            << platform::core_workers() << " cores)";
+}
+
+// The pool may grow while a caller waits for the handlers queued before it:
+// the worker it adds must meet the others too, and the wait still ends only
+// once the earlier handler has ended.
+TEST_F(ExecutorsGrowth, WaitIoQuietCountsAWorkerStartedWhileItWaits) {
+    // A callback held for long, queued before the wait: with the others held
+    // in the wait's meeting, the monitor counts one runnable worker short.
+    Gate gate;
+    Counter started;
+    std::atomic<bool> callback_ended{false};
+    asio::post(platform::io_context(), [&] {
+        platform::internal::CallbackScope scope;
+        started.add();
+        EXPECT_TRUE(gate.wait());
+        callback_ended = true;
+    });
+    ASSERT_TRUE(started.wait_for_at_least(1));
+    const unsigned before = platform::pool_stats().workers;
+    std::atomic<bool> returned{false};
+    bool met = false;
+    bool ended_when_met = false;
+    std::thread waiter([&] {
+        met = platform::test::wait_io_quiet(30000);
+        ended_when_met = callback_ended.load();
+        returned = true;
+    });
+    // Items keep coming: those queued behind the meeting wait, so the monitor
+    // adds a worker, which must meet the others as well.
+    Counter items;
+    int submitted = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (platform::pool_stats().workers <= before && !returned.load() &&
+           std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(platform::submit([&] { items.add(); }));
+        ++submitted;
+        ::poll(nullptr, 0, 1);
+    }
+    const bool grew = platform::pool_stats().workers > before;
+    gate.open();
+    waiter.join();
+    EXPECT_TRUE(grew) << "the pool did not grow while its workers were held";
+    EXPECT_TRUE(met);
+    EXPECT_TRUE(ended_when_met) << "the wait ended while a handler queued before it still ran";
+    ASSERT_TRUE(items.wait_for_at_least(submitted));
 }
 
 TEST_F(ExecutorsGrowth, WorkersAddedForBlockedWorkEndWhenTheLoadPasses) {

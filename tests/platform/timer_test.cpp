@@ -1,5 +1,6 @@
 // Periodic timers on the work pool.
 #include "platform/timer.h"
+#include "support/signals.h"
 
 #include "platform/os.h"
 #include "platform/threadpool.h"
@@ -20,45 +21,8 @@ namespace {
 
 constexpr auto kBound = std::chrono::seconds(20);
 
-class Counter {
-public:
-    void add() {
-        std::lock_guard<std::mutex> lk(m_);
-        ++n_;
-        cv_.notify_all();
-    }
-    bool wait_for_at_least(int n) {
-        std::unique_lock<std::mutex> lk(m_);
-        return cv_.wait_for(lk, kBound, [&] { return n_ >= n; });
-    }
-    int value() {
-        std::lock_guard<std::mutex> lk(m_);
-        return n_;
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    int n_ = 0;
-};
-
-class Gate {
-public:
-    void open() {
-        std::lock_guard<std::mutex> lk(m_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    bool wait() {
-        std::unique_lock<std::mutex> lk(m_);
-        return cv_.wait_for(lk, kBound, [&] { return open_; });
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
+using vo_test::Counter;
+using vo_test::Gate;
 
 TEST(Timer, FirstTickAfterOnePeriodThenPeriodicOnWorkers) {
     constexpr uint32_t kPeriod = 100;

@@ -1,6 +1,7 @@
 // Wait notifications: arm/fire orders, timeouts, cancel, and closing while a
 // callback is queued, while it runs and from the callback itself.
 #include "platform/wait.h"
+#include "support/signals.h"
 
 #include "platform/threadpool.h"
 #include "platform/timer.h"
@@ -21,6 +22,8 @@
 namespace {
 
 constexpr auto kBound = std::chrono::seconds(20);
+
+using vo_test::Gate;
 
 // Records the callbacks of one notification.
 class Calls {
@@ -43,24 +46,6 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<bool> timed_out_;
-};
-
-class Gate {
-public:
-    void open() {
-        std::lock_guard<std::mutex> lk(m_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    bool wait() {
-        std::unique_lock<std::mutex> lk(m_);
-        return cv_.wait_for(lk, kBound, [&] { return open_; });
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool open_ = false;
 };
 
 // Lets time pass by a signal, not by sleeping: waits for a timer's ticks.

@@ -124,4 +124,24 @@ private:
     int waitMs_;
 };
 
+// One request on a connection of its own to a numeric address of this
+// computer (a POST or a body goes as JSON); the answer, not ok when no whole
+// answer came within waitMs.
+inline HttpResponse http_request(int port, const std::string& method, const std::string& path,
+                                 const std::string& body = "", const std::string& extraHeads = "",
+                                 const char* address = "127.0.0.1", int waitMs = 60000) {
+    HttpClient client(port, waitMs, address);
+    if (!client.connected())
+        return HttpResponse{};
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeads;
+    if (!body.empty() || method == "POST")
+        request +=
+            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n";
+    request += "\r\n" + body;
+    if (!client.send(request))
+        return HttpResponse{};
+    return client.read(method == "HEAD");
+}
+
 } // namespace vo_test

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,48 @@
 namespace vo_test {
 
 constexpr int kLoopbackWaitMs = 20000;
+
+// Descriptor-level helpers, for tests that hand a raw connection between threads.
+
+// Repeats a send or receive step (given the bytes done so far) until size
+// bytes went through; false when a step fails or meets the end of the stream.
+template <class Step> bool all_bytes(size_t size, Step step) {
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = step(done);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else if (n == 0 || errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
+// Sends every byte; false when the connection fails first.
+inline bool send_all(int fd, const void* data, size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    return all_bytes(
+        size, [&](size_t done) { return ::send(fd, bytes + done, size - done, MSG_NOSIGNAL); });
+}
+inline bool send_all(int fd, const std::string& bytes) {
+    return send_all(fd, bytes.data(), bytes.size());
+}
+
+// Receives exactly size bytes; false at the end of the stream, on an error or
+// when a receive waits past the descriptor's bound.
+inline bool recv_exact(int fd, void* data, size_t size) {
+    char* bytes = static_cast<char*>(data);
+    return all_bytes(size, [&](size_t done) { return ::recv(fd, bytes + done, size - done, 0); });
+}
+
+// True when the peer ends (or resets) the connection before any byte and
+// within the descriptor's bound.
+inline bool peer_closes(int fd) {
+    char c;
+    ssize_t n;
+    while ((n = ::recv(fd, &c, 1, 0)) < 0 && errno == EINTR) {
+    }
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
 
 class LoopbackSocket {
 public:
@@ -51,17 +94,15 @@ public:
     }
     bool connected() const { return connected_; }
     int fd() const { return fd_; }
-
-    bool send(const std::string& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
+    // Gives the descriptor up to the caller, who closes it.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        connected_ = false;
+        return fd;
     }
+
+    bool send(const std::string& bytes) { return send_all(fd_, bytes); }
 
     // Until text has arrived (false after the bound or at the end of the stream).
     bool waitFor(const std::string& text, int ms = kLoopbackWaitMs) {
@@ -142,6 +183,82 @@ private:
     bool connected_ = false;
     bool eof_ = false;
     std::string pending_;
+};
+
+// A client connection to 127.0.0.1 (close-on-exec, sent without Nagle's delay,
+// each blocking send or receive bounded by kLoopbackWaitMs): its descriptor
+// for the caller to close, -1 when it could not connect.
+inline int connect_loopback(int port) {
+    LoopbackSocket socket(port);
+    if (!socket.connected())
+        return -1;
+    timeval tv{kLoopbackWaitMs / 1000, 0};
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return socket.release();
+}
+
+// A listening socket on 127.0.0.1, on the port asked for or on an ephemeral one.
+class LoopbackListener {
+public:
+    explicit LoopbackListener(int port = 0, int backlog = 16) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::listen(fd_, backlog) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~LoopbackListener() { close(); }
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    // The port, 0 when the listener could not be opened.
+    int port() const { return port_; }
+
+    // The next connection (close-on-exec, sent without Nagle's delay), its
+    // descriptor for the caller to close; -1 after ms (when not negative),
+    // once the listener is shut down, or on an error.
+    int accept(int ms = -1) {
+        for (;;) {
+            if (ms >= 0) {
+                pollfd p{fd_, POLLIN, 0};
+                int r = ::poll(&p, 1, ms);
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r <= 0)
+                    return -1;
+            }
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0 && (errno == EINTR || errno == ECONNABORTED))
+                continue;
+            if (c >= 0) {
+                int one = 1;
+                ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            }
+            return c;
+        }
+    }
+
+    // Wakes a thread waiting in accept(), which returns -1 from then on.
+    void shutdown() {
+        if (fd_ >= 0)
+            ::shutdown(fd_, SHUT_RDWR);
+    }
+    // Stops listening: the port is free again.
+    void close() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
 };
 
 } // namespace vo_test

@@ -1,5 +1,6 @@
-// A TCP port held by another process: a python3 child listens on 127.0.0.1 and
-// reports its port; it keeps listening until the holder is destroyed. Started
+// A TCP port held by another process: a python3 child listens on 127.0.0.1 (on
+// the port asked for, or on one the system picks) and reports its port; it
+// keeps listening until the holder is destroyed. Started
 // with posix_spawn (the child launcher), so it is safe while library threads run.
 #pragma once
 
@@ -13,11 +14,15 @@ namespace vo_test {
 
 class PortHeldElsewhere {
 public:
-    explicit PortHeldElsewhere(int timeoutMs = 10000) {
-        if (!child_.start("/usr/bin/python3",
-                          {"-c", "import socket,sys\n"
-                                 "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(4)\n"
-                                 "print(s.getsockname()[1], flush=True); sys.stdin.read()"}))
+    explicit PortHeldElsewhere(int port = 0, int timeoutMs = 10000) {
+        if (!child_.start(
+                "/usr/bin/python3",
+                {"-c",
+                 "import socket,sys\n"
+                 "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                 "s.bind(('127.0.0.1',int(sys.argv[1]))); s.listen(4)\n"
+                 "print(s.getsockname()[1], flush=True); sys.stdin.read()",
+                 std::to_string(port)}))
             return;
         std::string line = child_.read_line(timeoutMs);
         port_ = std::atoi(line.c_str());
@@ -26,7 +31,7 @@ public:
     PortHeldElsewhere(const PortHeldElsewhere&) = delete;
     PortHeldElsewhere& operator=(const PortHeldElsewhere&) = delete;
 
-    // The port, 0 when the child did not report one.
+    // The port, 0 when the child could not listen or did not report one.
     int port() const { return port_; }
 
 private:

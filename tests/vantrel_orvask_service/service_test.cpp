@@ -6,6 +6,7 @@
 #include "svc_test_util.h"
 
 #include "platform/service_manager.h"
+#include "support/port_holder.h"
 
 #include <gtest/gtest.h>
 
@@ -49,8 +50,8 @@ bool refused(int port) {
 }
 
 bool servesIndex(int port) {
-    HttpAnswer a = http(port, "GET", "/");
-    return a.code == 200 && a.body == "<html><body>vantrel orvask</body></html>\n";
+    HttpResponse a = http_request(port, "GET", "/");
+    return a.status() == 200 && a.body == "<html><body>vantrel orvask</body></html>\n";
 }
 
 // The event-log source's key in the runtime's registry.
@@ -84,25 +85,6 @@ void installAndStart(const Runtime& rt) {
     ASSERT_TRUE(servesIndex(rt.port));
 }
 
-// A listener that keeps a port busy.
-class PortBlocker {
-public:
-    explicit PortBlocker(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
-    }
-    ~PortBlocker() { ::close(fd_); }
-    bool ok() const { return ok_; }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
-
 // ------------------------------------------------------------------ command line
 
 TEST(ServiceCommandLine, UnknownOptionsPrintTheUsageAndEndWith255) {
@@ -127,15 +109,15 @@ TEST(ServiceCommandLine, UnknownOptionsPrintTheUsageAndEndWith255) {
 TEST(ServiceCommandLine, TheUsageWaitsForOneCharacter) {
     Runtime rt;
     rt.writeIni();
-    Child c;
-    ASSERT_TRUE(c.start(rt.program, {"-S"}, rt.env(), "/"));
-    ASSERT_TRUE(c.waitFor("(press ENTER or close window)\n\n", 20000)) << c.out;
+    ChildProcess c;
+    ASSERT_TRUE(c.start(rt.program, {"-S"}, programOptions(rt.env())));
+    ASSERT_TRUE(c.wait_for_output("(press ENTER or close window)\n\n", 20000)) << c.output();
     // The whole text is out and the program blocks on its input.
     int st = 0;
     EXPECT_EQ(::waitpid(c.pid(), &st, WNOHANG), 0) << "ended without waiting for a key";
     ASSERT_TRUE(c.write("k"));
-    EXPECT_EQ(c.wait(20000), 255);
-    EXPECT_EQ(c.out, usageText());
+    EXPECT_EQ(c.exit_code(20000), 255);
+    EXPECT_EQ(c.output(), usageText());
 }
 
 TEST(ServiceCommandLine, NoArgumentFromAConsoleReportsTheDispatcherError) {
@@ -372,8 +354,8 @@ TEST(ServiceLifecycle, AFailedContinueLeavesTheServiceContinuePendingAndUninstal
     ASSERT_TRUE(refused(rt.port));
 
     // Somebody else takes the port while the service is paused.
-    PortBlocker busy(rt.port);
-    ASSERT_TRUE(busy.ok());
+    vo_test::PortHeldElsewhere busy(rt.port);
+    ASSERT_EQ(busy.port(), rt.port);
     platform::control_service(service, platform::kServiceControlContinue, answer, error);
     EXPECT_EQ(answer.current_state, platform::kServiceContinuePending);
     EXPECT_TRUE(
@@ -435,8 +417,8 @@ TEST(ServiceLifecycle, AStartThatFailsEndsStoppedAndIsReportedAsNotStarted) {
     Runtime rt;
     rt.writeIni();
     DaemonGuard guard(rt, kService);
-    PortBlocker busy(rt.port);
-    ASSERT_TRUE(busy.ok());
+    vo_test::PortHeldElsewhere busy(rt.port);
+    ASSERT_EQ(busy.port(), rt.port);
     ASSERT_EQ(rt.run({"-i"}).status, 0);
 
     // Without the poll noticing the failed start, "-a" would wait 30 s and
@@ -466,22 +448,22 @@ TEST(ServiceLifecycle, AStartThatFailsEndsStoppedAndIsReportedAsNotStarted) {
 TEST(ServiceConsole, CommandsStopStartAndQuit) {
     Runtime rt;
     rt.writeIni();
-    Child c;
+    ChildProcess c;
     ASSERT_TRUE(rt.console(c));
-    ASSERT_TRUE(c.waitFor("Enter command:\n", 30000)) << c.out << c.err;
+    ASSERT_TRUE(c.wait_for_output("Enter command:\n", 30000)) << c.output() << c.errors();
     const std::string listening =
         "Orvask Service Manager - listening on port " + std::to_string(rt.port);
     const std::string stopped = "stopped listening on port " + std::to_string(rt.port);
     EXPECT_EQ(rt.countEvents(listening), 1u);
     EXPECT_TRUE(servesIndex(rt.port));
     // In console mode each report is also printed on the error stream.
-    EXPECT_TRUE(c.waitFor(listening, 10000));
+    EXPECT_TRUE(c.wait_for_output(listening, 10000));
 
     auto prompts = [&](size_t n) {
         return eventually(
             [&] {
                 c.pump(20);
-                return c.countOut("Enter command:\n") >= n;
+                return c.count_output("Enter command:\n") >= n;
             },
             30000);
     };
@@ -528,8 +510,8 @@ TEST(ServiceConsole, CommandsStopStartAndQuit) {
     EXPECT_TRUE(servesIndex(rt.port));
 
     ASSERT_TRUE(c.write("QUIT\n"));
-    EXPECT_EQ(c.wait(30000), 0);
-    EXPECT_EQ(c.countOut("Enter command:\n"), 10u);
+    EXPECT_EQ(c.exit_code(30000), 0);
+    EXPECT_EQ(c.count_output("Enter command:\n"), 10u);
     EXPECT_EQ(rt.countEvents(stopped), 4u);
     EXPECT_TRUE(refused(rt.port));
     EXPECT_EQ(rt.countEvents("Error starting temporary directory cleaner."), 0u);
@@ -540,16 +522,16 @@ TEST(ServiceConsole, EndOfInputSigtermAndSigintEndTheLoopCleanly) {
         SCOPED_TRACE(signal == 0 ? "end of input" : strsignal(signal));
         Runtime rt;
         rt.writeIni();
-        Child c;
+        ChildProcess c;
         ASSERT_TRUE(rt.console(c, signal == SIGTERM ? "-dv" : "-hide"));
-        ASSERT_TRUE(c.waitFor("Enter command:\n", 30000)) << c.out << c.err;
+        ASSERT_TRUE(c.wait_for_output("Enter command:\n", 30000)) << c.output() << c.errors();
         ASSERT_TRUE(servesIndex(rt.port));
         if (signal != 0)
             c.signal(signal);
         else
-            c.closeInput();
-        EXPECT_EQ(c.wait(30000), 0) << c.err;
-        EXPECT_EQ(c.countOut("Enter command:\n"), 1u);
+            c.close_input();
+        EXPECT_EQ(c.exit_code(30000), 0) << c.errors();
+        EXPECT_EQ(c.count_output("Enter command:\n"), 1u);
         EXPECT_EQ(rt.countEvents("stopped listening on port " + std::to_string(rt.port)), 1u);
         EXPECT_TRUE(refused(rt.port));
     }
@@ -563,15 +545,15 @@ TEST(ServiceConsole, TheCleanerRunsOnTheTempDirectoryOfTheDocumentRoot) {
     writeFile(temp + "preview.jpg", "jpeg");
     writeFile(temp + ".keep", "x");
     writeFile(rt.dir + "/www/page.html", "page");
-    Child c;
+    ChildProcess c;
     ASSERT_TRUE(rt.console(c));
-    ASSERT_TRUE(c.waitFor("Enter command:\n", 30000)) << c.out << c.err;
+    ASSERT_TRUE(c.wait_for_output("Enter command:\n", 30000)) << c.output() << c.errors();
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(temp + "preview.jpg"); }, 20000));
     // A preview written while it runs goes as well.
     writeFile(temp + "later.jpg", "jpeg");
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(temp + "later.jpg"); }, 20000));
     ASSERT_TRUE(c.write("quit\n"));
-    EXPECT_EQ(c.wait(30000), 0);
+    EXPECT_EQ(c.exit_code(30000), 0);
     EXPECT_TRUE(std::filesystem::exists(temp + ".keep"));
     EXPECT_TRUE(std::filesystem::exists(rt.dir + "/www/page.html"));
     EXPECT_TRUE(std::filesystem::exists(rt.dir + "/www/index.html"));
@@ -589,25 +571,44 @@ TEST(ServiceConsole, TheConfigurationIsNamedAfterTheExecutable) {
         std::filesystem::remove(rt.dir + "/vantrel_orvask_service.ini");
         const std::string program = rt.dir + "/" + file;
         std::filesystem::copy_file(rt.program, program);
-        Child c;
-        ASSERT_TRUE(c.start(program, {"-d"}, rt.env(), "/"));
-        ASSERT_TRUE(c.waitFor("Enter command:\n", 30000)) << c.out << c.err;
+        ChildProcess c;
+        ASSERT_TRUE(c.start(program, {"-d"}, programOptions(rt.env())));
+        ASSERT_TRUE(c.wait_for_output("Enter command:\n", 30000)) << c.output() << c.errors();
         EXPECT_TRUE(servesIndex(rt.port));
         ASSERT_TRUE(c.write("quit\n"));
-        EXPECT_EQ(c.wait(30000), 0);
+        EXPECT_EQ(c.exit_code(30000), 0);
     }
+}
+
+// A program agent that the service starts inherits no descriptor of the
+// service: no file (configuration, logs, pages), socket or pipe of it.
+TEST(ServiceConsole, AnAgentInheritsNoDescriptorOfTheService) {
+    Runtime rt;
+    std::filesystem::copy_file(testBinDir() + "/vo_fake_agent", rt.dir + "/vo_fake_agent",
+                               std::filesystem::copy_options::overwrite_existing);
+    rt.writeIni("\r\n[printer]\r\ntype=1\r\nprogram=vo_fake_agent\r\n");
+    const std::string fds = rt.dir + "/agent_fds";
+    std::vector<std::string> env = rt.env();
+    env.push_back("VO_FAKE_AGENT_FDS=" + fds);
+    ChildProcess c;
+    ASSERT_TRUE(c.start(rt.program, {"-d"}, programOptions(env)));
+    ASSERT_TRUE(c.wait_for_output("Enter command:\n", 30000)) << c.output() << c.errors();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(fds); }, 20000));
+    EXPECT_EQ(readFile(fds), "") << "descriptors the agent inherited";
+    ASSERT_TRUE(c.write("quit\n"));
+    EXPECT_EQ(c.exit_code(30000), 0) << c.errors();
 }
 
 TEST(ServiceConsole, ABusyPortFailsTheStart) {
     Runtime rt;
     rt.writeIni();
-    PortBlocker busy(rt.port);
-    ASSERT_TRUE(busy.ok());
+    vo_test::PortHeldElsewhere busy(rt.port);
+    ASSERT_EQ(busy.port(), rt.port);
     // A console whose start fails ends with a failure status.
-    Child c;
+    ChildProcess c;
     ASSERT_TRUE(rt.console(c));
-    EXPECT_EQ(c.wait(30000), 1) << c.err;
-    EXPECT_EQ(c.countOut("Enter command:"), 0u);
+    EXPECT_EQ(c.exit_code(30000), 1) << c.errors();
+    EXPECT_EQ(c.count_output("Enter command:"), 0u);
     EXPECT_EQ(
         rt.countEvents("Orvask Service Manager - start error on port " + std::to_string(rt.port)),
         1u);
@@ -619,22 +620,22 @@ TEST(ServiceConsole, ABusyPortFailsTheStart) {
 TEST(ServiceConsole, AStartThatFailsEndsTheLoop) {
     Runtime rt;
     rt.writeIni();
-    Child c;
+    ChildProcess c;
     ASSERT_TRUE(rt.console(c));
-    ASSERT_TRUE(c.waitFor("Enter command:\n", 30000)) << c.out << c.err;
+    ASSERT_TRUE(c.wait_for_output("Enter command:\n", 30000)) << c.output() << c.errors();
     ASSERT_TRUE(c.write("stop\n"));
     ASSERT_TRUE(eventually(
         [&] {
             c.pump(20);
-            return c.countOut("Enter command:\n") >= 2;
+            return c.count_output("Enter command:\n") >= 2;
         },
         30000));
     ASSERT_TRUE(refused(rt.port));
-    PortBlocker busy(rt.port);
-    ASSERT_TRUE(busy.ok());
+    vo_test::PortHeldElsewhere busy(rt.port);
+    ASSERT_EQ(busy.port(), rt.port);
     ASSERT_TRUE(c.write("start\n"));
-    EXPECT_EQ(c.wait(30000), 1) << c.err;
-    EXPECT_EQ(c.countOut("Enter command:\n"), 2u);
+    EXPECT_EQ(c.exit_code(30000), 1) << c.errors();
+    EXPECT_EQ(c.count_output("Enter command:\n"), 2u);
     EXPECT_EQ(
         rt.countEvents("Orvask Service Manager - start error on port " + std::to_string(rt.port)),
         1u);
@@ -646,10 +647,10 @@ TEST(ServiceConsole, AMissingKeyFailsTheLoad) {
         Runtime rt;
         rt.main.erase(key);
         rt.writeIni();
-        Child c;
+        ChildProcess c;
         ASSERT_TRUE(rt.console(c));
-        EXPECT_EQ(c.wait(30000), 1) << c.err;
-        EXPECT_EQ(c.countOut("Enter command:"), 0u);
+        EXPECT_EQ(c.exit_code(30000), 1) << c.errors();
+        EXPECT_EQ(c.count_output("Enter command:"), 0u);
         EXPECT_EQ(rt.countEvents(std::string("The value '") + key +
                                  "' from section 'vantrel_orvask_service' is missing"),
                   1u);
@@ -686,10 +687,10 @@ TEST(ServiceConsole, AValueThatCannotBeUsedFailsTheLoad) {
         if (c.key)
             rt.main[c.key] = c.value;
         rt.writeIni(c.extra);
-        Child c2;
+        ChildProcess c2;
         ASSERT_TRUE(rt.console(c2));
-        EXPECT_EQ(c2.wait(30000), 1) << c2.err;
-        EXPECT_EQ(c2.countOut("Enter command:"), 0u);
+        EXPECT_EQ(c2.exit_code(30000), 1) << c2.errors();
+        EXPECT_EQ(c2.count_output("Enter command:"), 0u);
         EXPECT_EQ(rt.countEvents(c.report), 1u) << ::testing::PrintToString(rt.eventLines());
         EXPECT_TRUE(refused(rt.port));
     }
@@ -697,10 +698,10 @@ TEST(ServiceConsole, AValueThatCannotBeUsedFailsTheLoad) {
 
 TEST(ServiceConsole, AMissingConfigurationFileFailsTheLoad) {
     Runtime rt; // no configuration file written
-    Child c;
+    ChildProcess c;
     ASSERT_TRUE(rt.console(c));
-    EXPECT_EQ(c.wait(30000), 1) << c.err;
-    EXPECT_EQ(c.countOut("Enter command:"), 0u);
+    EXPECT_EQ(c.exit_code(30000), 1) << c.errors();
+    EXPECT_EQ(c.count_output("Enter command:"), 0u);
     EXPECT_EQ(rt.countEvents("error on load file: 'vantrel_orvask_service.ini'"), 1u);
 }
 

@@ -50,21 +50,21 @@ public:
     WsAgent(const WsAgent&) = delete;
     WsAgent& operator=(const WsAgent&) = delete;
     ~WsAgent() {
-        child_.closeInput();
-        child_.wait(10000);
+        child_.close_input();
+        child_.exit_code(10000);
     }
 
     bool start(const std::string& logPath) {
         log_ = logPath;
         const std::string script = sourceDir() + "/tests/vantrel_orvask_service/ws_agent.py";
-        if (!child_.start("/usr/bin/python3", {script, logPath}, {}))
+        if (!child_.start("/usr/bin/python3", {script, logPath}, programOptions({}, "")))
             return false;
-        if (!child_.waitFor("\n", 20000))
+        if (!child_.wait_for_output("\n", 20000))
             return false;
-        const size_t at = child_.out.find("port ");
+        const size_t at = child_.output().find("port ");
         if (at == std::string::npos)
             return false;
-        port = std::atoi(child_.out.c_str() + at + 5);
+        port = std::atoi(child_.output().c_str() + at + 5);
         return port > 0;
     }
 
@@ -101,7 +101,7 @@ public:
     int port = 0;
 
 private:
-    Child child_;
+    ChildProcess child_;
     std::string log_;
 };
 
@@ -119,25 +119,25 @@ public:
         rt_.writeIni(sections);
         std::vector<std::string> all = rt_.env();
         all.insert(all.end(), env.begin(), env.end());
-        if (!child_.start(rt_.program, {"-d"}, all, "/"))
+        if (!child_.start(rt_.program, {"-d"}, programOptions(all)))
             return false;
         running_ = true;
-        return child_.waitFor("Enter command:", 60000);
+        return child_.wait_for_output("Enter command:", 60000);
     }
     void stop() {
         if (!running_)
             return;
         running_ = false;
         child_.write("quit\n");
-        child_.closeInput();
-        if (child_.wait(30000) < 0)
-            child_.kill(SIGKILL);
+        child_.close_input();
+        if (child_.exit_code(30000) < 0)
+            child_.kill_and_reap(SIGKILL);
     }
-    Child& child() { return child_; }
+    ChildProcess& child() { return child_; }
 
 private:
     Runtime& rt_;
-    Child child_;
+    ChildProcess child_;
     bool running_ = false;
 };
 
@@ -146,34 +146,20 @@ private:
 class HangUpAgent {
 public:
     HangUpAgent() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(listener_, 16) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        port = listener_.port();
+        if (port == 0)
             return;
-        port = ntohs(a.sin_port);
         thread_ = std::thread([this] {
-            for (;;) {
-                int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0) {
-                    if (errno == EINTR || errno == ECONNABORTED)
-                        continue;
-                    return; // shut down
-                }
+            for (int c; (c = listener_.accept()) >= 0;) {
                 ::close(c);
                 ++accepted;
             }
         });
     }
     ~HangUpAgent() {
-        ::shutdown(listener_, SHUT_RDWR);
+        listener_.shutdown(); // the accept ends: the loop is over
         if (thread_.joinable())
             thread_.join();
-        ::close(listener_);
     }
     HangUpAgent(const HangUpAgent&) = delete;
     HangUpAgent& operator=(const HangUpAgent&) = delete;
@@ -182,7 +168,7 @@ public:
     std::atomic<int> accepted{0};
 
 private:
-    int listener_ = -1;
+    vo_test::LoopbackListener listener_;
     std::thread thread_;
 };
 
@@ -266,7 +252,7 @@ TEST_F(SessionTest, RequestsReachTheRemoteAgentOfTheFirstRequestWhole) {
     ASSERT_TRUE(agent.start(rt.dir + "/agent.log"));
     Service svc(rt);
     ASSERT_TRUE(svc.start(remoteSection("echo", agent.port) + remoteSection("other", freePort())));
-    Browser b(rt.port);
+    SessionBrowser b(rt.port);
     ASSERT_TRUE(b.start());
 
     Json accepted =
@@ -336,7 +322,7 @@ TEST_F(SessionTest, RevisionRequestCarriesTheVersionsAsItsLastMember) {
     ASSERT_TRUE(agent.start(rt.dir + "/agent.log"));
     Service svc(rt);
     ASSERT_TRUE(svc.start(remoteSection("echo", agent.port)));
-    Browser b(rt.port);
+    SessionBrowser b(rt.port);
     ASSERT_TRUE(b.start());
 
     const std::string revision = R"({"krv":{"svn":"299","date":"2018/02/05 11:14:10","bits":64},)"
@@ -373,7 +359,7 @@ TEST_F(SessionTest, StopClosesTheAgentConnectionWithANoticeBeforeTheEnd) {
     ASSERT_TRUE(agent.start(rt.dir + "/agent.log"));
     Service svc(rt);
     ASSERT_TRUE(svc.start(remoteSection("echo", agent.port)));
-    Browser b(rt.port);
+    SessionBrowser b(rt.port);
     ASSERT_TRUE(b.start());
     b.execute(R"("msgType":0,"agent":"echo")");
     expectEcho(b.next(), b.id());
@@ -392,14 +378,23 @@ TEST_F(SessionTest, StopClosesTheAgentConnectionWithANoticeBeforeTheEnd) {
               "the session '" + b.id() + "' was gracefully stopped");
     EXPECT_TRUE(eventually([&] { return agent.count("#closed") == 1; }, 20000))
         << "the agent's connection stays open";
-    // The session is gone.
-    EXPECT_EQ(b.execute(R"("msgType":4)").code(), 90);
+    // The session is freed once the write of its last notice has completed, which
+    // may come a moment after the browser has read it; a stopped session drops
+    // what it is still given.
+    int last = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            last = b.execute(R"("msgType":4)").code();
+            return last == 90;
+        },
+        20000))
+        << "the stopped session still takes requests: " << last;
 }
 
 TEST_F(SessionTest, StopWithoutAgentConnectionSendsNoNotice) {
     Service svc(rt);
     ASSERT_TRUE(svc.start(""));
-    Browser b(rt.port);
+    SessionBrowser b(rt.port);
     ASSERT_TRUE(b.start());
     EXPECT_EQ(b.stop().code(), 93);
     Json end = b.poll();
@@ -415,7 +410,7 @@ TEST_F(SessionTest, ParametersAndAgentsAreAnsweredFromTheConfiguration) {
                           "\r\n[printer]\r\ntype=1\r\nprogram=vo_printer\r\n"
                           "group=2\r\ndisplayName=Labels printer\r\n"
                           "\r\n[scanner]\r\ntype=1\r\nprogram=vo_scanner\r\n"));
-    Browser b(rt.port);
+    SessionBrowser b(rt.port);
     ASSERT_TRUE(b.start());
 
     b.execute(R"("msgType":4)");
@@ -454,11 +449,11 @@ TEST_F(SessionTest, UpdateRewritesTheConfigurationAndTheServerHeaderFollows) {
     Service svc(rt);
     ASSERT_TRUE(svc.start(""));
     const std::string ini = rt.dir + "/vantrel_orvask_service.ini";
-    HttpAnswer page = http(rt.port, "GET", "/index.html");
-    ASSERT_EQ(page.code, 200);
+    HttpResponse page = http_request(rt.port, "GET", "/index.html");
+    ASSERT_EQ(page.status(), 200);
     EXPECT_NE(page.head.find("\r\nServer: vo-test-host\r\n"), std::string::npos) << page.head;
 
-    Browser b(rt.port);
+    SessionBrowser b(rt.port);
     ASSERT_TRUE(b.start());
     b.execute(R"("msgType":4)");
     Json current = b.next();
@@ -489,8 +484,8 @@ TEST_F(SessionTest, UpdateRewritesTheConfigurationAndTheServerHeaderFollows) {
     EXPECT_EQ(updated.number("retCode"), 0);
     EXPECT_EQ(updated.string("message"), "parameters updated with success");
     EXPECT_NE(readFile(ini).find("host_name=vo-renamed"), std::string::npos) << readFile(ini);
-    page = http(rt.port, "GET", "/index.html");
-    ASSERT_EQ(page.code, 200);
+    page = http_request(rt.port, "GET", "/index.html");
+    ASSERT_EQ(page.status(), 200);
     EXPECT_NE(page.head.find("\r\nServer: vo-renamed\r\n"), std::string::npos) << page.head;
     // The next answer of the configuration shows the new value too.
     b.execute(R"("msgType":4)");
@@ -556,7 +551,7 @@ TEST_F(SessionTest, ErrorsAreAnsweredWithTheirWholeEventLogLine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Browser b(rt.port);
+        SessionBrowser b(rt.port);
         ASSERT_TRUE(b.start());
         Json accepted = b.execute(c.members);
         EXPECT_EQ(accepted.code(), 92) << accepted.text();
@@ -591,7 +586,7 @@ TEST_F(SessionTest, LocalAgentThatRefusesIsRestartedOnceThenAnswered) {
         eventually([&] { return countPrefix(fakeLog(fakeLogPath), "closed local") == 1; }, 20000))
         << readFile(fakeLogPath);
 
-    Browser b(rt.port);
+    SessionBrowser b(rt.port);
     ASSERT_TRUE(b.start());
     b.execute(R"("msgType":0,"agent":"local","parameters":{"a":1})");
     Json j = b.next(15);
@@ -624,7 +619,7 @@ TEST_F(SessionTest, LocalAgentThatHangsUpBeforeTheHandshakeIsRestartedOnceThenAn
         eventually([&] { return countPrefix(fakeLog(fakeLogPath), "ready local") == 1; }, 20000))
         << readFile(fakeLogPath);
 
-    Browser b(rt.port);
+    SessionBrowser b(rt.port);
     ASSERT_TRUE(b.start());
     b.execute(R"("msgType":0,"agent":"local")");
     Json j = b.next(15);
@@ -678,7 +673,7 @@ TEST_F(ProgramAgentTest, RequestsReachTheProgramAgentThatTheServiceStarted) {
         eventually([&] { return countPrefix(fakeLog(fakeLogPath), "ready printer") == 1; }, 20000))
         << readFile(fakeLogPath);
 
-    Browser b(rt.port);
+    SessionBrowser b(rt.port);
     ASSERT_TRUE(b.start());
     b.execute(R"("msgType":0,"agent":"printer","parameters":{"job":1})");
     Json j = b.next();
@@ -710,7 +705,7 @@ TEST_F(ProgramAgentTest, AProgramAgentThatIsGoneIsRestartedAndTheRequestStillArr
     ASSERT_TRUE(
         eventually([&, port = port] { return !vo_test::LoopbackSocket(port).connected(); }, 20000));
 
-    Browser b(rt.port);
+    SessionBrowser b(rt.port);
     ASSERT_TRUE(b.start());
     b.execute(R"("msgType":0,"agent":"printer","parameters":{"job":2})");
     Json j = b.next(15);
@@ -771,7 +766,7 @@ protected:
     }
 
     // The configuration as msgType 4 lists it.
-    std::string listing(Browser& b) {
+    std::string listing(SessionBrowser& b) {
         b.execute(R"("msgType":4)");
         Json j = b.next();
         return printed(j.at("parameters"));
@@ -793,7 +788,7 @@ protected:
     static std::string withHost(const std::string& parameters, const char* host) {
         return with(parameters, "vantrel_orvask_service", "host_name", cJSON_CreateString(host));
     }
-    Json update(Browser& b, const std::string& parameters, const std::string& heads = "") {
+    Json update(SessionBrowser& b, const std::string& parameters, const std::string& heads = "") {
         Json accepted = b.execute(R"("msgType":1,"parameters":)" + parameters, heads);
         EXPECT_EQ(accepted.code(), 92) << accepted.text();
         return b.next();
@@ -813,7 +808,7 @@ TEST_F(ConfigurationGuardTest, RefusedUpdatesChangeNeitherTheFileNorTheRunningCo
         eventually([&] { return countPrefix(fakeLog(fakeLogPath), "ready printer") == 1; }, 20000))
         << readFile(fakeLogPath);
     const int agentPid = lastStart().second;
-    Browser b(rt.port);
+    SessionBrowser b(rt.port);
     ASSERT_TRUE(b.start());
     const std::string before = listing(b);
     const std::string file = readFile(ini);
@@ -896,14 +891,14 @@ TEST_F(ConfigurationGuardTest, RefusedUpdatesChangeNeitherTheFileNorTheRunningCo
     EXPECT_EQ(countPrefix(log, "start printer"), 1u) << readFile(fakeLogPath);
     EXPECT_EQ(countPrefix(log, "exit printer"), 0u) << readFile(fakeLogPath);
     EXPECT_EQ(::kill(agentPid, 0), 0);
-    HttpAnswer page = http(rt.port, "GET", "/index.html");
+    HttpResponse page = http_request(rt.port, "GET", "/index.html");
     EXPECT_NE(page.head.find("\r\nServer: vo-test-host\r\n"), std::string::npos) << page.head;
 }
 
 TEST_F(ConfigurationGuardTest, TheServicesOwnPageAndLocalToolsMayUpdate) {
     Service svc(rt);
     ASSERT_TRUE(svc.start(""));
-    Browser b(rt.port);
+    SessionBrowser b(rt.port);
     ASSERT_TRUE(b.start());
     const std::string before = listing(b);
     const std::string port = std::to_string(rt.port);
@@ -927,12 +922,12 @@ TEST_F(ConfigurationGuardTest, AnUpdateFromAnotherComputerIsRefused) {
         GTEST_SKIP() << "no IPv4 address besides the loopback ones";
     Service svc(rt);
     ASSERT_TRUE(svc.start(""));
-    Browser local(rt.port);
+    SessionBrowser local(rt.port);
     ASSERT_TRUE(local.start());
     const std::string before = listing(local);
     const std::string file = readFile(ini);
 
-    Browser remote(rt.port, address.c_str());
+    SessionBrowser remote(rt.port, address.c_str());
     ASSERT_TRUE(remote.start());
     Json j = update(remote, withHost(before, "vo-remote"));
     expectLoggedError(rt, j, 1, 5,
@@ -969,7 +964,7 @@ TEST_F(ProgramAgentTest, LeftoversOfAKilledServiceAreRemovedAtTheNextStart) {
             << readFile(fakeLogPath);
         const auto [agentPort, agentPid] = lastStart();
         port = agentPort;
-        svc.child().kill(SIGKILL);
+        svc.child().kill_and_reap(SIGKILL);
         ASSERT_EQ(::kill(agentPid, SIGKILL), 0);
         ASSERT_TRUE(eventually([&, pid = agentPid] { return ::kill(pid, 0) != 0; }, 20000));
     }
@@ -1003,7 +998,7 @@ TEST_F(SessionTest, RequestsCannotForgeLogLines) {
     Service svc(rt);
     ASSERT_TRUE(svc.start(""));
     const std::string forged = "2030-01-01 00:00:00, vantrel_orvask_service(1), FORGED";
-    Browser b(rt.port);
+    SessionBrowser b(rt.port);
     ASSERT_TRUE(b.start());
 
     b.execute(R"("msgType":0,"agent":"nobody\r\n)" + forged + "\"");
@@ -1012,23 +1007,23 @@ TEST_F(SessionTest, RequestsCannotForgeLogLines) {
         rt, j, 1, 5,
         lit("Invalid parameters, the agent nobody\\r\\n" + forged + " doesn't exists"));
     // Invalid UTF-8 of a request is answered as valid UTF-8.
-    HttpAnswer raw = http(rt.port, "POST", "/ajax",
-                          "{\"action\":\"execute\",\"session-id\":\"" + b.id() +
-                              "\",\"msgType\":0,\"agent\":\"bad\xff\xfe\x80name\"}");
+    HttpResponse raw = http_request(rt.port, "POST", "/ajax",
+                                    "{\"action\":\"execute\",\"session-id\":\"" + b.id() +
+                                        "\",\"msgType\":0,\"agent\":\"bad\xff\xfe\x80name\"}");
     EXPECT_EQ(Json(raw.body).code(), 92);
-    HttpAnswer answer =
-        http(rt.port, "POST", "/ajax", R"({"action":"polling","session-id":")" + b.id() + "\"}");
+    HttpResponse answer = http_request(rt.port, "POST", "/ajax",
+                                       R"({"action":"polling","session-id":")" + b.id() + "\"}");
     EXPECT_TRUE(isValidUtf8(answer.body)) << answer.body;
     Json invalid(answer.body);
     EXPECT_NE(invalid.string("message").find("bad\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDname"),
               std::string::npos)
         << answer.body;
-    HttpAnswer unknown =
-        http(rt.port, "POST", "/ajax", "{\"action\":\"polling\",\"session-id\":\"\xC3\x28\"}");
+    HttpResponse unknown = http_request(rt.port, "POST", "/ajax",
+                                        "{\"action\":\"polling\",\"session-id\":\"\xC3\x28\"}");
     EXPECT_TRUE(isValidUtf8(unknown.body)) << unknown.body;
     EXPECT_EQ(Json(unknown.body).code(), 90) << unknown.body;
     // A body that is no JSON reaches the library log.
-    http(rt.port, "POST", "/ajax", "{\n" + forged + "\r\n" + forged);
+    http_request(rt.port, "POST", "/ajax", "{\n" + forged + "\r\n" + forged);
     svc.stop();
 
     for (const auto& line : rt.eventLines()) {
@@ -1036,7 +1031,7 @@ TEST_F(SessionTest, RequestsCannotForgeLogLines) {
         EXPECT_TRUE(isValidUtf8(line)) << line;
     }
     // The console's copy of the event log.
-    std::istringstream console(svc.child().err);
+    std::istringstream console(svc.child().errors());
     for (std::string line; std::getline(console, line);)
         EXPECT_NE(line.rfind(forged, 0), 0u) << line;
     // The library log: no line of its own begins with the forged text.

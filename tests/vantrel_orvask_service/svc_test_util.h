@@ -1,15 +1,18 @@
 // Black-box helpers of the service program's tests: a runtime folder of its
 // own (the real program copied next to its configuration file, a document
 // root with temp/, a state root), the program run as a command or in console
-// mode, a minimal HTTP client for static files and the JSON session protocol,
-// and the event log of the runtime's state root.
+// mode through the test child launcher, and the event log of the runtime's
+// state root. Requests go through the support library's HTTP client and
+// session browser.
 #pragma once
 
 #include "platform/eventlog.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
 
+#include "platform/child_process.h"
 #include "support/http_client.h"
+#include "support/json_browser.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
@@ -20,23 +23,17 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace svc_test {
 
@@ -94,277 +91,53 @@ struct Result {
     std::string err;
 };
 
-// A child process with its three standard streams on pipes.
-class Child {
+using vo_test::ChildProcess;
+
+// How the tests start programs: in the folder cwd ("/" by default: the
+// programs find their files beside themselves), their standard error captured,
+// the variables of env in place of this process's.
+inline vo_test::ChildOptions programOptions(std::vector<std::string> env,
+                                            const std::string& cwd = "/") {
+    vo_test::ChildOptions options;
+    options.cwd = cwd;
+    options.env = std::move(env);
+    options.capture_errors = true;
+    return options;
+}
+
+// A listener that keeps a port busy until it is released.
+class PortBlocker {
 public:
-    Child() = default;
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() { kill(SIGKILL); }
-
-    bool start(const std::string& program, const std::vector<std::string>& args,
-               const std::vector<std::string>& env, const std::string& cwd = "") {
-        int in[2], out[2], err[2];
-        if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
-            return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        if (!cwd.empty())
-            posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-        std::vector<std::string> argvS{program};
-        argvS.insert(argvS.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argvS)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        // The given variables replace those of the same name in this process's
-        // environment (a duplicate name would leave the choice to the child).
-        auto overridden = [&](const char* entry) {
-            const char* eq = std::strchr(entry, '=');
-            const size_t n = eq ? static_cast<size_t>(eq - entry) + 1 : std::strlen(entry);
-            for (const auto& e : env)
-                if (e.compare(0, n, entry, n) == 0)
-                    return true;
-            return false;
-        };
-        std::vector<std::string> envS;
-        for (char** e = environ; *e; ++e)
-            if (!overridden(*e))
-                envS.emplace_back(*e);
-        for (const auto& e : env)
-            envS.push_back(e);
-        std::vector<char*> envp;
-        for (auto& e : envS)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        int rc = ::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        in_ = in[1];
-        out_ = out[0];
-        err_ = err[0];
-        if (rc != 0)
-            pid_ = -1;
-        return rc == 0;
+    explicit PortBlocker(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
     }
-
-    bool write(const std::string& text) {
-        return in_ >= 0 &&
-               ::write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ~PortBlocker() { release(); }
+    PortBlocker(const PortBlocker&) = delete;
+    PortBlocker& operator=(const PortBlocker&) = delete;
+    void release() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
     }
-    void closeInput() {
-        if (in_ >= 0)
-            ::close(in_);
-        in_ = -1;
-    }
-
-    // Reads what is there on both streams, waiting at most timeoutMs for something.
-    void pump(int timeoutMs) {
-        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-        if (::poll(fds, 2, timeoutMs) <= 0)
-            return;
-        char buf[4096];
-        if (fds[0].revents) {
-            ssize_t n = ::read(out_, buf, sizeof buf);
-            if (n > 0)
-                out.append(buf, static_cast<size_t>(n));
-            else
-                fds[0].fd = -1;
-        }
-        if (fds[1].revents) {
-            ssize_t n = ::read(err_, buf, sizeof buf);
-            if (n > 0)
-                err.append(buf, static_cast<size_t>(n));
-        }
-    }
-
-    // Waits until the text shows on standard output or error.
-    bool waitFor(const std::string& text, uint64_t timeoutMs) {
-        const uint64_t end = nowMs() + timeoutMs;
-        while (out.find(text) == std::string::npos && err.find(text) == std::string::npos) {
-            if (nowMs() >= end)
-                return false;
-            pump(100);
-        }
-        return true;
-    }
-
-    // Counts the occurrences of text on standard output.
-    size_t countOut(const std::string& text) const {
-        size_t n = 0;
-        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
-            ++n;
-        return n;
-    }
-
-    // Waits for the end of the process (reading its output meanwhile); its
-    // status, or -1 on timeout.
-    int wait(uint64_t timeoutMs) {
-        const uint64_t end = nowMs() + timeoutMs;
-        while (pid_ > 0) {
-            int st = 0;
-            pid_t r = ::waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                break;
-            }
-            if (nowMs() >= end)
-                return -1;
-            pump(50);
-        }
-        for (int i = 0; i < 20; ++i)
-            pump(10);
-        return status_;
-    }
-
-    void kill(int sig) {
-        if (pid_ > 0) {
-            ::kill(pid_, sig);
-            int st = 0;
-            while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-            }
-            pid_ = -1;
-        }
-        for (int* fd : {&in_, &out_, &err_})
-            if (*fd >= 0) {
-                ::close(*fd);
-                *fd = -1;
-            }
-    }
-    void signal(int sig) {
-        if (pid_ > 0)
-            ::kill(pid_, sig);
-    }
-    pid_t pid() const { return pid_; }
-
-    std::string out;
-    std::string err;
+    bool ok() const { return ok_; }
 
 private:
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1, err_ = -1;
-    int status_ = -1;
+    int fd_ = -1;
+    bool ok_ = false;
 };
 
 // ------------------------------------------------------------------ HTTP
 
-struct HttpAnswer {
-    int code = 0;
-    std::string head;
-    std::string body;
-};
+using vo_test::http_request;
+using vo_test::HttpResponse;
 
-// One request on a connection of its own; code 0 when no answer came.
-inline HttpAnswer http(int port, const std::string& method, const std::string& path,
-                       const std::string& body = "", const std::string& extraHeads = "",
-                       const char* address = "127.0.0.1") {
-    HttpAnswer answer;
-    vo_test::HttpClient client(port, 60000, address);
-    if (!client.connected())
-        return answer;
-    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeads;
-    if (!body.empty() || method == "POST")
-        request +=
-            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\n";
-    request += "\r\n" + body;
-    if (!client.send(request))
-        return answer;
-    vo_test::HttpResponse r = client.read(method == "HEAD");
-    if (!r.ok)
-        return answer;
-    answer.head = r.head.substr(0, r.head.size() - 4);
-    answer.body = r.body;
-    answer.code = r.status();
-    return answer;
-}
-
-// A parsed JSON object (null when the text is none), deleted with the holder.
-class Json {
-public:
-    explicit Json(const std::string& text) : root_(cJSON_Parse(text.c_str())), text_(text) {}
-    ~Json() { cJSON_Delete(root_); }
-    Json(const Json&) = delete;
-    Json& operator=(const Json&) = delete;
-    Json(Json&& o) noexcept : root_(o.root_), text_(std::move(o.text_)) { o.root_ = nullptr; }
-
-    cJSON* root() const { return root_; }
-    bool ok() const { return cJSON_IsObject(root_); }
-    const std::string& text() const { return text_; }
-    cJSON* at(const char* a, const char* b = nullptr, const char* c = nullptr) const {
-        cJSON* x = cJSON_GetObjectItemCaseSensitive(root_, a);
-        if (b)
-            x = cJSON_GetObjectItemCaseSensitive(x, b);
-        if (c)
-            x = cJSON_GetObjectItemCaseSensitive(x, c);
-        return x;
-    }
-    double number(const char* a, const char* b = nullptr, const char* c = nullptr) const {
-        cJSON* x = at(a, b, c);
-        return cJSON_IsNumber(x) ? x->valuedouble : -123456789.0;
-    }
-    std::string string(const char* a, const char* b = nullptr, const char* c = nullptr) const {
-        cJSON* x = at(a, b, c);
-        return cJSON_IsString(x) ? x->valuestring : "<none>";
-    }
-    int code() const { return static_cast<int>(number("status", "code")); }
-
-private:
-    cJSON* root_;
-    std::string text_;
-};
-
-// A browser of the JSON session protocol under /ajax.
-class Browser {
-public:
-    // A browser on this computer; address names another of its addresses.
-    explicit Browser(int port, const char* address = "127.0.0.1")
-        : port_(port), address_(address) {}
-
-    Json send(const std::string& body, const std::string& extraHeads = "") {
-        return Json(http(port_, "POST", "/ajax", body, extraHeads, address_.c_str()).body);
-    }
-
-    bool start() {
-        Json j = send(R"({"action":"start"})");
-        if (j.code() != 91)
-            return false;
-        id_ = j.string("session-id");
-        return true;
-    }
-    // "execute" with the members of object (text of a JSON object without
-    // braces), and the extra head fields of its request (each ending in CRLF).
-    Json execute(const std::string& members, const std::string& extraHeads = "") {
-        std::string body = R"({"action":"execute","session-id":")" + id_ + "\"";
-        if (!members.empty())
-            body += "," + members;
-        body += "}";
-        return send(body, extraHeads);
-    }
-    Json poll() { return send(R"({"action":"polling","session-id":")" + id_ + "\"}"); }
-    // Polls until an answer that is no 94 notice comes (at most tries polls).
-    Json next(int tries = 4) {
-        for (int i = 0; i < tries - 1; ++i) {
-            Json j = poll();
-            if (j.code() != 94)
-                return j;
-        }
-        return poll();
-    }
-    Json stop() { return send(R"({"action":"stop","session-id":")" + id_ + "\"}"); }
-    const std::string& id() const { return id_; }
-
-private:
-    int port_;
-    std::string address_;
-    std::string id_;
-};
+using json_test::Json;
+using json_test::SessionBrowser;
 
 // ------------------------------------------------------------------ the runtime folder
 
@@ -427,21 +200,21 @@ public:
     // The same with another program of the runtime (the fingerprint agent).
     Result runProgram(const std::string& path, const std::vector<std::string>& args,
                       const std::string& input = "", uint64_t timeoutMs = 60000) const {
-        Child c;
+        ChildProcess c;
         Result r;
-        if (!c.start(path, args, env(), "/"))
+        if (!c.start(path, args, programOptions(env())))
             return r;
         c.write(input);
-        c.closeInput();
-        r.status = c.wait(timeoutMs);
-        r.out = c.out;
-        r.err = c.err;
+        c.close_input();
+        r.status = c.exit_code(static_cast<int>(timeoutMs));
+        r.out = c.output();
+        r.err = c.errors();
         return r;
     }
 
     // Starts the program in console mode ("-d"); the child's input stays open.
-    bool console(Child& c, const std::string& option = "-d") const {
-        return c.start(program, {option}, env(), "/");
+    bool console(ChildProcess& c, const std::string& option = "-d") const {
+        return c.start(program, {option}, programOptions(env()));
     }
 
     std::vector<platform::EventRecord> events() const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/child_process.h"
+#include "support/files.h"
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -14,27 +15,16 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace core_test {
 
-inline std::string make_temp_dir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/zvn_core_XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data()))
-        return std::string();
-    return std::string(buf.data());
-}
+using vo_test::read_file;
+using vo_test::remove_tree;
 
-inline void remove_tree(const std::string& path) {
-    std::string cmd = "rm -rf '" + path + "'";
-    if (system(cmd.c_str()) != 0) {
-    }
+inline std::string make_temp_dir() {
+    return vo_test::make_temp_dir("zvn_core_");
 }
 
 // Moves the test program into a fresh temporary working directory for its whole
@@ -67,13 +57,6 @@ inline std::vector<std::string> list_dir(const std::string& dir, const std::stri
         closedir(d);
     }
     return names;
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // Captures what the process writes to standard error between construction and take().

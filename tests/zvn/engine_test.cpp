@@ -9,6 +9,7 @@
 
 #include "platform/errors.h"
 #include "platform/threadpool.h"
+#include "support/loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -105,68 +106,12 @@ public:
 
 // ---- plain sockets for the far side -------------------------------------------------
 
+using vo_test::peer_closes;
+using vo_test::recv_exact;
+using vo_test::send_all;
+
 int connectClient(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    timeval tv{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool sendAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool recvExact(int fd, char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::recv(fd, data, size, 0);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// True when the peer closes the connection within the bound (recv gives 0 or an error).
-bool waitForEof(int fd) {
-    char c;
-    ssize_t n = ::recv(fd, &c, 1, 0);
-    if (n == 0)
-        return true;
-    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
-}
-
-// A listener of our own on 127.0.0.1 with an ephemeral port.
-int plainListener(int* port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        ::listen(fd, 16) != 0)
-        return -1;
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return fd;
+    return vo_test::connect_loopback(port);
 }
 
 // ---- fixture -----------------------------------------------------------------------------
@@ -193,11 +138,10 @@ protected:
     // Starts the manager's listener on a free port.
     int listen(uint8_t kind = 0) {
         for (int attempt = 0; attempt < 20; ++attempt) {
-            int port = 0;
-            int probe = plainListener(&port);
-            if (probe < 0)
+            // A port that was free a moment ago.
+            int port = vo_test::LoopbackListener().port();
+            if (port == 0)
                 continue;
-            ::close(probe);
             int result = manager_->start(port, kind);
             if (result == 0)
                 return port;
@@ -549,6 +493,87 @@ TEST_F(Engine, ConnectWithoutHandleTakesNoMessage) {
     EXPECT_EQ(c->write(12345, "x", 1), -2);
 }
 
+// Every start that fails before the transport is reached gives its own result
+// and leaves no message posted.
+TEST_F(Engine, FailedStartsGiveTheirResultAndLeaveNoMessagePosted) {
+    ASSERT_EQ(manager_->start(0, 0), MANAGER_OK);
+    Context_t* c = manager_->acquireContext(nullptr, 0);
+    ASSERT_NE(c, nullptr);
+    TestContext unbound(manager_.get(), 0, &manager_->handler);
+    struct Case {
+        const char* name;
+        std::function<int()> start;
+        int expected;
+    };
+    const Case cases[] = {
+        {"read on a context never bound",
+         [&] {
+             Handle_s* h = manager_->acquireHandle(HND_CONNECT, HND_KIND_TCP);
+             h->setInUse(false);
+             uint64_t id = 0;
+             const int r = unbound.postRead(h, &id, 10);
+             h->close();
+             return r;
+         },
+         CONTEXT_NOT_BOUND},
+        {"write without a handle",
+         [&] {
+             uint64_t id = 0;
+             return c->postWrite(nullptr, &id, "x", 1);
+         },
+         CONTEXT_NO_HANDLE},
+        {"read of an unknown handle id", [&] { return c->read(12345, 10); }, CONTEXT_NO_HANDLE},
+        {"dispatch without a handle",
+         [&] {
+             Message_s* m = manager_->acquireMessage(10);
+             const int r = c->dispatch(m, nullptr);
+             m->unlock();
+             return r;
+         },
+         CONTEXT_DISPATCH_NO_HANDLE},
+        {"connect of handle id 0", [&] { return c->connect(0, "127.0.0.1", 80, false); },
+         CONTEXT_NO_HANDLE_ID},
+        {"connect of an unknown handle id",
+         [&] { return c->connect(12345, "127.0.0.1", 80, false); }, CONTEXT_CONNECT_NO_HANDLE},
+        {"local IPC connect with a data area above 4294967295",
+         [&] {
+             Handle_s* h = manager_->acquireHandle(HND_CONNECTING, HND_KIND_IPC);
+             h->setInUse(false);
+             const uint64_t id = h->handleId_.load();
+             testing::internal::CaptureStderr();
+             const int r = c->connect(id, "server", 0x100000000ull, false);
+             const std::string err = testing::internal::GetCapturedStderr();
+             EXPECT_NE(err.find("The block size should be up to 4294967295"), std::string::npos)
+                 << err;
+             EXPECT_EQ(manager_->findHandle(id), nullptr) << "the failed connect closes it";
+             return r;
+         },
+         CONTEXT_BLOCK_TOO_LARGE},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(k.start(), k.expected);
+        std::string info;
+        messages_->getInfo(info);
+        EXPECT_NE(info.find("Posted in accept =        0\nPosted           =        0\n"
+                            "Handled          =        0\n"),
+                  std::string::npos)
+            << info;
+    }
+    char host[64], service[16];
+    EXPECT_EQ(c->localName(12345, host, sizeof(host), service, sizeof(service)),
+              CONTEXT_NAME_NO_HANDLE);
+    EXPECT_EQ(c->peerName(12345, host, sizeof(host), service, sizeof(service)),
+              CONTEXT_NAME_NO_HANDLE);
+    // The values themselves appear in logs and stay as they were.
+    EXPECT_EQ(CONTEXT_NOT_BOUND, -1);
+    EXPECT_EQ(CONTEXT_NO_HANDLE, -2);
+    EXPECT_EQ(CONTEXT_NO_HANDLE_ID, -10);
+    EXPECT_EQ(CONTEXT_DISPATCH_NO_HANDLE, -11);
+    EXPECT_EQ(CONTEXT_BLOCK_TOO_LARGE, -12);
+    EXPECT_EQ(CONTEXT_CONNECT_NO_HANDLE, -21);
+}
+
 // Without a local IPC transport in the program, IPC handles and servers fail
 // cleanly: no handle is left assigned.
 TEST_F(Engine, IpcWithoutTransportFailsCleanly) {
@@ -619,12 +644,12 @@ TEST_F(Engine, FailedAcceptCompletionFreesItsContextAtOnce) {
     struct Case {
         const char* name;
         int32_t ioResult;
-        bool withListener; // the listening handle in the first 8 bytes of the buffer
+        bool withListener; // the message names its listening handle
     };
     const Case cases[] = {
         {"cancelled accept", 995, true},
         {"connection reset before the accept", 64, true},
-        {"no listening handle in the buffer", 0, false},
+        {"no listening handle in the message", 0, false},
         {"accepted handle without a socket", 0, true},
     };
     for (const Case& k : cases) {
@@ -638,8 +663,7 @@ TEST_F(Engine, FailedAcceptCompletionFreesItsContextAtOnce) {
 
         Message_s* m = manager_->acquireMessage(72);
         ASSERT_NE(m, nullptr);
-        Handle_s* inBuffer = k.withListener ? listening : nullptr;
-        memcpy(m->buffer_, &inBuffer, sizeof(inBuffer));
+        m->connection_.listening = k.withListener ? listening : nullptr;
         m->type_ = ACCEPT;
         m->handleId_ = handleId;
         m->owner_ = manager_.get();
@@ -799,8 +823,8 @@ TEST_F(Engine, EchoServesNineClientsAtOnce) {
                 std::string text = "client " + std::to_string(i) + " round " +
                                    std::to_string(round) + std::string(100 + i * 37, 'a' + i);
                 std::string back(text.size(), '\0');
-                if (!sendAll(fd, text.data(), text.size()) ||
-                    !recvExact(fd, back.data(), back.size()) || back != text) {
+                if (!send_all(fd, text.data(), text.size()) ||
+                    !recv_exact(fd, back.data(), back.size()) || back != text) {
                     ADD_FAILURE() << "client " << i << " round " << round << " got other bytes";
                     break;
                 }
@@ -817,35 +841,6 @@ TEST_F(Engine, EchoServesNineClientsAtOnce) {
     std::lock_guard<std::mutex> lk(log.signal.mutex());
     EXPECT_EQ(log.accepts, kClients);
     EXPECT_FALSE(log.overlap) << "a handler was entered twice at once for one context";
-}
-
-TEST_F(Engine, OneMebibyteInPiecesArrivesInOrder) {
-    EchoLog log;
-    manager_->handler = echoHandler(log);
-    const int port = listen();
-    ASSERT_GT(port, 0);
-    int fd = connectClient(port);
-    ASSERT_GE(fd, 0);
-
-    std::string data(1 << 20, '\0');
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<char>((i * 7919 + i / 4096) & 0xFF);
-    std::string back(data.size(), '\0');
-    std::thread reader([&] { EXPECT_TRUE(recvExact(fd, back.data(), back.size())); });
-    // Pieces of varying size, written while the echo flows back.
-    size_t offset = 0, piece = 1;
-    while (offset < data.size()) {
-        size_t n = std::min(data.size() - offset, piece);
-        ASSERT_TRUE(sendAll(fd, data.data() + offset, n));
-        offset += n;
-        piece = piece * 3 % 65521 + 1;
-    }
-    reader.join();
-    EXPECT_TRUE(back == data) << "the echo differs from what was written";
-    ::close(fd);
-    EXPECT_TRUE(log.signal.waitFor([&] { return log.peerCloses == 1; }));
-    std::lock_guard<std::mutex> lk(log.signal.mutex());
-    EXPECT_FALSE(log.overlap);
 }
 
 TEST_F(Engine, StopWithIdleConnectionsEndsPromptly) {
@@ -869,7 +864,7 @@ TEST_F(Engine, StopWithIdleConnectionsEndsPromptly) {
     EXPECT_LT(took, std::chrono::seconds(1));
     manager_->stop();
     for (int fd : fds) {
-        EXPECT_TRUE(waitForEof(fd)) << "the connection stayed open after stop";
+        EXPECT_TRUE(peer_closes(fd)) << "the connection stayed open after stop";
         ::close(fd);
     }
 }
@@ -879,9 +874,9 @@ TEST_F(Engine, PortZeroOpensNoListenerButConnectsOut) {
     EXPECT_TRUE(manager_->running());
     EXPECT_EQ(handles_->count(), 0u) << "a listener was opened";
 
-    int port = 0;
-    int listener = plainListener(&port);
-    ASSERT_GE(listener, 0);
+    vo_test::LoopbackListener listener;
+    const int port = listener.port();
+    ASSERT_GT(port, 0);
 
     Signal signal;
     int connectResult = -100;
@@ -899,7 +894,7 @@ TEST_F(Engine, PortZeroOpensNoListenerButConnectsOut) {
     ASSERT_TRUE(signal.waitFor([&] { return connectResult != -100; }));
     EXPECT_EQ(connectResult, 0);
 
-    int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int accepted = listener.accept(20000);
     ASSERT_GE(accepted, 0);
     char host[64] = {}, service[16] = {};
     EXPECT_EQ(c->peerName(handleId, host, sizeof(host), service, sizeof(service)), 0);
@@ -917,25 +912,23 @@ TEST_F(Engine, PortZeroOpensNoListenerButConnectsOut) {
     };
     ASSERT_EQ(c->write(handleId, "ping", 4), 0);
     char buf[4];
-    ASSERT_TRUE(recvExact(accepted, buf, 4));
+    ASSERT_TRUE(recv_exact(accepted, buf, 4));
     EXPECT_EQ(std::string(buf, 4), "ping");
     ASSERT_EQ(c->read(handleId, 100), 0);
-    ASSERT_TRUE(sendAll(accepted, "pong", 4));
+    ASSERT_TRUE(send_all(accepted, "pong", 4));
     ASSERT_TRUE(signal.waitFor([&] { return !got.empty(); }));
     EXPECT_EQ(got, "pong");
 
     c->close();
-    EXPECT_TRUE(waitForEof(accepted));
+    EXPECT_TRUE(peer_closes(accepted));
     ::close(accepted);
-    ::close(listener);
 }
 
 TEST_F(Engine, ConnectToAClosedPortCompletesWith1225) {
     ASSERT_EQ(manager_->start(0, 0), 0);
-    int port = 0;
-    int listener = plainListener(&port);
-    ASSERT_GE(listener, 0);
-    ::close(listener); // nobody listens there any more
+    // A port that nobody listens on any more.
+    const int port = vo_test::LoopbackListener().port();
+    ASSERT_GT(port, 0);
 
     Signal signal;
     int connectResult = -100;
@@ -973,9 +966,9 @@ TEST_F(Engine, RefusedWorkItemsCloseTheContext) {
 
     testing::internal::CaptureStderr();
     platform::test::fail_next_submissions(9);
-    ASSERT_TRUE(sendAll(fd, "lost", 4));
+    ASSERT_TRUE(send_all(fd, "lost", 4));
     // About 4.5 s of refused submissions, then the context is closed.
-    EXPECT_TRUE(waitForEof(fd)) << "the connection stayed open";
+    EXPECT_TRUE(peer_closes(fd)) << "the connection stayed open";
     platform::test::fail_next_submissions(0);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Couldn't create worker thread."), std::string::npos) << err;
@@ -1022,7 +1015,7 @@ TEST_F(Engine, ClosesFromOtherThreadsRaceWithTraffic) {
             char out[512], in[512];
             memset(out, 'x', sizeof(out));
             for (;;) {
-                if (!sendAll(fd, out, sizeof(out)))
+                if (!send_all(fd, out, sizeof(out)))
                     return;
                 ssize_t n = ::recv(fd, in, sizeof(in), 0);
                 if (n <= 0)

@@ -7,22 +7,12 @@
 #include "zvn/IpcSocket.h"
 #include "zvn/message.h"
 
-#include "platform/named_object.h"
-#include "platform/os.h"
-#include "platform/state_root.h"
-#include "platform/threadpool.h"
-
-#include "platform/child_process.h"
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
-#include <dirent.h>
+#include <fstream>
 #include <future>
-#include <string>
+#include <iterator>
+#include <sys/stat.h>
 #include <thread>
-#include <vector>
+#include <unistd.h>
 
 using ipc_test::Server;
 using ipc_test::TestSocket;
@@ -30,40 +20,13 @@ using vo_test::ChildProcess;
 
 namespace {
 
-auto* const g_env = ::testing::AddGlobalTestEnvironment(new vo_test::StateRootEnvironment);
+const bool g_environments = ipc_test::addEnvironments();
 
-// The long-wait threads end and are joined before the program does.
-class ExecutorsEnvironment : public ::testing::Environment {
-public:
-    void TearDown() override { platform::shutdown(20000); }
-};
-auto* const g_executors = ::testing::AddGlobalTestEnvironment(new ExecutorsEnvironment);
-
-constexpr auto kBound = std::chrono::seconds(20);
+using ipc_test::kBound;
+using ipc_test::storeFiles;
 
 std::string unique_name() {
-    static std::atomic<int> n{0};
-    return std::string("T") + std::to_string(platform::process_id()) + "_" + std::to_string(n++);
-}
-
-// Files left in the named-object store (the ipc folders and the region folder).
-std::vector<std::string> store_files() {
-    std::vector<std::string> found;
-    std::vector<std::string> dirs = {
-        platform::state_root() + "/ipc/global", platform::state_root() + "/ipc/local",
-        platform::shared_region_dir() + "/global", platform::shared_region_dir() + "/local"};
-    for (const std::string& dir : dirs) {
-        DIR* d = ::opendir(dir.c_str());
-        if (!d)
-            continue;
-        while (dirent* e = ::readdir(d)) {
-            const std::string n = e->d_name;
-            if (n != "." && n != "..")
-                found.push_back(dir + "/" + n);
-        }
-        ::closedir(d);
-    }
-    return found;
+    return ipc_test::uniqueName("T");
 }
 
 void start_child(ChildProcess& c) {
@@ -75,11 +38,7 @@ void start_child(ChildProcess& c) {
 // killed holders were swept.
 class IpcTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        platform::sweep_stale_named_objects();
-        std::vector<std::string> left = store_files();
-        EXPECT_TRUE(left.empty()) << left.size() << " file(s) left, first " << left.front();
-    }
+    void TearDown() override { ipc_test::expectEmptyStore(); }
 };
 
 using SharedMemory = IpcTest;
@@ -142,6 +101,152 @@ TEST_F(SharedMemory, NamesSizesAndBounds) {
     EXPECT_EQ(info.retCode, 78003);
     EXPECT_FALSE(a.read(&info, bytes, 0, 1));
     EXPECT_EQ(info.retCode, 78005);
+}
+
+namespace {
+
+// The working folder of a case: a fresh folder under the state root, left again
+// (and the former one restored) at the end of the scope.
+class ScopedWorkingFolder {
+public:
+    ScopedWorkingFolder() {
+        char before[4096];
+        if (::getcwd(before, sizeof before))
+            previous_ = before;
+        std::string templ = platform::state_root() + "/cwd_XXXXXX";
+        if (::mkdtemp(templ.data()) && ::chdir(templ.c_str()) == 0)
+            path_ = templ;
+    }
+    ~ScopedWorkingFolder() {
+        if (!previous_.empty())
+            (void)::chdir(previous_.c_str());
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string previous_, path_;
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::vector<std::string> folder_entries(const std::string& dir) {
+    std::vector<std::string> found;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                found.push_back(e->d_name);
+        ::closedir(d);
+    }
+    return found;
+}
+
+// The message of the record's last report.
+std::string last_text(const ExecutionInfo& info) {
+    const std::string entry = info.entries.empty() ? "" : info.entries.back()->text;
+    const size_t at = entry.find("message: ");
+    return at == std::string::npos ? entry : entry.substr(at + 9);
+}
+
+} // namespace
+
+TEST_F(SharedMemory, BackingFileOfCreatorAndOpener) {
+    ScopedWorkingFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::string name = unique_name();
+    const std::string file = folder.path() + "/SM_" + name + ".file";
+    ExecutionInfo info;
+
+    // An opener finds no file before the creator has made one.
+    IpcSharedMemory creator, opener;
+    ASSERT_TRUE(creator.open(&info, true, true, name.c_str(), 64));
+    ASSERT_TRUE(opener.open(&info, false, true, name.c_str(), 64));
+    EXPECT_FALSE(opener.openFile(&info, name.c_str()));
+    EXPECT_FALSE(opener.hasFile());
+    EXPECT_EQ(info.conCode, 2);
+    EXPECT_EQ(info.retCode, 2);
+    EXPECT_EQ(last_text(info), "Could not open file 'SM_" + name + ".file'");
+
+    // The creator makes it anew: what an earlier run left is emptied.
+    write_file(file, "stale bytes");
+    ASSERT_TRUE(creator.openFile(&info, name.c_str())) << last_text(info);
+    EXPECT_TRUE(creator.hasFile());
+    EXPECT_EQ(read_file(file), "");
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+
+    // The opener opens the existing file and keeps what it holds.
+    write_file(file, "kept");
+    ASSERT_TRUE(opener.openFile(&info, name.c_str())) << last_text(info);
+    EXPECT_EQ(read_file(file), "kept");
+    EXPECT_TRUE(opener.flush(&info, 0, 64));
+    EXPECT_FALSE(opener.flush(&info, 1, 64));
+    EXPECT_EQ(info.retCode, 78007);
+    // A second openFile replaces the file held.
+    ASSERT_TRUE(opener.openFile(&info, name.c_str()));
+
+    // Closing lets go of the file and of the region; the file stays on disk.
+    EXPECT_TRUE(opener.close(&info));
+    EXPECT_FALSE(opener.hasFile());
+    EXPECT_TRUE(creator.close(&info));
+    EXPECT_FALSE(creator.hasFile());
+    EXPECT_EQ(read_file(file), "kept");
+}
+
+// A name that may come from a peer never reaches outside the working folder.
+TEST_F(SharedMemory, BackingFileRefusesUnsafeNames) {
+    ScopedWorkingFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::string outside = platform::state_root() + "/outside.txt";
+    write_file(outside, "precious");
+    ASSERT_EQ(::mkdir((folder.path() + "/SM_dir").c_str(), 0700), 0);
+
+    const std::string tooLong(241, 'n');
+    const struct Case {
+        const char* name;
+        uint32_t retCode;
+    } cases[] = {
+        {nullptr, 123},     {"", 123},        {"../outside", 123},    {"a/b", 123},
+        {"..", 123},        {"a..b", 123},    {"a\\b", 123},          {"a\nb", 123},
+        {"tab\there", 123}, {"del\x7f", 123}, {tooLong.c_str(), 123},
+    };
+    for (const Case& c : cases) {
+        ExecutionInfo info;
+        IpcSharedMemory m;
+        m.creator = true;
+        EXPECT_FALSE(m.openFile(&info, c.name)) << (c.name ? c.name : "(null)");
+        EXPECT_FALSE(m.hasFile());
+        EXPECT_EQ(info.conCode, 2);
+        EXPECT_EQ(static_cast<uint32_t>(info.retCode), c.retCode);
+        // The report shows no control character.
+        for (char ch : last_text(info))
+            EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F);
+    }
+    EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"SM_dir"});
+
+    // What stands at the file's place and is not a plain file is refused (5).
+    ASSERT_EQ(::rmdir((folder.path() + "/SM_dir").c_str()), 0);
+    ASSERT_EQ(::mkdir((folder.path() + "/SM_dir.file").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (folder.path() + "/SM_link.file").c_str()), 0);
+    ASSERT_EQ(::mkfifo((folder.path() + "/SM_fifo.file").c_str(), 0600), 0);
+    for (const char* name : {"dir", "link", "fifo"}) {
+        for (bool creator : {true, false}) {
+            ExecutionInfo info;
+            IpcSharedMemory m;
+            m.creator = creator;
+            EXPECT_FALSE(m.openFile(&info, name)) << name << " creator " << creator;
+            EXPECT_EQ(info.retCode, 5) << name;
+            EXPECT_EQ(last_text(info), std::string("Could not open file 'SM_") + name + ".file'");
+        }
+    }
+    EXPECT_EQ(read_file(outside), "precious");
 }
 
 // ---- one-way channel --------------------------------------------------------------
@@ -480,7 +585,7 @@ TEST_F(SocketAcrossProcesses, HostileRequestsAreRefusedBeforeAnythingIsMade) {
     Server listener;
     ExecutionInfo info;
     ASSERT_TRUE(listener.listen(&info, server));
-    const size_t filesBefore = store_files().size();
+    const size_t filesBefore = storeFiles().size();
     struct Case {
         const char* kind;
         int code;
@@ -494,7 +599,7 @@ TEST_F(SocketAcrossProcesses, HostileRequestsAreRefusedBeforeAnythingIsMade) {
         EXPECT_EQ(listener.acceptOne(socket, 10000), c.code) << c.kind;
         EXPECT_EQ(child.read_line(), "r 0") << c.kind;
         EXPECT_EQ(socket.status(), IPC_CLOSED);
-        EXPECT_EQ(store_files().size(), filesBefore) << c.kind;
+        EXPECT_EQ(storeFiles().size(), filesBefore) << c.kind;
     }
     EXPECT_EQ(child.ask("exit"), "r 0");
 }
@@ -599,6 +704,6 @@ TEST_F(SocketAcrossProcesses, BothEndsKilledThenTheSweepEmptiesTheStore) {
     ASSERT_EQ(a.read_line(), "r 0");
     a.kill_and_reap(SIGKILL);
     b.kill_and_reap(SIGKILL);
-    EXPECT_FALSE(store_files().empty());
+    EXPECT_FALSE(storeFiles().empty());
     EXPECT_GT(platform::sweep_stale_named_objects(), 0u);
 }

@@ -1,17 +1,86 @@
-// Helpers of the local IPC socket tests, shared by the test program and its
-// child: a socket that shows its channels, and a server that accepts
-// connection requests on a listener channel as the transport's listener does.
+// Helpers of the local IPC tests, shared by the test programs and the socket
+// tests' child: the set-up of a test program (its environments, names, the
+// check that a case leaves the named-object store empty), a socket that shows
+// its channels, and a server that accepts connection requests on a listener
+// channel as the transport's listener does.
 #pragma once
 
 #include "zvn/IpcSocket.h"
 #include "zvn/message.h"
 
+#include "platform/named_object.h"
+#include "platform/os.h"
+#include "platform/state_root.h"
+#include "platform/threadpool.h"
+
+#include "platform/child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ipc_test {
+
+// ---- set-up of a test program ----------------------------------------------------
+
+// The bound of every wait of a case.
+constexpr auto kBound = std::chrono::seconds(20);
+
+// The long-wait threads end and are joined before the program does.
+class ExecutorsEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { platform::shutdown(20000); }
+};
+
+// Registers a private state root (inherited by every child) and the executors'
+// end; a test program calls it once, at namespace scope.
+inline bool addEnvironments() {
+    ::testing::AddGlobalTestEnvironment(new vo_test::StateRootEnvironment);
+    ::testing::AddGlobalTestEnvironment(new ExecutorsEnvironment);
+    return true;
+}
+
+// A name no other case or program running at the same time uses.
+inline std::string uniqueName(const std::string& prefix) {
+    static std::atomic<int> n{0};
+    return prefix + std::to_string(platform::process_id()) + "_" + std::to_string(n++);
+}
+
+// Files left in the named-object store (the ipc folders and the region folder).
+inline std::vector<std::string> storeFiles() {
+    std::vector<std::string> found;
+    for (const std::string& dir :
+         {platform::state_root() + "/ipc/global", platform::state_root() + "/ipc/local",
+          platform::shared_region_dir() + "/global", platform::shared_region_dir() + "/local"}) {
+        DIR* d = ::opendir(dir.c_str());
+        if (!d)
+            continue;
+        while (dirent* e = ::readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..")
+                found.push_back(dir + "/" + n);
+        }
+        ::closedir(d);
+    }
+    return found;
+}
+
+// Whatever a case made, it closed, or its killed holders were swept.
+inline void expectEmptyStore() {
+    platform::sweep_stale_named_objects();
+    std::vector<std::string> left = storeFiles();
+    EXPECT_TRUE(left.empty()) << left.size() << " file(s) left, first " << left.front();
+}
+
+// ---- sockets and servers ---------------------------------------------------------
 
 class TestSocket : public IpcSocket {
 public:

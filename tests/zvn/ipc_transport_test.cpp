@@ -2,69 +2,32 @@
 // a server name, contexts that connect, read and write over kind-3 handles, the
 // order of writes, pending reads beyond the processing slots, and the shutdown
 // order (stop the manager, wait for the transport, delete the pools).
+#include "ipc_socket_util.h"
+
 #include "zvn/IpcAsyncSocket.h"
 #include "zvn/context.h"
 #include "zvn/context_manager.h"
 #include "zvn/handle.h"
-#include "zvn/message.h"
+#include "zvn/sys/IpcMutexFactory.h"
 
-#include "platform/named_object.h"
-#include "platform/os.h"
-#include "platform/state_root.h"
-#include "platform/threadpool.h"
-
-#include "platform/child_process.h"
-
-#include <gtest/gtest.h>
-
-#include <dirent.h>
-
-#include <atomic>
-#include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <mutex>
-#include <string>
 #include <thread>
-#include <vector>
 
 namespace {
 
-auto* const g_env = ::testing::AddGlobalTestEnvironment(new vo_test::StateRootEnvironment);
+const bool g_environments = ipc_test::addEnvironments();
 
-class ExecutorsEnvironment : public ::testing::Environment {
-public:
-    void TearDown() override { platform::shutdown(20000); }
-};
-auto* const g_executors = ::testing::AddGlobalTestEnvironment(new ExecutorsEnvironment);
-
-constexpr auto kBound = std::chrono::seconds(20);
+using ipc_test::kBound;
 constexpr uint8_t kServerKind = 0;
 constexpr uint8_t kClientKind = 'C';
 
 std::string unique_name() {
-    static std::atomic<int> n{0};
-    return "E" + std::to_string(platform::process_id()) + "_" + std::to_string(n++);
-}
-
-std::vector<std::string> store_files() {
-    std::vector<std::string> found;
-    for (const std::string& dir :
-         {platform::state_root() + "/ipc/global", platform::state_root() + "/ipc/local",
-          platform::shared_region_dir() + "/global", platform::shared_region_dir() + "/local"}) {
-        DIR* d = ::opendir(dir.c_str());
-        if (!d)
-            continue;
-        while (dirent* e = ::readdir(d)) {
-            const std::string n = e->d_name;
-            if (n != "." && n != "..")
-                found.push_back(dir + "/" + n);
-        }
-        ::closedir(d);
-    }
-    return found;
+    return ipc_test::uniqueName("E");
 }
 
 struct Event {
@@ -171,9 +134,7 @@ protected:
     void TearDown() override {
         if (server_)
             shutdown();
-        platform::sweep_stale_named_objects();
-        std::vector<std::string> left = store_files();
-        EXPECT_TRUE(left.empty()) << left.size() << " file(s) left, first " << left.front();
+        ipc_test::expectEmptyStore();
     }
     void shutdown() {
         std::thread([this] {
@@ -261,6 +222,50 @@ TEST_F(IpcTransport, ConnectEchoInOrderAndLargeMessages) {
     ASSERT_TRUE(client_->rec.wait(
         [&] { return client_->rec.received_[h].size() >= expected.size() + big.size(); }));
     EXPECT_EQ(received(h), expected + big);
+}
+
+// The transport's process-wide tables and semaphores live while a manager has
+// its IPC side started: the first start makes them, the last stop deletes
+// them and makes both counts automatic again.
+TEST_F(IpcTransport, TablesAndSemaphoresFollowTheStartedManagers) {
+    using State = IpcAsyncSocket::TransportState;
+    auto state = [] { return IpcAsyncSocket::transportState(); };
+    auto same = [](const State& a, const State& b) {
+        return a.managerTable == b.managerTable && a.listenerTable == b.listenerTable &&
+               a.acceptSlots == b.acceptSlots && a.processSlots == b.processSlots;
+    };
+    const long processors = std::max(1u, std::thread::hardware_concurrency());
+    EXPECT_TRUE(same(state(), State{}));
+    EXPECT_EQ(IpcMutexFactory::instanceCount(), 0);
+
+    IpcAsyncSocket::setAcceptConcurrency(2);
+    IpcAsyncSocket::setProcessConcurrency(5);
+    ASSERT_EQ(server_->start(0, kServerKind, nullptr, name_.c_str()), 0);
+    EXPECT_TRUE(same(state(), State{true, true, 2, 5}));
+    // While a manager's IPC side runs, its factory keeps the mutex worker up.
+    EXPECT_EQ(IpcMutexFactory::state(), IpcMutexFactory::STARTED);
+
+    // A client manager starts its IPC side with its first IPC handle.
+    ASSERT_EQ(client_->start(0, kClientKind), 0);
+    connect();
+    ASSERT_TRUE(client_->rec.wait([&] { return client_->rec.count(CONNECT, kClientKind) == 1; }));
+    std::thread([&] { server_->stop(); }).join();
+    EXPECT_TRUE(same(state(), State{true, false, 2, 5}));
+    shutdown();
+    EXPECT_TRUE(same(state(), State{}));
+    EXPECT_EQ(IpcMutexFactory::instanceCount(), 0);
+    EXPECT_EQ(IpcMutexFactory::state(), IpcMutexFactory::STOPPED);
+
+    // A new start takes its counts from the number of processors again.
+    Message_Pool_t messages;
+    Handle_Pool_t handles;
+    Recorder rec;
+    TestManager again(&messages, &handles, rec);
+    ASSERT_EQ(again.start(0, kServerKind, nullptr, unique_name().c_str()), 0);
+    EXPECT_TRUE(same(state(), State{true, true, processors, 3 * processors}));
+    std::thread([&] { again.stop(); }).join();
+    EXPECT_TRUE(zvn_ipc_wait_idle(20000));
+    EXPECT_TRUE(same(state(), State{}));
 }
 
 // Idle connections wait in reads that hold no processing slot: many more of

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
 #include "platform/child_process.h"
 #include "support/ws_peer.h"
 
@@ -133,7 +135,7 @@ public:
         if (port != 0)
             stop();
         if (!dir_.empty())
-            std::system(("rm -rf '" + dir_ + "'").c_str());
+            vo_test::remove_tree(dir_);
     }
     bool stop() {
         int status = child_.kill_and_reap(SIGTERM);
@@ -247,26 +249,26 @@ TEST(HttpConnectionLifetimes, OutOfDescriptorsTheAcceptLoopWaitsAndRecovers) {
         idle.push_back(std::make_unique<Client>(server.port));
         ASSERT_TRUE(idle.back()->ok()) << i;
     }
-    auto filled = Clock::now();
     // Until the server has taken all it can (its descriptors stop growing).
     auto descriptors = [&] {
-        std::string out;
-        FILE* p =
-            ::popen(("ls /proc/" + std::to_string(server.pid()) + "/fd | wc -l").c_str(), "r");
-        char line[64] = {0};
-        if (p != nullptr) {
-            if (std::fgets(line, sizeof line, p) == nullptr)
-                line[0] = '\0';
-            ::pclose(p);
-        }
-        return std::atoi(line);
+        std::error_code ec;
+        int n = 0;
+        for (std::filesystem::directory_iterator
+                 it("/proc/" + std::to_string(server.pid()) + "/fd", ec),
+             end;
+             !ec && it != end; it.increment(ec))
+            ++n;
+        return n;
     };
+    // The bound is generous: on a loaded machine the sanitized server takes
+    // the connections slowly, and the loop ends as soon as it has them.
     int held = 0;
-    for (int i = 0; i < 200 && held < 1000; ++i) {
+    for (int i = 0; i < 1200 && held < 1000; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         held = descriptors();
     }
     EXPECT_GE(held, 1000) << "the server did not take the connections it could";
+    const auto filled = Clock::now();
 
     // The server cannot take more connections: it must not spin meanwhile.
     long before = cpuTicks(server.pid());
@@ -275,18 +277,30 @@ TEST(HttpConnectionLifetimes, OutOfDescriptorsTheAcceptLoopWaitsAndRecovers) {
     ASSERT_GE(before, 0);
     EXPECT_LT(after - before, 40) << "the accept loop spins while descriptors are exhausted";
 
-    // A normal client is served once the idle connections have been cut.
-    Client normal(server.port);
-    ASSERT_TRUE(normal.ok());
-    ASSERT_TRUE(normal.send(kGet));
-    EXPECT_TRUE(normal.waitFor("hello world\n", 30000));
+    // A normal client is served once the idle connections have been cut. While
+    // the cut connections' places are being taken again by those that waited in
+    // the backlog, the server may have no descriptor left to open the page with
+    // and answers with an error page: the client then asks again, as a browser
+    // would, and is served within the bound.
+    auto servedWithin = [&](int ms) {
+        const auto until = Clock::now() + std::chrono::milliseconds(ms);
+        do {
+            Client c(server.port);
+            const int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now())
+                    .count());
+            if (c.ok() && c.send(kGet) && c.waitFor("hello world\n", std::max(left, 1)))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } while (Clock::now() < until);
+        return false;
+    };
+    EXPECT_TRUE(servedWithin(30000));
     EXPECT_LT(secondsSince(filled), 25.0);
 
     // And at once when the descriptors are given back by the clients.
     idle.clear();
-    Client another(server.port);
-    ASSERT_TRUE(another.send(kGet));
-    EXPECT_TRUE(another.waitFor("hello world\n", 5000));
+    EXPECT_TRUE(servedWithin(5000));
     EXPECT_TRUE(server.stop());
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }

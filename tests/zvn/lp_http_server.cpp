@@ -86,8 +86,8 @@ public:
                 if (std::string(message->buffer_, message->bytesTransferred_) == "vo:buffers") {
                     char text[160];
                     std::snprintf(text, sizeof text, "payload=%llu leftover=%llu output=%llu",
-                                  capacity(layer->payload), capacity(layer->leftOver),
-                                  capacity(layer->output));
+                                  capacity(layer->payload.get()), capacity(layer->leftOver.get()),
+                                  capacity(layer->output.get()));
                     layer->setFrameKind(WS_TEXT);
                     if (write(message->handleId_, text, std::strlen(text)) != 0)
                         return EVALUATE_ERROR;
@@ -112,7 +112,7 @@ public:
                 char line[160];
                 std::snprintf(line, sizeof line, "buffers body=%llu leftover=%llu output=%llu\n",
                               static_cast<unsigned long long>(layer->parser.body.capacity),
-                              capacity(layer->leftOver), capacity(layer->output));
+                              capacity(layer->leftOver.get()), capacity(layer->output.get()));
                 if (wanted->valueAt(0) == "1")
                     text += line;
             }

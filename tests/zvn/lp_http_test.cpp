@@ -4,6 +4,7 @@
 // pages; curl checks that a real client is served.
 #include <gtest/gtest.h>
 
+#include "support/files.h"
 #include "platform/child_process.h"
 #include "support/http_client.h"
 
@@ -18,6 +19,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
@@ -135,19 +137,7 @@ public:
     explicit RawClient(int port) : HttpClient(port, kTimeoutSeconds * 1000) {}
 };
 
-// Runs a command through the shell and returns its standard output.
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+using vo_test::run_shell;
 
 extern const char* const kShortFile;
 
@@ -185,6 +175,20 @@ protected:
             EXPECT_EQ(::symlink(kShortFile, (root_ + "/short.txt").c_str()), 0);
         }
         ::mkfifo((root_ + "/fifo.txt").c_str(), 0644);
+        // A socket cannot be opened as a file at all; a link is followed.
+        {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const std::string name = root_ + "/socket.txt";
+            ASSERT_LT(name.size(), sizeof address.sun_path);
+            std::memcpy(address.sun_path, name.c_str(), name.size());
+            int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(s, 0);
+            EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ::close(s);
+        }
+        EXPECT_EQ(::symlink((root_ + "/a.txt").c_str(), (root_ + "/link.txt").c_str()), 0);
+        EXPECT_EQ(::symlink((root_ + "/docs").c_str(), (root_ + "/docs-link").c_str()), 0);
         types_ = writeFile(dir_ + "/types.ini", "[ContentTypes]\nhtml=text/html\ntxt=text/plain\n"
                                                 "png=image/png\nPNG=image/png\nrnd=text/x-rnd\n");
 
@@ -210,11 +214,11 @@ protected:
             delete server_;
             server_ = nullptr;
         }
-        run("rm -rf '" + dir_ + "'");
+        vo_test::remove_tree(dir_);
     }
 
     static std::string curl(const std::string& args) {
-        return run("curl -s --max-time " + std::to_string(kTimeoutSeconds) + " " + args);
+        return run_shell("curl -s --max-time " + std::to_string(kTimeoutSeconds) + " " + args);
     }
     static Response get(const std::string& request, bool noBody = false) {
         RawClient c(port_);
@@ -380,6 +384,9 @@ TEST_F(HttpServer, PathRules) {
         {"/docs/../a.txt", "HTTP/1.1 404 Not Found", ""},
         {"/a.txt/x", "HTTP/1.1 404 Not Found", ""},
         {"/fifo.txt", "HTTP/1.1 404 Not Found", ""},
+        {"/socket.txt", "HTTP/1.1 404 Not Found", ""},
+        {"/link.txt", "HTTP/1.1 200 OK", "hello world\n"},
+        {"/docs-link/", "HTTP/1.1 200 OK", "docs index\n"},
         {"/long-name-"
          "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
          "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"

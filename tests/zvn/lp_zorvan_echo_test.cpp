@@ -2,6 +2,7 @@
 // carries a chain with the framing layer, and the application echoes each frame
 // it gets. Plain sockets on the far side send frames in every kind of piece.
 #include "zvn/context_manager.h"
+#include "support/loopback.h"
 #include "zvn/logical_protocols.h"
 #include "zvn/lp_zorvan.h"
 #include "zvn/sys/wsa_socket_functions.h"
@@ -139,46 +140,11 @@ public:
     ClientLog client;
 };
 
+using vo_test::recv_exact;
+using vo_test::send_all;
+
 int connectClient(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    timeval tv{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool sendAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool recvExact(int fd, char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::recv(fd, data, size, 0);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    return vo_test::connect_loopback(port);
 }
 
 // A frame with the given width byte (0: the writer's own choice).
@@ -198,17 +164,17 @@ std::string frame(const std::string& payload, unsigned width = 0) {
 // Reads one frame: its width byte and payload; false when the stream ends.
 bool readFrame(int fd, unsigned* width, std::string* payload) {
     unsigned char w = 0;
-    if (!recvExact(fd, reinterpret_cast<char*>(&w), 1) || (w != 1 && w != 2 && w != 4 && w != 8))
+    if (!recv_exact(fd, reinterpret_cast<char*>(&w), 1) || (w != 1 && w != 2 && w != 4 && w != 8))
         return false;
     unsigned char len[8];
-    if (!recvExact(fd, reinterpret_cast<char*>(len), w))
+    if (!recv_exact(fd, reinterpret_cast<char*>(len), w))
         return false;
     uint64_t n = 0;
     for (unsigned i = 0; i < w; ++i)
         n = (n << 8) | len[i];
     payload->assign(static_cast<size_t>(n), '\0');
     *width = w;
-    return n == 0 || recvExact(fd, payload->data(), payload->size());
+    return n == 0 || recv_exact(fd, payload->data(), payload->size());
 }
 
 std::string pattern(size_t n, unsigned seed) {
@@ -312,11 +278,11 @@ TEST_F(FramingEcho, FramesInAnyPiecesComeBackOneByOne) {
     // heads split, several frames in one send.
     size_t offset = 0;
     for (; offset < 12; ++offset)
-        ASSERT_TRUE(sendAll(fd, stream.substr(offset, 1)));
+        ASSERT_TRUE(send_all(fd, stream.substr(offset, 1)));
     size_t piece = 7;
     while (offset < stream.size()) {
         const size_t n = std::min(stream.size() - offset, piece);
-        ASSERT_TRUE(sendAll(fd, stream.substr(offset, n)));
+        ASSERT_TRUE(send_all(fd, stream.substr(offset, n)));
         offset += n;
         piece = piece * 5 % 40009 + 3;
     }
@@ -349,7 +315,7 @@ TEST_F(FramingEcho, ManyFramesInOneSendFromSeveralClients) {
                 payloads.push_back(pattern(1 + (i * 97 + c * 13) % 600, c * 100 + i));
                 stream += frame(payloads.back());
             }
-            EXPECT_TRUE(sendAll(fd, stream));
+            EXPECT_TRUE(send_all(fd, stream));
             for (int i = 0; i < kFrames; ++i) {
                 unsigned width = 0;
                 std::string payload;
@@ -397,12 +363,12 @@ TEST_F(FramingEcho, BadWidthClosesTheConnection) {
     ASSERT_GT(port, 0);
     int fd = connectClient(port);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAll(fd, frame("ok")));
+    ASSERT_TRUE(send_all(fd, frame("ok")));
     unsigned width = 0;
     std::string payload;
     ASSERT_TRUE(readFrame(fd, &width, &payload));
     EXPECT_EQ(payload, "ok");
-    ASSERT_TRUE(sendAll(fd, std::string("\x03\x00\x00\x07", 4)));
+    ASSERT_TRUE(send_all(fd, std::string("\x03\x00\x00\x07", 4)));
     char c;
     EXPECT_LE(::recv(fd, &c, 1, 0), 0) << "the server closes the connection";
     ::close(fd);

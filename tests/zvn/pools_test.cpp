@@ -172,6 +172,33 @@ TEST(MessagePool, TakerReleasesItsOwnLockedMessage) {
     }).join();
 }
 
+// A reused record must not carry the previous connection's target, port or
+// listener into its next operation.
+TEST(MessagePool, ReleaseClearsTheConnectionRecord) {
+    Message_Pool_t pool;
+    Handle_s listening;
+    Message_s* m = pool.get(72);
+    ASSERT_NE(nullptr, m);
+    m->type_ = CONNECT;
+    m->connection_.target = "peer.example";
+    m->connection_.port = 8080;
+    m->connection_.areaSize = 1u << 20;
+    m->connection_.fileBacked = true;
+    m->connection_.listening = &listening;
+    m->unlock();
+    m->release();
+    Message_s* again = pool.get(72);
+    ASSERT_EQ(m, again);
+    EXPECT_EQ(MESSAGE_NONE, again->type_);
+    EXPECT_TRUE(again->connection_.target.empty());
+    EXPECT_EQ(0, again->connection_.port);
+    EXPECT_EQ(0u, again->connection_.areaSize);
+    EXPECT_FALSE(again->connection_.fileBacked);
+    EXPECT_EQ(nullptr, again->connection_.listening);
+    again->unlock();
+    again->release();
+}
+
 TEST(MessagePool, FindAndFindPosted) {
     Message_Pool_t pool;
     Message_s* m = pool.get(10);

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -54,7 +55,7 @@ public:
     void add(const Event& e, const char* data) {
         std::lock_guard<std::mutex> l(m_);
         events_.push_back(e);
-        if (e.type == READ && e.ioResult == 0 && data)
+        if (e.type == READ && e.ioResult == 0 && data && e.kind == kServerKind)
             received_.append(data, e.bytes);
         cv_.notify_all();
     }
@@ -66,16 +67,21 @@ public:
         std::lock_guard<std::mutex> l(m_);
         return events_;
     }
+    // The bytes the server contexts read.
     std::string received() {
         std::lock_guard<std::mutex> l(m_);
         return received_;
     }
+    void noteOverlap() { overlap_ = true; }
+    // Whether a context's handler was ever entered while it ran already.
+    bool overlapped() const { return overlap_; }
 
 private:
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<Event> events_;
     std::string received_;
+    std::atomic<bool> overlap_{false};
 };
 
 size_t count_of(const std::vector<Event>& events, int type, uint8_t kind) {
@@ -96,6 +102,7 @@ public:
 private:
     TestManager* tm_;
     uint8_t kind_;
+    std::atomic<int> inside_{0};
 };
 
 class TestManager : public Context_Manager_t {
@@ -112,6 +119,14 @@ TestContext::TestContext(TestManager* manager, uint8_t kind)
     : Context_t(manager), tm_(manager), kind_(kind) {}
 
 Context_Evaluate_e TestContext::OnMessage(Message_s* message) {
+    struct Inside {
+        TestContext* self;
+        explicit Inside(TestContext* c) : self(c) {
+            if (self->inside_.fetch_add(1) != 0)
+                self->tm_->rec.noteOverlap();
+        }
+        ~Inside() { self->inside_.fetch_sub(1); }
+    } inside(this);
     Event e{message->type_, message->ioResult_, message->bytesTransferred_, message->handleId_,
             kind_};
     tm_->rec.add(e, message->buffer_);
@@ -285,37 +300,67 @@ TEST_F(TcpTransport, ConnectToUnknownHostFailsAtOnceAndClosesTheHandle) {
     EXPECT_EQ(manager_->findHandle(handleId), nullptr);
 }
 
-TEST_F(TcpTransport, MebibyteWrittenInPiecesArrivesInOrder) {
+// A mebibyte written in uneven pieces by one context reaches the server
+// context whole and in order, and comes back the same through its echo; no
+// context's handler is ever entered twice at once meanwhile.
+TEST_F(TcpTransport, MebibyteWrittenInPiecesArrivesInOrderAndEchoesBack) {
     int port = free_port();
+    manager_->echo = true;
     ASSERT_EQ(manager_->start(port, kServerKind), 0);
     constexpr size_t kTotal = 1 << 20;
     std::string data(kTotal, '\0');
     for (size_t i = 0; i < kTotal; ++i)
         data[i] = static_cast<char>((i * 7919u) >> 3);
-    size_t pieces = 0;
+    std::atomic<size_t> pieces{0};
+    std::mutex echoMutex;
+    std::condition_variable echoCv;
+    std::string echoed;
     manager_->onClient = [&](TestContext* c, Message_s* m) {
-        if (m->type_ != CONNECT)
-            return m->ioResult_ == 0 ? EVALUATE_WAIT : EVALUATE_CLOSE;
-        EXPECT_EQ(m->ioResult_, 0);
-        // Back-to-back writes of uneven pieces, some above the inline buffer.
-        for (size_t off = 0, len = 1; off < kTotal; off += len, len = len * 7 % 40009 + 1) {
-            len = std::min(len, kTotal - off);
-            EXPECT_EQ(c->write(m->handleId_, data.data() + off, len), 0);
-            ++pieces;
+        switch (m->type_) {
+        case CONNECT: {
+            EXPECT_EQ(m->ioResult_, 0);
+            // Back-to-back writes of uneven pieces, some above the inline buffer.
+            size_t n = 0;
+            for (size_t off = 0, len = 1; off < kTotal; off += len, len = len * 7 % 40009 + 1) {
+                len = std::min(len, kTotal - off);
+                EXPECT_EQ(c->write(m->handleId_, data.data() + off, len), 0);
+                ++n;
+            }
+            pieces = n;
+            return c->read(m->handleId_, 20480) == 0 ? EVALUATE_WAIT : EVALUATE_ERROR;
         }
-        return EVALUATE_WAIT;
+        case READ:
+            if (m->ioResult_ != 0 || m->bytesTransferred_ == 0)
+                return EVALUATE_CLOSE;
+            {
+                std::lock_guard<std::mutex> l(echoMutex);
+                echoed.append(m->buffer_, m->bytesTransferred_);
+                echoCv.notify_all();
+            }
+            return c->read(m->handleId_, 20480) == 0 ? EVALUATE_WAIT : EVALUATE_ERROR;
+        default:
+            return m->ioResult_ == 0 ? EVALUATE_WAIT : EVALUATE_CLOSE;
+        }
     };
     int result = -1;
     [[maybe_unused]] auto [c, handleId] = connectClient(port, &result);
     ASSERT_EQ(result, 0);
     ASSERT_TRUE(manager_->rec.wait([&](auto& ev, auto& received) {
-        return received.size() >= kTotal && count_of(ev, WRITE, kClientKind) == pieces;
+        return received.size() >= kTotal && pieces > 0 &&
+               count_of(ev, WRITE, kClientKind) == pieces;
     }));
     EXPECT_TRUE(manager_->rec.received() == data) << "stream corrupted or reordered";
+    {
+        std::unique_lock<std::mutex> l(echoMutex);
+        ASSERT_TRUE(echoCv.wait_for(l, kBound, [&] { return echoed.size() >= kTotal; }))
+            << "echoed back: " << echoed.size();
+        EXPECT_TRUE(echoed == data) << "the echo differs from what was written";
+    }
     for (const Event& e : manager_->rec.events())
         if (e.type == WRITE) {
             EXPECT_EQ(e.ioResult, 0);
         }
+    EXPECT_FALSE(manager_->rec.overlapped()) << "a handler was entered twice at once";
 }
 
 TEST_F(TcpTransport, ConcurrentWritesNeverInterleave) {

@@ -1,6 +1,7 @@
 // The library's pool tools: periodic timers, one-shot work, wait notifications
 // (including their lifetime rules) and the timer queue.
 #include "zvn/threadpool_env.h"
+#include "support/signals.h"
 
 #include "platform/os.h"
 #include "platform/threadpool.h"
@@ -21,45 +22,8 @@ namespace {
 
 constexpr auto kBound = std::chrono::seconds(20);
 
-class Counter {
-public:
-    void add() {
-        std::lock_guard<std::mutex> lk(m_);
-        ++n_;
-        cv_.notify_all();
-    }
-    bool wait_for_at_least(int n) {
-        std::unique_lock<std::mutex> lk(m_);
-        return cv_.wait_for(lk, kBound, [&] { return n_ >= n; });
-    }
-    int value() {
-        std::lock_guard<std::mutex> lk(m_);
-        return n_;
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    int n_ = 0;
-};
-
-class Gate {
-public:
-    void open() {
-        std::lock_guard<std::mutex> lk(m_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    bool wait() {
-        std::unique_lock<std::mutex> lk(m_);
-        return cv_.wait_for(lk, kBound, [&] { return open_; });
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
+using vo_test::Counter;
+using vo_test::Gate;
 
 // Lets time pass by a signal: waits for a platform timer's tick.
 void let_pass(uint32_t ms) {

@@ -1,6 +1,7 @@
 // The TLS context: method names, the options it sets, loading certificates and
 // keys (chains, passwords, mismatches, broken files), the password callback and
 // the per-thread registry. Certificates are made per run in a temporary folder.
+#include "support/files.h"
 #include "zvn/zvn_ssl_context.h"
 
 #include "tls_test_util.h"
@@ -20,9 +21,9 @@
 
 namespace {
 
-using tls_test::readFile;
-using tls_test::run;
-using tls_test::writeFile;
+using vo_test::read_file;
+using vo_test::run_shell;
+using vo_test::write_file;
 
 class TlsFiles : public ::testing::Test {
 protected:
@@ -52,19 +53,17 @@ protected:
             else if (i == 3 || i == 4)
                 c += ec.substr(0, ec.size() - 8); // the key options without -days
             int status = -1;
-            std::string out = run("cd '" + dir_ + "' && " + c + " 2>&1", &status);
+            std::string out = run_shell("cd '" + dir_ + "' && " + c + " 2>&1", &status);
             ASSERT_EQ(status, 0) << c << "\n" << out;
         }
-        writeFile(dir_ + "/chain.pem", readFile(dir_ + "/leaf.pem") + readFile(dir_ + "/ca.pem"));
-        writeFile(dir_ + "/both.pem",
-                  readFile(dir_ + "/server.pem") + readFile(dir_ + "/server.key"));
-        writeFile(dir_ + "/empty.pem", "");
-        writeFile(dir_ + "/junk.pem", "not a certificate\n");
+        write_file(dir_ + "/chain.pem",
+                   read_file(dir_ + "/leaf.pem") + read_file(dir_ + "/ca.pem"));
+        write_file(dir_ + "/both.pem",
+                   read_file(dir_ + "/server.pem") + read_file(dir_ + "/server.key"));
+        write_file(dir_ + "/empty.pem", "");
+        write_file(dir_ + "/junk.pem", "not a certificate\n");
     }
-    static void TearDownTestSuite() {
-        int status;
-        run("rm -rf '" + dir_ + "'", &status);
-    }
+    static void TearDownTestSuite() { vo_test::remove_tree(dir_); }
     static std::string path(const char* name) { return *name ? dir_ + "/" + name : std::string(); }
 
     static inline std::string dir_;
@@ -210,7 +209,7 @@ TEST_F(TlsFiles, ServerAndClientContextsCoexist) {
 
 TEST_F(TlsFiles, WholeFilesAreReadAndMissingOnesSaySo) {
     ZVN_SSL_FILE server(path("server.pem").c_str());
-    EXPECT_EQ(std::string(server.data.get(), server.size), readFile(dir_ + "/server.pem"));
+    EXPECT_EQ(std::string(server.data.get(), server.size), read_file(dir_ + "/server.pem"));
     ZVN_SSL_FILE empty(path("empty.pem").c_str());
     EXPECT_EQ(empty.size, 0u);
     EXPECT_TRUE(empty.opened);

@@ -3,6 +3,8 @@
 // curl and openssl s_client, a proxy that hands the handshake over one byte at
 // a time, and the chain's client side (TLS under WebSocket) against our own
 // server and a standard Python WebSocket server over TLS.
+#include "support/files.h"
+#include "support/http_client.h"
 #include "platform/child_process.h"
 #include "tls_test_util.h"
 
@@ -40,9 +42,9 @@
 
 namespace {
 
-using tls_test::readFile;
-using tls_test::run;
-using tls_test::writeFile;
+using vo_test::read_file;
+using vo_test::run_shell;
+using vo_test::write_file;
 
 constexpr int kTimeoutSeconds = 20;
 
@@ -66,43 +68,6 @@ void makeCertificate(const std::string& dir, const std::string& name) {
     ASSERT_TRUE(ok) << out;
 }
 
-int connectTo(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-// Everything the peer sends until it closes (bounded): *closed tells whether
-// the stream ended within the bound.
-std::string readUntilClose(int fd, bool* closed) {
-    std::string out;
-    *closed = false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeoutSeconds);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            return out;
-        char buf[4096];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) {
-            *closed = true;
-            return out;
-        }
-        out.append(buf, static_cast<size_t>(n));
-    }
-}
-
 // A TCP proxy to a target port: for each connection it accepts, the first
 // kSlowBytes of each direction go on one byte per segment (a pause after each,
 // so that the receiver reads them one at a time), the rest in whole blocks.
@@ -111,43 +76,32 @@ public:
     static constexpr size_t kSlowBytes = 2048;
 
     explicit SlowProxy(int target) : target_(target) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(listener_, 16) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { acceptLoop(); });
+        if (listener_.port() > 0)
+            thread_ = std::thread([this] { acceptLoop(); });
     }
     ~SlowProxy() {
         stop_ = true;
-        ::shutdown(listener_, SHUT_RDWR);
+        listener_.shutdown();
         if (thread_.joinable())
             thread_.join();
         for (std::thread& t : pipes_)
             t.join();
-        ::close(listener_);
     }
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
     // Connections whose first bytes went one at a time.
     int slowConnections() const { return slow_.load(); }
 
 private:
     void acceptLoop() {
         for (;;) {
-            int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            int client = listener_.accept();
             if (client < 0 || stop_) {
                 if (client >= 0)
                     ::close(client);
                 return;
             }
-            int one = 1;
-            ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            int server = connectTo(target_);
+            vo_test::LoopbackSocket upstream(target_);
+            const int server = upstream.connected() ? upstream.release() : -1;
             if (server < 0) {
                 ::close(client);
                 continue;
@@ -203,8 +157,7 @@ private:
     }
 
     int target_;
-    int listener_ = -1;
-    int port_ = 0;
+    vo_test::LoopbackListener listener_;
     std::atomic<bool> stop_{false};
     std::atomic<int> slow_{0};
     std::thread thread_;
@@ -240,13 +193,13 @@ protected:
         dir_ = templ;
         const std::string root = dir_ + "/www";
         ::mkdir(root.c_str(), 0755);
-        writeFile(root + "/a.txt", "hello world\n");
+        write_file(root + "/a.txt", "hello world\n");
         std::string text;
         while (text.size() < 30000)
             text += "the quick brown fox jumps over the lazy dog ";
-        writeFile(root + "/text.txt", text);
-        writeFile(dir_ + "/post.bin", pattern(40 * 1024, 'a'));
-        types_ = writeFile(dir_ + "/types.ini", "[ContentTypes]\ntxt=text/plain\n");
+        write_file(root + "/text.txt", text);
+        write_file(dir_ + "/post.bin", pattern(40 * 1024, 'a'));
+        types_ = write_file(dir_ + "/types.ini", "[ContentTypes]\ntxt=text/plain\n");
         makeCertificate(dir_, "server");
         makeCertificate(dir_, "other");
         cert_ = dir_ + "/server.pem";
@@ -258,22 +211,22 @@ protected:
     static void TearDownTestSuite() {
         delete server_;
         server_ = nullptr;
-        run("rm -rf '" + dir_ + "'");
+        vo_test::remove_tree(dir_);
     }
 
     static std::string curl(const std::string& args) {
-        return run("curl -s --max-time " + std::to_string(kTimeoutSeconds) + " --cacert '" + cert_ +
-                   "' " + args);
+        return run_shell("curl -s --max-time " + std::to_string(kTimeoutSeconds) + " --cacert '" +
+                         cert_ + "' " + args);
     }
     // s_client against a port with the request on its standard input, and
     // its trace of TLS messages (-msg).
     static std::string sClient(int port, const std::string& options, const std::string& input,
                                int* status) {
-        return run("printf '" + input + "' | timeout " + std::to_string(kTimeoutSeconds) +
-                       " openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
-                       " -servername localhost -CAfile '" + cert_ + "' -msg -ign_eof " + options +
-                       " 2>&1",
-                   status);
+        return run_shell("printf '" + input + "' | timeout " + std::to_string(kTimeoutSeconds) +
+                             " openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                             " -servername localhost -CAfile '" + cert_ + "' -msg -ign_eof " +
+                             options + " 2>&1",
+                         status);
     }
 
     static inline std::string dir_, types_, cert_, base_;
@@ -297,7 +250,7 @@ TEST_F(TlsServer, StaticFilesWithEtagRevalidationAndGzipOverTls) {
     for (char& c : lower)
         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     EXPECT_NE(lower.find("content-encoding: gzip"), std::string::npos) << lower;
-    const std::string file = readFile(dir_ + "/www/text.txt");
+    const std::string file = read_file(dir_ + "/www/text.txt");
     ASSERT_GT(zipped.size(), file.size());
     EXPECT_EQ(zipped.substr(zipped.size() - file.size()), file);
 }
@@ -383,14 +336,11 @@ TEST_F(TlsServer, RenegotiationRequestGetsAnAlertAndNoHang) {
 }
 
 TEST_F(TlsServer, PlainHttpOnTheTlsPortClosesWithoutAnAnswer) {
-    int fd = connectTo(port_);
-    ASSERT_GE(fd, 0);
-    const std::string request = "GET /ajax HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
+    vo_test::HttpClient c(port_, kTimeoutSeconds * 1000);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send("GET /ajax HTTP/1.1\r\nHost: x\r\n\r\n"));
     bool closed = false;
-    std::string got = readUntilClose(fd, &closed);
-    ::close(fd);
+    std::string got = c.readUntilClose(&closed);
     EXPECT_TRUE(closed);
     EXPECT_EQ(got.find("HTTP/"), std::string::npos) << got;
     EXPECT_EQ(got.find("echo"), std::string::npos) << got;
@@ -413,18 +363,16 @@ TEST_F(TlsServer, InvalidContextFailsClosed) {
     TlsServerProcess broken;
     ASSERT_TRUE(broken.start(dir_ + "/www", types_, cert_, dir_ + "/other.key"));
     int status = -1;
-    run("curl -s --max-time " + std::to_string(kTimeoutSeconds) +
-            " -k https://127.0.0.1:" + std::to_string(broken.port()) + "/a.txt",
-        &status);
+    run_shell("curl -s --max-time " + std::to_string(kTimeoutSeconds) +
+                  " -k https://127.0.0.1:" + std::to_string(broken.port()) + "/a.txt",
+              &status);
     EXPECT_NE(status, 0);
     // Never plain text either.
-    int fd = connectTo(broken.port());
-    ASSERT_GE(fd, 0);
-    const std::string request = "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n";
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    vo_test::HttpClient c(broken.port(), kTimeoutSeconds * 1000);
+    ASSERT_TRUE(c.connected());
+    c.send("GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n");
     bool closed = false;
-    std::string got = readUntilClose(fd, &closed);
-    ::close(fd);
+    std::string got = c.readUntilClose(&closed);
     EXPECT_TRUE(closed);
     EXPECT_EQ(got, "");
 }

@@ -2,6 +2,7 @@
 // against an OpenSSL client over memory buffers driven by the test: the
 // handshake and its one ACCEPT, records larger than the layer's buffer, stale
 // errors, the peer's close_notify, the orderly close and an invalid context.
+#include "support/files.h"
 #include "chain_test_util.h"
 #include "tls_test_util.h"
 
@@ -88,7 +89,7 @@ protected:
         std::string out = tls_test::makeCertificate(dir_, "server", &ok);
         ASSERT_TRUE(ok) << out;
     }
-    static void TearDownTestSuite() { tls_test::run("rm -rf '" + dir_ + "'"); }
+    static void TearDownTestSuite() { vo_test::remove_tree(dir_); }
 
     void build(const char* method = "SSL/TLS_SERVER") {
         testing::internal::CaptureStderr();

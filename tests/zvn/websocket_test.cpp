@@ -7,6 +7,7 @@
 // agent) or to a raw server with a wrong handshake answer.
 #include <gtest/gtest.h>
 
+#include "support/files.h"
 #include "platform/child_process.h"
 #include "support/ws_peer.h"
 
@@ -71,48 +72,19 @@ std::string libraryLogs(const std::string& dir) {
     return all;
 }
 
-// A child process with its standard output on a pipe (the posix_spawn launcher).
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const std::string& cwd, bool keepStdin) {
-        child_.start(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()), cwd,
-                     keepStdin);
-    }
-
-    pid_t pid() const { return child_.pid(); }
-
-    // The next line of its output (without the line end); empty at the end or
-    // after the bound.
-    std::string line() {
-        std::string l = child_.read_line(kTimeoutSeconds * 2000);
-        return l == "<eof>" || l == "<timeout>" ? std::string() : l;
-    }
-
-    // Every line until its output ends.
-    std::vector<std::string> lines() {
-        std::vector<std::string> all;
-        for (std::string l = line(); !l.empty(); l = line())
-            all.push_back(l);
-        return all;
-    }
-
-    void closeStdin() { child_.close_input(); }
-
-    // Exit status after a bounded wait (-1: it had to be killed).
-    int wait() {
-        int status = child_.wait_exit(kTimeoutSeconds * 1000);
-        if (status == -1)
-            return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    vo_test::ChildProcess child_;
-};
-
 std::string peerScript() {
     const char* source = std::getenv("VO_SOURCE_DIR");
     return std::string(source ? source : ".") + "/tests/zvn/ws_peer.py";
+}
+
+using vo_test::ChildProcess;
+
+constexpr int kWaitMs = kTimeoutSeconds * 1000;
+
+// A python peer (tests/zvn/ws_peer.py) in the mode, its input ended at once.
+bool startPeer(ChildProcess& child, std::vector<std::string> args) {
+    args.insert(args.begin(), peerScript());
+    return child.start("/usr/bin/python3", args, "", false);
 }
 
 // ---- raw frames ------------------------------------------------------------------------
@@ -178,34 +150,35 @@ protected:
         std::ofstream(root + "/index.html") << "<html></html>\n";
         const char* bin = std::getenv("VO_TEST_BIN_DIR");
         ASSERT_NE(bin, nullptr);
-        server_ = new Child(
-            {std::string(bin) + "/lp_http_server", root, dir_ + "/types.ini", "--websocket-echo"},
-            dir_, true);
-        std::string first = server_->line();
+        server_ = new ChildProcess();
+        ASSERT_TRUE(server_->start(std::string(bin) + "/lp_http_server",
+                                   {root, dir_ + "/types.ini", "--websocket-echo"}, dir_));
+        std::string first = server_->read_line(kWaitMs);
         ASSERT_EQ(first.rfind("port ", 0), 0u) << "the server did not report its port: " << first;
         port_ = std::atoi(first.c_str() + 5);
     }
 
     static void TearDownTestSuite() {
         if (server_) {
-            server_->closeStdin();
-            EXPECT_EQ(server_->wait(), 0) << "the server did not stop cleanly";
+            server_->close_input();
+            EXPECT_EQ(server_->exit_code(kWaitMs), 0) << "the server did not stop cleanly";
             delete server_;
             server_ = nullptr;
         }
         if (!dir_.empty())
-            std::system(("rm -rf '" + dir_ + "'").c_str());
+            vo_test::remove_tree(dir_);
     }
 
     static inline std::string dir_;
     static inline int port_ = 0;
-    static inline Child* server_ = nullptr;
+    static inline ChildProcess* server_ = nullptr;
 };
 
 TEST_F(WebSocketServer, StandardClientRoundTripsOnAjax) {
-    Child client({"/usr/bin/python3", peerScript(), "client", std::to_string(port_)}, "", false);
-    std::vector<std::string> lines = client.lines();
-    EXPECT_EQ(client.wait(), 0);
+    ChildProcess client;
+    ASSERT_TRUE(startPeer(client, {"client", std::to_string(port_)}));
+    std::vector<std::string> lines = client.lines(kWaitMs);
+    EXPECT_EQ(client.exit_code(kWaitMs), 0);
     std::vector<std::string> expected = {"ok start", "ok 125",    "ok 126",  "ok 65535",
                                          "ok 65536", "ok binary", "ok pong", "ok fragmented",
                                          "ok after", "close 1000"};
@@ -668,8 +641,9 @@ protected:
 };
 
 TEST_F(WebSocketClient, HandshakeWithAStandardServerThenOneTextFramePerWrite) {
-    Child agent({"/usr/bin/python3", peerScript(), "agent"}, "", false);
-    std::string first = agent.line();
+    ChildProcess agent;
+    ASSERT_TRUE(startPeer(agent, {"agent"}));
+    std::string first = agent.read_line(kWaitMs);
     ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
     const int port = std::atoi(first.c_str() + 5);
 
@@ -710,16 +684,17 @@ TEST_F(WebSocketClient, HandshakeWithAStandardServerThenOneTextFramePerWrite) {
                                    std::string(R"({\"msgType\":0,\"command\":\"CAPTURE\"})") +
                                    "\"}");
     }
-    std::vector<std::string> lines = agent.lines();
-    EXPECT_EQ(agent.wait(), 0);
+    std::vector<std::string> lines = agent.lines(kWaitMs);
+    EXPECT_EQ(agent.exit_code(kWaitMs), 0);
     std::vector<std::string> expected = {"path /",     "user-agent Zorvan 1.0.0", "key-length 24",
                                          "origin yes", "got " + request,          "close 1000"};
     EXPECT_EQ(lines, expected);
 }
 
 TEST_F(WebSocketClient, ServerClosesFirstAndGetsAMaskedCloseInReply) {
-    Child agent({"/usr/bin/python3", peerScript(), "agent-closes"}, "", false);
-    std::string first = agent.line();
+    ChildProcess agent;
+    ASSERT_TRUE(startPeer(agent, {"agent-closes"}));
+    std::string first = agent.read_line(kWaitMs);
     ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
     const int port = std::atoi(first.c_str() + 5);
 
@@ -746,8 +721,8 @@ TEST_F(WebSocketClient, ServerClosesFirstAndGetsAMaskedCloseInReply) {
     });
     ASSERT_NE(handleId, 0u);
     ASSERT_TRUE(ev.waitFor([&] { return ev.closes > 0 || ev.failedReads > 0; }));
-    std::vector<std::string> lines = agent.lines();
-    EXPECT_EQ(agent.wait(), 0);
+    std::vector<std::string> lines = agent.lines(kWaitMs);
+    EXPECT_EQ(agent.exit_code(kWaitMs), 0);
     {
         std::lock_guard<std::mutex> l(ev.m);
         EXPECT_EQ(ev.failedReads, 0);
@@ -761,8 +736,9 @@ TEST_F(WebSocketClient, ServerClosesFirstAndGetsAMaskedCloseInReply) {
 }
 
 TEST_F(WebSocketClient, AFrameBehindTheAnswerInOneSegmentIsDeliveredAfterConnect) {
-    Child server({"/usr/bin/python3", peerScript(), "eager"}, "", false);
-    std::string first = server.line();
+    ChildProcess server;
+    ASSERT_TRUE(startPeer(server, {"eager"}));
+    std::string first = server.read_line(kWaitMs);
     ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
     const int port = std::atoi(first.c_str() + 5);
 
@@ -788,8 +764,8 @@ TEST_F(WebSocketClient, AFrameBehindTheAnswerInOneSegmentIsDeliveredAfterConnect
         return result;
     });
     ASSERT_NE(handleId, 0u);
-    std::vector<std::string> lines = server.lines();
-    EXPECT_EQ(server.wait(), 0);
+    std::vector<std::string> lines = server.lines(kWaitMs);
+    EXPECT_EQ(server.exit_code(kWaitMs), 0);
     std::vector<std::string> expected = {"frame 0x81 masked yes got it"};
     EXPECT_EQ(lines, expected);
     std::lock_guard<std::mutex> l(ev.m);
@@ -809,11 +785,10 @@ TEST_F(WebSocketClient, OurClientAndOurServerTalkOverTheRootPath) {
     std::ofstream(dir + "/types.ini") << "html=text/html\n";
     const char* bin = std::getenv("VO_TEST_BIN_DIR");
     ASSERT_NE(bin, nullptr);
-    auto server = std::make_unique<Child>(
-        std::vector<std::string>{std::string(bin) + "/lp_http_server", dir + "/www",
-                                 dir + "/types.ini", "--websocket-echo"},
-        dir, true);
-    std::string first = server->line();
+    auto server = std::make_unique<ChildProcess>();
+    ASSERT_TRUE(server->start(std::string(bin) + "/lp_http_server",
+                              {dir + "/www", dir + "/types.ini", "--websocket-echo"}, dir));
+    std::string first = server->read_line(kWaitMs);
     ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
     const int port = std::atoi(first.c_str() + 5);
 
@@ -857,10 +832,10 @@ TEST_F(WebSocketClient, OurClientAndOurServerTalkOverTheRootPath) {
         EXPECT_EQ(ev.failedReads, 0);
         EXPECT_EQ(ev.reads, objects);
     }
-    server->closeStdin();
-    EXPECT_EQ(server->wait(), 0);
+    server->close_input();
+    EXPECT_EQ(server->exit_code(kWaitMs), 0);
     server.reset();
-    std::system(("rm -rf '" + dir + "'").c_str());
+    vo_test::remove_tree(dir);
 }
 
 TEST_F(WebSocketClient, WrongOrMissingAcceptIsToldToTheServerAndNoConnectIsReported) {
@@ -870,8 +845,9 @@ TEST_F(WebSocketClient, WrongOrMissingAcceptIsToldToTheServerAndNoConnectIsRepor
     } cases[] = {{"bad-accept", "Client handshaking accept key does't match"},
                  {"no-accept", "Handshaking no accept Key"}};
     for (const Case& c : cases) {
-        Child server({"/usr/bin/python3", peerScript(), c.mode}, "", false);
-        std::string first = server.line();
+        ChildProcess server;
+        ASSERT_TRUE(startPeer(server, {c.mode}));
+        std::string first = server.read_line(kWaitMs);
         ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
         const int port = std::atoi(first.c_str() + 5);
 
@@ -890,8 +866,8 @@ TEST_F(WebSocketClient, WrongOrMissingAcceptIsToldToTheServerAndNoConnectIsRepor
         });
         ASSERT_NE(handleId, 0u);
         ASSERT_TRUE(ev.waitFor([&] { return ev.failedReads > 0; })) << c.mode;
-        std::vector<std::string> lines = server.lines();
-        EXPECT_EQ(server.wait(), 0);
+        std::vector<std::string> lines = server.lines(kWaitMs);
+        EXPECT_EQ(server.exit_code(kWaitMs), 0);
         {
             std::lock_guard<std::mutex> l(ev.m);
             EXPECT_EQ(ev.connects, 0) << c.mode;

@@ -93,7 +93,7 @@ int start_message(Handle_s* handle, Message_s* message) {
     case WRITE:
         return zvn_wsa_start_write(message);
     default:
-        return -1;
+        return HND_UNUSABLE;
     }
 }
 
@@ -101,13 +101,11 @@ int listen_entry(Context_Manager_t* manager, const Transport_Address_s& address,
                  uint8_t contextKind, Logical_Protocols_Parms* parms) {
     int error = 0;
     const bool listening = zvn_wsa_listen(manager, address.port, &error, contextKind, parms);
-    return listening ? error : (error ? error : -1);
+    return listening ? error : (error ? error : HND_UNUSABLE);
 }
 
 int accept_complete_entry(Handle_s* accepted, Message_s* message, Context_Manager_t* manager) {
-    Handle_s* listening = nullptr;
-    if (message && message->buffer_)
-        std::memcpy(&listening, message->buffer_, sizeof listening);
+    Handle_s* listening = message ? message->connection_.listening : nullptr;
     return zvn_wsa_accept_complete(accepted, listening, manager, message);
 }
 
@@ -213,112 +211,133 @@ void accept_completed(Message_s* message, Handle_s* handle, uint64_t handleId, u
     complete_claimed(message, result, 0);
 }
 
-void zvn_wsa_accept_loop(Accept_Loop_Parms_s* parms) {
-    platform::callback_may_run_long();
-    Handle_s* listening = parms->listening;
-    Context_Manager_t* manager = parms->manager;
-    const uint8_t kind = parms->kind;
-    // zvn_wsa_listen registers the break when it queues the loop, so that a stop
-    // that comes before the loop runs still waits for it.
-    ThreadBreak_t threadBreak = parms->threadBreak;
-    delete parms;
+// One listener's accept loop: it keeps an accept posted for every free slot
+// until the manager stops or the loop is asked to end.
+class Accept_Loop_t {
+public:
+    explicit Accept_Loop_t(const Accept_Loop_Parms_s& parms)
+        : listening_(parms.listening), manager_(parms.manager), kind_(parms.kind),
+          threadBreak_(parms.threadBreak),
+          slots_(std::make_shared<platform::Semaphore>(slotCount(), slotCount())),
+          listener_(socket_of(listening_)) {}
 
-    const long slotCount = zvn_wsa_accept_slots > 0 ? zvn_wsa_accept_slots : 1;
-    auto slots = std::make_shared<platform::Semaphore>(slotCount, slotCount);
-    std::shared_ptr<platform::TcpSocket> listener = socket_of(listening);
-
-    bool stop = false;
-    // The pauses after a failure end early when the loop is asked to stop.
-    auto pause = [&] {
-        if (manager->running() && threadBreak.breakRequested(1000))
-            stop = true;
-    };
-    auto giveSlotBack = [&] { slots->release(1); };
-
-    while (!stop) {
-        // a. A free slot, or the end.
-        bool slot = false;
-        while (!slot && !stop) {
-            if (slots->acquire(100) == platform::WaitResult::Acquired)
-                slot = true;
-            else if (threadBreak.breakRequested(0) || !manager->running())
-                stop = true;
+    void run() {
+        while (!stop_ && acceptOne()) {
         }
-        if (stop || !manager->running())
-            break;
+        threadBreak_.signalDone();
+    }
 
-        // b. The handle that will wait for the connection.
-        Handle_s* handle = manager->acquireHandle(HND_ACCEPTING, HND_KIND_TCP);
+private:
+    static long slotCount() { return zvn_wsa_accept_slots > 0 ? zvn_wsa_accept_slots : 1; }
+
+    // One accept from a free slot to its posting; false when the loop ends.
+    bool acceptOne() {
+        if (!waitForSlot())
+            return false;
+        Context_t* context = nullptr;
+        Handle_s* handle = reserveConnection(&context);
+        if (!handle)
+            return true; // retried from a new slot
+        uint64_t handleId = 0;
+        Message_s* message = announceAccept(handle, context, &handleId);
+        if (!message)
+            return false;
+        const uint32_t result = postAccept(handle, handleId, message);
+        message->unlock();
+        if (result != 0)
+            acceptFailed(result, context, message);
+        return true;
+    }
+
+    // Waits for a free slot; false when the loop is asked to end or the manager
+    // no longer runs.
+    bool waitForSlot() {
+        bool slot = false;
+        while (!slot && !stop_) {
+            if (slots_->acquire(100) == platform::WaitResult::Acquired)
+                slot = true;
+            else if (threadBreak_.breakRequested(0) || !manager_->running())
+                stop_ = true;
+        }
+        return !stop_ && manager_->running();
+    }
+
+    // The handle that will wait for the connection (its socket comes with the
+    // connection; it takes the listener's chain) and a context of the listener's
+    // kind bound to it. Null, after a pause and with the slot given back, when
+    // either cannot be had.
+    Handle_s* reserveConnection(Context_t** context) {
+        Handle_s* handle = manager_->acquireHandle(HND_ACCEPTING, HND_KIND_TCP);
         if (!handle) {
             pause();
             giveSlotBack();
-            continue;
+            return nullptr;
         }
-        // c. Its socket comes with the connection; it takes the listener's chain.
-        handle->setProtocolParms(listening->protocolParms());
+        handle->setProtocolParms(listening_->protocolParms());
         handle->setInUse(false);
-
-        // d. A context of the listener's kind.
-        Context_t* context = manager->acquireContext(handle, kind);
-        if (!context) {
+        *context = manager_->acquireContext(handle, kind_);
+        if (!*context) {
             handle->close();
             pause();
             giveSlotBack();
-            continue;
+            return nullptr;
         }
-        // e, f.
-        if (!manager->running())
-            break;
-        Message_s* message = manager->acquireMessage(ZVN_WSA_ACCEPT_BUFFER_SIZE);
-        if (!message)
-            break;
+        return handle;
+    }
 
-        // g. The message names the listening handle and the waiting one.
+    // The ACCEPT message that names the listening handle and the waiting one,
+    // dispatched to the context (which stamps its id into the handle). Null when
+    // the manager stops, no message can be had or the dispatch fails.
+    Message_s* announceAccept(Handle_s* handle, Context_t* context, uint64_t* handleId) {
+        if (!manager_->running())
+            return nullptr;
+        Message_s* message = manager_->acquireMessage(ZVN_WSA_ACCEPT_BUFFER_SIZE);
+        if (!message)
+            return nullptr;
         std::memset(message->buffer_, 0, ZVN_WSA_ACCEPT_BUFFER_SIZE);
-        std::memcpy(message->buffer_, &listening, sizeof listening);
+        message->connection_.listening = listening_;
         message->type_ = ACCEPT;
-        message->owner_ = manager;
-        const uint64_t handleId = handle->handleId_.load();
-        message->handleId_ = handleId;
+        message->owner_ = manager_;
+        *handleId = handle->handleId_.load();
+        message->handleId_ = *handleId;
         if (context->dispatch(message, handle) != 0) {
             message->unlock();
-            break;
+            return nullptr;
         }
+        return message;
+    }
 
-        // h. Post the accept; a close of the handle from now on cancels it.
-        uint32_t result;
-        {
-            HandleExclusive hold(handle);
-            if (handle->handleId_.load() != handleId || handle->state() != HND_ACCEPTING) {
-                result = platform::kErrOperationAborted; // closed meanwhile
-            } else if (!listener) {
-                result = platform::kWsaEnotsock;
-            } else {
-                handle->acceptSemaphore_ = slots;
-                auto io = std::make_shared<TcpIo>();
-                io->manager = manager;
-                io->listener = listener;
-                road_enter();
-                result = listener->async_accept(
-                    [message, handle, handleId](uint32_t r,
-                                                std::shared_ptr<platform::TcpSocket> s) {
-                        accept_completed(message, handle, handleId, r, std::move(s));
-                    },
-                    &io->acceptTicket);
-                if (result == 0) {
-                    handle->io_ = io;
-                } else {
-                    road_leave();
-                    handle->acceptSemaphore_.reset();
-                }
-            }
+    // Posts the accept; a close of the handle from now on cancels it. 0, or why
+    // it was not posted.
+    uint32_t postAccept(Handle_s* handle, uint64_t handleId, Message_s* message) {
+        HandleExclusive hold(handle);
+        if (handle->handleId_.load() != handleId || handle->state() != HND_ACCEPTING)
+            return platform::kErrOperationAborted; // closed meanwhile
+        if (!listener_)
+            return platform::kWsaEnotsock;
+        handle->acceptSemaphore_ = slots_;
+        auto io = std::make_shared<TcpIo>();
+        io->manager = manager_;
+        io->listener = listener_;
+        road_enter();
+        const uint32_t result = listener_->async_accept(
+            [message, handle, handleId](uint32_t r, std::shared_ptr<platform::TcpSocket> s) {
+                accept_completed(message, handle, handleId, r, std::move(s));
+            },
+            &io->acceptTicket);
+        if (result == 0) {
+            handle->io_ = io;
+        } else {
+            road_leave();
+            handle->acceptSemaphore_.reset();
         }
-        message->unlock();
+        return result;
+    }
 
-        // i, j.
-        if (result == 0)
-            continue;
-        if (manager->running())
+    // An accept that could not be posted gives back its context (and with it the
+    // handle), its message and its slot.
+    void acceptFailed(uint32_t result, Context_t* context, Message_s* message) {
+        if (manager_->running())
             zvn_print_error(static_cast<int>(result), ZVN_HERE, "Error accepting connection.");
         context->close();
         message->release();
@@ -326,7 +345,29 @@ void zvn_wsa_accept_loop(Accept_Loop_Parms_s* parms) {
         pause();
     }
 
-    threadBreak.signalDone();
+    // The pause after a failure; it ends early when the loop is asked to stop.
+    void pause() {
+        if (manager_->running() && threadBreak_.breakRequested(1000))
+            stop_ = true;
+    }
+    void giveSlotBack() { slots_->release(1); }
+
+    Handle_s* const listening_;
+    Context_Manager_t* const manager_;
+    const uint8_t kind_;
+    ThreadBreak_t threadBreak_;
+    const std::shared_ptr<platform::Semaphore> slots_;
+    const std::shared_ptr<platform::TcpSocket> listener_;
+    bool stop_ = false;
+};
+
+void zvn_wsa_accept_loop(Accept_Loop_Parms_s* parms) {
+    platform::callback_may_run_long();
+    // zvn_wsa_listen registers the break when it queues the loop, so that a stop
+    // that comes before the loop runs still waits for it.
+    Accept_Loop_t loop(*parms);
+    delete parms;
+    loop.run();
 }
 
 } // namespace
@@ -389,7 +430,7 @@ bool zvn_wsa_listen(Context_Manager_t* manager, int port, int* error, uint8_t co
         error = &dummy;
     Handle_s* handle = manager ? manager->acquireHandle(HND_LISTEN, HND_KIND_TCP) : nullptr;
     if (!handle) {
-        *error = -1;
+        *error = HND_UNUSABLE;
         return false;
     }
     std::shared_ptr<platform::TcpSocket> socket = zvn_wsa_create_socket(true, port, error);
@@ -432,7 +473,7 @@ bool zvn_wsa_listen(Context_Manager_t* manager, int port, int* error, uint8_t co
 int zvn_wsa_accept_complete(Handle_s* accepted, Handle_s* listening, Context_Manager_t* manager,
                             Message_s* message) {
     if (!accepted || !listening)
-        return -1;
+        return HND_UNUSABLE;
     HandleExclusive holdListener(listening);
     std::shared_ptr<platform::TcpSocket> socket = socket_of(accepted);
     if (!socket)
@@ -440,23 +481,23 @@ int zvn_wsa_accept_complete(Handle_s* accepted, Handle_s* listening, Context_Man
     accepted->localAddress_ = socket->local_address();
     accepted->peerAddress_ = socket->peer_address();
     int error = 0;
-    return zvn_wsa_bind_io(accepted, &error, manager) ? 0 : (error ? error : -1);
+    return zvn_wsa_bind_io(accepted, &error, manager) ? 0 : (error ? error : HND_UNUSABLE);
 }
 
 int zvn_wsa_open_socket(Handle_s* handle, Context_Manager_t* manager) {
     if (!handle)
-        return -1;
+        return HND_UNUSABLE;
     int error = 0;
     // An outgoing socket: bound by the connect to an ephemeral port.
     std::shared_ptr<platform::TcpSocket> socket = zvn_wsa_create_socket(false, 0, &error);
     if (!socket)
-        return error ? error : -1;
+        return error ? error : HND_UNUSABLE;
     {
         HandleExclusive hold(handle);
         handle->socket_ = socket;
     }
     if (!zvn_wsa_bind_io(handle, &error, manager))
-        return error ? error : -1;
+        return error ? error : HND_UNUSABLE;
     return 0;
 }
 
@@ -464,17 +505,14 @@ int zvn_wsa_start_connect(Message_s* message) {
     Context_Manager_t* owner = message ? message->owner_ : nullptr;
     Handle_s* handle = owner ? owner->findHandle(message->handleId_) : nullptr;
     if (!handle || handle->kind_.load() != HND_KIND_TCP)
-        return -1;
+        return HND_UNUSABLE;
     std::shared_ptr<platform::TcpSocket> socket = socket_of(handle);
     if (!socket)
-        return -1;
+        return HND_UNUSABLE;
     handle->connecting_ = 1;
-    const char* host = nullptr;
-    int32_t port = 0;
-    std::memcpy(&host, message->buffer_, sizeof host);
-    std::memcpy(&port, message->buffer_ + 8, sizeof port);
+    const Message_Connection_s& to = message->connection_;
     platform::SocketAddress peer{}, local{};
-    int result = zvn_wsa_connect_ex(socket, host, port, message, &peer, &local);
+    int result = zvn_wsa_connect_ex(socket, to.target.c_str(), to.port, message, &peer, &local);
     handle->peerAddress_ = peer;
     handle->localAddress_ = local;
     if (handle->connecting_.exchange(0) == 0) {
@@ -506,19 +544,42 @@ int zvn_wsa_connect_ex(const std::shared_ptr<platform::TcpSocket>& socket, const
     return static_cast<int>(result);
 }
 
+namespace {
+
+// A TCP handle with a socket, or null.
+Handle_s* usable(Handle_s* handle) {
+    return handle && handle->kind_.load() == HND_KIND_TCP && socket_of(handle) ? handle : nullptr;
+}
+
+// Starts a receive or a send on the road: the handle is working, with the flag
+// of that direction set, and keeps the start's result.
+template <class Start>
+int start_transfer(Handle_s* handle, std::atomic<uint8_t>& direction, Start start) {
+    road_enter();
+    const uint32_t result = start();
+    if (result != 0)
+        road_leave();
+    handle->state_ = HND_WORKING;
+    direction = 1;
+    handle->ioResult_ = static_cast<int32_t>(result);
+    return static_cast<int>(result);
+}
+
+} // namespace
+
 int zvn_wsa_start_read(Message_s* message) {
     Context_Manager_t* owner = message ? message->owner_ : nullptr;
-    Handle_s* handle = owner ? owner->getHandle(message->handleId_) : nullptr;
-    if (!handle || handle->kind_.load() != HND_KIND_TCP || !socket_of(handle))
-        return -1;
+    Handle_s* handle = owner ? usable(owner->getHandle(message->handleId_)) : nullptr;
+    if (!handle)
+        return HND_UNUSABLE;
     return zvn_wsa_recv(handle, message->buffer_, message->bufferSize_, message);
 }
 
 int zvn_wsa_start_write(Message_s* message) {
     Context_Manager_t* owner = message ? message->owner_ : nullptr;
-    Handle_s* handle = owner ? owner->findHandle(message->handleId_) : nullptr;
-    if (!handle || handle->kind_.load() != HND_KIND_TCP || !socket_of(handle))
-        return -1;
+    Handle_s* handle = owner ? usable(owner->findHandle(message->handleId_)) : nullptr;
+    if (!handle)
+        return HND_UNUSABLE;
     return zvn_wsa_send(handle, message->buffer_, message->bufferSize_, message);
 }
 
@@ -530,30 +591,20 @@ int zvn_wsa_recv(Handle_s* handle, char* buffer, uint64_t length, Message_s* mes
         return 1;
     // A 0-byte read is refused by the socket: its completion would read as the
     // end of the stream.
-    road_enter();
-    uint32_t result = socket->async_receive(buffer, length, completion_of(message));
-    if (result != 0)
-        road_leave();
-    handle->state_ = HND_WORKING;
-    handle->reading_ = 1;
-    handle->ioResult_ = static_cast<int32_t>(result);
-    return static_cast<int>(result);
+    return start_transfer(handle, handle->reading_, [&] {
+        return socket->async_receive(buffer, length, completion_of(message));
+    });
 }
 
 int zvn_wsa_send(Handle_s* handle, const char* buffer, uint64_t length, Message_s* message) {
     if (!handle || handle->kind_.load() != HND_KIND_TCP)
-        return -1;
+        return HND_UNUSABLE;
     std::shared_ptr<platform::TcpSocket> socket = socket_of(handle);
     if (!socket)
         return static_cast<int>(platform::kWsaEnotsock);
-    road_enter();
-    uint32_t result = socket->async_send(buffer, length, completion_of(message));
-    if (result != 0)
-        road_leave();
-    handle->state_ = HND_WORKING;
-    handle->writing_ = 1;
-    handle->ioResult_ = static_cast<int32_t>(result);
-    return static_cast<int>(result);
+    return start_transfer(handle, handle->writing_, [&] {
+        return socket->async_send(buffer, length, completion_of(message));
+    });
 }
 
 void zvn_wsa_io_callback(Message_s* message, uint32_t ioResult, uint64_t bytes) {

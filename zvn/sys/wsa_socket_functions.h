@@ -32,8 +32,8 @@ extern const Handle_Transport_s zvn_tcp_transport;
 // The number of accepts that each listener keeps outstanding.
 extern int32_t zvn_wsa_accept_slots;
 
-// Size of an ACCEPT message's buffer: bytes 0 to 7 hold the listening Handle_s
-// pointer; the two address areas after it are kept for the layout's sake.
+// Size of an ACCEPT message's buffer (kept zeroed; the listening handle travels
+// in the message's connection record).
 constexpr uint64_t ZVN_WSA_ACCEPT_BUFFER_SIZE = 72;
 
 // A passive socket (listener, bound to every local IPv4 address at port; port 0

@@ -322,17 +322,15 @@ cfile_stream::~cfile_stream() {
 bool cfile_stream::open(const char* path) {
     if (m_file)
         close();
-    m_file = path ? std::fopen(path, "wb") : nullptr;
+    if (path)
+        m_file = platform::open_file_stream(path, platform::FileMode::Write);
     m_ok = m_file != nullptr;
     return m_ok;
 }
 
 bool cfile_stream::close() {
-    if (m_file) {
-        if (std::fclose(m_file) != 0)
-            m_ok = false;
-        m_file = nullptr;
-    }
+    if (m_file && platform::close_file_stream(m_file) != 0)
+        m_ok = false;
     return m_ok;
 }
 
@@ -341,7 +339,7 @@ bool cfile_stream::write_bytes(const void* data, size_t length) {
         return false;
     if (length == 0)
         return true;
-    if (std::fwrite(data, length, 1, m_file) != 1)
+    if (std::fwrite(data, length, 1, m_file.get()) != 1)
         m_ok = false;
     return m_ok;
 }

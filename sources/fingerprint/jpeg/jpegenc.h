@@ -7,6 +7,8 @@
 // image in two passes (the image is then read twice).
 #pragma once
 
+#include "platform/file_io.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,7 +30,8 @@ public:
     virtual bool write_bytes(const void* data, size_t length) = 0;
 };
 
-// A C library file opened with "wb". Once a write has failed, later writes fail too.
+// A C library file opened for writing (truncated, close-on-exec). Once a write has failed, later
+// writes fail too.
 class cfile_stream : public output_stream {
 public:
     cfile_stream() = default;
@@ -44,7 +47,7 @@ public:
     bool ok() const { return m_ok; }
 
 private:
-    FILE* m_file = nullptr;
+    platform::FileStream m_file;
     bool m_ok = false;
 };
 

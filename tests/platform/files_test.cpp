@@ -1,0 +1,282 @@
+// Open files and files by path, on real files, folders, links and FIFOs in a
+// temporary folder.
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+
+using namespace platform;
+
+namespace {
+
+class Files : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char templ[] = "/tmp/vo_files_XXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        dir_ = templ;
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    void put(const std::string& name, const std::string& content) const {
+        std::ofstream(path(name), std::ios::binary) << content;
+    }
+    std::string get(const std::string& name) const {
+        std::ifstream in(path(name), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    std::string dir_;
+};
+
+// The descriptor of this process that names path, or -1.
+int descriptorOf(const std::string& path) {
+    DIR* d = ::opendir("/proc/self/fd");
+    if (d == nullptr)
+        return -1;
+    int found = -1;
+    while (dirent* e = ::readdir(d)) {
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path)
+            found = std::atoi(e->d_name);
+    }
+    ::closedir(d);
+    return found;
+}
+
+TEST_F(Files, OpeningForReadingAnswersTheFailureByItsWindowsNumber) {
+    put("a.txt", "hello");
+    ::mkdir(path("folder").c_str(), 0755);
+    struct Case {
+        const char* what;
+        std::string path;
+        uint32_t error;
+    } cases[] = {
+        {"a file", path("a.txt"), 0},
+        {"a folder", path("folder"), 0},
+        {"a missing file", path("missing.txt"), kErrFileNotFound},
+        {"a file taken for a folder", path("a.txt/x"), kErrPathNotFound},
+        {"a name longer than the system takes", path(std::string(300, 'n')),
+         kErrFilenameExcedRange},
+        {"a path with a NUL byte", path("a.txt") + std::string(1, '\0') + "x",
+         kErrInvalidParameter},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        File file;
+        EXPECT_EQ(file.open_read(c.path), c.error);
+        EXPECT_EQ(file.is_open(), c.error == 0);
+    }
+}
+
+TEST_F(Files, StatusComesFromTheOpenFileNotFromThePath) {
+    put("a.txt", "12345");
+    ::mkdir(path("folder").c_str(), 0755);
+    File file;
+    ASSERT_EQ(file.open_read(path("a.txt")), 0u);
+    // The path now names another file: the open one is still the one told of.
+    ASSERT_EQ(::rename(path("a.txt").c_str(), path("b.txt").c_str()), 0);
+    put("a.txt", "a longer content");
+    FileStatus st;
+    ASSERT_EQ(file.status(&st), 0u);
+    EXPECT_TRUE(st.regular);
+    EXPECT_FALSE(st.directory);
+    EXPECT_EQ(st.size, 5u);
+    EXPECT_EQ(st.links, 1u);
+    EXPECT_GT(st.modified, 0);
+    char text[16] = {};
+    uint32_t error = 1;
+    EXPECT_EQ(file.read(text, sizeof text, &error), 5u); // the end of the file: a short count
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(std::string(text), "12345");
+
+    File folder;
+    ASSERT_EQ(folder.open_read(path("folder")), 0u);
+    ASSERT_EQ(folder.status(&st), 0u);
+    EXPECT_TRUE(st.directory);
+    EXPECT_FALSE(st.regular);
+
+    File closed;
+    EXPECT_NE(closed.status(&st), 0u);
+}
+
+TEST_F(Files, OpeningAFifoWithoutAPeerDoesNotWait) {
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+    auto opening = std::async(std::launch::async, [&] {
+        File file;
+        uint32_t error = file.open_read(path("fifo"));
+        FileStatus st;
+        if (error == 0)
+            error = file.status(&st);
+        return error == 0 && !st.regular && !st.directory;
+    });
+    if (opening.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Release the opening thread before failing.
+        int writer = ::open(path("fifo").c_str(), O_WRONLY | O_CLOEXEC);
+        if (writer >= 0)
+            ::close(writer);
+        FAIL() << "opening a FIFO without a writer waited for one";
+    }
+    EXPECT_TRUE(opening.get());
+}
+
+TEST_F(Files, EntriesAreToldWithoutReadPermission) {
+    put("secret.txt", "s");
+    ::chmod(path("secret.txt").c_str(), 0);
+    File entry;
+    ASSERT_EQ(entry.open_entry(path("secret.txt")), 0u);
+    FileStatus st;
+    ASSERT_EQ(entry.status(&st), 0u);
+    EXPECT_TRUE(st.regular);
+    EXPECT_EQ(st.size, 1u);
+    EXPECT_EQ(entry.open_entry(path("missing")), kErrFileNotFound);
+    EXPECT_FALSE(entry.is_open());
+}
+
+TEST_F(Files, CreateNewOrTruncate) {
+    File file;
+    ASSERT_EQ(file.create(path("log.txt"), File::Create::New), 0u);
+    EXPECT_EQ(file.write("first", 5), 5u);
+    EXPECT_EQ(file.close(), 0u);
+    EXPECT_EQ(get("log.txt"), "first");
+
+    // A taken name is refused and left as it is.
+    EXPECT_EQ(file.create(path("log.txt"), File::Create::New), kErrAlreadyExists);
+    EXPECT_FALSE(file.is_open());
+    EXPECT_EQ(get("log.txt"), "first");
+
+    ASSERT_EQ(file.create(path("log.txt"), File::Create::Truncate), 0u);
+    EXPECT_EQ(file.write("2", 1), 1u);
+    file.close();
+    EXPECT_EQ(get("log.txt"), "2");
+
+    struct stat st;
+    ASSERT_EQ(file.create(path("private.txt"), File::Create::New, 0600), 0u);
+    ASSERT_EQ(::stat(path("private.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Writing to a file opened for reading fails and says so.
+    File reading;
+    ASSERT_EQ(reading.open_read(path("log.txt")), 0u);
+    uint32_t error = 0;
+    EXPECT_EQ(reading.write("x", 1, &error), 0u);
+    EXPECT_NE(error, 0u);
+}
+
+TEST_F(Files, CreateInAFolderNeverGoesThroughALink) {
+    ::mkdir(path("folder").c_str(), 0755);
+    put("outside.txt", "precious");
+    ::symlink(path("outside.txt").c_str(), path("folder/to-outside").c_str());
+    ::symlink(path("nowhere.txt").c_str(), path("folder/dangling").c_str());
+    put("folder/kept.txt", "content");
+    File folder;
+    ASSERT_EQ(folder.open_folder(path("folder")), 0u);
+
+    File file;
+    for (const char* name : {"to-outside", "dangling"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(file.create_in(folder, name), 0u);
+        EXPECT_FALSE(file.is_open());
+    }
+    EXPECT_EQ(get("outside.txt"), "precious");
+    EXPECT_NE(::access(path("nowhere.txt").c_str(), F_OK), 0);
+
+    // An existing file keeps its content until it is cut.
+    ASSERT_EQ(file.create_in(folder, "kept.txt"), 0u);
+    EXPECT_EQ(get("folder/kept.txt"), "content");
+    ASSERT_EQ(file.truncate(0), 0u);
+    EXPECT_EQ(file.write("new", 3), 3u);
+    file.close();
+    EXPECT_EQ(get("folder/kept.txt"), "new");
+
+    ASSERT_EQ(file.create_in(folder, "fresh.txt", 0640), 0u);
+    file.close();
+    EXPECT_EQ(::access(path("folder/fresh.txt").c_str(), F_OK), 0);
+
+    // Names that are not a plain name in the folder, and a folder not open.
+    EXPECT_EQ(file.create_in(folder, ""), kErrInvalidParameter);
+    EXPECT_EQ(file.create_in(File(), "x"), kErrInvalidParameter);
+    EXPECT_EQ(folder.open_folder(path("kept.txt")), kErrFileNotFound);
+    EXPECT_EQ(folder.open_folder(path("folder/kept.txt")), kErrPathNotFound);
+}
+
+TEST_F(Files, RealPathsResolveLinks) {
+    ::mkdir(path("real").c_str(), 0755);
+    ::symlink(path("real").c_str(), path("alias").c_str());
+    const std::string real = platform::real_path(dir_) + "/real";
+    File folder;
+    ASSERT_EQ(folder.open_folder(path("alias")), 0u);
+    EXPECT_EQ(folder.real_path(), real);
+    EXPECT_EQ(platform::real_path(path("alias")), real);
+    EXPECT_EQ(platform::real_path(path("missing")), "");
+    EXPECT_EQ(File().real_path(), "");
+}
+
+TEST_F(Files, EveryOpenFileIsCloseOnExec) {
+    put("a.txt", "a");
+    ::mkdir(path("folder").c_str(), 0755);
+    File read, entry, folder, created, inside;
+    ASSERT_EQ(read.open_read(path("a.txt")), 0u);
+    ASSERT_EQ(entry.open_entry(path("a.txt")), 0u);
+    ASSERT_EQ(folder.open_folder(path("folder")), 0u);
+    ASSERT_EQ(created.create(path("b.txt"), File::Create::New), 0u);
+    ASSERT_EQ(inside.create_in(folder, "c.txt"), 0u);
+    const std::string real = platform::real_path(dir_);
+    for (const std::string name : {"a.txt", "folder", "b.txt", "folder/c.txt"}) {
+        SCOPED_TRACE(name);
+        const int fd = descriptorOf(real + "/" + name);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    }
+    // Opened files block again once open.
+    const int fd = descriptorOf(real + "/b.txt");
+    EXPECT_FALSE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
+}
+
+TEST_F(Files, MovedFilesCloseOnce) {
+    put("a.txt", "a");
+    File first;
+    ASSERT_EQ(first.open_read(path("a.txt")), 0u);
+    File second(std::move(first));
+    EXPECT_FALSE(first.is_open());
+    EXPECT_TRUE(second.is_open());
+    File third;
+    third = std::move(second);
+    EXPECT_TRUE(third.is_open());
+    EXPECT_EQ(third.close(), 0u);
+    EXPECT_EQ(third.close(), 0u);
+    EXPECT_EQ(descriptorOf(platform::real_path(path("a.txt"))), -1);
+}
+
+TEST_F(Files, ByPath) {
+    put("a.txt", "a");
+    EXPECT_TRUE(file_accessible(path("a.txt"), 0));
+    EXPECT_TRUE(file_accessible(path("a.txt"), 4 | 2));
+    EXPECT_FALSE(file_accessible(path("a.txt"), 1));
+    EXPECT_FALSE(file_accessible(path("missing"), 0));
+
+    EXPECT_EQ(rename_file(path("a.txt"), path("b.txt")), 0u);
+    EXPECT_EQ(get("b.txt"), "a");
+    EXPECT_EQ(rename_file(path("a.txt"), path("c.txt")), kErrFileNotFound);
+    EXPECT_EQ(remove_file(path("b.txt")), 0u);
+    EXPECT_FALSE(file_accessible(path("b.txt"), 0));
+    EXPECT_EQ(remove_file(path("b.txt")), kErrFileNotFound);
+}
+
+} // namespace
