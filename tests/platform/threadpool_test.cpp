@@ -465,9 +465,11 @@ TEST_F(ExecutorsGrowth, WaitIoQuietCountsAWorkerStartedWhileItWaits) {
     std::atomic<bool> returned{false};
     bool met = false;
     bool ended_when_met = false;
+    unsigned workers_when_met = 0;
     std::thread waiter([&] {
         met = platform::test::wait_io_quiet(30000);
         ended_when_met = callback_ended.load();
+        workers_when_met = platform::pool_stats().workers;
         returned = true;
     });
     // Items keep coming: those queued behind the meeting wait, so the monitor
@@ -487,6 +489,8 @@ TEST_F(ExecutorsGrowth, WaitIoQuietCountsAWorkerStartedWhileItWaits) {
     EXPECT_TRUE(grew) << "the pool did not grow while its workers were held";
     EXPECT_TRUE(met);
     EXPECT_TRUE(ended_when_met) << "the wait ended while a handler queued before it still ran";
+    // Not by waiting until the added worker had retired (idle for seconds).
+    EXPECT_GT(workers_when_met, before) << "the added worker did not meet the others";
     ASSERT_TRUE(items.wait_for_at_least(submitted));
 }
 
