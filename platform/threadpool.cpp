@@ -179,8 +179,12 @@ struct Executors {
     void start_locked() {
         if (started.load(std::memory_order_relaxed))
             return;
-        io.restart();
+        // The guard first: a worker left running by a shutdown may still end
+        // its last handler, and the io_context stops by itself when that takes
+        // its work count to zero; with the guard in place it cannot, once
+        // restarted, stop again under the new workers.
         guard.emplace(io.get_executor());
+        io.restart();
         const uint64_t gen = generation.load(std::memory_order_relaxed);
         unsigned current = 0;
         for (const auto& [serial, w] : workers)
@@ -201,15 +205,18 @@ struct Executors {
         w->serial = next_serial++;
         w->generation = generation.load(std::memory_order_relaxed);
         w->seen_at = Clock::now();
+        // Counted before it runs: a meeting of test::wait_io_quiet must not
+        // see it take a meeting handler while it is not yet awaited.
+        live.fetch_add(1, std::memory_order_seq_cst);
         try {
             w->thread = std::thread([this, w] { worker_main(w); });
         } catch (const std::system_error&) {
+            live.fetch_sub(1, std::memory_order_seq_cst);
             if (error)
                 *error = kErrNotEnoughMemory;
             return false;
         }
         workers.emplace(w->serial, std::move(owned));
-        live.fetch_add(1, std::memory_order_seq_cst);
         // A meeting in progress now needs this worker too.
         for (const auto& meeting : meetings)
             post_meeting(meeting);
