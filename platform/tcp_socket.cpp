@@ -38,10 +38,13 @@ namespace platform {
 
 namespace {
 
-// Completions run on the process's I/O threads.
+// Completions run on the process's workers, which also run the work items.
 asio::io_context& socket_io() {
     return io_context();
 }
+
+using internal::CallbackScope;
+using internal::post_completion;
 
 // ---------------------------------------------------------------------------
 // Operations in flight, process-wide.
@@ -205,6 +208,7 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
         auto self = shared_from_this();
         retry_timer.expires_after(std::chrono::milliseconds(kAcceptRetryMs));
         retry_timer.async_wait([self](const asio::error_code&) {
+            CallbackScope scope;
             std::lock_guard<std::mutex> l(self->m);
             self->retry_armed = false;
             std::vector<std::shared_ptr<PendingAccept>> due;
@@ -214,9 +218,8 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
                     continue; // cancelled meanwhile
                 if (self->closed)
                     // The close found this accept parked.
-                    asio::post(socket_io(), [self, op] {
-                        self->on_acceptable(op, asio::error::operation_aborted);
-                    });
+                    post_completion(
+                        [self, op] { self->on_acceptable(op, asio::error::operation_aborted); });
                 else
                     self->wait_acceptable(op);
             }
@@ -227,6 +230,7 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
     void wait_acceptable(std::shared_ptr<PendingAccept> op) {
         auto self = shared_from_this();
         acceptor.async_wait(asio::socket_base::wait_read, [self, op](const asio::error_code& ec) {
+            CallbackScope scope;
             self->on_acceptable(op, ec);
         });
     }
@@ -288,16 +292,21 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
         PendingSend& s = *sends.front();
         auto self = shared_from_this();
         if (s.done == s.length) {
-            asio::post(socket.get_executor(), [self] { self->on_written(asio::error_code(), 0); });
+            // Written at once: the completion follows the callback that sent
+            // it on the same worker (or runs on the pool), never inside the
+            // call.
+            post_completion([self] { self->on_written(asio::error_code(), 0); });
             return;
         }
         if (s.file >= 0) {
             write_file_front(s);
             return;
         }
-        socket.async_write_some(
-            asio::buffer(s.data + s.done, s.length - s.done),
-            [self](const asio::error_code& ec, std::size_t n) { self->on_written(ec, n); });
+        socket.async_write_some(asio::buffer(s.data + s.done, s.length - s.done),
+                                [self](const asio::error_code& ec, std::size_t n) {
+                                    CallbackScope scope;
+                                    self->on_written(ec, n);
+                                });
     }
 
     // Largest count handed to one sendfile call (the system moves at most
@@ -318,9 +327,7 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
                 if (r == 0)
                     continue;
                 if (r == EAGAIN) {
-                    socket.async_wait(
-                        asio::socket_base::wait_write,
-                        [self](const asio::error_code& ec) { self->on_written(ec, 0); });
+                    wait_writable();
                     return;
                 }
                 if (r > 0)
@@ -343,8 +350,7 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                socket.async_wait(asio::socket_base::wait_write,
-                                  [self](const asio::error_code& ec) { self->on_written(ec, 0); });
+                wait_writable();
                 return;
             }
             if ((errno == EINVAL || errno == ENOSYS) && !s.copy) {
@@ -358,7 +364,16 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
         }
         const asio::error_code ec =
             err != 0 ? asio::error_code(err, asio::system_category()) : asio::error_code();
-        asio::post(socket.get_executor(), [self, ec] { self->on_written(ec, 0); });
+        post_completion([self, ec] { self->on_written(ec, 0); });
+    }
+
+    // The rest of the front file send waits until the socket takes bytes again.
+    void wait_writable() {
+        auto self = shared_from_this();
+        socket.async_wait(asio::socket_base::wait_write, [self](const asio::error_code& ec) {
+            CallbackScope scope;
+            self->on_written(ec, 0);
+        });
     }
 
     static constexpr std::size_t kCopyBlock = 64 * 1024;
@@ -542,7 +557,7 @@ bool TcpSocket::cancel_accept(uint64_t ticket) {
     }
     // The wait it was parked on stays until the listener wakes or closes, and
     // then finds the accept finished.
-    asio::post(socket_io(), [op] {
+    post_completion([op] {
         op->completion(kErrOperationAborted, nullptr);
         op->completion = nullptr;
         op->token.finish();
@@ -589,9 +604,10 @@ uint32_t TcpSocket::async_connect(const std::string& host, int port, TcpCompleti
             // reported through the completion, as for any connect.
             uint32_t result = err ? to_windows_error(err, ErrorSite::Completion) : 0;
             impl_->connected = err == 0;
-            asio::post(socket_io(), [done = std::move(done), result, token = OpToken()]() mutable {
-                done(result, 0);
-                token.finish();
+            post_completion([done = std::make_shared<TcpCompletion>(std::move(done)), result,
+                             token = std::make_shared<OpToken>()] {
+                (*done)(result, 0);
+                token->finish();
             });
             return 0;
         }
@@ -599,6 +615,7 @@ uint32_t TcpSocket::async_connect(const std::string& host, int port, TcpCompleti
         impl_->socket.async_wait(
             asio::socket_base::wait_write,
             [self, done = std::move(done), token = OpToken()](const asio::error_code& ec) mutable {
+                CallbackScope scope;
                 uint32_t result;
                 {
                     std::lock_guard<std::mutex> l(self->m);
@@ -635,6 +652,7 @@ uint32_t TcpSocket::async_receive(void* buffer, std::size_t length, TcpCompletio
     impl_->socket.async_read_some(asio::buffer(buffer, length),
                                   [self, done = std::move(done), token = OpToken()](
                                       const asio::error_code& ec, std::size_t n) mutable {
+                                      CallbackScope scope;
                                       if (ec == asio::error::eof)
                                           done(0, 0); // end of stream
                                       else
@@ -654,12 +672,14 @@ uint32_t TcpSocket::async_send(const void* buffer, std::size_t length, TcpComple
         return kWsaEinval;
     auto s = std::unique_ptr<Impl::PendingSend>(new Impl::PendingSend{
         static_cast<const char*>(buffer), length, 0, std::move(done), OpToken()});
-    // When every byte queued before is already in the kernel (only the
-    // completion of the last send is still running), the bytes go out now:
-    // the last bytes of a connection (a TLS close_notify) then reach the peer
-    // even when the socket is closed right after this call. The completion
-    // still comes through the queue, after those of the sends before it.
-    if (impl_->sending && length > 0) {
+    // When every byte queued before is already in the kernel (nothing is
+    // queued, or only the completion of the last send is still running), the
+    // bytes go out now, from this thread: most sends then need no wait for
+    // the socket, and the last bytes of a connection (a TLS close_notify)
+    // reach the peer even when the socket is closed right after this call.
+    // The completion still comes through the queue, after those of the sends
+    // before it.
+    if (length > 0) {
         bool ahead = false;
         for (const auto& queued : impl_->sends)
             ahead = ahead || queued->done < queued->length;

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,25 +28,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a queued item may wait, with every worker busy, before the monitor
-// looks for workers held in long items; also the monitor's period.
+// How long queued work may wait, with workers held in long callbacks, before
+// the monitor adds workers; also how long a callback must hold its worker to
+// count as blocked.
 constexpr std::chrono::milliseconds kStarveDelay{10};
-// A worker that ends an item and finds the queue empty watches it this long
-// before it sleeps, so that the next item needs no wake-up; at most
-// kMaxSpinners workers do so at a time.
-constexpr std::chrono::microseconds kSpin{50};
-constexpr unsigned kMaxSpinners = 2;
-
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
-
-thread_local bool t_worker = false;
-thread_local bool t_io = false;
+// The monitor's period while callbacks run or work is queued.
+constexpr std::chrono::milliseconds kLookPeriod{2};
+// A slot whose worker has stayed this long in one callback goes to the shared
+// queue.
+constexpr std::chrono::milliseconds kStealAfter{3};
+// The monitor's period while the pool is idle (a submission wakes it sooner).
+constexpr std::chrono::milliseconds kIdlePeriod{100};
+// How long a worker waits in the io_context before it looks at its own state
+// (ending generation, retirement).
+constexpr std::chrono::milliseconds kRunSlice{250};
+// Room in a worker's run-next slot.
+constexpr std::size_t kSlotCapacity = 8;
+// Slot items a worker runs one after the other before it hands the rest to the
+// shared queue, so that a chain of follow-ups cannot keep it from the others.
+constexpr unsigned kMaxRunNext = 64;
 
 void name_thread(const char* name) {
     pthread_setname_np(pthread_self(), name);
@@ -66,281 +67,498 @@ void run_guarded(std::function<void()>& fn, const char* what) {
     }
 }
 
+// One queued callable: a work item (held back while the test hook pauses the
+// workers) or a completion of this layer.
+struct Entry {
+    std::function<void()> fn;
+    bool item = true;
+};
+
+struct Worker {
+    uint64_t serial = 0;
+    uint64_t generation = 0;
+    std::thread thread;
+    bool done = false;     // ended, to be joined (under Executors::m)
+    bool detached = false; // left running by a shutdown; ends by itself (under m)
+    // Odd while the worker runs a callback; moves at every callback, so the
+    // monitor tells a worker held in one callback from a busy one.
+    std::atomic<uint64_t> seq{0};
+
+    // The run-next slot: a ring filled by the worker itself, emptied by it or
+    // by the monitor.
+    std::mutex slot_m;
+    std::array<Entry, kSlotCapacity> ring;
+    std::size_t head = 0;
+    std::size_t count = 0;
+    std::atomic<std::size_t> slot_size{0};
+    // Set when the slot went to the shared queue during the running callback:
+    // later submissions of that callback follow it there, so that they do not
+    // overtake it.
+    bool spilled = false;
+
+    // The monitor's view (under Executors::m).
+    uint64_t seen_seq = 0;
+    Clock::time_point seen_at;
+};
+
+// A meeting of handlers on the workers (test::wait_io_quiet): one handler is
+// queued per worker, and each waits in it until every worker holds one.
+struct IoMeeting {
+    std::mutex m;
+    std::condition_variable cv;
+    unsigned arrived = 0; // meeting handlers that are waiting in it
+    bool met = false;     // every worker held one at the same time
+    bool abandoned = false;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+thread_local Worker* t_self = nullptr;
+thread_local unsigned t_depth = 0; // callbacks of this worker that are running (nested)
+
 // All state lives in one object that is created on first use and never
 // destroyed, so that objects destroyed after main (static sockets, timers) still
 // find it.
 struct Executors {
-    // ---- I/O threads
-    std::mutex io_m;
-    std::condition_variable io_cv;
-    asio::io_context io{static_cast<int>(kIoThreads)};
+    asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-    std::vector<std::thread> io_threads;
-    unsigned io_running = 0; // io threads inside run()
-    bool io_started = false;
 
-    // ---- work pool
-    struct Worker {
-        std::thread thread;
-        bool done = false;
-    };
-    // What the monitor knows of a worker; kept for every worker that has not
-    // ended, detached ones included.
-    struct Slot {
-        bool busy = false;
-        Clock::time_point since; // when the item it runs was taken
-    };
-    struct Item {
-        std::function<void()> fn;
-        Clock::time_point queued_at;
-    };
     std::mutex m;
-    std::condition_variable cv;       // workers wait for work here
-    std::condition_variable exit_cv;  // shutdown waits for workers here
-    std::condition_variable quiet_cv; // test::wait_quiet waits here
-    std::deque<Item> queue;
-    std::map<uint64_t, Worker> workers; // joinable workers by serial
-    std::map<uint64_t, Slot> slots;     // every worker that has not ended, by serial
+    std::condition_variable exit_cv; // workers and dedicated threads that end
+    std::atomic<bool> started{false};
+    // Workers of an older generation (before a shutdown) end.
+    std::atomic<uint64_t> generation{1};
+    std::map<uint64_t, std::unique_ptr<Worker>> workers; // every worker not ended or not joined
     uint64_t next_serial = 1;
-    unsigned live = 0;                  // workers started and not ended (detached ones included)
-    unsigned idle = 0;                  // workers waiting on cv
-    unsigned wakes = 0;                 // notifications sent to idle workers and not yet taken
-    unsigned spinning = 0;              // workers watching the queue before they sleep
-    unsigned spin_claims = 0;           // queued items that a spinning worker is to take
-    unsigned running = 0;               // items taken by a worker and not yet ended
-    unsigned quiet_waiters = 0;         // callers in test::wait_quiet
-    std::atomic<std::size_t> queued{0}; // queue.size(), for spinning workers
-    bool stopping = false;
-    bool paused = false;
-    unsigned fail_next = 0;
+    std::atomic<unsigned> live{0}; // workers started and not ended (detached ones included)
+    unsigned retiring = 0;         // idle workers on their way out (under m)
+    std::atomic<long> queued{0};   // entries not yet run (slots, shared queue, held)
+    // Entries dispatched and not yet ended, what they captured released
+    // (queued, held or running), for test::wait_quiet.
+    std::atomic<long> pending{0};
+    std::atomic<bool> stopping{false};  // shutdown runs: submit() refuses
+    std::atomic<bool> paused{false};    // test hook
+    std::deque<Entry> held;             // items taken while paused (under m)
+    std::atomic<unsigned> fail_next{0}; // test hook
 
-    // ---- starvation monitor
+    // ---- monitor
     std::condition_variable mon_cv;
     std::thread monitor;
     bool mon_running = false;
-    bool mon_sleeping = false; // waiting without a bound for the next submission
     bool mon_stop = false;
-    uint64_t submissions = 0;
+    std::atomic<bool> mon_sleeping{false};
+    bool queued_seen = false;
+    Clock::time_point queued_since;
 
     // ---- dedicated threads
-    std::map<uint64_t, Worker> dedicated;
+    struct Dedicated {
+        std::thread thread;
+        bool done = false;
+    };
+    std::map<uint64_t, Dedicated> dedicated;
     unsigned dedicated_live = 0;
+
+    // ---- test::wait_quiet and test::wait_io_quiet
+    std::mutex quiet_m;
+    std::condition_variable quiet_cv;
+    std::atomic<unsigned> quiet_waiters{0};
+    std::vector<std::shared_ptr<IoMeeting>> meetings; // under m
 
     // ---- objects stopped by shutdown
     std::mutex stop_m;
     std::map<void*, std::function<void()>> stoppers;
 
-    void start_io_locked() {
-        if (io_started)
+    // ------------------------------------------------------------------ start
+
+    void ensure_started() {
+        if (started.load(std::memory_order_acquire))
             return;
-        io.restart();
+        std::lock_guard<std::mutex> lk(m);
+        start_locked();
+    }
+
+    void start_locked() {
+        if (started.load(std::memory_order_relaxed))
+            return;
+        // The guard first: a worker left running by a shutdown may still end
+        // its last handler, and the io_context stops by itself when that takes
+        // its work count to zero; with the guard in place it cannot, once
+        // restarted, stop again under the new workers.
         guard.emplace(io.get_executor());
-        io_started = true;
-        for (unsigned i = 0; i < kIoThreads; ++i) {
-            ++io_running;
-            io_threads.emplace_back([this] {
-                t_io = true;
-                name_thread("vo-io");
-                for (;;) {
-                    try {
-                        io.run();
-                        break;
-                    } catch (const std::exception& e) {
-                        std::fprintf(stderr, "unhandled exception on an I/O thread: %s\n",
-                                     e.what());
-                    }
-                }
-                std::lock_guard<std::mutex> lk(io_m);
-                --io_running;
-                io_cv.notify_all();
-            });
-        }
+        io.restart();
+        const uint64_t gen = generation.load(std::memory_order_relaxed);
+        unsigned current = 0;
+        for (const auto& [serial, w] : workers)
+            if (w->generation == gen && !w->done)
+                ++current;
+        while (current < core_workers() && start_worker_locked(nullptr))
+            ++current;
+        if (current == 0)
+            std::fprintf(stderr, "no worker thread could be started\n");
+        start_monitor_locked();
+        started.store(true, std::memory_order_release);
     }
 
     // Starts one worker; m is held. False when the thread could not be made.
     bool start_worker_locked(uint32_t* error) {
-        uint64_t serial = next_serial++;
-        Slot* slot = &slots[serial];
+        auto owned = std::make_unique<Worker>();
+        Worker* w = owned.get();
+        w->serial = next_serial++;
+        w->generation = generation.load(std::memory_order_relaxed);
+        w->seen_at = Clock::now();
+        // Counted before it runs: a meeting of test::wait_io_quiet must not
+        // see it take a meeting handler while it is not yet awaited.
+        live.fetch_add(1, std::memory_order_seq_cst);
         try {
-            Worker& w = workers[serial];
-            w.thread = std::thread([this, serial, slot] { worker_main(serial, *slot); });
+            w->thread = std::thread([this, w] { worker_main(w); });
         } catch (const std::system_error&) {
-            workers.erase(serial);
-            slots.erase(serial);
+            live.fetch_sub(1, std::memory_order_seq_cst);
             if (error)
                 *error = kErrNotEnoughMemory;
             return false;
         }
-        ++live;
+        workers.emplace(w->serial, std::move(owned));
+        // A meeting in progress now needs this worker too.
+        for (const auto& meeting : meetings)
+            post_meeting(meeting);
         return true;
     }
 
-    // Finds a worker for a queued item: a spinning one, or else an idle one
-    // unless enough are on their way already; m is held. *wake tells the
-    // caller to notify cv (after unlocking). False when no worker is free.
-    bool claim_worker_locked(bool* wake) {
-        *wake = false;
-        if (spinning > spin_claims) {
-            ++spin_claims;
-            return true;
-        }
-        if (idle > wakes) {
-            *wake = true;
-            ++wakes;
-            return true;
-        }
-        return false;
-    }
-
-    // Watches the queue for a moment without the lock; lk is held on entry
-    // and on return.
-    void spin(std::unique_lock<std::mutex>& lk) {
-        ++spinning;
-        lk.unlock();
-        const Clock::time_point end = Clock::now() + kSpin;
-        for (unsigned i = 0; queued.load(std::memory_order_relaxed) == 0; ++i) {
-            cpu_relax();
-            if (i % 64 == 63 && Clock::now() >= end)
-                break;
-        }
-        lk.lock();
-        --spinning;
-        if (spin_claims > 0)
-            --spin_claims;
-    }
-
-    void worker_main(uint64_t serial, Slot& slot) {
-        t_worker = true;
-        name_thread("vo-work");
-        std::unique_lock<std::mutex> lk(m);
-        bool may_spin = false;
-        for (;;) {
-            if (may_spin && queue.empty() && !paused && !stopping && spinning < kMaxSpinners) {
-                may_spin = false;
-                spin(lk);
-                continue;
-            }
-            while ((queue.empty() || paused) && !stopping) {
-                ++idle;
-                cv.wait(lk);
-                --idle;
-                if (wakes > 0)
-                    --wakes;
-            }
-            if (queue.empty())
-                break; // stopping and nothing left
-            std::function<void()> fn = std::move(queue.front().fn);
-            queue.pop_front();
-            queued.store(queue.size(), std::memory_order_relaxed);
-            // Items queued while this worker was on its way get a worker of
-            // their own.
-            bool wake = false;
-            if (!queue.empty() && !paused)
-                claim_worker_locked(&wake);
-            slot.busy = true;
-            slot.since = Clock::now();
-            ++running;
-            lk.unlock();
-            if (wake)
-                cv.notify_one();
-            run_guarded(fn, "a work item");
-            fn = nullptr; // destroy what the item captured before taking the lock
-            lk.lock();
-            slot.busy = false;
-            --running;
-            if (quiet_waiters > 0 && running == 0 && queue.empty())
-                quiet_cv.notify_all();
-            may_spin = true;
-        }
-        --live;
-        slots.erase(serial);
-        auto it = workers.find(serial);
-        if (it != workers.end())
-            it->second.done = true;
-        exit_cv.notify_all();
-    }
-
-    // Queues fn; m is held. An idle worker is woken for it; when none is free
-    // and fewer than core_workers() workers run, one is started; otherwise the
-    // item waits for a worker that ends its item, and the monitor adds one when
-    // it waits too long. *wake tells the caller to notify cv, *wake_monitor to
-    // notify mon_cv (after unlocking).
-    bool enqueue_locked(std::function<void()>& fn, bool refusable, uint32_t* error, bool* wake,
-                        bool* wake_monitor) {
-        queue.push_back(Item{std::move(fn), Clock::now()});
-        queued.store(queue.size(), std::memory_order_relaxed);
-        ++submissions;
-        if (!claim_worker_locked(wake) && live < core_workers() && !start_worker_locked(error)) {
-            if (refusable) {
-                fn = std::move(queue.back().fn);
-                queue.pop_back();
-                queued.store(queue.size(), std::memory_order_relaxed);
-                return false;
-            }
-            // The item waits for a worker that is already there.
-            if (live == 0)
-                std::fprintf(stderr, "no worker thread could be started\n");
-        }
-        *wake_monitor = start_monitor_locked();
-        return true;
-    }
-
-    // Makes sure the monitor runs and looks at the queue; m is held. True when
-    // the caller must notify mon_cv.
-    bool start_monitor_locked() {
-        if (mon_running) {
-            if (!mon_sleeping)
-                return false;
-            mon_sleeping = false;
-            return true;
-        }
-        if (mon_stop)
-            return false; // shutdown is ending it; the next submission starts it again
+    void start_monitor_locked() {
+        if (mon_running || mon_stop)
+            return;
         try {
             monitor = std::thread([this] { monitor_main(); });
         } catch (const std::system_error&) {
-            return false; // tried again at the next submission
+            return; // tried again at the next start
         }
         mon_running = true;
-        return false;
     }
 
-    // Adds workers while queued work starves: when the oldest item has waited
-    // kStarveDelay with no worker idle, and fewer than core_workers() workers
-    // can run because the others are held in items taken kStarveDelay ago or
-    // earlier (blocked, or long), workers are started until that many can run
-    // again (at most one per queued item, up to kMaxWorkers).
+    // ---------------------------------------------------------------- workers
+
+    void worker_main(Worker* w) {
+        t_self = w;
+        name_thread("vo-work");
+        Clock::time_point last_work = Clock::now();
+        bool retiring = false;
+        for (;;) {
+            std::size_t ran = 0;
+            try {
+                ran = io.run_one_for(kRunSlice);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "unhandled exception in a completion: %s\n", e.what());
+                ran = 1;
+            } catch (...) {
+                std::fprintf(stderr, "unhandled exception in a completion\n");
+                ran = 1;
+            }
+            if (w->generation != generation.load(std::memory_order_acquire))
+                break;
+            const Clock::time_point now = Clock::now();
+            if (ran != 0) {
+                last_work = now;
+                continue;
+            }
+            if (io.stopped()) {
+                // A shutdown is about to end this generation.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            if (now - last_work >= std::chrono::milliseconds(kRetireAfterMs) && may_retire()) {
+                retiring = true;
+                break;
+            }
+        }
+        std::lock_guard<std::mutex> lk(m);
+        live.fetch_sub(1, std::memory_order_seq_cst);
+        if (retiring)
+            --this->retiring;
+        // A meeting in progress waits for one worker less.
+        for (const auto& meeting : meetings) {
+            std::lock_guard<std::mutex> ml(meeting->m);
+            meeting->cv.notify_all();
+        }
+        auto it = workers.find(w->serial);
+        if (retiring || w->detached) {
+            // Nobody joins this thread: it lets go of itself.
+            if (w->thread.joinable())
+                w->thread.detach();
+            workers.erase(it);
+        } else {
+            w->done = true;
+        }
+        t_self = nullptr;
+        exit_cv.notify_all();
+    }
+
+    // An idle worker may end while more than core_workers() workers exist.
+    bool may_retire() {
+        std::lock_guard<std::mutex> lk(m);
+        if (stopping.load(std::memory_order_relaxed) ||
+            live.load(std::memory_order_relaxed) - retiring <= core_workers())
+            return false;
+        // Counted out now, so that two idle workers cannot both take the last
+        // surplus place.
+        ++retiring;
+        return true;
+    }
+
+    static void begin_callback(Worker* w) {
+        w->seq.store(w->seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    static void end_callback(Worker* w) {
+        w->seq.store(w->seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+
+    // Runs an entry inside a callback scope.
+    void run_entry(Entry& e) {
+        if (e.item && paused.load(std::memory_order_acquire) && hold(e))
+            return;
+        queued.fetch_sub(1, std::memory_order_relaxed);
+        run_guarded(e.fn, e.item ? "a work item" : "a completion");
+        e.fn = nullptr; // destroy what it captured before the next one runs
+        end_entry();
+    }
+
+    // An entry has ended: the one that leaves nothing pending wakes the
+    // callers of test::wait_quiet. The count and the waiters are both
+    // sequentially consistent, so either the waiter sees the count at zero or
+    // this sees the waiter.
+    void end_entry() {
+        if (pending.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+            quiet_waiters.load(std::memory_order_seq_cst) > 0) {
+            std::lock_guard<std::mutex> lk(quiet_m);
+            quiet_cv.notify_all();
+        }
+    }
+
+    // Keeps an item back while the workers are paused; false when the pause
+    // ended meanwhile (the caller runs it).
+    bool hold(Entry& e) {
+        std::lock_guard<std::mutex> lk(m);
+        if (!paused.load(std::memory_order_relaxed))
+            return false;
+        held.push_back(std::move(e));
+        return true;
+    }
+
+    // Runs the worker's slot until it is empty (the end of a callback).
+    void run_next(Worker* w) {
+        for (unsigned ran = 0;; ++ran) {
+            Entry e;
+            {
+                std::unique_lock<std::mutex> lk(w->slot_m);
+                if (w->count == 0) {
+                    w->spilled = false;
+                    return;
+                }
+                if (ran >= kMaxRunNext) {
+                    w->spilled = false;
+                    std::vector<Entry> rest = take_slot_locked(w);
+                    lk.unlock();
+                    for (Entry& r : rest)
+                        post_shared(std::move(r));
+                    return;
+                }
+                e = std::move(w->ring[w->head]);
+                w->head = (w->head + 1) % kSlotCapacity;
+                --w->count;
+                w->slot_size.store(w->count, std::memory_order_relaxed);
+            }
+            // A new callback as far as the monitor is concerned.
+            end_callback(w);
+            begin_callback(w);
+            run_entry(e);
+        }
+    }
+
+    static std::vector<Entry> take_slot_locked(Worker* w) {
+        std::vector<Entry> out;
+        out.reserve(w->count);
+        while (w->count > 0) {
+            out.push_back(std::move(w->ring[w->head]));
+            w->head = (w->head + 1) % kSlotCapacity;
+            --w->count;
+        }
+        w->slot_size.store(0, std::memory_order_relaxed);
+        return out;
+    }
+
+    // ------------------------------------------------------------- dispatching
+
+    struct SharedHandler {
+        Executors* ex;
+        Entry e;
+        void operator()() {
+            internal::CallbackScope scope;
+            ex->run_entry(e);
+        }
+    };
+
+    void post_shared(Entry e) { asio::post(io, SharedHandler{this, std::move(e)}); }
+
+    void dispatch(Entry e) {
+        pending.fetch_add(1, std::memory_order_relaxed);
+        queued.fetch_add(1, std::memory_order_seq_cst);
+        Worker* w = t_self;
+        if (w && t_depth > 0 && w->generation == generation.load(std::memory_order_relaxed)) {
+            std::unique_lock<std::mutex> lk(w->slot_m);
+            if (!w->spilled && w->count < kSlotCapacity) {
+                w->ring[(w->head + w->count) % kSlotCapacity] = std::move(e);
+                ++w->count;
+                w->slot_size.store(w->count, std::memory_order_relaxed);
+                lk.unlock();
+                wake_monitor();
+                return;
+            }
+            // Full (or spilled already): the slot and the new entry go to the
+            // shared queue in their order.
+            w->spilled = true;
+            std::vector<Entry> rest = take_slot_locked(w);
+            lk.unlock();
+            for (Entry& r : rest)
+                post_shared(std::move(r));
+        }
+        post_shared(std::move(e));
+        wake_monitor();
+    }
+
+    // ------------------------------------------------------------ io meetings
+
+    // Queues one meeting handler behind what the io_context holds.
+    void post_meeting(const std::shared_ptr<IoMeeting>& meeting) {
+        asio::post(io, [this, meeting] { attend(*meeting); });
+    }
+
+    // Settles the meeting (m of the meeting held): met once as many handlers
+    // wait in it as workers exist. Decided once, for good.
+    bool settled_locked(IoMeeting& meeting) const {
+        if (!meeting.met && !meeting.abandoned &&
+            meeting.arrived >= live.load(std::memory_order_seq_cst))
+            meeting.met = true;
+        return meeting.met || meeting.abandoned;
+    }
+
+    // A meeting handler: it holds its worker until the meeting is settled,
+    // so that no worker can take a handler queued behind the meeting before
+    // every worker is in it. One that finds the meeting settled (a worker
+    // started during it brought one more) ends at once.
+    void attend(IoMeeting& meeting) {
+        std::unique_lock<std::mutex> lk(meeting.m);
+        if (meeting.met || meeting.abandoned)
+            return;
+        ++meeting.arrived;
+        if (!meeting.cv.wait_until(lk, meeting.deadline, [&] { return settled_locked(meeting); }))
+            meeting.abandoned = true;
+        meeting.cv.notify_all();
+    }
+
+    void wake_monitor() {
+        if (!mon_sleeping.load(std::memory_order_seq_cst))
+            return;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            mon_sleeping.store(false, std::memory_order_relaxed);
+        }
+        mon_cv.notify_one();
+    }
+
+    // ---------------------------------------------------------------- monitor
+
     void monitor_main() {
         name_thread("vo-pool");
         std::unique_lock<std::mutex> lk(m);
-        uint64_t seen = submissions;
         while (!mon_stop) {
             const Clock::time_point now = Clock::now();
-            if (!queue.empty() && !paused && idle == 0 &&
-                now - queue.front().queued_at >= kStarveDelay) {
-                unsigned held = 0;
-                for (const auto& [serial, slot] : slots)
-                    if (slot.busy && now - slot.since >= kStarveDelay)
-                        ++held;
-                unsigned runnable = live - std::min(held, live);
-                std::size_t started = 0;
-                while (runnable < core_workers() && live < kMaxWorkers && started < queue.size() &&
-                       start_worker_locked(nullptr)) {
-                    ++runnable;
-                    ++started;
+            const uint64_t gen = generation.load(std::memory_order_relaxed);
+            unsigned held_workers = 0;
+            unsigned current = 0;
+            bool any_busy = false;
+            for (auto& [serial, wp] : workers) {
+                Worker& w = *wp;
+                if (w.done)
+                    continue;
+                const uint64_t seq = w.seq.load(std::memory_order_acquire);
+                const bool busy = (seq & 1) != 0;
+                const bool same = seq == w.seen_seq;
+                if (!same) {
+                    w.seen_seq = seq;
+                    w.seen_at = now;
                 }
+                if (w.generation == gen && !w.detached)
+                    ++current;
+                if (!busy)
+                    continue;
+                any_busy = true;
+                // Held in one callback since the last look: its slot goes to
+                // the shared queue, where an idle worker takes it.
+                if (same && now - w.seen_at >= kStealAfter &&
+                    w.slot_size.load(std::memory_order_relaxed) > 0) {
+                    std::vector<Entry> rest;
+                    {
+                        std::lock_guard<std::mutex> sl(w.slot_m);
+                        rest = take_slot_locked(&w);
+                        w.spilled = true;
+                    }
+                    for (Entry& r : rest)
+                        post_shared(std::move(r));
+                }
+                if (now - w.seen_at >= kStarveDelay)
+                    ++held_workers;
             }
-            if (queue.empty() && submissions == seen) {
-                // Nothing happened for a whole period: sleep until the next
-                // submission.
-                mon_sleeping = true;
-                mon_cv.wait(lk, [&] { return !mon_sleeping || mon_stop; });
-                mon_sleeping = false;
+
+            const long q = queued.load(std::memory_order_seq_cst);
+            const bool is_paused = paused.load(std::memory_order_relaxed);
+            if (q > 0 && !is_paused) {
+                if (!queued_seen) {
+                    queued_seen = true;
+                    queued_since = now;
+                }
             } else {
-                seen = submissions;
-                mon_cv.wait_for(lk, kStarveDelay, [&] { return mon_stop; });
+                queued_seen = false;
+            }
+            if (started.load(std::memory_order_relaxed) && !is_paused) {
+                const unsigned runnable = current - std::min(held_workers, current);
+                unsigned want = 0;
+                if (runnable < core_workers()) {
+                    if (queued_seen && now - queued_since >= kStarveDelay)
+                        want = static_cast<unsigned>(
+                            std::min<long>(q, static_cast<long>(core_workers() - runnable)));
+                    else if (runnable == 0 && held_workers > 0)
+                        want = 1; // somebody must serve the sockets
+                }
+                bool grew = false;
+                while (want > 0 && live.load(std::memory_order_relaxed) < kMaxWorkers &&
+                       start_worker_locked(nullptr)) {
+                    --want;
+                    grew = true;
+                }
+                if (grew)
+                    queued_since = now; // the next growth waits for another delay
+            }
+
+            if (!any_busy && q <= 0) {
+                mon_sleeping.store(true, std::memory_order_seq_cst);
+                if (queued.load(std::memory_order_seq_cst) > 0) {
+                    mon_sleeping.store(false, std::memory_order_relaxed);
+                    continue;
+                }
+                mon_cv.wait_for(lk, kIdlePeriod, [&] {
+                    return mon_stop || !mon_sleeping.load(std::memory_order_relaxed);
+                });
+                mon_sleeping.store(false, std::memory_order_relaxed);
+            } else {
+                mon_cv.wait_for(lk, kLookPeriod, [&] { return mon_stop; });
             }
         }
+    }
+
+    bool any_current_busy_locked() const {
+        const uint64_t gen = generation.load(std::memory_order_relaxed);
+        for (const auto& [serial, w] : workers)
+            if (!w->done && w->generation == gen && (w->seq.load(std::memory_order_acquire) & 1))
+                return true;
+        return false;
     }
 };
 
@@ -349,45 +567,63 @@ Executors& ex() {
     return *e;
 }
 
-template <class Pred>
-bool wait_until_for(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
-                    uint32_t timeout_ms, Pred pred) {
-    return cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), pred);
+} // namespace
+
+namespace internal {
+
+CallbackScope::CallbackScope() : worker_(t_self) {
+    if (worker_ && t_depth++ == 0)
+        Executors::begin_callback(static_cast<Worker*>(worker_));
 }
 
-} // namespace
+CallbackScope::~CallbackScope() {
+    if (!worker_)
+        return;
+    auto* w = static_cast<Worker*>(worker_);
+    if (t_depth == 1) {
+        ex().run_next(w);
+        Executors::end_callback(w);
+    }
+    --t_depth;
+}
+
+void post_completion(std::function<void()> fn) {
+    Executors& e = ex();
+    e.ensure_started();
+    e.dispatch(Entry{std::move(fn), false});
+}
+
+} // namespace internal
 
 asio::io_context& io_context() {
     Executors& e = ex();
-    std::lock_guard<std::mutex> lk(e.io_m);
-    e.start_io_locked();
+    e.ensure_started();
     return e.io;
 }
 
 bool submit(std::function<void()> work, uint32_t* error) {
     Executors& e = ex();
-    bool wake = false;
-    bool wake_monitor = false;
-    {
+    if (e.fail_next.load(std::memory_order_relaxed) > 0) {
         std::lock_guard<std::mutex> lk(e.m);
-        if (e.fail_next > 0) {
-            --e.fail_next;
+        if (e.fail_next.load(std::memory_order_relaxed) > 0) {
+            e.fail_next.fetch_sub(1, std::memory_order_relaxed);
             if (error)
                 *error = kErrNotEnoughMemory;
             return false;
         }
-        if (e.stopping) {
-            if (error)
-                *error = kErrNotEnoughMemory;
-            return false;
-        }
-        if (!e.enqueue_locked(work, true, error, &wake, &wake_monitor))
-            return false;
     }
-    if (wake)
-        e.cv.notify_one();
-    if (wake_monitor)
-        e.mon_cv.notify_one();
+    if (e.stopping.load(std::memory_order_acquire)) {
+        if (error)
+            *error = kErrNotEnoughMemory;
+        return false;
+    }
+    e.ensure_started();
+    if (e.live.load(std::memory_order_relaxed) == 0) {
+        if (error)
+            *error = kErrNotEnoughMemory;
+        return false;
+    }
+    e.dispatch(Entry{std::move(work), true});
     return true;
 }
 
@@ -396,8 +632,8 @@ bool run_dedicated(std::function<void()> loop, uint32_t* error) {
     std::lock_guard<std::mutex> lk(e.m);
     uint64_t serial = e.next_serial++;
     try {
-        auto& w = e.dedicated[serial];
-        w.thread = std::thread([&e, serial, loop = std::move(loop)]() mutable {
+        auto& d = e.dedicated[serial];
+        d.thread = std::thread([&e, serial, loop = std::move(loop)]() mutable {
             name_thread("vo-loop");
             run_guarded(loop, "a long-running loop");
             loop = nullptr;
@@ -424,88 +660,86 @@ unsigned core_workers() {
 }
 
 bool on_worker_thread() {
-    return t_worker;
+    return t_self != nullptr;
 }
 bool on_io_thread() {
-    return t_io;
+    return t_self != nullptr;
 }
 
 PoolStats pool_stats() {
     Executors& e = ex();
-    unsigned io_threads;
-    {
-        std::lock_guard<std::mutex> lk(e.io_m);
-        io_threads = e.io_running;
-    }
     std::lock_guard<std::mutex> lk(e.m);
-    return PoolStats{e.live, e.idle, static_cast<unsigned>(e.queue.size()), io_threads};
+    unsigned idle = 0;
+    for (const auto& [serial, w] : e.workers)
+        if (!w->done && (w->seq.load(std::memory_order_acquire) & 1) == 0)
+            ++idle;
+    const unsigned live = e.live.load(std::memory_order_relaxed);
+    const long q = e.queued.load(std::memory_order_relaxed);
+    return PoolStats{live, idle, static_cast<unsigned>(std::max(q, 0L)), live};
 }
 
 namespace test {
 void fail_next_submissions(unsigned n) {
     Executors& e = ex();
     std::lock_guard<std::mutex> lk(e.m);
-    e.fail_next = n;
+    e.fail_next.store(n, std::memory_order_relaxed);
 }
 
 void pause_workers(bool paused) {
     Executors& e = ex();
-    std::lock_guard<std::mutex> lk(e.m);
-    e.paused = paused;
-    e.cv.notify_all();
+    std::deque<Entry> release;
+    {
+        std::lock_guard<std::mutex> lk(e.m);
+        e.paused.store(paused, std::memory_order_release);
+        if (!paused)
+            release.swap(e.held);
+    }
+    for (Entry& r : release)
+        e.post_shared(std::move(r));
 }
 
 bool wait_quiet(uint32_t timeout_ms) {
     Executors& e = ex();
-    std::unique_lock<std::mutex> lk(e.m);
-    ++e.quiet_waiters;
-    const bool quiet = wait_until_for(lk, e.quiet_cv, timeout_ms,
-                                      [&] { return e.queue.empty() && e.running == 0; });
-    --e.quiet_waiters;
+    std::unique_lock<std::mutex> lk(e.quiet_m);
+    e.quiet_waiters.fetch_add(1, std::memory_order_seq_cst);
+    const bool quiet = e.quiet_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
+        return e.pending.load(std::memory_order_seq_cst) == 0;
+    });
+    e.quiet_waiters.fetch_sub(1, std::memory_order_seq_cst);
     return quiet;
 }
 
 bool wait_io_quiet(uint32_t timeout_ms) {
     Executors& e = ex();
+    // The io_context hands its handlers out in order, and a worker takes the
+    // next one only once the last has ended (with the run-next slot it
+    // filled): once every worker holds a meeting handler at the same time,
+    // whatever was queued before them has ended. A worker started meanwhile
+    // gets a meeting handler of its own; one that ends is no longer awaited.
+    auto meeting = std::make_shared<IoMeeting>();
+    meeting->deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     {
-        std::lock_guard<std::mutex> lk(e.io_m);
-        if (!e.io_started || e.io_running == 0)
+        std::lock_guard<std::mutex> lk(e.m);
+        const unsigned workers = e.live.load(std::memory_order_seq_cst);
+        if (!e.started.load(std::memory_order_relaxed) || workers == 0)
             return true;
+        e.meetings.push_back(meeting);
+        for (unsigned i = 0; i < workers; ++i)
+            e.post_meeting(meeting);
     }
-    // The handlers leave the queue in order, and a thread takes the next one
-    // only after the last has ended: once every I/O thread holds one of these
-    // at the same time, whatever was queued before them has ended. One that
-    // gives up (its bound passed) ends the meeting: later arrivals do not count.
-    struct Meeting {
-        std::mutex m;
-        std::condition_variable cv;
-        unsigned arrived = 0;
-        bool abandoned = false;
-    };
-    auto meeting = std::make_shared<Meeting>();
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (unsigned i = 0; i < kIoThreads; ++i)
-        asio::post(e.io, [meeting, deadline] {
-            std::unique_lock<std::mutex> lk(meeting->m);
-            if (meeting->abandoned)
-                return;
-            ++meeting->arrived;
-            meeting->cv.notify_all();
-            if (!meeting->cv.wait_until(lk, deadline, [&] {
-                    return meeting->arrived >= kIoThreads || meeting->abandoned;
-                })) {
-                meeting->abandoned = true;
-                meeting->cv.notify_all();
-            }
-        });
-    std::unique_lock<std::mutex> lk(meeting->m);
-    meeting->cv.wait_until(lk, deadline,
-                           [&] { return meeting->arrived >= kIoThreads || meeting->abandoned; });
-    const bool met = meeting->arrived >= kIoThreads;
-    if (!met) {
-        meeting->abandoned = true;
+    bool met;
+    {
+        std::unique_lock<std::mutex> lk(meeting->m);
+        meeting->cv.wait_until(lk, meeting->deadline, [&] { return e.settled_locked(*meeting); });
+        // Given up: the handlers still waiting end, and those still queued
+        // end as soon as they run.
+        if (!meeting->met)
+            meeting->abandoned = true;
+        met = meeting->met;
         meeting->cv.notify_all();
     }
+    std::lock_guard<std::mutex> lk(e.m);
+    e.meetings.erase(std::find(e.meetings.begin(), e.meetings.end(), meeting));
     return met;
 }
 } // namespace test
@@ -513,16 +747,8 @@ bool wait_io_quiet(uint32_t timeout_ms) {
 namespace detail {
 void post_internal(std::function<void()> work) {
     Executors& e = ex();
-    bool wake = false;
-    bool wake_monitor = false;
-    {
-        std::lock_guard<std::mutex> lk(e.m);
-        e.enqueue_locked(work, false, nullptr, &wake, &wake_monitor);
-    }
-    if (wake)
-        e.cv.notify_one();
-    if (wake_monitor)
-        e.mon_cv.notify_one();
+    e.ensure_started();
+    e.dispatch(Entry{std::move(work), true});
 }
 
 void register_stopper(void* key, std::function<void()> stop) {
@@ -538,28 +764,10 @@ void unregister_stopper(void* key) {
 }
 } // namespace detail
 
-namespace {
-// Joins the threads of `threads` that have ended and detaches the others.
-void join_or_detach(std::map<uint64_t, Executors::Worker>& threads,
-                    std::unique_lock<std::mutex>& lk) {
-    std::vector<std::thread> to_join;
-    for (auto& [serial, w] : threads) {
-        if (w.done)
-            to_join.push_back(std::move(w.thread));
-        else
-            w.thread.detach();
-    }
-    threads.clear();
-    lk.unlock();
-    for (auto& t : to_join)
-        t.join();
-    lk.lock();
-}
-} // namespace
-
 bool shutdown(uint32_t timeout_ms) {
     Executors& e = ex();
     bool clean = true;
+    const auto bound = std::chrono::milliseconds(timeout_ms);
 
     // 1. Timers and wait timeouts: no new ticks from here on.
     std::map<void*, std::function<void()>> stoppers;
@@ -570,67 +778,107 @@ bool shutdown(uint32_t timeout_ms) {
     for (auto& [key, stop] : stoppers)
         stop();
 
-    // 2. I/O threads: finish what is ready, then stop.
-    {
-        std::unique_lock<std::mutex> lk(e.io_m);
-        if (e.io_started) {
-            e.guard.reset();
-            // Handlers that are ready run within a moment; operations still
-            // pending on open sockets would keep run() busy for ever.
-            uint32_t drain_ms = std::min<uint32_t>(timeout_ms, 1000);
-            if (!wait_until_for(lk, e.io_cv, drain_ms, [&] { return e.io_running == 0; })) {
-                // Sockets that are still open keep run() busy: stop it.
-                e.io.stop();
-                if (!wait_until_for(lk, e.io_cv, timeout_ms, [&] { return e.io_running == 0; }))
-                    clean = false;
-            }
-            std::vector<std::thread> threads;
-            threads.swap(e.io_threads);
-            e.io_started = false;
-            lk.unlock();
-            for (auto& t : threads) {
-                if (clean)
-                    t.join();
-                else
-                    t.detach();
-            }
-        }
+    std::unique_lock<std::mutex> lk(e.m);
+    e.stopping.store(true, std::memory_order_release);
+    if (e.paused.load(std::memory_order_relaxed)) {
+        e.paused.store(false, std::memory_order_release);
+        std::deque<Entry> release;
+        release.swap(e.held);
+        for (Entry& r : release)
+            e.post_shared(std::move(r));
     }
 
-    // 3. Workers: the queue is finished, then every worker ends.
-    {
-        std::unique_lock<std::mutex> lk(e.m);
-        e.stopping = true;
-        e.paused = false;
-        e.cv.notify_all();
-        if (!wait_until_for(lk, e.exit_cv, timeout_ms, [&] { return e.live == 0; })) {
-            std::fprintf(stderr, "shutdown: %u worker thread(s) still busy, left running\n",
-                         e.live);
+    // 2. Work: the queued items are finished; socket operations still pending
+    //    get a moment (the io_context stops by itself once nothing is left).
+    if (e.started.load(std::memory_order_relaxed)) {
+        e.guard.reset();
+        const auto drained = [&] {
+            return e.queued.load(std::memory_order_seq_cst) <= 0 && !e.any_current_busy_locked();
+        };
+        const auto io_bound = std::min(bound, std::chrono::milliseconds(1000));
+        const Clock::time_point io_until = Clock::now() + io_bound;
+        const Clock::time_point until = Clock::now() + bound;
+        // Polled: the io_context does not tell when it runs dry.
+        while (!e.io.stopped() && Clock::now() < io_until)
+            e.exit_cv.wait_for(lk, std::chrono::milliseconds(1));
+        while (!drained() && Clock::now() < until)
+            e.exit_cv.wait_for(lk, std::chrono::milliseconds(1));
+        if (!drained()) {
+            std::fprintf(stderr, "shutdown: work still running or queued, left running\n");
             clean = false;
         }
-        join_or_detach(e.workers, lk);
-        // The monitor ends with the workers; a submission made meanwhile (by a
-        // worker left running) starts it again.
-        if (e.mon_running) {
-            e.mon_stop = true;
-            e.mon_cv.notify_all();
-            std::thread monitor = std::move(e.monitor);
-            e.mon_running = false;
-            e.mon_sleeping = false;
-            lk.unlock();
-            monitor.join();
-            lk.lock();
-            e.mon_stop = false;
-        }
-        if (!wait_until_for(lk, e.exit_cv, timeout_ms, [&] { return e.dedicated_live == 0; })) {
-            std::fprintf(stderr, "shutdown: %u long-running thread(s) still busy, left running\n",
-                         e.dedicated_live);
-            clean = false;
-        }
-        join_or_detach(e.dedicated, lk);
-        e.stopping = false;
-        e.fail_next = 0;
+
+        // 3. The workers of this generation end.
+        e.generation.fetch_add(1, std::memory_order_acq_rel);
+        e.io.stop();
+        e.started.store(false, std::memory_order_release);
     }
+    if (!e.exit_cv.wait_for(lk, bound, [&] {
+            for (const auto& [serial, w] : e.workers)
+                if (!w->done && !w->detached)
+                    return false;
+            return true;
+        })) {
+        std::fprintf(stderr, "shutdown: worker thread(s) still busy, left running\n");
+        clean = false;
+    }
+    {
+        std::vector<std::thread> to_join;
+        for (auto it = e.workers.begin(); it != e.workers.end();) {
+            Worker& w = *it->second;
+            if (w.done) {
+                to_join.push_back(std::move(w.thread));
+                it = e.workers.erase(it);
+            } else {
+                if (!w.detached) {
+                    w.detached = true;
+                    w.thread.detach();
+                }
+                ++it;
+            }
+        }
+        lk.unlock();
+        for (auto& t : to_join)
+            t.join();
+        lk.lock();
+    }
+
+    // 4. The monitor ends with the workers; the next start starts it again.
+    if (e.mon_running) {
+        e.mon_stop = true;
+        e.mon_cv.notify_all();
+        std::thread monitor = std::move(e.monitor);
+        e.mon_running = false;
+        lk.unlock();
+        monitor.join();
+        lk.lock();
+        e.mon_stop = false;
+        e.mon_sleeping.store(false, std::memory_order_relaxed);
+        e.queued_seen = false;
+    }
+
+    // 5. Dedicated threads.
+    if (!e.exit_cv.wait_for(lk, bound, [&] { return e.dedicated_live == 0; })) {
+        std::fprintf(stderr, "shutdown: %u long-running thread(s) still busy, left running\n",
+                     e.dedicated_live);
+        clean = false;
+    }
+    {
+        std::vector<std::thread> to_join;
+        for (auto& [serial, d] : e.dedicated) {
+            if (d.done)
+                to_join.push_back(std::move(d.thread));
+            else
+                d.thread.detach();
+        }
+        e.dedicated.clear();
+        lk.unlock();
+        for (auto& t : to_join)
+            t.join();
+        lk.lock();
+    }
+    e.stopping.store(false, std::memory_order_release);
+    e.fail_next.store(0, std::memory_order_relaxed);
     return clean;
 }
 

@@ -1,35 +1,37 @@
 // Executors: where the library's asynchronous work runs.
 //
-// Two kinds of threads serve the whole process:
+// One pool of workers serves the whole process. Every worker runs the
+// asio::io_context (socket completions, timer expiries) and the submitted
+// work items alike, so a completion and the work it hands on usually run on
+// the thread that received the completion, without waking another one:
 //
-// - I/O threads (a few) run one asio::io_context. Socket completions and timer
-//   expiries land there. A handler on an I/O thread does its small bookkeeping
-//   (claim the message, update the handle) and hands everything else to the
-//   work pool with submit(); it never blocks for long, since every other
-//   socket of the process waits behind it.
+// - A submit() made inside a callback (a socket completion of this layer or a
+//   work item) goes to the calling worker's run-next slot, a small bounded
+//   queue that the worker runs right after the callback returns. When the slot
+//   is full, its items and the new one go to the shared queue in their order.
+//   A submit() from any other thread goes to the shared queue, which every
+//   idle worker serves.
+// - A callback that holds its worker for long does not hold its slot: the
+//   monitor (a small thread that looks at the workers every few milliseconds)
+//   hands the slot of a worker found in the same callback twice in a row to
+//   the shared queue, where another worker takes it.
+// - The pool keeps about as many runnable workers as the machine has cores
+//   (core_workers(), started at the first use). Work items may block for long
+//   (context locks, agent starts, the device lock, the accept loop), so the
+//   pool grows when work waits: when items have been queued for longer than a
+//   short delay and fewer than core_workers() workers can run because the
+//   others are held in one callback for longer than that delay, the monitor
+//   starts workers until core_workers() can run again (at most one per queued
+//   item, up to kMaxWorkers), and when every worker is held it starts one
+//   more so that the sockets are still served. The workers it adds serve I/O
+//   like the others. A worker that found nothing to do for kRetireAfterMs ends
+//   while more than core_workers() workers exist: the pool shrinks back when
+//   the load passes. Only an idle worker ends, never one inside a callback.
 //
-// - Workers run submitted work items in FIFO order. The pool keeps about as
-//   many runnable workers as the machine has cores (core_workers()): a
-//   submission hands the item to a worker that watches the queue for a
-//   moment after its last item, else wakes an idle worker, or starts one
-//   while fewer than core_workers() exist; otherwise the item waits for a worker to end its
-//   item. Work items may block for long (context locks, agent starts, the
-//   device lock), so the pool still grows when work waits: a small monitor
-//   thread looks at the queue every few milliseconds, and when the oldest item
-//   has waited longer than a short delay with no worker free, it counts the
-//   workers held in one item for longer than that delay as blocked and starts
-//   new workers until core_workers() can run again, up to kMaxWorkers. Short
-//   items thus keep the pool at about core_workers() (a worker only counts as
-//   blocked when its item has run longer than the delay), and work that blocks
-//   every worker gets a new one within a few tens of milliseconds, so waiting
-//   work cannot deadlock the pool while it is below its cap. A worker is never
-//   retired while the process runs (a thread that ended would abandon what it
-//   owns, such as a lock taken on it).
-//
-// Nothing starts during static construction: the I/O threads start at the
-// first call of io_context() (platform/internal/io_context.h, the layer's own), the first worker
-// and the monitor at the first submission. Call shutdown() at the end of main, after the program
-// has stopped its own long-running work (accept loops, cleaners).
+// Nothing starts during static construction: the workers and the monitor start
+// at the first call of io_context() (platform/internal/io_context.h, the
+// layer's own) or submit(). Call shutdown() at the end of main, after the
+// program has stopped its own long-running work (accept loops, cleaners).
 #pragma once
 
 #include <cstdint>
@@ -43,18 +45,18 @@ constexpr unsigned kMaxWorkers = 512;
 // 2). Beyond it, workers are only added for work that waits while the others
 // are held in long items.
 unsigned core_workers();
-// Number of threads that run the io_context.
-constexpr unsigned kIoThreads = 2;
+// A worker beyond core_workers() that had nothing to do for this long ends.
+constexpr unsigned kRetireAfterMs = 3000;
 // Windows number given for a refused submission (ERROR_NOT_ENOUGH_MEMORY).
 constexpr uint32_t kErrNotEnoughMemory = 8;
 
-// Queues one work item for the work pool (stands in for
-// TrySubmitThreadpoolCallback). True when the item was queued; it then runs
-// exactly once on a worker. False when the pool refused it (no worker could be
-// started for it, the test hook below, or shutdown() is running): the item was
-// not queued and will not run, and *error (when given) receives the Windows
-// number of the refusal. Callable from any thread, including I/O threads and
-// work items.
+// Queues one work item for the pool (stands in for
+// TrySubmitThreadpoolCallback): to the calling worker's run-next slot when
+// called inside a callback, else to the shared queue. True when the item was
+// queued; it then runs exactly once on a worker, never inside this call. False when the pool
+// refused it (no worker could be started for it, the test hook below, or shutdown() is running):
+// the item was not queued and will not run, and *error (when given) receives the Windows number of
+// the refusal. Callable from any thread, including I/O threads and work items.
 bool submit(std::function<void()> work, uint32_t* error = nullptr);
 
 // Runs a long-running loop on a thread of its own (the accept loop may use it
@@ -68,13 +70,14 @@ bool run_dedicated(std::function<void()> loop, uint32_t* error = nullptr);
 // gives this hint, so it cannot count as blocked), so nothing is needed.
 inline void callback_may_run_long() {}
 
-// True on a worker of the pool, on one of the I/O threads.
+// True on a worker of the pool; every worker also serves the io_context, so
+// both are true on the same threads.
 bool on_worker_thread();
 bool on_io_thread();
 
 // Ends the executors: stops every running timer (platform/timer.h) and wait
-// timeout (platform/wait.h), lets the I/O threads finish the handlers that are
-// ready (then stops the io_context), lets the workers finish the queued work,
+// timeout (platform/wait.h), lets the workers finish the queued work (and, for
+// up to a second, the socket operations still pending), stops the io_context,
 // and joins the workers, the monitor and dedicated threads. Waits at most timeout_ms for
 // each of those steps; true when everything ended in time. A thread that did
 // not end in time is detached and left running (it keeps serving the queue).
@@ -87,7 +90,7 @@ struct PoolStats {
     unsigned workers;    // started and not ended
     unsigned idle;       // waiting for work
     unsigned queued;     // items not yet taken by a worker
-    unsigned io_threads; // I/O threads running the io_context
+    unsigned io_threads; // threads running the io_context (the workers)
 };
 PoolStats pool_stats();
 
@@ -98,16 +101,19 @@ void fail_next_submissions(unsigned n);
 // While paused, workers take no work from the queue (submissions are still
 // accepted), so that tests can hold work in the queued state.
 void pause_workers(bool paused);
-// Waits until no item is queued or running (workers that watch the queue or
-// sleep count as quiet), at most timeout_ms. Woken by the worker that ends the
-// last item, so a caller that drives work item by item waits no longer than
-// the work takes. True when the pool was quiet; an item queued by another
-// thread at that moment may of course start right after.
+// Waits until no item or completion of this layer is queued, waits in a
+// run-next slot or runs (what it captured released), at most timeout_ms.
+// Woken by the worker that ends the last one, so a caller that drives work
+// item by item waits no longer than the work takes. True when the pool was
+// quiet; an item queued by another thread at that moment may of course start
+// right after. Not from a worker.
 bool wait_quiet(uint32_t timeout_ms);
-// Waits until the I/O threads have finished every handler queued before the
-// call (a cancelled timer's included, with what it captured released): one
-// handler per I/O thread is queued behind them and all of them must meet. At
-// most timeout_ms; true when they met, or when no I/O thread runs.
+// Waits until the workers have finished every handler queued on the
+// io_context before the call (a cancelled timer's included, with what it
+// captured released, and the run-next slot it filled): one handler per worker
+// is queued behind them and all of them must meet, a worker started meanwhile
+// included. At most timeout_ms; true when they met, or when no worker runs.
+// Not from a worker (it could not meet the others).
 bool wait_io_quiet(uint32_t timeout_ms);
 } // namespace test
 

@@ -6,11 +6,13 @@
 # Builds bench/echo (the two servers and echo_client) in Release and, for 1, 64 and
 # 1024 connections (one message in flight each): messages/s, MB/s, p50/p99 round trip.
 # The Asio server runs with as many threads as our server's process has after a 2 s
-# warm-up at 64 connections (our I/O threads plus the work pool that the load grew),
-# and once more with one thread per core. A second engine server runs every completion on
-# the I/O thread that received it (--io-thread) instead of on a work item: not the service's
-# configuration, it shows what the work pool costs. Then a fresh server of each kind holds
+# warm-up at 64 connections (the workers that the load grew, plus the monitor),
+# and once more with one thread per core. A second engine server runs every completion in
+# the I/O callback (--io-thread) instead of on a work item that follows it: not the service's
+# configuration, it shows what the hand-over to the work item costs. Then a fresh server of each kind holds
 # <idle connections> idle connections: its resident memory (VmRSS).
+# BEFORE_DIR=<build dir of another revision's bench/echo> adds rows for that revision's engine
+# server ("ours before"), run in the same loop, for a before/after comparison at the same load.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -86,6 +88,13 @@ threads="$(ls /proc/"$ours_pid"/task | wc -l)"
 start ours_io "$build/zvn_echo_server" --io-thread
 ours_io_port="$port"
 ours_io_pid="$pid"
+before_pid=""
+if [ -n "${BEFORE_DIR:-}" ]; then
+  start ours_before "$BEFORE_DIR/zvn_echo_server"
+  before_port="$port"
+  before_pid="$pid"
+  "$client" loop "$before_port" 64 2 "$size" 4 > /dev/null
+fi
 start asio "$build/asio_echo_server" "$threads"
 asio_port="$port"
 asio_pid="$pid"
@@ -98,6 +107,9 @@ echo "| connections | server | messages/s | MB/s | p50 ms | p99 ms | CPU us/msg 
 echo "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 for connections in 1 64 1024; do
   read -r o_rate o_mb o_p50 o_p99 o_cpu o_sw o_load <<< "$(run "$ours_port" "$connections" "$ours_pid")"
+  if [ -n "$before_pid" ]; then
+    read -r b_rate b_mb b_p50 b_p99 b_cpu b_sw b_load <<< "$(run "$before_port" "$connections" "$before_pid")"
+  fi
   read -r i_rate i_mb i_p50 i_p99 i_cpu i_sw i_load <<< "$(run "$ours_io_port" "$connections" "$ours_io_pid")"
   read -r a_rate a_mb a_p50 a_p99 a_cpu a_sw a_load <<< "$(run "$asio_port" "$connections" "$asio_pid")"
   read -r c_rate c_mb c_p50 c_p99 c_cpu c_sw c_load <<< "$(run "$asio_cores_port" "$connections" "$asio_cores_pid")"
@@ -106,15 +118,20 @@ for connections in 1 64 1024; do
   cpu_ratio="$(awk -v o="$o_cpu" -v a="$a_cpu" 'BEGIN{printf "%.2f", (a > 0 ? o / a : 0)}')"
   cpu_ratio_c="$(awk -v o="$o_cpu" -v a="$c_cpu" 'BEGIN{printf "%.2f", (a > 0 ? o / a : 0)}')"
   echo "| $connections | ours | $o_rate | $o_mb | $o_p50 | $o_p99 | $o_cpu | $o_sw | $o_load | $ratio / $ratio_c | $cpu_ratio / $cpu_ratio_c |"
-  echo "| $connections | ours, completions on the I/O threads | $i_rate | $i_mb | $i_p50 | $i_p99 | $i_cpu | $i_sw | $i_load | | |"
+  if [ -n "$before_pid" ]; then
+    echo "| $connections | ours before | $b_rate | $b_mb | $b_p50 | $b_p99 | $b_cpu | $b_sw | $b_load | | |"
+  fi
+  echo "| $connections | ours, completions in the I/O callback | $i_rate | $i_mb | $i_p50 | $i_p99 | $i_cpu | $i_sw | $i_load | | |"
   echo "| $connections | asio, $threads threads | $a_rate | $a_mb | $a_p50 | $a_p99 | $a_cpu | $a_sw | $a_load | | |"
   echo "| $connections | asio, $cores threads | $c_rate | $c_mb | $c_p50 | $c_p99 | $c_cpu | $c_sw | $c_load | | |"
 done
 echo
 echo "($size-byte messages, ${seconds} s per run after 1 s warm-up; our server had" \
-  "$(ls /proc/"$ours_pid"/task | wc -l) threads after the runs)"
+  "$(ls /proc/"$ours_pid"/task | wc -l) threads after the runs${before_pid:+, the one before}" \
+  "${before_pid:+$(ls /proc/"$before_pid"/task | wc -l)})"
 stop "$ours_pid"
 stop "$ours_io_pid"
+[ -n "$before_pid" ] && stop "$before_pid"
 stop "$asio_pid"
 stop "$asio_cores_pid"
 

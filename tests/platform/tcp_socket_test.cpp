@@ -374,6 +374,68 @@ TEST(TcpSocketSend, ConcurrentSendsNeverInterleaveAndCompleteInStreamOrder) {
     }
 }
 
+// A send made inside a completion, on a socket with room in its buffer, goes
+// out at once; its completion never runs inside the call, and normally runs on
+// the same worker right after the completion that sent it (another worker may
+// take it when that completion is held long, which a loaded machine can do to
+// a round now and then).
+TEST(TcpSocketSend, ASendFromACompletionCompletesAfterItOnTheSameWorker) {
+    Pair p = make_pair();
+    ASSERT_TRUE(p.server);
+    constexpr int kRounds = 20;
+    struct Round {
+        std::thread::id receive_thread, send_thread;
+        std::atomic<bool> in_call{false};
+        std::atomic<bool> inside{false};
+        uint32_t send_result = 0xFFFFFFFFu;
+        std::size_t send_bytes = 0;
+        std::promise<void> sent;
+    };
+    std::vector<Round> rounds(kRounds);
+    std::shared_ptr<TcpSocket> server = p.server;
+    int followed = 0;
+    for (Round& r : rounds) {
+        char in[4];
+        ASSERT_EQ(server->async_receive(in, sizeof in,
+                                        [&](uint32_t res, std::size_t n) {
+                                            EXPECT_EQ(res, 0u);
+                                            EXPECT_EQ(n, 4u);
+                                            r.receive_thread = std::this_thread::get_id();
+                                            r.in_call = true;
+                                            EXPECT_EQ(server->async_send(
+                                                          "pong", 4,
+                                                          [&](uint32_t sr, std::size_t sn) {
+                                                              r.inside = r.in_call.load();
+                                                              r.send_thread =
+                                                                  std::this_thread::get_id();
+                                                              r.send_result = sr;
+                                                              r.send_bytes = sn;
+                                                              r.sent.set_value();
+                                                          }),
+                                                      0u);
+                                            r.in_call = false;
+                                        }),
+                  0u);
+        Waiter ping;
+        ASSERT_EQ(p.client->async_send("ping", 4, ping.completion()), 0u);
+        EXPECT_EQ(ping.wait().result, 0u);
+        std::vector<char> got = receive_all(p.client, 4);
+        EXPECT_EQ(std::string(got.begin(), got.end()), "pong");
+        ASSERT_EQ(r.sent.get_future().wait_for(kBound), std::future_status::ready);
+        EXPECT_EQ(r.send_result, 0u);
+        EXPECT_EQ(r.send_bytes, 4u);
+        if (r.send_thread == r.receive_thread) {
+            EXPECT_FALSE(r.inside.load()) << "the send completed inside the call that started it";
+            if (!r.inside.load())
+                ++followed;
+        }
+    }
+    // Through the shared queue, the completions run on another worker about
+    // every second round, mostly while the receive completion still runs.
+    EXPECT_GE(followed, kRounds * 3 / 4)
+        << "sends did not complete after their callback on its worker";
+}
+
 TEST(TcpSocketClose, CompletesEveryPendingOperationWith995) {
     Pair p = make_pair();
     ASSERT_TRUE(p.server);

@@ -11,6 +11,8 @@
 
 #include <asio/post.hpp>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -54,24 +56,28 @@ TEST(Executors, WorkRunsOnWorkersAndThePoolGrowsForBlockedItems) {
     EXPECT_EQ(off_worker.load(), 0);
 }
 
-TEST(Executors, IdleWorkersAreReusedAndNotRetired) {
+TEST(Executors, IdleWorkersAreReused) {
     Counter done;
     ASSERT_TRUE(platform::submit([&] { done.add(); }));
     ASSERT_TRUE(done.wait_for_at_least(1));
-    // Wait until the worker is idle again, then a sequence of single items
-    // must not start further workers.
+    // Once every worker is idle again, a sequence of single items must not
+    // start further workers (idle surplus workers may end meanwhile).
     auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (platform::pool_stats().idle == 0 && std::chrono::steady_clock::now() < deadline)
+    auto all_idle = [&] {
+        const platform::PoolStats s = platform::pool_stats();
+        return s.idle == s.workers;
+    };
+    while (!all_idle() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     unsigned before = platform::pool_stats().workers;
     ASSERT_GT(before, 0u);
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(platform::submit([&] { done.add(); }));
         ASSERT_TRUE(done.wait_for_at_least(2 + i));
-        while (platform::pool_stats().idle < before && std::chrono::steady_clock::now() < deadline)
+        while (!all_idle() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
     }
-    EXPECT_EQ(platform::pool_stats().workers, before);
+    EXPECT_LE(platform::pool_stats().workers, before);
 }
 
 TEST(Executors, ConcurrentSubmittersEachItemRunsOnce) {
@@ -137,6 +143,90 @@ TEST(Executors, AnExceptionInAnItemDoesNotEndThePool) {
     ASSERT_TRUE(done.wait_for_at_least(1));
 }
 
+// Every worker serves the io_context and the work items. An item submitted
+// inside a callback waits in the worker's run-next slot: it never runs inside
+// the callback, and it runs on the same worker right after the callback
+// returns (another worker may take it when the callback is held long, which a
+// loaded machine can do to a round now and then).
+TEST(Executors, AnItemSubmittedInACallbackFollowsItOnTheSameWorker) {
+    constexpr int kRounds = 20;
+    struct Round {
+        std::thread::id callback_thread;
+        std::thread::id item_thread;
+        std::atomic<bool> callback_returned{false};
+        std::atomic<bool> item_ran_inside{false};
+        std::atomic<int> runs{0};
+        std::atomic<bool> on_worker{false};
+    };
+    std::vector<Round> rounds(kRounds);
+    Counter done;
+    for (Round& r : rounds) {
+        asio::post(platform::io_context(), [&] {
+            platform::internal::CallbackScope scope;
+            r.callback_thread = std::this_thread::get_id();
+            r.on_worker = platform::on_io_thread() && platform::on_worker_thread();
+            EXPECT_TRUE(platform::submit([&] {
+                r.item_thread = std::this_thread::get_id();
+                ++r.runs;
+                done.add();
+            }));
+            if (r.runs.load() != 0)
+                r.item_ran_inside = true; // ran before this callback returned
+            r.callback_returned = true;
+        });
+        ASSERT_TRUE(done.wait_for_at_least(static_cast<int>(&r - rounds.data()) + 1));
+    }
+    int followed = 0;
+    for (Round& r : rounds) {
+        EXPECT_TRUE(r.on_worker.load());
+        EXPECT_EQ(r.runs.load(), 1);
+        if (r.item_thread == r.callback_thread) {
+            EXPECT_FALSE(r.item_ran_inside.load())
+                << "an item ran inside the callback that queued it";
+            ++followed;
+        }
+    }
+    // Handed to the shared queue instead, the items run on another worker
+    // about every second round, mostly while their callback still runs.
+    EXPECT_GE(followed, kRounds * 3 / 4) << "items did not follow their callback on its worker";
+}
+
+TEST(Executors, AFullRunNextSlotKeepsTheOrderOfItsItems) {
+    // More items than the slot holds, queued by one callback: each runs once,
+    // and those that run on the callback's worker keep their order.
+    constexpr int kItems = 100;
+    std::mutex m;
+    std::vector<int> order;
+    std::thread::id callback_thread;
+    std::vector<std::thread::id> threads(kItems);
+    Counter done;
+    asio::post(platform::io_context(), [&] {
+        platform::internal::CallbackScope scope;
+        callback_thread = std::this_thread::get_id();
+        for (int i = 0; i < kItems; ++i)
+            EXPECT_TRUE(platform::submit([&, i] {
+                {
+                    std::lock_guard<std::mutex> lk(m);
+                    order.push_back(i);
+                    threads[i] = std::this_thread::get_id();
+                }
+                done.add();
+            }));
+    });
+    ASSERT_TRUE(done.wait_for_at_least(kItems));
+    std::lock_guard<std::mutex> lk(m);
+    std::vector<int> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    for (int i = 0; i < kItems; ++i)
+        ASSERT_EQ(sorted[i], i) << "an item ran twice or never";
+    int last = -1;
+    for (int i : order)
+        if (threads[i] == callback_thread) {
+            EXPECT_GT(i, last) << "items of one worker ran out of order";
+            last = i;
+        }
+}
+
 TEST(Executors, WaitQuietReturnsOnlyOnceQueuedAndRunningWorkHasEnded) {
     const uint32_t bound_ms = static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(kBound).count());
@@ -172,11 +262,39 @@ TEST(Executors, WaitQuietReturnsOnlyOnceQueuedAndRunningWorkHasEnded) {
     EXPECT_EQ(queued.value(), 1);
 }
 
+// An item submitted inside a callback waits in the worker's run-next slot (or,
+// the callback being held, on the shared queue): it counts as pending until it
+// has run and released what it captured, wherever it waits.
+TEST(Executors, WaitQuietAwaitsAnItemQueuedInsideACallback) {
+    const uint32_t bound_ms = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kBound).count());
+    auto gate = std::make_shared<Gate>();
+    auto held = std::make_shared<int>(1);
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    Counter submitted;
+    asio::post(platform::io_context(), [gate, held, ran, &submitted] {
+        platform::internal::CallbackScope scope;
+        EXPECT_TRUE(platform::submit([held, ran] { *ran = true; }));
+        submitted.add();
+        // Held: the item cannot follow on this worker; another takes it.
+        gate->wait();
+    });
+    ASSERT_TRUE(submitted.wait_for_at_least(1));
+    const bool quiet = platform::test::wait_quiet(bound_ms);
+    const bool ran_before = ran->load();
+    const long shares = held.use_count();
+    gate->open();
+    EXPECT_TRUE(quiet);
+    EXPECT_TRUE(ran_before) << "quiet while an item queued inside a callback had not run";
+    // Ours, and the callback's (still held at the gate).
+    EXPECT_EQ(shares, 2) << "quiet while the item still held its capture";
+}
+
 TEST(Executors, WaitIoQuietReturnsOnceEarlierHandlersHaveEndedAndReleasedWhatTheyHeld) {
     const uint32_t bound_ms = static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(kBound).count());
     asio::io_context& io = platform::io_context();
-    // A handler held at a gate keeps an I/O thread busy.
+    // A handler held at a gate keeps a worker busy.
     auto gate = std::make_shared<Gate>();
     auto held = std::make_shared<int>(1);
     std::atomic<bool> ran{false};
@@ -185,7 +303,7 @@ TEST(Executors, WaitIoQuietReturnsOnceEarlierHandlersHaveEndedAndReleasedWhatThe
         ran = true;
     });
     EXPECT_FALSE(platform::test::wait_io_quiet(50));
-    // Handlers queued on both threads, each holding a share of `held`.
+    // Handlers queued behind it, each holding a share of `held`.
     for (int i = 0; i < 8; ++i)
         asio::post(io, [held] {});
     gate->open();
@@ -195,22 +313,6 @@ TEST(Executors, WaitIoQuietReturnsOnceEarlierHandlersHaveEndedAndReleasedWhatThe
     EXPECT_EQ(gate.use_count(), 1);
     // Nothing queued: quiet at once.
     EXPECT_TRUE(platform::test::wait_io_quiet(bound_ms));
-}
-
-TEST(Executors, IoContextHandlersRunOnIoThreadsAndHandOverToWorkers) {
-    Counter done;
-    std::atomic<bool> handler_on_io{false};
-    std::atomic<bool> item_on_worker{false};
-    asio::post(platform::io_context(), [&] {
-        handler_on_io = platform::on_io_thread() && !platform::on_worker_thread();
-        EXPECT_TRUE(platform::submit([&] {
-            item_on_worker = platform::on_worker_thread() && !platform::on_io_thread();
-            done.add();
-        }));
-    });
-    ASSERT_TRUE(done.wait_for_at_least(1));
-    EXPECT_TRUE(handler_on_io.load());
-    EXPECT_TRUE(item_on_worker.load());
 }
 
 TEST(Executors, DedicatedThreadRunsBesideThePool) {
@@ -341,6 +443,82 @@ TEST_F(ExecutorsGrowth, ShortItemsDoNotGrowThePoolFarBeyondTheCores) {
     const unsigned bound = 4 * platform::core_workers() + 8;
     EXPECT_LE(peak, bound) << "the pool grew to " << peak << " workers for short items ("
                            << platform::core_workers() << " cores)";
+}
+
+// The pool may grow while a caller waits for the handlers queued before it:
+// the worker it adds must meet the others too, and the wait still ends only
+// once the earlier handler has ended.
+TEST_F(ExecutorsGrowth, WaitIoQuietCountsAWorkerStartedWhileItWaits) {
+    // A callback held for long, queued before the wait: with the others held
+    // in the wait's meeting, the monitor counts one runnable worker short.
+    Gate gate;
+    Counter started;
+    std::atomic<bool> callback_ended{false};
+    asio::post(platform::io_context(), [&] {
+        platform::internal::CallbackScope scope;
+        started.add();
+        EXPECT_TRUE(gate.wait());
+        callback_ended = true;
+    });
+    ASSERT_TRUE(started.wait_for_at_least(1));
+    const unsigned before = platform::pool_stats().workers;
+    std::atomic<bool> returned{false};
+    bool met = false;
+    bool ended_when_met = false;
+    unsigned workers_when_met = 0;
+    std::thread waiter([&] {
+        met = platform::test::wait_io_quiet(30000);
+        ended_when_met = callback_ended.load();
+        workers_when_met = platform::pool_stats().workers;
+        returned = true;
+    });
+    // Items keep coming: those queued behind the meeting wait, so the monitor
+    // adds a worker, which must meet the others as well.
+    Counter items;
+    int submitted = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (platform::pool_stats().workers <= before && !returned.load() &&
+           std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(platform::submit([&] { items.add(); }));
+        ++submitted;
+        ::poll(nullptr, 0, 1);
+    }
+    const bool grew = platform::pool_stats().workers > before;
+    gate.open();
+    waiter.join();
+    EXPECT_TRUE(grew) << "the pool did not grow while its workers were held";
+    EXPECT_TRUE(met);
+    EXPECT_TRUE(ended_when_met) << "the wait ended while a handler queued before it still ran";
+    // Not by waiting until the added worker had retired (idle for seconds).
+    EXPECT_GT(workers_when_met, before) << "the added worker did not meet the others";
+    ASSERT_TRUE(items.wait_for_at_least(submitted));
+}
+
+TEST_F(ExecutorsGrowth, WorkersAddedForBlockedWorkEndWhenTheLoadPasses) {
+    // Blocked items grow the pool beyond the cores; once they end and the
+    // pool is idle, the surplus workers end and the pool serves on.
+    const int blockers = static_cast<int>(platform::core_workers()) + 4;
+    Gate gate;
+    Counter started, done;
+    for (int i = 0; i < blockers; ++i)
+        ASSERT_TRUE(platform::submit([&] {
+            started.add();
+            EXPECT_TRUE(gate.wait());
+            done.add();
+        }));
+    ASSERT_TRUE(started.wait_for_at_least(blockers));
+    EXPECT_GE(platform::pool_stats().workers, static_cast<unsigned>(blockers));
+    gate.open();
+    ASSERT_TRUE(done.wait_for_at_least(blockers));
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(platform::kRetireAfterMs) + kBound;
+    while (platform::pool_stats().workers > platform::core_workers() &&
+           std::chrono::steady_clock::now() < deadline)
+        ::poll(nullptr, 0, 20);
+    EXPECT_EQ(platform::pool_stats().workers, platform::core_workers());
+    Counter again;
+    ASSERT_TRUE(platform::submit([&] { again.add(); }));
+    ASSERT_TRUE(again.wait_for_at_least(1));
 }
 
 // Long waits run beside the work pool: many items blocked for as long as a
