@@ -312,7 +312,7 @@ TEST_F(InProcessServer, TwoPollConnectionsOfOneSessionShareItsMessagesWithoutLos
     std::atomic<bool> failed{false};
     std::atomic<int> receivedCount{0};
     std::vector<int> received[2];
-    int displaced[2] = {0, 0};
+    std::atomic<int> displaced[2] = {0, 0};
     auto poller = [&](int which) {
         Browser b(port_);
         // Until a message with n = 0, one of which is queued for each poller at the end.
@@ -337,11 +337,18 @@ TEST_F(InProcessServer, TwoPollConnectionsOfOneSessionShareItsMessagesWithoutLos
     };
     std::thread first(poller, 0);
     std::thread second(poller, 1);
+    // With nothing queued yet, the two pollers displace each other's waiting
+    // poll; the messages come only once that has been seen, so that a fast
+    // server cannot have every poll find a message waiting.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (displaced[0] + displaced[1] == 0 && !failed && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(displaced[0] + displaced[1], 0) << "no waiting poll was displaced";
     Browser requests(port_);
     for (int n = 1; n <= kMessages && !failed; ++n)
         if (requests.post(request("execute", id, "\"n\":" + std::to_string(n))).code() != 92)
             failed = true;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (receivedCount.load() < kMessages && !failed && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(receivedCount.load(), kMessages);
@@ -360,7 +367,6 @@ TEST_F(InProcessServer, TwoPollConnectionsOfOneSessionShareItsMessagesWithoutLos
     // Each connection gets its share in order.
     for (const std::vector<int>& share : received)
         EXPECT_TRUE(std::is_sorted(share.begin(), share.end()));
-    EXPECT_GT(displaced[0] + displaced[1], 0);
 }
 
 // The poll sweep answers a waiting poll 94 once it has waited the polling
