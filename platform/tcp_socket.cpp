@@ -287,6 +287,23 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
         op->token.finish();
     }
 
+    // Why a send cannot be queued now (m held): 0 when it can.
+    uint32_t send_refusal() const {
+        if (closed)
+            return kWsaEnotsock;
+        return listener ? kWsaEinval : 0;
+    }
+
+    // Queues a send behind the others and starts the queue when it is idle
+    // (m held).
+    void queue_send(std::unique_ptr<PendingSend> s) {
+        sends.push_back(std::move(s));
+        if (!sending) {
+            sending = true;
+            write_front();
+        }
+    }
+
     // Writes the front send (m held, sending set).
     void write_front() {
         PendingSend& s = *sends.front();
@@ -666,10 +683,8 @@ uint32_t TcpSocket::async_send(const void* buffer, std::size_t length, TcpComple
     if (buffer == nullptr && length != 0)
         return kWsaEinval;
     std::lock_guard<std::mutex> l(impl_->m);
-    if (impl_->closed)
-        return kWsaEnotsock;
-    if (impl_->listener)
-        return kWsaEinval;
+    if (const uint32_t refused = impl_->send_refusal())
+        return refused;
     auto s = std::unique_ptr<Impl::PendingSend>(new Impl::PendingSend{
         static_cast<const char*>(buffer), length, 0, std::move(done), OpToken()});
     // When every byte queued before is already in the kernel (nothing is
@@ -690,11 +705,7 @@ uint32_t TcpSocket::async_send(const void* buffer, std::size_t length, TcpComple
                 s->done = static_cast<std::size_t>(n);
         }
     }
-    impl_->sends.push_back(std::move(s));
-    if (!impl_->sending) {
-        impl_->sending = true;
-        impl_->write_front();
-    }
+    impl_->queue_send(std::move(s));
     return 0;
 }
 
@@ -709,19 +720,13 @@ uint32_t TcpSocket::async_send_file(const File& file, uint64_t offset, uint64_t 
         length > std::numeric_limits<std::size_t>::max())
         return kWsaEinval;
     std::lock_guard<std::mutex> l(impl_->m);
-    if (impl_->closed)
-        return kWsaEnotsock;
-    if (impl_->listener)
-        return kWsaEinval;
+    if (const uint32_t refused = impl_->send_refusal())
+        return refused;
     auto s = std::unique_ptr<Impl::PendingSend>(new Impl::PendingSend{
         nullptr, static_cast<std::size_t>(length), 0, std::move(done), OpToken()});
     s->file = fd;
     s->offset = offset;
-    impl_->sends.push_back(std::move(s));
-    if (!impl_->sending) {
-        impl_->sending = true;
-        impl_->write_front();
-    }
+    impl_->queue_send(std::move(s));
     return 0;
 }
 

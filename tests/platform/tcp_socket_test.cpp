@@ -630,16 +630,6 @@ struct TempDir {
     ~TempDir() { vo_test::remove_tree(path); }
 };
 
-std::string pattern(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (char& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
-
 // The socket calls the current thread is inside: a completion that finds
 // itself inside one would run within the call that started it.
 thread_local int inside_call = 0;
@@ -658,7 +648,7 @@ std::string receive_at_least(const std::shared_ptr<TcpSocket>& s, std::size_t n)
 TEST(TcpSocketSendFile, RangesAndBuffersGoOutAndCompleteInPostingOrder) {
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
-    const std::string content = pattern(3 * 1024 * 1024 + 17, 5);
+    const std::string content = vo_test::seeded_bytes(3 * 1024 * 1024 + 17, 5);
     const std::size_t size = content.size();
     File file;
     ASSERT_EQ(file.open_read(vo_test::write_file(dir.path + "/f.bin", content)), 0u);
@@ -745,7 +735,7 @@ TEST(TcpSocketSendFile, FileShorterThanItsRangeEndsTheSendWithEndOfFile) {
         TempDir dir;
         ASSERT_FALSE(dir.path.empty());
         const std::string path = dir.path + "/f.bin";
-        const std::string head = pattern(c.written, 9);
+        const std::string head = vo_test::seeded_bytes(c.written, 9);
         vo_test::write_file(path, head);
         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.size)), 0); // zeros behind
         File file;

@@ -13,6 +13,18 @@
 
 namespace vo_test {
 
+// n bytes of every value, the same for the same seed: file contents that
+// show a byte out of place.
+inline std::string seeded_bytes(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (char& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
 // A new folder under $TMPDIR (or /tmp) named prefix + six random characters;
 // "" when it could not be made.
 inline std::string make_temp_dir(const std::string& prefix) {

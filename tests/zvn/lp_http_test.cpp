@@ -106,20 +106,10 @@ std::string compressible(size_t n) {
     return s;
 }
 
-std::string randomBytes(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (char& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
-
 // Hexadecimal digits of random bytes: gzip halves them, no better.
 std::string hexText(size_t n, unsigned seed) {
     static const char digits[] = "0123456789abcdef";
-    std::string bytes = randomBytes((n + 1) / 2, seed);
+    std::string bytes = vo_test::seeded_bytes((n + 1) / 2, seed);
     std::string s;
     s.reserve(n + 1);
     for (char c : bytes) {
@@ -167,9 +157,9 @@ protected:
         writeFile(root_ + "/big.txt", compressible(300000));
         writeFile(root_ + "/image.png", compressible(20000));
         writeFile(root_ + "/IMAGE2.PNG", compressible(20000));
-        writeFile(root_ + "/noise.rnd", randomBytes(50000, 1));
+        writeFile(root_ + "/noise.rnd", vo_test::seeded_bytes(50000, 1));
         writeFile(root_ + "/text.rnd", compressible(50000));
-        writeFile(root_ + "/large.bin", randomBytes(3 * 1024 * 1024 + 17, 2));
+        writeFile(root_ + "/large.bin", vo_test::seeded_bytes(3 * 1024 * 1024 + 17, 2));
         writeFile(root_ + "/huge.txt", compressible(9 * 1024 * 1024));
         writeFile(root_ + "/hex.txt", hexText(1536 * 1024 + 5, 3));
         if (::access(kShortFile, R_OK) == 0) {
@@ -898,14 +888,7 @@ TEST_F(HttpServer, FileShorterThanAnnouncedIsNotPaddedAndEndsTheConnection) {
 // bounded.
 class SlowReader {
 public:
-    explicit SlowReader(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
+    explicit SlowReader(int port) : fd_(vo_test::connect_loopback(port)), connected_(fd_ >= 0) {}
     ~SlowReader() { close(); }
     bool connected() const { return connected_; }
     bool send(const std::string& bytes) {
@@ -968,7 +951,7 @@ TEST_F(HttpServer, PlainFileBodiesOfEverySizeMatchTheFile) {
     std::vector<std::string> names, contents;
     for (size_t size : sizes) {
         names.push_back("/sized-" + std::to_string(size) + ".rnd");
-        contents.push_back(randomBytes(size, static_cast<unsigned>(size % 1000 + 11)));
+        contents.push_back(vo_test::seeded_bytes(size, static_cast<unsigned>(size % 1000 + 11)));
         writeFile(root_ + names.back(), contents.back());
     }
     // One keep-alive connection: each body, the HEAD of the same file, and a
@@ -1017,7 +1000,7 @@ TEST_F(HttpServer, PlainFileBodiesOfEverySizeMatchTheFile) {
 TEST_F(HttpServer, FileCutWhileBeingSentEndsTheConnection) {
     constexpr size_t kMiB = 1024 * 1024;
     const std::string path = root_ + "/shrinking.rnd";
-    const std::string start = randomBytes(kMiB, 31);
+    const std::string start = vo_test::seeded_bytes(kMiB, 31);
     writeFile(path, start);
     ASSERT_EQ(::truncate(path.c_str(), 64 * kMiB), 0); // zeros behind the first MiB
 
