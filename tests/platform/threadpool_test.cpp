@@ -553,7 +553,12 @@ TEST(LongWaits, BlockedItemsLeaveTheWorkPoolFree) {
     gate.open();
     ASSERT_TRUE(ended.wait_for_at_least(kWaiters));
 
-    // Idle threads are reused for the next items.
+    // Idle threads are reused for the next items. A thread counts as idle once
+    // its item has returned, a moment after the item's last step: wait for that.
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (platform::long_wait_stats().busy > 0 && std::chrono::steady_clock::now() < deadline)
+        ::poll(nullptr, 0, 5);
+    ASSERT_EQ(platform::long_wait_stats().busy, 0u);
     Counter again;
     for (int i = 0; i < 8; ++i)
         ASSERT_TRUE(platform::submit_long_wait([&] { again.add(); }));
