@@ -531,9 +531,12 @@ bool uninstallService() {
     // A service that would not stop is deleted all the same, but the command failed.
     bool stopped = true;
     if (currentState() != platform::kServiceStopped) {
+        // A service that is stopping already takes no control: it is only
+        // waited for.
         uint32_t error = 0;
         platform::ServiceStatus answer;
-        if (!platform::control_service(g_service, platform::kServiceControlStop, answer, error)) {
+        if (currentState() != platform::kServiceStopPending &&
+            !platform::control_service(g_service, platform::kServiceControlStop, answer, error)) {
             REPORT(2, static_cast<int>(error), "uninstall error, can't stop service");
             closeHandles();
             return false;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -391,12 +392,25 @@ TEST(AgentLifetime, TheRunMutexIsGivenBackAsSoonAsTheWaitEnds) {
     svc.kill_and_reap(SIGKILL);
     EXPECT_TRUE(eventually([&] { return !platform::named_object_exists(rt.runMutexName()); }, 5000))
         << "the stopping agent still holds the run mutex";
-    EXPECT_TRUE(agentRuns(rt) || agentStatus(rt).current_state == platform::kServiceStopPending);
+    ASSERT_TRUE(eventually(
+        [&] { return agentStatus(rt).current_state == platform::kServiceStopPending; }, 10000));
 
+    // An uninstall while the agent is stopping waits for the stop instead of
+    // failing on a stop control the agent cannot take in that state.
+    Result u;
+    std::atomic<bool> uninstallEnded{false};
+    std::thread uninstall([&] {
+        u = rt.runAgent({"-u"});
+        uninstallEnded = true;
+    });
+    const bool endedWhileStopping = eventually([&] { return uninstallEnded.load(); }, 2000);
     writeFile(gate, "open");
-    EXPECT_TRUE(eventually([&] { return agentStopped(rt); }, 30000));
+    uninstall.join();
+    EXPECT_FALSE(endedWhileStopping) << u.err;
+    EXPECT_EQ(u.status, 0) << u.err;
     EXPECT_TRUE(rt.waitEvent(rt.stopped()));
-    uninstallAgent(rt);
+    EXPECT_TRUE(rt.waitEvent("the service has been successfully uninstalled"));
+    EXPECT_EQ(rt.countEvents("uninstall error, can't stop service"), 0u);
 }
 
 // ------------------------------------------------------------------ console mode
