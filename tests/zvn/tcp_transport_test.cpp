@@ -268,6 +268,11 @@ TEST_F(TcpTransport, AcceptReadEchoAndEndOfStream) {
     EXPECT_EQ(ntohs(h->peerAddress_.sin_port), client.localPort());
     EXPECT_EQ(ntohs(h->localAddress_.sin_port), port);
     EXPECT_EQ(h->peerAddress_.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    // The handle is reset when the end of stream closes it, after the
+    // shutdown below; the race detector does not see that order through the
+    // socket, so the recorder's lock, which the engine takes before that
+    // close, makes it visible.
+    (void)manager_->rec.events();
 
     client.shutdownWrite();
     ASSERT_TRUE(manager_->rec.wait([](auto& ev, auto&) {
