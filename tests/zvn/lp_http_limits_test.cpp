@@ -230,7 +230,9 @@ TEST(HttpConnectionLifetimes, OutOfDescriptorsTheAcceptLoopWaitsAndRecovers) {
     raised.rlim_cur = std::max<rlim_t>(limit.rlim_cur, 1300);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
 
-    Server server({"--nofile", "1024", "--head-timeout", "4", "--idle-timeout", "4"});
+    // Bounds longer than opening the 1,100 connections below takes on a loaded
+    // machine: the server must be full before it starts cutting them.
+    Server server({"--nofile", "1024", "--head-timeout", "12", "--idle-timeout", "12"});
     ASSERT_NE(server.port, 0);
     // The undefined-behaviour sanitizer checks a dynamic type the first time
     // it meets it by probing memory through a pipe, which a server without a
@@ -295,8 +297,8 @@ TEST(HttpConnectionLifetimes, OutOfDescriptorsTheAcceptLoopWaitsAndRecovers) {
         } while (Clock::now() < until);
         return false;
     };
-    EXPECT_TRUE(servedWithin(30000));
-    EXPECT_LT(secondsSince(filled), 25.0);
+    EXPECT_TRUE(servedWithin(45000));
+    EXPECT_LT(secondsSince(filled), 40.0);
 
     // And at once when the descriptors are given back by the clients.
     idle.clear();
