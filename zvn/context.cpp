@@ -460,8 +460,13 @@ int Context_t::postWriteJoined(Handle_s* handle, uint64_t* messageId, const void
     return postOperation(WRITE, handle, messageId, head, headSize, tail, tailSize);
 }
 
+int Context_t::postFileRange(Handle_s* handle, uint64_t* messageId, Message_File_Range_s range) {
+    return postOperation(WRITE, handle, messageId, nullptr, 0, nullptr, 0, &range);
+}
+
 int Context_t::postOperation(Message_Type_e type, Handle_s* handle, uint64_t* messageId,
-                             const void* data, uint64_t size, const void* tail, uint64_t tailSize) {
+                             const void* data, uint64_t size, const void* tail, uint64_t tailSize,
+                             Message_File_Range_s* range) {
     Message_Pool_t* pool = messagePool();
     if (!pool)
         return CONTEXT_NOT_BOUND;
@@ -487,6 +492,8 @@ int Context_t::postOperation(Message_Type_e type, Handle_s* handle, uint64_t* me
         memcpy(m->buffer_, data, static_cast<size_t>(headSize));
     if (tailSize > 0 && m->buffer_)
         memcpy(m->buffer_ + headSize, tail, static_cast<size_t>(tailSize));
+    if (range)
+        m->fileRange_ = std::move(*range);
     if (tracingRequests())
         traceRequest(ZVN_HERE, m->handleId_, mid, type, size,
                      data || tailSize > 0 ? m->buffer_ : nullptr);

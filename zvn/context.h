@@ -82,6 +82,10 @@ public:
     // head and its payload). Results as postWrite.
     int postWriteJoined(Handle_s* handle, uint64_t* messageId, const void* head, uint64_t headSize,
                         const void* tail, uint64_t tailSize) override;
+    // A write of a range of an open file instead of bytes; the message keeps
+    // the file open until the write has completed (a failed start lets go of
+    // it at once). Results as postWrite.
+    int postFileRange(Handle_s* handle, uint64_t* messageId, Message_File_Range_s range);
     // The application's handler, called for every event of the context's
     // handles under the context's lock. The message belongs to the engine.
     Context_Evaluate_e OnMessage(Message_s* message) override = 0;
@@ -178,9 +182,11 @@ private:
     // Undoes markRunning when the look-up is abandoned.
     void unmarkRunning(Context_Status_e previous);
     // Starts a READ (no data) or a WRITE of a copy of data on the handle.
-    // A WRITE carries data, then tail when tailSize is not 0.
+    // A WRITE carries data, then tail when tailSize is not 0, or, given a
+    // range, the range of its file instead.
     int postOperation(Message_Type_e type, Handle_s* handle, uint64_t* messageId, const void* data,
-                      uint64_t size, const void* tail = nullptr, uint64_t tailSize = 0);
+                      uint64_t size, const void* tail = nullptr, uint64_t tailSize = 0,
+                      Message_File_Range_s* range = nullptr);
     // The numeric texts of one of the handle's addresses (localName, peerName).
     int addressName(uint64_t handleId, platform::SocketAddress Handle_s::*address, char* host,
                     size_t hostSize, char* service, size_t serviceSize);

@@ -242,8 +242,6 @@ private:
     // Writes the head, then posts the whole body as one range of the open
     // file; falls back on pieces when the socket refuses the file.
     Context_Evaluate_e sendFileRange(Message_s* message);
-    // Posts a WRITE of the file's range on the connection: 0 or the error.
-    int postFileRange(std::shared_ptr<const platform::File> file, uint64_t offset, uint64_t length);
     void endTransfer();
     // Formats the upload answer and writes it as one message.
     Context_Evaluate_e sendUploadAnswer(Message_s* message, const std::string& text);

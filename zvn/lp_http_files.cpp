@@ -475,7 +475,11 @@ Context_Evaluate_e LP_HTTP::sendFileRange(Message_s* message) {
     transfer_.headSent = true;
     ++transfer_.inFlight;
     auto file = std::make_shared<platform::File>(std::move(transfer_.file));
-    if (postFileRange(file, 0, transfer_.remaining) != 0) {
+    Message_File_Range_s range;
+    range.file = file;
+    range.length = transfer_.remaining;
+    uint64_t unused = 0;
+    if (context->postFileRange(handle, &unused, std::move(range)) != 0) {
         // Refused, nothing started (the message has let go of the file): the
         // body goes out in pieces behind the head.
         if (file.use_count() != 1) {
@@ -490,27 +494,6 @@ Context_Evaluate_e LP_HTTP::sendFileRange(Message_s* message) {
     transfer_.byRange = true;
     transfer_.remaining = 0;
     return EVALUATE_WAIT;
-}
-
-int LP_HTTP::postFileRange(std::shared_ptr<const platform::File> file, uint64_t offset,
-                           uint64_t length) {
-    Message_Pool_t* pool = context->messagePool();
-    if (pool == nullptr)
-        return CONTEXT_NOT_BOUND;
-    Message_s* m = pool->get(0);
-    if (m == nullptr)
-        return CONTEXT_NO_MESSAGE;
-    m->type_ = WRITE;
-    m->handleId_ = handle->handleId_.load();
-    m->ioResult_ = 0;
-    m->bytesTransferred_ = 0;
-    m->fileRange_.file = std::move(file);
-    m->fileRange_.offset = offset;
-    m->fileRange_.length = length;
-    // A failed start gives the message back, and with it the file.
-    const int result = context->dispatch(m, handle);
-    m->unlock();
-    return result;
 }
 
 void LP_HTTP::beginTransfer(platform::File file, uint64_t size, const std::string& name) {

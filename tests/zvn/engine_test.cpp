@@ -8,6 +8,7 @@
 #include "zvn/trace_log.h"
 
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/threadpool.h"
 #include "support/loopback.h"
 
@@ -520,6 +521,18 @@ TEST_F(Engine, FailedStartsGiveTheirResultAndLeaveNoMessagePosted) {
          [&] {
              uint64_t id = 0;
              return c->postWrite(nullptr, &id, "x", 1);
+         },
+         CONTEXT_NO_HANDLE},
+        {"file range without a handle: the file is let go at once",
+         [&] {
+             auto file = std::make_shared<const platform::File>();
+             Message_File_Range_s range;
+             range.file = file;
+             range.length = 10;
+             uint64_t id = 0;
+             const int r = c->postFileRange(nullptr, &id, std::move(range));
+             EXPECT_EQ(file.use_count(), 1);
+             return r;
          },
          CONTEXT_NO_HANDLE},
         {"read of an unknown handle id", [&] { return c->read(12345, 10); }, CONTEXT_NO_HANDLE},
