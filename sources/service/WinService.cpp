@@ -491,6 +491,39 @@ bool startServiceCommand() {
     return ok;
 }
 
+// The texts of one command's stop: the failed control, and a service that
+// did not reach STOPPED before or after the 30 seconds of the poll.
+struct Stop_Texts {
+    const char* controlFailed;
+    const char* notStopped;
+    const char* timedOut;
+};
+
+enum class Stop_Outcome { Stopped, NotStopped, Failed };
+
+// Sends the STOP control when `send` (a failure ends here: reported, handles
+// closed), then polls while the service is stopping or running, and reports
+// a service that did not stop. Failed also when a query failed (reported,
+// handles closed); otherwise the handles stay open.
+Stop_Outcome stopAndWait(const char* action, bool send, const Stop_Texts& texts) {
+    if (send) {
+        uint32_t error = 0;
+        platform::ServiceStatus answer;
+        if (!platform::control_service(g_service, platform::kServiceControlStop, answer, error)) {
+            REPORT(2, static_cast<int>(error), "%s", texts.controlFailed);
+            closeHandles();
+            return Stop_Outcome::Failed;
+        }
+    }
+    int64_t elapsed = 0;
+    if (!pollState(action, stopPending, elapsed))
+        return Stop_Outcome::Failed;
+    if (currentState() == platform::kServiceStopped)
+        return Stop_Outcome::Stopped;
+    REPORT(2, -1, "%s", elapsed < kPollLimitSeconds ? texts.notStopped : texts.timedOut);
+    return Stop_Outcome::NotStopped;
+}
+
 bool stopServiceCommand() {
     const char* const action = "stop";
     if (!openAndQuery(action))
@@ -501,27 +534,16 @@ bool stopServiceCommand() {
         closeHandles();
         return true;
     }
-    if (state == platform::kServiceRunning) {
-        uint32_t error = 0;
-        platform::ServiceStatus answer;
-        if (!platform::control_service(g_service, platform::kServiceControlStop, answer, error)) {
-            REPORT(2, static_cast<int>(error), "stop service error");
-            closeHandles();
-            return false;
-        }
-    }
-    int64_t elapsed = 0;
-    if (!pollState(action, stopPending, elapsed))
+    // Paused or pending: nothing is sent, the state is only waited on.
+    const Stop_Outcome outcome = stopAndWait(
+        action, state == platform::kServiceRunning,
+        {"stop service error", "the service was not stopped", "timeout on stopping service"});
+    if (outcome == Stop_Outcome::Failed)
         return false;
-    bool ok = currentState() == platform::kServiceStopped;
-    if (ok)
+    if (outcome == Stop_Outcome::Stopped)
         REPORT(0, 0, "service stopped");
-    else if (elapsed < kPollLimitSeconds)
-        REPORT(2, -1, "the service was not stopped");
-    else
-        REPORT(2, -1, "timeout on stopping service");
     closeHandles();
-    return ok;
+    return outcome == Stop_Outcome::Stopped;
 }
 
 bool uninstallService() {
@@ -530,27 +552,17 @@ bool uninstallService() {
         return false;
     // A service that would not stop is deleted all the same, but the command failed.
     bool stopped = true;
-    if (currentState() != platform::kServiceStopped) {
-        // A service that is stopping already takes no control: it is only
-        // waited for.
-        uint32_t error = 0;
-        platform::ServiceStatus answer;
-        if (currentState() != platform::kServiceStopPending &&
-            !platform::control_service(g_service, platform::kServiceControlStop, answer, error)) {
-            REPORT(2, static_cast<int>(error), "uninstall error, can't stop service");
-            closeHandles();
+    const uint32_t state = currentState();
+    if (state != platform::kServiceStopped) {
+        // STOP goes to a service in any state, paused included, but one that
+        // is stopping already takes no control: it is only waited for.
+        const Stop_Outcome outcome = stopAndWait(action, state != platform::kServiceStopPending,
+                                                 {"uninstall error, can't stop service",
+                                                  "uninstall error, the service was not stopped",
+                                                  "uninstall error, timeout on stopping service"});
+        if (outcome == Stop_Outcome::Failed)
             return false;
-        }
-        int64_t elapsed = 0;
-        if (!pollState(action, stopPending, elapsed))
-            return false;
-        if (currentState() != platform::kServiceStopped) {
-            stopped = false;
-            if (elapsed < kPollLimitSeconds)
-                REPORT(2, -1, "uninstall error, the service was not stopped");
-            else
-                REPORT(2, -1, "uninstall error, timeout on stopping service");
-        }
+        stopped = outcome == Stop_Outcome::Stopped;
     }
     uint32_t error = 0;
     bool deleted = platform::delete_service(g_service, error);
