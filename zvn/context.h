@@ -84,7 +84,7 @@ public:
                         const void* tail, uint64_t tailSize) override;
     // A write of a range of an open file instead of bytes; the message keeps
     // the file open until the write has completed (a failed start lets go of
-    // it at once). Results as postWrite.
+    // it at once). Results as postWrite; messageId may be null.
     int postFileRange(Handle_s* handle, uint64_t* messageId, Message_File_Range_s range);
     // The application's handler, called for every event of the context's
     // handles under the context's lock. The message belongs to the engine.

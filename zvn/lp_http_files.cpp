@@ -478,8 +478,7 @@ Context_Evaluate_e LP_HTTP::sendFileRange(Message_s* message) {
     Message_File_Range_s range;
     range.file = file;
     range.length = transfer_.remaining;
-    uint64_t unused = 0;
-    if (context->postFileRange(handle, &unused, std::move(range)) != 0) {
+    if (context->postFileRange(handle, nullptr, std::move(range)) != 0) {
         // Refused, nothing started (the message has let go of the file): the
         // body goes out in pieces behind the head.
         if (file.use_count() != 1) {
