@@ -36,6 +36,11 @@ void ZVN_LP_BUFFER::reserve(uint64_t n) {
     adopt(std::move(grown), r);
 }
 
+void ZVN_LP_BUFFER::growFor(uint64_t take, uint64_t pending) {
+    const uint64_t room = length < pending ? length : pending;
+    reserve(room > take ? room : take);
+}
+
 void ZVN_LP_BUFFER::discardAndReserve(uint64_t n) {
     length = 0;
     uint64_t r = roundSize(n);

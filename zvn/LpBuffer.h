@@ -23,6 +23,11 @@ public:
     void reserve(uint64_t n);
     // Drops the content and makes room for n bytes, possibly giving memory back.
     void discardAndReserve(uint64_t n);
+    // Makes room for the next take bytes of a payload that still expects
+    // pending bytes (take among them): at least take, doubling what the buffer
+    // holds so far, never beyond pending. A payload grows as its bytes arrive,
+    // never by what a peer merely announces.
+    void growFor(uint64_t take, uint64_t pending);
     void append(const std::string& text);
     void append(const void* bytes, uint64_t n);
     // Appends the bytes a completed read brought in.

@@ -96,6 +96,10 @@ public:
     // "YYYY-MM-DD hh:mm:ss www" (local time, lower-case weekday) into out (32 bytes).
     static char* localTimeText(char* out);
 
+    // Payload reads of a large frame ask for at most this much at a time: a
+    // frame's announced length is no reason to hold a large read buffer.
+    static constexpr uint64_t kLargestPayloadRead = 256 * 1024;
+
     uint64_t currentBlockSize = 0;
     Logical_Protocols_Shared_s* shared;
     Handle_s* handle;

@@ -35,9 +35,6 @@ namespace {
 const char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // The longest time a close waits for the frames queued before it to go out.
 constexpr auto kDrainTime = std::chrono::milliseconds(1000);
-// Payload reads of a large frame ask for at most this much at a time: a
-// frame's announced length is no reason to hold a large read buffer.
-constexpr uint64_t kLargestRead = 256 * 1024;
 
 constexpr int kOpContinuation = 0;
 constexpr int kOpText = 1;
@@ -474,7 +471,8 @@ Context_Evaluate_e LP_HTTP::onWebSocketData(Message_s* message) {
         wsTakePayload(in, &pos);
         if (payloadPending > 0) {
             wsInputConsumed(in);
-            currentBlockSize = payloadPending < kLargestRead ? payloadPending : kLargestRead;
+            currentBlockSize =
+                payloadPending < kLargestPayloadRead ? payloadPending : kLargestPayloadRead;
             return EVALUATE_WAIT;
         }
         ws_.inFrame = false;
@@ -650,10 +648,7 @@ void LP_HTTP::wsTakePayload(const WebSocket_Input_s& in, uint64_t* pos) {
         ws_.control.resize(at + take);
         target = ws_.control.data() + at;
     } else {
-        // Room for at least these bytes, doubling what has arrived so far, but
-        // never beyond what the frame still announces.
-        uint64_t room = payload->length < payloadPending ? payload->length : payloadPending;
-        payload->reserve(room > take ? room : take);
+        payload->growFor(take, payloadPending);
         target = payload->data + payload->length;
         payload->length += take;
     }

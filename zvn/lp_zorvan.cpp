@@ -183,20 +183,23 @@ Context_Evaluate_e LP_ZORVAN::onData(Message_s* message) {
                 return EVALUATE_CLOSE;
             }
             expected = announced;
-            payload->discardAndReserve(announced + headerSize);
+            // The payload grows as its bytes arrive, never by the announced length.
+            payload->discardAndReserve(0);
             inFrame_ = true;
         }
 
         const uint64_t missing = expected - payload->length;
         const uint64_t after = inputLength - headerSize;
-        payload->append(input + headerSize, std::min(missing, after));
+        const uint64_t take = std::min(missing, after);
+        payload->growFor(take, missing);
+        payload->append(input + headerSize, take);
         if (after > missing)
             leftOver->keepTail(input, inputLength, after - missing);
         else
             leftOver->discardAndReserve(0);
 
         if (payload->length < expected) {
-            currentBlockSize = missing;
+            currentBlockSize = std::min(missing, kLargestPayloadRead);
             return requestRead(message);
         }
 
@@ -215,6 +218,8 @@ Context_Evaluate_e LP_ZORVAN::onData(Message_s* message) {
     expected = 0;
     const Context_Evaluate_e result = passUpEvent(READ, 0, payload->data, payload->length);
     payload->discardAndReserve(0);
+    // A connection does not keep the memory of its largest frame.
+    payload->shrink(kKeptPayloadSize);
     return result;
 }
 

@@ -20,6 +20,9 @@
 class LP_ZORVAN : public Logical_Protocol {
 public:
     static constexpr uint64_t kBlockSize = 20480;
+    // A payload buffer larger than this goes back to its first size once its
+    // frame has gone up.
+    static constexpr uint64_t kKeptPayloadSize = 1024 * 1024;
     static constexpr uint64_t kDefaultMaxFrameLength = 64ull * 1024 * 1024;
     // The error with which a bad frame head fails the layer.
     static constexpr int32_t kFrameError = 12;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -233,6 +234,59 @@ TEST_F(Framing, OversizedFrameIsRefusedWithoutReservingIt) {
     EXPECT_EQ(events[1].type, ACCEPT);
     EXPECT_EQ(events[1].ioResult, 12);
     EXPECT_EQ(handle_->state(), HND_CLOSE);
+}
+
+TEST_F(Framing, AnnouncedLengthIsNotReservedBeforeItsBytesArrive) {
+    // The largest frame the layer accepts, announced and then nothing sent:
+    // neither the payload nor the next read is sized by the announcement.
+    const uint64_t announced = layer()->maxFrameLength;
+    std::string head = bytes({4});
+    for (int shift = 24; shift >= 0; shift -= 8)
+        head.push_back(static_cast<char>((announced >> shift) & 0xFF));
+    complete(READ, head + "abc");
+    EXPECT_TRUE(reads().empty());
+    const uint64_t held = locked([&] { return layer()->payload->capacity; });
+    EXPECT_LT(held, 64u * 1024) << "the payload holds 3 bytes";
+    EXPECT_LE(readSizes().back(), LP_ZORVAN::kLargestPayloadRead);
+    EXPECT_NE(handle_->state(), HND_CLOSE);
+}
+
+TEST_F(Framing, LargeFrameInSmallPiecesGrowsAsItArrivesAndShrinksAfter) {
+    const uint64_t size = 3 * 1024 * 1024 + 17;
+    std::string payload(size, '\0');
+    for (uint64_t i = 0; i < size; ++i)
+        payload[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+    std::string frame = bytes({4});
+    for (int shift = 24; shift >= 0; shift -= 8)
+        frame.push_back(static_cast<char>((size >> shift) & 0xFF));
+    frame += payload;
+    // Pieces of uneven sizes, so that no piece ends on a doubling.
+    uint64_t at = 0;
+    uint64_t largestHeld = 0;
+    for (uint64_t piece = 1; at < frame.size(); piece = piece * 3 + 1000) {
+        const uint64_t n = std::min<uint64_t>(piece % 70000 + 1, frame.size() - at);
+        complete(READ, frame.substr(at, n));
+        at += n;
+        EXPECT_TRUE(at == frame.size() || reads().empty());
+        if (at >= 5 && at < frame.size()) {
+            const uint64_t arrived = at - 5;
+            const uint64_t held = locked([&] { return layer()->payload->capacity; });
+            // Never more than twice what arrived (plus a block), never the whole frame early.
+            EXPECT_LE(held, 2 * arrived + LP_ZORVAN::kBlockSize + 1) << "after " << arrived;
+            largestHeld = std::max(largestHeld, held);
+        }
+    }
+    ASSERT_EQ(reads().size(), 1u);
+    EXPECT_TRUE(reads()[0].data == payload) << "the payload came up changed";
+    EXPECT_GE(largestHeld, size / 2);
+    for (uint64_t s : readSizes())
+        EXPECT_LE(s, LP_ZORVAN::kLargestPayloadRead);
+    const uint64_t after = locked([&] { return layer()->payload->capacity; });
+    EXPECT_LE(after, LP_ZORVAN::kKeptPayloadSize) << "the frame's memory was kept";
+    // The connection goes on with small frames.
+    complete(READ, bytes({1, 2}) + "ok");
+    ASSERT_EQ(reads().size(), 2u);
+    EXPECT_EQ(reads()[1].data, "ok");
 }
 
 TEST_F(Framing, FrameLengthLimitCanBeLowered) {
