@@ -8,7 +8,10 @@
 // that the layer above sees one READ event per frame.
 //
 // A frame announcing more than maxFrameLength bytes (64 MiB unless changed)
-// fails the connection with error 12 instead of being reserved.
+// fails the connection with error 12. Below that bound the announced length is
+// still only a claim: the payload grows as its bytes arrive, reads ask for at
+// most kLargestPayloadRead bytes, and the buffer of a large frame is given
+// back once the frame has gone up.
 #pragma once
 
 #include <cstdint>
