@@ -16,6 +16,7 @@
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -122,17 +123,31 @@ public:
         to_child_ = -1;
     }
 
-    // Writes the text to its standard input as it is.
+    // Writes the text to its standard input as it is. A child that has ended
+    // makes the write fail (EPIPE) instead of ending the test with SIGPIPE.
     bool write(const std::string& text) {
+        sigset_t pipe_signal, old_mask;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
+        bool ok = true;
         for (size_t done = 0; done < text.size();) {
             const ssize_t n =
                 to_child_ < 0 ? -1 : ::write(to_child_, text.data() + done, text.size() - done);
-            if (n > 0)
+            if (n > 0) {
                 done += static_cast<size_t>(n);
-            else if (n == 0 || to_child_ < 0 || errno != EINTR)
-                return false;
+            } else if (n == 0 || to_child_ < 0 || errno != EINTR) {
+                ok = false;
+                if (n < 0 && errno == EPIPE) {
+                    // The signal the failed write raised, taken while blocked.
+                    const timespec none{0, 0};
+                    sigtimedwait(&pipe_signal, nullptr, &none);
+                }
+                break;
+            }
         }
-        return true;
+        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+        return ok;
     }
 
     // Sends one command line without waiting for an answer.
@@ -216,7 +231,8 @@ public:
     bool wait_for_output(const std::string& text, int timeout_ms = 20000) {
         const auto until = deadline(timeout_ms);
         while (out_.find(text) == std::string::npos && err_.find(text) == std::string::npos) {
-            if (left_ms(until) <= 0)
+            // Once the child's output has ended the text can no longer come.
+            if (left_ms(until) <= 0 || (from_child_ < 0 && errors_from_child_ < 0))
                 return false;
             pump(left_ms(until) < 100 ? left_ms(until) : 100);
         }

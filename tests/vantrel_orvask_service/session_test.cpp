@@ -122,7 +122,12 @@ public:
         if (!child_.start(rt_.program, {"-d"}, programOptions(all)))
             return false;
         running_ = true;
-        return child_.wait_for_output("Enter command:", 60000);
+        if (child_.wait_for_output("Enter command:", 60000))
+            return true;
+        ADD_FAILURE() << "the program did not come to its commands; output:\n"
+                      << child_.output() << "\nerrors:\n"
+                      << child_.errors();
+        return false;
     }
     void stop() {
         if (!running_)
