@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <random>
 #include <string>
 
 namespace vo_test {
@@ -196,6 +198,60 @@ inline int connect_loopback(int port) {
     ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return socket.release();
+}
+
+// True when a listener could bind the TCP port on every address right now.
+inline bool port_is_free(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return free;
+}
+
+// A TCP port that nobody uses now, for a server that a test starts a moment
+// later (often in another process). It is taken below the range from which
+// the kernel picks the local ports of outgoing connections and of port-0
+// binds: a port from that range may be handed to one of the many connections
+// of the tests running beside this one before the server binds it. Random, so
+// that tests starting at once seldom pick the same port; a system whose range
+// starts too low gets a port from the kernel instead.
+inline int free_port() {
+    int rangeLow = 32768;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        int low = 0, high = 0;
+        if (std::fscanf(f, "%d %d", &low, &high) == 2)
+            rangeLow = low;
+        std::fclose(f);
+    }
+    constexpr int kFirst = 10000;
+    if (rangeLow - kFirst >= 1000) {
+        std::random_device seed;
+        std::mt19937 gen(seed());
+        std::uniform_int_distribution<int> pick(kFirst, rangeLow - 1);
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const int port = pick(gen);
+            if (port_is_free(port))
+                return port;
+        }
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
 }
 
 // A listening socket on 127.0.0.1, on the port asked for or on an ephemeral one.

@@ -5,6 +5,7 @@
 #include "platform/eventlog.h"
 #include "platform/os.h"
 #include "platform/process.h"
+#include "support/loopback.h"
 #include "sources/common/Util.h"
 #include "sources/vantrel_orvask_service/KRVSvc.h"
 
@@ -38,7 +39,7 @@ protected:
         fs::create_directories(dir_ + "/www/temp");
         ::setenv("VANTREL_ORVASK_ROOT", (dir_ + "/state").c_str(), 1);
         setServiceName("vantrel_orvask_service"); // the event log's source
-        port_ = platform::pick_free_tcp_port().port;
+        port_ = vo_test::free_port();
         const std::string name = fs::path(platform::executable_path()).filename().string();
         iniPath_ = platform::executable_dir() + "/" + name + ".ini";
         std::ofstream(iniPath_, std::ios::binary)

@@ -80,9 +80,9 @@ inline void writeFile(const std::string& path, const std::string& text) {
     out << text;
 }
 
-// A free TCP port (nobody listens on it right now).
+// A free TCP port for a program a test starts (see vo_test::free_port).
 inline int freePort() {
-    return platform::pick_free_tcp_port().port;
+    return vo_test::free_port();
 }
 
 struct Result {
