@@ -236,14 +236,17 @@ TEST_F(Framing, OversizedFrameIsRefusedWithoutReservingIt) {
     EXPECT_EQ(handle_->state(), HND_CLOSE);
 }
 
+// The head the layer's own writer puts before a payload of n bytes.
+std::string frameHead(uint64_t n) {
+    unsigned char out[9];
+    const unsigned size = LP_ZORVAN::writeHeader(n, out);
+    return std::string(reinterpret_cast<char*>(out), size);
+}
+
 TEST_F(Framing, AnnouncedLengthIsNotReservedBeforeItsBytesArrive) {
     // The largest frame the layer accepts, announced and then nothing sent:
     // neither the payload nor the next read is sized by the announcement.
-    const uint64_t announced = layer()->maxFrameLength;
-    std::string head = bytes({4});
-    for (int shift = 24; shift >= 0; shift -= 8)
-        head.push_back(static_cast<char>((announced >> shift) & 0xFF));
-    complete(READ, head + "abc");
+    complete(READ, frameHead(layer()->maxFrameLength) + "abc");
     EXPECT_TRUE(reads().empty());
     const uint64_t held = locked([&] { return layer()->payload->capacity; });
     EXPECT_LT(held, 64u * 1024) << "the payload holds 3 bytes";
@@ -256,10 +259,9 @@ TEST_F(Framing, LargeFrameInSmallPiecesGrowsAsItArrivesAndShrinksAfter) {
     std::string payload(size, '\0');
     for (uint64_t i = 0; i < size; ++i)
         payload[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
-    std::string frame = bytes({4});
-    for (int shift = 24; shift >= 0; shift -= 8)
-        frame.push_back(static_cast<char>((size >> shift) & 0xFF));
-    frame += payload;
+    const std::string head = frameHead(size);
+    const uint64_t headSize = head.size();
+    const std::string frame = head + payload;
     // Pieces of uneven sizes, so that no piece ends on a doubling.
     uint64_t at = 0;
     uint64_t largestHeld = 0;
@@ -268,8 +270,8 @@ TEST_F(Framing, LargeFrameInSmallPiecesGrowsAsItArrivesAndShrinksAfter) {
         complete(READ, frame.substr(at, n));
         at += n;
         EXPECT_TRUE(at == frame.size() || reads().empty());
-        if (at >= 5 && at < frame.size()) {
-            const uint64_t arrived = at - 5;
+        if (at >= headSize && at < frame.size()) {
+            const uint64_t arrived = at - headSize;
             const uint64_t held = locked([&] { return layer()->payload->capacity; });
             // Never more than twice what arrived (plus a block), never the whole frame early.
             EXPECT_LE(held, 2 * arrived + LP_ZORVAN::kBlockSize + 1) << "after " << arrived;
