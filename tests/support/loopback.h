@@ -10,6 +10,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "platform/process.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -240,18 +242,7 @@ inline int free_port() {
                 return port;
         }
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
+    return platform::pick_free_tcp_port().port;
 }
 
 // A listening socket on 127.0.0.1, on the port asked for or on an ephemeral one.
