@@ -168,7 +168,7 @@ bool IpcSimplex::readHeader(ExecutionInfo* info) {
 
 int IpcSimplex::awaitMessage(ExecutionInfo* info, DWORD timeoutMs) {
     const bool infinite = timeoutMs == ZVN_INFINITE;
-    if (infinite && !recoverLostPermission)
+    if (infinite && !listener)
         return available.lock(info, ZVN_INFINITE) == 0 ? 0 : 3;
     const uint64_t start = platform::monotonic_ms();
     uint64_t heldSince = 0;
@@ -311,6 +311,14 @@ bool IpcSimplex::receive(ExecutionInfo* info, void* buffer, uint64_t bufferSize,
     if (header.length > areaSize || header.length > bufferSize) {
         info->add(false, ZVN_HERE, 3, 78125, nullptr, 0,
                   "receive error, the size is greater the reserved area on connection %s", name);
+        return false;
+    }
+    // A listener takes connection requests only; another message is refused
+    // before it can advance the sequence that every later request must carry.
+    if (listener && header.type != IPC_MSG_CONNECT) {
+        info->add(false, ZVN_HERE, 3, 78119, nullptr, 0,
+                  "receive error, a message of type %d isn't a connection request on listener %s",
+                  static_cast<int>(header.type), name);
         return false;
     }
     // Every type is checked, a connection request too (without advancing), so

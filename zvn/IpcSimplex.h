@@ -88,10 +88,13 @@ public:
     void close(ExecutionInfo* info);
     void clear(ExecutionInfo* info);
 
-    // A receive without a time limit recovers a permission taken by a sender
-    // that died before it signalled its message (a listener's channel, which
-    // any process may send on).
-    void setRecoverLostPermission(bool on) { recoverLostPermission = on; }
+    // A listener's channel, which any process may send on. Every sender opens
+    // it afresh, so only connection requests (which carry the sequence without
+    // advancing it) are taken: a message of any other type is refused and
+    // changes nothing, and the next request is served. A receive without a
+    // time limit also recovers a permission taken by a sender that died before
+    // it signalled its message.
+    void setListener(bool on) { listener = on; }
 
     Ipc_Connection_Status_e status() const { return state.load(); }
     int headerType() const { return header.type; }
@@ -120,6 +123,6 @@ private:
     void shutdownLocked(ExecutionInfo* info);
 
     char channel[254];
-    bool recoverLostPermission = false;
+    bool listener = false;
     bool ioHeld = false; // clear took the IO lock for good
 };

@@ -8,4 +8,4 @@ vo_gtest(NAME zvn_ipc_socket_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ipc_socket_t
 add_dependencies(zvn_ipc_socket_test ipc_socket_child)
 vo_gtest(NAME zvn_ipc_transport_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ipc_transport_test.cpp
          LIBS zvn LABELS tsan TIMEOUT 120)
-add_dependencies(zvn_ipc_transport_test lp_http_server)
+add_dependencies(zvn_ipc_transport_test lp_http_server ipc_socket_child)

@@ -2,7 +2,7 @@
 // by the parent (one command line in, one answer line out).
 //   listen NAME | accept MS | connect NAME AREA | send SIZE SEED | recv
 //   echo | partial | bigtotal | holdperm NAME | rawreq NAME KIND
-//   handshake NAME AREA | close | shutdown | state | exit
+//   foreign NAME TYPE COUNT | handshake NAME AREA | close | shutdown | state | exit
 #include "ipc_socket_util.h"
 
 #include "zvn/IpcSimplex.h"
@@ -111,6 +111,18 @@ int main() {
                              listener.send(&info, raw, length, 10000, IPC_MSG_CONNECT)
                          ? "0"
                          : std::to_string(info.retCode);
+        } else if (cmd == "foreign") {
+            // COUNT plain messages of TYPE with a request's size on a listener's
+            // channel, as any process of the user may send them.
+            std::string name;
+            int type = 0, count = 0;
+            in >> name >> type >> count;
+            unsigned char raw[IpcSocket::kRequestSize] = {};
+            IpcSimplex listener;
+            bool sent = listener.open(&info, false, name.c_str(), IpcSocket::kRequestSize, false);
+            for (int i = 0; sent && i < count; ++i)
+                sent = listener.send(&info, raw, sizeof raw, 10000, type);
+            answer = sent ? "0" : std::to_string(info.retCode);
         } else if (cmd == "handshake") {
             std::string name;
             unsigned long long area = 0;

@@ -115,7 +115,7 @@ public:
 class Server {
 public:
     bool listen(ExecutionInfo* info, const std::string& name) {
-        channel.setRecoverLostPermission(true);
+        channel.setListener(true);
         return channel.open(info, true, name.c_str(), IpcSocket::kRequestSize, false);
     }
     // Receives one request (timeout_ms, or without limit) and accepts it.
