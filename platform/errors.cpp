@@ -62,8 +62,21 @@ uint32_t to_windows_error(int err, ErrorSite site) {
             return kErrAccessDenied;
         case EEXIST:
             return kErrAlreadyExists;
+        case EBADF:
+            return kErrInvalidHandle;
         case ETIMEDOUT:
             return kErrWaitTimeout;
+        }
+        break;
+    case ErrorSite::Thread:
+        switch (err) {
+        case EAGAIN:
+        case ENOMEM:
+            return kErrNotEnoughMemory;
+        case EPERM:
+            return kErrAccessDenied;
+        case EINVAL:
+            return kErrInvalidParameter;
         }
         break;
     case ErrorSite::File:

@@ -12,14 +12,17 @@ enum class ErrorSite {
     Completion,   // overlapped socket operations: 64, 995, 1225, 121, 1231, 1232, 1236
     SocketCall,   // synchronous socket calls: 10048, 10013, 10049, 10024, 10061
     Resolver,     // getaddrinfo: 11001, 11002 (pass the EAI_* value)
-    KernelObject, // named objects: 2, 5, 183, 258, 288
+    KernelObject, // named objects: 2, 5, 6, 183, 258, 288
     File,         // files and folders: 2, 3, 5, 87, 183, 206
+    Thread,       // starting a thread: 5, 8, 87
 };
 
 // Windows numbers used directly by the library.
 constexpr uint32_t kErrFileNotFound = 2;
 constexpr uint32_t kErrPathNotFound = 3;
 constexpr uint32_t kErrAccessDenied = 5;
+constexpr uint32_t kErrInvalidHandle = 6;
+constexpr uint32_t kErrNotEnoughMemory = 8;
 constexpr uint32_t kErrInvalidParameter = 87;
 constexpr uint32_t kErrFilenameExcedRange = 206;
 constexpr uint32_t kErrNetnameDeleted = 64;

@@ -78,6 +78,8 @@ constexpr off_t kOwnerByte = 1;    // write-locked by a mutex's owning handle
 constexpr uint64_t kAbandonPollNs = 50ull * 1000 * 1000;
 
 std::mutex g_maps_mutex;
+// The error that the next close reports (tests of the callers' reports).
+std::atomic<uint32_t> g_fail_next_close{0};
 std::map<std::pair<dev_t, ino_t>, Mapping*>& maps() {
     static auto* m = new std::map<std::pair<dev_t, ino_t>, Mapping*>;
     return *m;
@@ -486,16 +488,20 @@ struct ObjectOpener {
 
     // Closes the handle of obj under the store lock and removes the file when
     // it was the last handle.
-    static void close(NamedObject& obj) {
+    // 0, or the Windows number of the failure (the handle is gone either way).
+    static uint32_t close(NamedObject& obj) {
         if (obj.fd_ < 0)
-            return;
+            return 0;
+        uint32_t error = 0;
         if (obj.path_.empty()) {
             obj.before_close();
-            ::close(obj.fd_);
+            if (::close(obj.fd_) != 0)
+                error = last_error();
         } else {
             StoreLock lock;
             obj.before_close();
-            ::close(obj.fd_);
+            if (::close(obj.fd_) != 0)
+                error = last_error();
             reclaim_if_stale(obj.path_);
             if (obj.kind_ == ObjectKind::SharedMemory)
                 prune_region_dirs();
@@ -508,8 +514,14 @@ struct ObjectOpener {
             unmap(obj.map_);
         obj.map_ = nullptr;
         obj.hdr_ = nullptr;
+        const uint32_t injected = g_fail_next_close.exchange(0);
+        return injected != 0 ? injected : error;
     }
 };
+
+uint32_t NamedObject::close() {
+    return ObjectOpener::close(*this);
+}
 
 // Creates (create true) or opens the object's file, maps it and takes the
 // presence lock. A new object (or a stale file taken over) is initialised by
@@ -808,6 +820,20 @@ struct WaitAnyAccess {
     static ObjectHeader* header(NamedObject* o) { return o->hdr_; }
 };
 
+uint32_t wait_any_code(const WaitAnyResult& r) {
+    switch (r.result) {
+    case ObjectWait::Acquired:
+        return static_cast<uint32_t>(r.index);
+    case ObjectWait::Abandoned:
+        return 0x80u + static_cast<uint32_t>(r.index);
+    case ObjectWait::TimedOut:
+        return kErrWaitTimeout;
+    case ObjectWait::Failed:
+        break;
+    }
+    return 0xFFFFFFFFu;
+}
+
 WaitAnyResult wait_any(std::initializer_list<NamedObject*> objects, uint32_t timeout_ms) {
     std::vector<NamedObject*> list(objects);
     Deadline deadline(timeout_ms);
@@ -863,5 +889,11 @@ WaitAnyResult wait_any(std::initializer_list<NamedObject*> objects, uint32_t tim
                 WaitAnyAccess::header(o)->sem_waiters.fetch_sub(1);
     }
 }
+
+namespace test {
+void fail_next_close(uint32_t error) {
+    g_fail_next_close.store(error);
+}
+} // namespace test
 
 } // namespace platform

@@ -48,7 +48,7 @@ enum class ObjectKind : uint32_t { Mutex = 1, Semaphore = 2, SharedMemory = 3 };
 // Wait results, in the numbering of the library's lock interface.
 enum class ObjectWait { Acquired = 0, TimedOut = 1, Abandoned = 2, Failed = 3 };
 
-constexpr uint32_t kErrInvalidHandle = 6;  // the name belongs to another kind of object
+// kErrInvalidHandle (6, errors.h): the name belongs to another kind of object.
 constexpr uint32_t kErrInvalidName = 123;  // empty name after the namespace prefix
 constexpr uint32_t kErrTooManyPosts = 298; // a release would pass the maximum
 
@@ -67,6 +67,10 @@ public:
     NamedObject& operator=(const NamedObject&) = delete;
 
     const std::string& name() const { return name_; } // as given; empty when unnamed
+
+    // Closes the handle (CloseHandle): 0, or the Windows number of the failure;
+    // the handle is gone either way. The destructor closes a handle still open.
+    uint32_t close();
     ObjectKind kind() const { return kind_; }
 
     // Takes the object without waiting (for wait_any): Acquired, Abandoned,
@@ -194,5 +198,13 @@ struct WaitAnyResult {
     uint32_t error;
 };
 WaitAnyResult wait_any(std::initializer_list<NamedObject*> objects, uint32_t timeout_ms);
+// The result as WaitForMultipleObjects gives it: the index (WAIT_OBJECT_0 + i),
+// 0x80 + the index when abandoned, 258 when timed out, 0xFFFFFFFF when failed.
+uint32_t wait_any_code(const WaitAnyResult& r);
+
+namespace test {
+// The next close of any object reports this error (after closing for real).
+void fail_next_close(uint32_t error);
+} // namespace test
 
 } // namespace platform

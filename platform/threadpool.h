@@ -34,6 +34,8 @@
 // program has stopped its own long-running work (accept loops, cleaners).
 #pragma once
 
+#include "platform/errors.h"
+
 #include <cstdint>
 #include <functional>
 
@@ -47,8 +49,7 @@ constexpr unsigned kMaxWorkers = 512;
 unsigned core_workers();
 // A worker beyond core_workers() that had nothing to do for this long ends.
 constexpr unsigned kRetireAfterMs = 3000;
-// Windows number given for a refused submission (ERROR_NOT_ENOUGH_MEMORY).
-constexpr uint32_t kErrNotEnoughMemory = 8;
+// A refused submission gives kErrNotEnoughMemory (errors.h).
 
 // Queues one work item for the pool (stands in for
 // TrySubmitThreadpoolCallback): to the calling worker's run-next slot when

@@ -24,6 +24,11 @@ namespace {
 constexpr uint64_t kAcceptMessageSize = 254;
 // How long a stop waits for the listener and its running accepts.
 constexpr uint32_t kListenerStopBoundMs = 60000;
+// An accepted connection waits this long before each further attempt (up to
+// kAcquireAttempts in all) for a handle, and for a context.
+constexpr int kAcquireAttempts = 11;
+constexpr uint32_t kHandleRetryMs = 100;
+constexpr uint32_t kContextRetryMs = 1000;
 
 platform::InFlightCount& inFlight() {
     static auto* c = new platform::InFlightCount();
@@ -40,7 +45,11 @@ struct Transport {
     std::mutex m;
     std::unique_ptr<CONTEXT_MANAGER_MAP> managers;
     std::unique_ptr<LISTENER_PARMS_MAP> listeners;
-    int acceptCount = 0; // 0: automatic
+    // Automatic counts follow the number of processors; a count fixed at 0 or
+    // below sets no limit (no semaphore).
+    bool acceptAutomatic = true;
+    bool processAutomatic = true;
+    int acceptCount = 0;
     int processCount = 0;
     // Items keep their own reference, so a clean-up never deletes one in use.
     std::shared_ptr<platform::Semaphore> acceptSlots;
@@ -59,11 +68,12 @@ std::shared_ptr<platform::Semaphore> slotsOf(bool accept) {
     return accept ? t.acceptSlots : t.processSlots;
 }
 
-// Sets the accept or process slot count (0: automatic); while managers run,
-// the semaphore of that count is made again at once.
+// Fixes the accept or process slot count (0 or below: no limit); while
+// managers run, the semaphore of that count is made again at once.
 void setConcurrency(bool accept, int count) {
     Transport& t = transport();
     std::lock_guard<std::mutex> g(t.m);
+    (accept ? t.acceptAutomatic : t.processAutomatic) = false;
     (accept ? t.acceptCount : t.processCount) = count;
     std::shared_ptr<platform::Semaphore>& slots = accept ? t.acceptSlots : t.processSlots;
     slots.reset();
@@ -236,9 +246,8 @@ void IpcAsyncSocket::listenerThread(LISTENER_PARMS* l) {
                 break;
             continue;
         }
-        // Only connection requests: a stop comes from this process alone.
-        if (l->listenerChannel.headerType() != IPC_MSG_CONNECT)
-            continue;
+        // The channel takes connection requests only (a stop comes from this
+        // process alone, by closing it).
         IpcSocket::CONNECTION_REQUEST request;
         if (!IpcSocket::decodeRequest(&info, raw, length, &request))
             continue;
@@ -271,11 +280,11 @@ void IpcAsyncSocket::acceptThread(ASYNC_ACCEPT* accept) {
         Context_Manager_t* manager = l->manager;
         const char* server = l->serverName.c_str();
         Handle_s* handle = nullptr;
-        for (int attempt = 0; attempt < 11 && !handle; ++attempt) {
+        for (int attempt = 0; attempt < kAcquireAttempts && !handle; ++attempt) {
             if (attempt > 0) {
                 if (!manager->running() || !l->running)
                     break;
-                platform::sleep_ms(100);
+                platform::sleep_ms(kHandleRetryMs);
             }
             handle = manager->acquireHandle(HND_ACCEPTING, HND_KIND_IPC);
         }
@@ -297,11 +306,11 @@ void IpcAsyncSocket::acceptThread(ASYNC_ACCEPT* accept) {
                 info.add(false, ZVN_HERE, 2, 21005, nullptr, 0,
                          "connection handshaking error on server '%s'", server);
             } else if (manager->running()) {
-                for (int attempt = 0; attempt < 11 && !context; ++attempt) {
+                for (int attempt = 0; attempt < kAcquireAttempts && !context; ++attempt) {
                     if (attempt > 0) {
                         if (!manager->running())
                             break;
-                        platform::sleep_ms(100);
+                        platform::sleep_ms(kContextRetryMs);
                     }
                     context = manager->acquireContext(handle, l->contextKind);
                 }
@@ -426,11 +435,11 @@ bool IpcAsyncSocket::startup(Context_Manager_t* manager) {
         sweep = !t.swept;
         t.swept = true;
         const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-        const int accepts = t.acceptCount > 0 ? t.acceptCount : processors;
-        const int processes = t.processCount > 0 ? t.processCount : 3 * processors;
-        if (!t.acceptSlots)
+        const int accepts = t.acceptAutomatic ? processors : t.acceptCount;
+        const int processes = t.processAutomatic ? 3 * processors : t.processCount;
+        if (!t.acceptSlots && accepts > 0)
             t.acceptSlots = std::make_shared<platform::Semaphore>(accepts, accepts);
-        if (!t.processSlots)
+        if (!t.processSlots && processes > 0)
             t.processSlots = std::make_shared<platform::Semaphore>(processes, processes);
     }
     // Objects of connections whose processes were killed never pile up.
@@ -456,6 +465,8 @@ void IpcAsyncSocket::cleanup(Context_Manager_t* manager) {
         last = std::move(t.managers);
         t.acceptSlots.reset();
         t.processSlots.reset();
+        t.acceptAutomatic = true;
+        t.processAutomatic = true;
         t.acceptCount = 0;
         t.processCount = 0;
     }
@@ -510,7 +521,7 @@ bool IpcAsyncSocket::startListener(Context_Manager_t* manager, const char* serve
                                  parms);
     // The channel exists before the start reports success: a client may
     // connect as soon as it returns.
-    l->listenerChannel.setRecoverLostPermission(true);
+    l->listenerChannel.setListener(true);
     if (!l->listenerChannel.open(&info, true, serverName, kRequestSize, fileBacked)) {
         info.add(true, ZVN_HERE, 3, 78904, nullptr, 0, "bind error oppening listener");
         l->listenerChannel.shutdown(&info);
@@ -537,7 +548,7 @@ bool IpcAsyncSocket::startListener(Context_Manager_t* manager, const char* serve
             info.add(true, ZVN_HERE, 0, 21003, nullptr, 0,
                      "error, the manager already has a server, '%s' refused", serverName);
         else
-            info.add(true, ZVN_HERE, 0, static_cast<int>(error), nullptr, 0,
+            info.add(true, ZVN_HERE, 0, 21004, nullptr, 0,
                      "error starting listener thread for server '%s'", serverName);
         return false;
     }
@@ -574,8 +585,12 @@ int IpcAsyncSocket::postMessage(Handle_s* handle, Message_s* message) {
     if (!socket)
         return -3;
     const Message_Type_e type = message->type_;
-    if (type != CONNECT && type != READ && type != WRITE)
+    if (type != CONNECT && type != READ && type != WRITE) {
+        ExecutionInfo info;
+        info.add(true, ZVN_HERE, 3, 21017, nullptr, 0, "error, invalid message type: %d",
+                 static_cast<int>(type));
         return -8;
+    }
     // The operation is counted until it ends, so the socket is not deleted
     // under it.
     std::shared_ptr<Operations> ops = socket->operations;

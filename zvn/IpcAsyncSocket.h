@@ -177,12 +177,14 @@ public:
     static bool stopListener(ExecutionInfo* info, Context_Manager_t* manager);
     // 0 posted; -1 no handle, -2 no message, -3 no socket, -4 the socket is
     // being closed, -5 CONNECT on an open socket, -6 WRITE on a socket that is
-    // not open, -7 the item could not start, -8 another type.
+    // not open, -7 the item could not start, -8 another type (reported as
+    // 21017 "error, invalid message type: %d").
     static int postMessage(Handle_s* handle, Message_s* message);
     static void closeHandle(Handle_s* handle);
-    // Counts of accepts and of connects and writes that run at once (0 or
-    // below: automatic, the number of processors and three times that
-    // number). The last manager's clean-up makes both automatic again.
+    // Fix the counts of accepts and of connects and writes that run at once; 0
+    // or below sets no limit. Until fixed, both are automatic: the number of
+    // processors and three times that number. The last manager's clean-up
+    // makes both automatic again.
     static void setAcceptConcurrency(int count);
     static void setProcessConcurrency(int count);
     static void complete(Handle_s* handle, Message_s* message);

@@ -193,7 +193,7 @@ bool IpcSocket::listen(ExecutionInfo* info, const char* name, bool fileBacked_) 
     state.store(IPC_BINDING);
     std::snprintf(localName_, 254, "%s", name ? name : "");
     listenerChannel = new IpcSimplex;
-    listenerChannel->setRecoverLostPermission(true);
+    listenerChannel->setListener(true);
     if (!validName(name, kMaxServerName) ||
         !listenerChannel->open(info, true, name, kRequestSize, fileBacked_)) {
         info->add(false, ZVN_HERE, 3, 78904, nullptr, 0, "bind error oppening listener");
@@ -405,7 +405,7 @@ void IpcSocket::controlThread() {
                      remoteName_, 0ul);
             shutdown(&info, true);
         } else {
-            info.add(false, ZVN_HERE, 2, static_cast<int>(r.error), nullptr, 0,
+            info.add(false, ZVN_HERE, 2, static_cast<int>(platform::wait_any_code(r)), nullptr, 0,
                      "error waiting remote connection %s shutdown with error. Windows error: %lu",
                      remoteName_, static_cast<unsigned long>(r.error));
             shutdown(&info, true);
@@ -430,29 +430,38 @@ bool IpcSocket::endOfStream(ExecutionInfo* info, Message_s* message) {
     return false;
 }
 
+bool IpcSocket::canSend(ExecutionInfo* info, Message_s* message, int remoteCode, int socketCode) {
+    // The channels are deleted by a clear under this lock, never under a look.
+    std::lock_guard<std::mutex> g(channelsMutex_);
+    // The channels are made before the socket becomes open: only an open
+    // socket's are looked at.
+    const Ipc_Connection_Status_e s = state.load();
+    const bool remote = s == IPC_OPEN && remoteChannel;
+    if (remote && remoteChannel->status() == IPC_OPEN)
+        return true;
+    if (remote)
+        info->add(false, ZVN_HERE, 3, remoteCode, nullptr, 0, "send error connection %s is %s",
+                  localName_, ipcStatusWord(remoteChannel->status()));
+    else
+        info->add(false, ZVN_HERE, 3, socketCode, nullptr, 0, "send error connection %s is %s",
+                  localName_, ipcStatusWord(s));
+    message->ioResult_ = info->retCode;
+    return false;
+}
+
 bool IpcSocket::send(ExecutionInfo* info, Message_s* message, DWORD timeoutMs) {
+    if (!canSend(info, message, 78941, 78940))
+        return false;
     if (sendLock.tryLock(info) != 0) {
-        const Ipc_Connection_Status_e s = state.load();
-        if (s != IPC_OPEN)
-            info->add(false, ZVN_HERE, 3, 78940, nullptr, 0, "send error connection %s is %s",
-                      localName_, ipcStatusWord(s));
-        else
-            info->add(false, ZVN_HERE, 3, 78942, nullptr, 0,
-                      "send error when locking send semaphore for connection %s, It can be caused "
-                      "by more than one read on queue request or shutdown",
-                      localName_);
+        info->add(false, ZVN_HERE, 3, 78942, nullptr, 0,
+                  "send error when locking send semaphore for connection %s, It can be caused "
+                  "by more than one read on queue request or shutdown",
+                  localName_);
         message->ioResult_ = info->retCode;
         return false;
     }
-    const Ipc_Connection_Status_e s = state.load();
-    if (s != IPC_OPEN || !remoteChannel || remoteChannel->status() != IPC_OPEN) {
-        if (s == IPC_OPEN && remoteChannel)
-            info->add(false, ZVN_HERE, 3, 78944, nullptr, 0, "send error connection %s is %s",
-                      localName_, ipcStatusWord(remoteChannel->status()));
-        else
-            info->add(false, ZVN_HERE, 3, 78943, nullptr, 0, "send error connection %s is %s",
-                      localName_, ipcStatusWord(s));
-        message->ioResult_ = info->retCode;
+    // Checked again: a close may have come while the lock was taken.
+    if (!canSend(info, message, 78944, 78943)) {
         sendLock.unlock(info);
         return false;
     }
@@ -581,9 +590,12 @@ void IpcSocket::clear(ExecutionInfo* info, bool fromControlThread) {
         receiveLockHeld_ = true;
     }
     // 7.
-    delete listenerChannel;
-    delete localChannel;
-    delete remoteChannel;
-    listenerChannel = localChannel = remoteChannel = nullptr;
+    {
+        std::lock_guard<std::mutex> g(channelsMutex_);
+        delete listenerChannel;
+        delete localChannel;
+        delete remoteChannel;
+        listenerChannel = localChannel = remoteChannel = nullptr;
+    }
     state.store(IPC_CLOSED);
 }

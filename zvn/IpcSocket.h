@@ -95,6 +95,10 @@ protected:
     bool retryHandshakeStep(ExecutionInfo* info, int timeoutCode, const char* timedOutText,
                             const char* errorText, const char* channel,
                             const std::function<bool(ExecutionInfo*)>& step);
+    // Whether a send may go: the socket open with an open remote channel. Else
+    // reports remoteCode with the remote channel's state (the socket open) or
+    // socketCode with the socket's, and sets the message's I/O result.
+    bool canSend(ExecutionInfo* info, Message_s* message, int remoteCode, int socketCode);
     bool startControlThread(ExecutionInfo* info, const char* connection);
     void controlThread();
     // Waits until the control thread (if one was started) has ended.
@@ -117,6 +121,9 @@ protected:
     bool fileBacked = false;
     IpcSimplex* localChannel = nullptr;
     IpcSimplex* remoteChannel = nullptr;
+    // Held while the channels are deleted and while a send looks at them
+    // without its send lock.
+    std::mutex channelsMutex_;
     std::atomic<bool> reset_{false};
     // The end of the control thread, shared with it: it signals here as its very
     // last step, without touching the socket, so that the socket may go as soon

@@ -293,6 +293,45 @@ TEST_F(Simplex, PlainMessagesCarrySequencesAndAreBoundedByTheBuffer) {
     }
 }
 
+// A listener's channel takes connection requests only. Any other message is
+// refused without touching the sequence, so that the next request (from a
+// fresh channel, with sequence 0) is taken; a request carrying another
+// sequence is refused as well.
+TEST_F(Simplex, AListenerRefusesEveryOtherMessageAndKeepsItsSequence) {
+    const std::string name = unique_name();
+    IpcSimplex listener;
+    ExecutionInfo info;
+    listener.setListener(true);
+    ASSERT_TRUE(listener.open(&info, true, name.c_str(), IpcSocket::kRequestSize, false));
+    struct Case {
+        int type;
+        uint64_t senderSequence; // the sequence the sender's header carries
+        int refusal;             // 0 taken
+    } cases[] = {
+        {IPC_MSG_OK, 0, 78119},      {IPC_MSG_CONNECT, 0, 0}, {IPC_MSG_DATA, 0, 78119},
+        {IPC_MSG_CLOSE, 0, 78119},   {1, 0, 78119},           {-5, 0, 78119},
+        {IPC_MSG_CONNECT, 1, 78126}, {IPC_MSG_CONNECT, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        IpcSimplex sender;
+        ASSERT_TRUE(sender.open(&info, false, name.c_str(), IpcSocket::kRequestSize, false));
+        sender.sequence = c.senderSequence;
+        unsigned char raw[IpcSocket::kRequestSize] = {};
+        auto rx = std::async(std::launch::async, [&] {
+            ExecutionInfo i;
+            uint64_t length = 0;
+            unsigned char in[IpcSocket::kRequestSize];
+            const bool ok = listener.receive(&i, in, sizeof in, &length, 5000);
+            return ok ? 0 : i.retCode;
+        });
+        ExecutionInfo tx;
+        EXPECT_TRUE(sender.send(&tx, raw, sizeof raw, 5000, c.type));
+        EXPECT_EQ(rx.get(), c.refusal);
+        EXPECT_EQ(listener.sequence, 0u);
+    }
+}
+
 // A receive that timed out takes its permission back: a late sender waits for
 // the next receive instead of writing the region while nobody reads it.
 TEST_F(Simplex, AReceiveTimeOutThenALateSenderOverwritesNothing) {
@@ -689,6 +728,44 @@ TEST_F(SocketAcrossProcesses, ConnectFailuresAndConcurrentReads) {
         std::this_thread::yield();
     EXPECT_EQ(socket.status(), IPC_CLOSED);
     EXPECT_TRUE(socket.wasReset());
+}
+
+// A send looks at the socket, then at its remote channel, before it tries its
+// lock: a socket that is not open fails with 78940 and the socket's state, an
+// open one whose remote channel has ended with 78941 and the channel's state.
+TEST_F(SocketAcrossProcesses, ASendChecksTheSocketAndItsRemoteChannelFirst) {
+    auto sendResult = [](TestSocket& socket) {
+        ipc_test::Msg m;
+        ipc_test::fill(m, 10, 1);
+        ExecutionInfo i;
+        EXPECT_FALSE(socket.send(&i, &m, 1000));
+        EXPECT_EQ(m.ioResult_, i.retCode);
+        return std::make_pair(i.retCode, std::string(i.entries.back()->text));
+    };
+    TestSocket never;
+    auto [neverCode, neverText] = sendResult(never);
+    EXPECT_EQ(neverCode, 78940);
+    EXPECT_NE(neverText.find(" is closed"), std::string::npos) << neverText;
+
+    const std::string server = unique_name();
+    ChildProcess child;
+    start_child(child);
+    ASSERT_EQ(child.ask("listen " + server), "r 0");
+    child.send("accept 10000");
+    TestSocket socket;
+    ExecutionInfo info;
+    ASSERT_TRUE(socket.connect(&info, server.c_str(), 20480, false));
+    ASSERT_EQ(child.read_line(), "r 0");
+    ExecutionInfo ended;
+    socket.remote()->shutdown(&ended);
+    ASSERT_EQ(socket.status(), IPC_OPEN);
+    auto [remoteCode, remoteText] = sendResult(socket);
+    EXPECT_EQ(remoteCode, 78941);
+    EXPECT_NE(remoteText.find(" is closed"), std::string::npos) << remoteText;
+    socket.close(&info, false);
+    auto [closedCode, closedText] = sendResult(socket);
+    EXPECT_EQ(closedCode, 78940);
+    EXPECT_EQ(child.ask("exit"), "r 0");
 }
 
 // Both ends are killed: their objects stay until a sweep, which leaves the

@@ -8,6 +8,7 @@
 #include "zvn/context.h"
 #include "zvn/context_manager.h"
 #include "zvn/handle.h"
+#include "zvn/zvn_log.h"
 #include "zvn/sys/IpcMutexFactory.h"
 
 #include <algorithm>
@@ -268,6 +269,31 @@ TEST_F(IpcTransport, TablesAndSemaphoresFollowTheStartedManagers) {
     EXPECT_TRUE(same(state(), State{}));
 }
 
+// A count fixed at 0 or below sets no limit: no semaphore is made, and
+// connections and echoes go on as usual.
+TEST_F(IpcTransport, ACountOfZeroOrBelowSetsNoLimit) {
+    IpcAsyncSocket::setAcceptConcurrency(0);
+    IpcAsyncSocket::setProcessConcurrency(-1);
+    ASSERT_EQ(server_->start(0, kServerKind, nullptr, name_.c_str()), 0);
+    ASSERT_EQ(client_->start(0, kClientKind), 0);
+    const IpcAsyncSocket::TransportState state = IpcAsyncSocket::transportState();
+    EXPECT_TRUE(state.managerTable);
+    EXPECT_EQ(state.acceptSlots, 0);
+    EXPECT_EQ(state.processSlots, 0);
+    std::vector<uint64_t> handles;
+    for (int i = 0; i < 4; ++i)
+        handles.push_back(connect());
+    ASSERT_TRUE(client_->rec.wait([&] { return client_->rec.count(CONNECT, kClientKind) == 4; }));
+    for (uint64_t h : handles)
+        ASSERT_TRUE(write(h, "free"));
+    ASSERT_TRUE(client_->rec.wait([&] {
+        for (uint64_t h : handles)
+            if (client_->rec.received_[h] != "free")
+                return false;
+        return true;
+    }));
+}
+
 // Idle connections wait in reads that hold no processing slot: many more of
 // them than slots neither deadlock the transport nor keep the work pool from
 // running other work.
@@ -410,4 +436,99 @@ TEST_F(IpcTransport, TheHttpTestServerEchoesOverLocalIpc) {
                 return true;
         return false;
     }));
+}
+
+// Any process of the user may send on a server's listener channel. Messages
+// that are not connection requests (of every other type, one or a burst) and a
+// truncated request are refused and change nothing: the next real request,
+// from a fresh channel, is served. The server is the HTTP test server in a
+// process of its own, the foreign sender another.
+TEST_F(IpcTransport, ForeignMessagesOnTheListenerLeaveTheServerServing) {
+    const std::string root = platform::state_root() + "/www";
+    ASSERT_TRUE(platform::make_dirs(root));
+    vo_test::ChildProcess server;
+    ASSERT_TRUE(server.start(vo_test::test_program("lp_http_server"),
+                             {root, root + "/types.txt", "--ipc", name_}));
+    ASSERT_EQ(server.read_line(), "ipc " + name_);
+    vo_test::ChildProcess foreign;
+    ASSERT_TRUE(foreign.start(vo_test::test_program("ipc_socket_child")));
+    ASSERT_EQ(foreign.read_line(), "ready");
+    ASSERT_EQ(client_->start(0, kClientKind), 0);
+
+    const struct {
+        const char* name;
+        std::vector<std::string> sends;
+    } cases[] = {
+        {"none", {}},
+        {"one answer-type message", {"foreign %s 2 1"}},
+        {"a burst of every other type",
+         {"foreign %s 2 4", "foreign %s 3 3", "foreign %s 4 2", "foreign %s 1 2", "foreign %s 99 2",
+          "foreign %s -1 1"}},
+        {"a truncated request", {"rawreq %s short"}},
+        {"the answer type again", {"foreign %s 2 1"}},
+    };
+    size_t connected = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::string send : c.sends) {
+            send.replace(send.find("%s"), 2, name_);
+            ASSERT_EQ(foreign.ask(send, 20000), "r 0") << send;
+        }
+        const uint64_t h = connect();
+        ++connected;
+        ASSERT_TRUE(client_->rec.wait([&] {
+            return client_->rec.count(CONNECT, kClientKind) +
+                       client_->rec.count(CONNECT, kClientKind, false) ==
+                   connected;
+        }));
+        ASSERT_EQ(client_->rec.countNow(CONNECT, kClientKind), connected);
+        const std::string path = "/ajax/" + std::to_string(connected);
+        ASSERT_TRUE(write(h, "GET " + path + " HTTP/1.1\r\nHost: vo\r\n\r\n"));
+        ASSERT_TRUE(client_->rec.wait([&] {
+            return client_->rec.received_[h].find("echo GET " + path) != std::string::npos;
+        }));
+    }
+    EXPECT_EQ(foreign.ask("exit"), "r 0");
+    server.kill_and_reap(SIGTERM);
+}
+
+std::mutex g_logLock;
+std::vector<std::string> g_logLines;
+
+void captureLogLine(const char* line, unsigned length) {
+    std::lock_guard<std::mutex> g(g_logLock);
+    g_logLines.emplace_back(line, length);
+}
+
+// Only connects, reads and writes are posted on an IPC handle: any other type
+// is refused without touching the message, and reported.
+TEST_F(IpcTransport, PostingAnotherMessageTypeIsRefusedAndReported) {
+    Handle_s* handle = handles_->get(HND_IDLE, HND_KIND_IPC);
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(handle->createAsyncSocket());
+    zvn_log_init(0x0F, false, captureLogLine, 0, 0);
+    for (int type : {static_cast<int>(ACCEPT), 0, 99}) {
+        SCOPED_TRACE(type);
+        ipc_test::Msg m;
+        m.type_ = static_cast<Message_Type_e>(type);
+        m.ioResult_ = 12345;
+        EXPECT_EQ(IpcAsyncSocket::postMessage(handle, &m), -8);
+        EXPECT_EQ(m.ioResult_, 12345);
+    }
+    zvn_log_init(0x0F, true, nullptr, 0, 0);
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> g(g_logLock);
+        lines.swap(g_logLines);
+    }
+    for (int type : {static_cast<int>(ACCEPT), 0, 99}) {
+        const std::string text =
+            "conCode: 3, retCode: 21017, message: error, invalid message type: " +
+            std::to_string(type);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(text) != std::string::npos;
+        })) << text;
+    }
+    handle->setInUse(false);
+    handle->close();
 }
