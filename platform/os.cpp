@@ -75,6 +75,10 @@ uint64_t monotonic_ms() {
     return (monotonic_ns() - start) / 1000000ull;
 }
 
+void exit_process_now(int code) {
+    ::_exit(code);
+}
+
 void sleep_ms(uint32_t ms) {
     timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (::nanosleep(&ts, &ts) != 0) {

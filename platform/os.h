@@ -20,6 +20,10 @@ uint64_t monotonic_ns();
 
 void sleep_ms(uint32_t ms);
 
+// Ends the process at once with that exit status (_exit): no destructor, no
+// exit handler, nothing freed; descriptors and named objects go with the process.
+[[noreturn]] void exit_process_now(int code);
+
 // The canonical name the resolver gives "localhost"; empty when it gives none.
 std::string local_host_name();
 

@@ -12,6 +12,7 @@
 #include "zvn/message.h"
 #include "zvn/sys/wsa_socket_functions.h"
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -20,13 +21,29 @@ namespace {
 
 // The longest wait for the network operations of a stopped server to end.
 constexpr uint32_t kDrainMs = 20000;
-// The longest wait for a running device command when the server stops (the
-// reader gives up a capture after 10 s).
-constexpr uint32_t kCommandDrainMs = 15000;
 // The result of a wait on several objects that failed.
 constexpr int kWaitFailed = -1;
+// A running command that outlasted the drain.
+constexpr int kWaitTimeout = 258;
+
+std::atomic<uint32_t> commandDrainMs{vantrel_orvask_svc::kCommandDrainMs};
 
 } // namespace
+
+void vantrel_orvask_svc::setCommandDrainMs(uint32_t ms) {
+    commandDrainMs.store(ms);
+}
+
+int vantrel_orvask_svc::programMain(int argc, char** argv) {
+    static vantrel_orvask_svc service(processExecStatus());
+    setServiceName("vantrel_orvask_nitgen");
+    setServiceProgram({"vantrel_orvask_nitgen", "Vantrel Orvask Nitgen Service",
+                       "Service to interact with Nitgen FDU04 and FDU06 devices", "1.1", &service});
+    const int result = serviceFrameMain(argc, argv);
+    // Server, parameters and mutexes go while the process's pools still run.
+    service.release();
+    return result;
+}
 
 vantrel_orvask_svc::vantrel_orvask_svc(Exec_Status_s* status) : status_(status) {}
 
@@ -158,7 +175,7 @@ bool vantrel_orvask_svc::startServer() {
         failure = "Error starting handle pool.";
     if (failure != nullptr) {
         logEvent(status_, __FILE__, __LINE__, 2, -1, nullptr, 0, "%s", failure);
-        takeDownServer();
+        stopServer();
         return false;
     }
     FingerprintCtx::allowCommands();
@@ -166,7 +183,7 @@ bool vantrel_orvask_svc::startServer() {
     if (r != 0) {
         logEvent(status_, __FILE__, __LINE__, 2, r, nullptr, 0,
                  "Agent '%s' - start error on port %d", kAgentName, parms_->port);
-        takeDownServer();
+        stopServer();
         return false;
     }
     listening_ = true;
@@ -178,7 +195,25 @@ bool vantrel_orvask_svc::startServer() {
 bool vantrel_orvask_svc::stopServer() {
     if (contextManager_ == nullptr)
         return true;
-    takeDownServer();
+    // No new command starts; the running one ends before its connection goes.
+    const uint32_t drainMs = commandDrainMs.load();
+    if (!FingerprintCtx::stopCommands(status_, drainMs)) {
+        // The command still runs on the manager, its connection and the
+        // parameters, and may never return: none of them is freed under it.
+        logEvent(status_, __FILE__, __LINE__, 2, kWaitTimeout, nullptr, 0,
+                 "Agent '%s' - a fingerprint command did not end within %u ms, the agent ends "
+                 "without releasing what it uses",
+                 kAgentName, static_cast<unsigned>(drainMs));
+        platform::exit_process_now(1);
+    }
+    contextManager_->stop();
+    zvn_wsa_wait_idle(kDrainMs);
+    // The handle pool is closed (the listener and every connection) before the
+    // context manager is deleted.
+    handlePool_->closeAll();
+    zvn_wsa_wait_idle(kDrainMs);
+    messagePool_->closeAll();
+    releaseServer();
     // A server whose start failed never listened: nothing to report.
     if (listening_)
         logEvent(status_, __FILE__, __LINE__, 0, 0, nullptr, 0, "stopped listening on port %d",
@@ -187,16 +222,7 @@ bool vantrel_orvask_svc::stopServer() {
     return true;
 }
 
-void vantrel_orvask_svc::takeDownServer() {
-    // No new command starts; the running one ends before its connection goes.
-    FingerprintCtx::stopCommands(status_, kCommandDrainMs);
-    contextManager_->stop();
-    zvn_wsa_wait_idle(kDrainMs);
-    // The handle pool is closed (the listener and every connection) before the
-    // context manager is deleted.
-    handlePool_->closeAll();
-    zvn_wsa_wait_idle(kDrainMs);
-    messagePool_->closeAll();
+void vantrel_orvask_svc::releaseServer() {
     contextManager_.reset();
     messagePool_.reset();
     handlePool_.reset();

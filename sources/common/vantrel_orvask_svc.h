@@ -27,6 +27,9 @@ class KRVSemaphore;
 class vantrel_orvask_svc : public SvcInterface {
 public:
     explicit vantrel_orvask_svc(Exec_Status_s* status);
+    // The agent program: its service object in the service frame. The exit
+    // status of serviceFrameMain.
+    static int programMain(int argc, char** argv);
     ~vantrel_orvask_svc() override;
     vantrel_orvask_svc(const vantrel_orvask_svc&) = delete;
     vantrel_orvask_svc& operator=(const vantrel_orvask_svc&) = delete;
@@ -48,21 +51,30 @@ public:
     // Builds and starts the pools and the context manager on the configured
     // port; a server that fails to start is taken down again at once.
     bool startServer();
+    // Stops new commands and waits (at most the command drain) for the running
+    // one, stops the context manager, closes the pools and releases the server.
+    // A command still running then may never return, and it uses the manager,
+    // its connection and the parameters: the stop reports it and ends the
+    // process at once with exit status 1, freeing nothing under it.
     bool stopServer();
+    // Deletes the context manager, the message pool and the handle pool.
+    void releaseServer();
     // Stops the server and lets go of every object (both mutexes included);
     // called before the process ends. The destructor does the same.
     void release();
 
     KRVParms* parms() const { return parms_.get(); }
 
+    // The longest wait of a stop for a running device command (the reader gives
+    // up a capture after 10 s); tests of a hung command shorten it.
+    static constexpr uint32_t kCommandDrainMs = 15000;
+    static void setCommandDrainMs(uint32_t ms);
+
     // The agent's fixed name: its configuration section and both mutex names.
     static constexpr const char* kAgentName = "nitgen";
     static constexpr const char* kConfigurationFile = "vantrel_orvask_service.ini";
 
 private:
-    // Stops and deletes the context manager and the pools.
-    void takeDownServer();
-
     Exec_Status_s* status_;
     std::mutex signalLock_; // the stop semaphore's creation against signalStop
     // Released in the reverse order of their declaration: the context manager

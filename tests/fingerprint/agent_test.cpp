@@ -426,6 +426,117 @@ public:
     std::unique_ptr<platform::NamedMutex> mutex;
 };
 
+// ------------------------------------------------------------------ a stop while a command hangs
+
+// The agent program with the drain of a running command shortened
+// (agent_quick_drain), in the runtime in place of the agent.
+constexpr const char* kQuickDrainText =
+    "Agent 'nitgen' - a fingerprint command did not end within 3000 ms, the agent ends without "
+    "releasing what it uses";
+
+class HungCommand {
+public:
+    explicit HungCommand(AgentRuntime& rt) : rt_(rt), gate(rt.dir + "/capture.gate") {
+        std::filesystem::copy_file(testBinDir() + "/agent_quick_drain", rt.agent,
+                                   std::filesystem::copy_options::overwrite_existing);
+        rt.writeScenario(std::string(kDefaultScenario) + "gate.Capture=" + gate +
+                         "\ngate_timeout_ms=120000\n");
+        rt.writeAgentIni();
+    }
+    // A capture requested straight on the agent's port, held at the reader:
+    // its 90 has come, the capture waits for the gate.
+    void start() {
+        ASSERT_TRUE(
+            peer.start("/usr/bin/python3", {sourceDir() + "/tests/fingerprint/fp_ws_client.py",
+                                            std::to_string(rt_.agentPort)}));
+        ASSERT_EQ(peer.ask("open 1").rfind("ok", 0), 0u);
+        ASSERT_EQ(
+            peer.ask(
+                R"(send 1 {"msgType": 0, "parameters": {"reqType": 0, "command": "CAPTURE"}})"),
+            "ok");
+        const std::string info = peer.ask("recv 1 20000", 30000);
+        ASSERT_NE(info.find("\"reqType\": 90"), std::string::npos) << info;
+    }
+    ~HungCommand() {
+        peer.send("quit");
+        peer.kill_and_reap(SIGKILL);
+    }
+
+    AgentRuntime& rt_;
+    const std::string gate;
+    ChildProcess peer;
+};
+
+// However the agent is stopped while a command hangs in the reader past the
+// drain, it frees nothing under the command: it reports the hung command and
+// ends at once with exit status 1, without a sanitizer report. The gate opens
+// only after that.
+TEST(AgentStop, ACommandHungPastTheDrainEndsTheAgentWithoutFreeingItsObjects) {
+    enum class Stop { ConsoleQuit, RunMutexReleased, ServiceStopControl };
+    for (Stop how : {Stop::ConsoleQuit, Stop::RunMutexReleased, Stop::ServiceStopControl}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        AgentRuntime rt;
+        HungCommand hung(rt);
+        DaemonGuard guard(rt, kAgent);
+        RunMutex run(rt);
+        ASSERT_EQ(run.result, 0u);
+        ChildProcess console;
+        if (how == Stop::ServiceStopControl) {
+            ASSERT_EQ(rt.runAgent({"-i"}).status, 0);
+            Result started = rt.runAgent({"-a"});
+            ASSERT_EQ(started.status, 0) << started.err;
+        } else {
+            ASSERT_TRUE(console.start(rt.agent, {"-dv"}, programOptions(rt.env())));
+        }
+        ASSERT_TRUE(rt.waitEvent(rt.listening(), 1, 30000));
+        ASSERT_NO_FATAL_FAILURE(hung.start());
+
+        Result stopCommand;
+        switch (how) {
+        case Stop::ConsoleQuit:
+            console.signal(SIGINT);
+            break;
+        case Stop::RunMutexReleased:
+            ASSERT_EQ(run.mutex->release(), 0u);
+            break;
+        case Stop::ServiceStopControl:
+            stopCommand = rt.runAgent({"-o"});
+            break;
+        }
+        if (how == Stop::ServiceStopControl)
+            EXPECT_TRUE(eventually([&] { return agentStopped(rt); }, 30000));
+        else
+            EXPECT_EQ(console.exit_code(30000), 1) << console.errors();
+        EXPECT_TRUE(rt.waitEvent(kQuickDrainText)) << stopCommand.err;
+        EXPECT_EQ(rt.countEvents("the running fingerprint command did not end in time"), 1u);
+        // Nothing was torn down under the command.
+        EXPECT_EQ(rt.countEvents(rt.stopped()), 0u);
+        EXPECT_TRUE(refused(rt.agentPort));
+        writeFile(hung.gate, "open");
+        if (how == Stop::ServiceStopControl)
+            uninstallAgent(rt);
+    }
+}
+
+// A stop whose command ends within the drain tears everything down as usual:
+// exit status 0, "stopped listening", and no leak report.
+TEST(AgentStop, ACommandThatEndsWithinTheDrainIsWaitedFor) {
+    AgentRuntime rt;
+    HungCommand held(rt);
+    DaemonGuard guard(rt, kAgent);
+    RunMutex run(rt);
+    ASSERT_EQ(run.result, 0u);
+    ChildProcess console;
+    ASSERT_TRUE(console.start(rt.agent, {"-dv"}, programOptions(rt.env())));
+    ASSERT_TRUE(rt.waitEvent(rt.listening(), 1, 30000));
+    ASSERT_NO_FATAL_FAILURE(held.start());
+    console.signal(SIGINT);
+    writeFile(held.gate, "open");
+    EXPECT_EQ(console.exit_code(30000), 0) << console.errors();
+    EXPECT_EQ(rt.countEvents(rt.stopped()), 1u);
+    EXPECT_EQ(rt.countEvents(kQuickDrainText), 0u);
+}
+
 TEST(AgentConsole, RunsUntilTheRunMutexIsReleasedAbandonedOrTheStopSignal) {
     enum class End { Release, Abandon, Sigterm, Sigint };
     for (End how : {End::Release, End::Abandon, End::Sigterm, End::Sigint}) {

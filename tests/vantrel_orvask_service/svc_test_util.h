@@ -267,23 +267,28 @@ inline bool failedWith(const Result& r, const std::string& text) {
 }
 
 // Ends a service daemon that a failed test leaves behind. Under the address
-// sanitizer the programs started meanwhile (the daemon's output goes nowhere)
-// write their reports into the runtime folder, and any report fails the test.
+// or thread sanitizer the programs started meanwhile (the daemon's output goes
+// nowhere) write their reports into the runtime folder, and any report fails
+// the test.
 class DaemonGuard {
 public:
     DaemonGuard(const Runtime& rt, std::string service) : rt_(rt), service_(std::move(service)) {
-        const char* old = std::getenv("ASAN_OPTIONS");
-        hadOptions_ = old != nullptr;
-        oldOptions_ = old ? old : "";
-        const std::string options =
-            (oldOptions_.empty() ? "" : oldOptions_ + ":") + "log_path=" + rt.dir + "/asan";
-        ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+        for (Options& o : options_) {
+            const char* old = std::getenv(o.variable);
+            o.had = old != nullptr;
+            o.old = old ? old : "";
+            const std::string value =
+                (o.old.empty() ? "" : o.old + ":") + "log_path=" + rt.dir + "/asan";
+            ::setenv(o.variable, value.c_str(), 1);
+        }
     }
     ~DaemonGuard() {
-        if (hadOptions_)
-            ::setenv("ASAN_OPTIONS", oldOptions_.c_str(), 1);
-        else
-            ::unsetenv("ASAN_OPTIONS");
+        for (const Options& o : options_) {
+            if (o.had)
+                ::setenv(o.variable, o.old.c_str(), 1);
+            else
+                ::unsetenv(o.variable);
+        }
         endDaemon();
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(rt_.dir, ec))
@@ -309,10 +314,14 @@ private:
         }
     }
 
+    struct Options {
+        const char* variable;
+        bool had = false;
+        std::string old;
+    };
     const Runtime& rt_;
     std::string service_;
-    bool hadOptions_ = false;
-    std::string oldOptions_;
+    Options options_[2] = {{"ASAN_OPTIONS"}, {"TSAN_OPTIONS"}};
 };
 
 } // namespace svc_test
