@@ -19,7 +19,12 @@ KRVSemaphore::KRVSemaphore(long initialCount) {
 }
 
 KRVSemaphore::~KRVSemaphore() {
-    // Closing a handle of ours cannot fail: the object goes with its last handle.
+    if (!handle_)
+        return;
+    const uint32_t r = handle_->close();
+    if (r != 0)
+        logEvent(&own_, __FILE__, __LINE__, 2, static_cast<int>(r), nullptr, 0,
+                 "error closing semaphore %s", name_.c_str());
     handle_.reset();
 }
 

@@ -21,6 +21,7 @@ public:
     explicit KRVSemaphore(long initialCount);
     // No semaphore yet: create makes one.
     KRVSemaphore();
+    // Closes the handle; a failure is reported into the semaphore's own record.
     virtual ~KRVSemaphore();
     KRVSemaphore(const KRVSemaphore&) = delete;
     KRVSemaphore& operator=(const KRVSemaphore&) = delete;

@@ -274,4 +274,26 @@ TEST_F(KRVSemaphoreTest, Failures) {
         << st.message;
 }
 
+// The destructor closes the handle and reports a close that fails (into the
+// semaphore's own record, which the event log sees); a close that works says
+// nothing.
+TEST_F(KRVSemaphoreTest, AFailedCloseIsReportedByTheDestructor) {
+    const std::string name = unique("closing");
+    const std::string text = "error closing semaphore KRV_SEM_" + name;
+    {
+        KRVSemaphore quiet;
+        ASSERT_TRUE(quiet.create(&st, name.c_str(), 0, false));
+    }
+    EXPECT_EQ(countEvents(text), 0u);
+    {
+        KRVSemaphore failing;
+        ASSERT_TRUE(failing.create(&st, name.c_str(), 0, false));
+        platform::test::fail_next_close(platform::kErrInvalidHandle);
+    }
+    EXPECT_EQ(countEvents("comCode: 2, retCode: 6, message: " + text), 1u);
+    // The object went all the same: the name can be made anew.
+    KRVSemaphore again;
+    EXPECT_TRUE(again.create(&st, name.c_str(), 0, false)) << st.message;
+}
+
 } // namespace
