@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/errors.h"
 #include "platform/sync.h"
 #include "sources/common/KRVParms.h"
 #include "sources/fingerprint/FingerprintMsg.h"
@@ -19,8 +20,7 @@
 
 namespace {
 
-constexpr int32_t kWaitTimeout = 258;   // WAIT_TIMEOUT
-constexpr int32_t kNotEnoughMemory = 8; // ERROR_NOT_ENOUGH_MEMORY
+constexpr int32_t kWaitTimeout = 258; // WAIT_TIMEOUT
 constexpr uint32_t kStartWaitMsDefault = 10010;
 
 // The lock that makes commands run one at a time in the whole process. A
@@ -46,6 +46,7 @@ DigitalizationThread& lastThread() {
 std::atomic<bool> stopping{false};
 std::atomic<bool> failStartRecord{false};
 std::atomic<bool> failStartSignal{false};
+std::atomic<int> failThreadStart{0};
 std::atomic<uint32_t> startWaitMs{kStartWaitMsDefault};
 
 const char* messageTypeName(int32_t type) {
@@ -375,8 +376,9 @@ Context_Evaluate_e FingerprintCtx::writeJSON(uint64_t handleId, cJSON* object) {
     char* text = cJSON_Print(object);
     cJSON_Delete(object);
     if (text == nullptr) {
-        logEvent(&status_, __FILE__, __LINE__, 2, kNotEnoughMemory, nullptr, 0,
-                 "HandleWrite error: %d", kNotEnoughMemory);
+        constexpr int kNoMemory = static_cast<int>(platform::kErrNotEnoughMemory);
+        logEvent(&status_, __FILE__, __LINE__, 2, kNoMemory, nullptr, 0, "HandleWrite error: %d",
+                 kNoMemory);
         return EVALUATE_ERROR;
     }
     int rc = write(handleId, text, std::strlen(text));
@@ -439,11 +441,15 @@ bool startDigitalizationThread(std::shared_ptr<EXECUTION_CONTROL_PARM> record) {
 
     auto done = std::make_shared<platform::Latch>();
     try {
+        if (const int err = failThreadStart.exchange(0))
+            throw std::system_error(err, std::generic_category());
         lastThread().thread = std::thread(threadMain, record, done);
         lastThread().done = done;
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
         deviceLock().release();
-        logEvent(status, __FILE__, __LINE__, 2, kNotEnoughMemory, nullptr, 0,
+        const uint32_t error =
+            platform::to_windows_error(e.code().value(), platform::ErrorSite::Thread);
+        logEvent(status, __FILE__, __LINE__, 2, static_cast<int>(error), nullptr, 0,
                  "error on create digitalization thread");
         return false;
     }
@@ -535,6 +541,9 @@ void failNextStartRecord() {
 }
 void failNextStartSignal() {
     failStartSignal.store(true);
+}
+void failNextThreadStart(int err) {
+    failThreadStart.store(err);
 }
 void setStartWaitMs(uint32_t ms) {
     startWaitMs.store(ms);

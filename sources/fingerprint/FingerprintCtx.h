@@ -146,6 +146,9 @@ namespace fingerprint_test {
 void failNextStartRecord();
 // The next digitalization thread cannot signal its start.
 void failNextStartSignal();
+// The next digitalization thread cannot be created: its start fails with the
+// system error err (an errno value).
+void failNextThreadStart(int err);
 // Bound of the requester's wait for the start signal (default 10010 ms).
 void setStartWaitMs(uint32_t ms);
 } // namespace fingerprint_test

@@ -4,6 +4,8 @@
 // tests/fingerprint/fp_ws_client.py) over 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <cjson/cJSON.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -684,6 +686,11 @@ TEST_F(FingerprintCtxTest, AFailedStartAnswersAnErrorAndGivesTheDeviceBack) {
              fingerprint_test::failNextStartSignal();
          },
          78930, "execution thread, error unlocking thread control semaphore"},
+        // The system's refusal reaches the reply as its Windows number.
+        {"no thread for lack of resources", [] { fingerprint_test::failNextThreadStart(EAGAIN); },
+         8, "error on create digitalization thread"},
+        {"no thread, not permitted", [] { fingerprint_test::failNextThreadStart(EPERM); }, 5,
+         "error on create digitalization thread"},
     };
     open("a");
     for (const Case& c : cases) {
