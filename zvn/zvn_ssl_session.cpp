@@ -372,7 +372,7 @@ int ZVN_SSL_Session::logError(int result, int line, const char* fmt, ...) {
         va_start(args, fmt);
         vsnprintf(text, sizeof text, fmt, args);
         va_end(args);
-        if (lastError == SSL_ERROR_SYSCALL && systemError != 0)
+        if (systemError != 0)
             zvn_report(true, ZVN_SOURCE, line, 2, lastError, nullptr, 0,
                        "status(phase): %u, %s, result: %d, system error %d, error: %d", flags, text,
                        result, systemError, lastError);
@@ -396,24 +396,24 @@ void ZVN_SSL_Session::traceBio(const char* source, int line, const char* label) 
     if (!tracingData() || !ssl)
         return;
     const uint64_t contextId = context ? context->id() : 0;
+    char ids[96] = "";
     if (currentMessage)
-        zvn_trace_text(
-            source, line,
-            "\ncontext(%p):id(%" PRIu64 "), Handle(%" PRIu64 "), Message ID(%" PRIu64
-            "), SSL Session: %p\n\tBio Controls %s\n\t\tBio Recv: buffer size = "
-            "%" PRIu64 ", BIO_ctrl_pending = %zu, BIO_ctrl_wpending = %zu\n\t\tBio Send: "
-            "buffer size = %" PRIu64 ", BIO_ctrl_pending = %zu, BIO_ctrl_wpending = %zu\n",
-            static_cast<void*>(context), contextId, currentMessage->handleId_,
-            currentMessage->messageId_.load(), static_cast<void*>(this), label, plaintext.length,
-            BIO_ctrl_pending(readBio), BIO_ctrl_wpending(readBio), ciphertext.length,
-            BIO_ctrl_pending(writeBio), BIO_ctrl_wpending(writeBio));
-    else
-        zvn_trace_text(source, line,
-                       "\ncontext(%p):id(%" PRIu64 "), SSL Session: %p\n\tBio Controls %s\n\t\tBio "
-                       "Recv: buffer size = %" PRIu64 ", BIO_ctrl_pending = %zu, BIO_ctrl_wpending "
-                       "= %zu\n\t\tBio Send: buffer size = %" PRIu64
-                       ", BIO_ctrl_pending = %zu, BIO_ctrl_wpending = %zu\n",
-                       static_cast<void*>(context), contextId, static_cast<void*>(this), label,
-                       plaintext.length, BIO_ctrl_pending(readBio), BIO_ctrl_wpending(readBio),
-                       ciphertext.length, BIO_ctrl_pending(writeBio), BIO_ctrl_wpending(writeBio));
+        std::snprintf(ids, sizeof ids, ", Handle(%" PRIu64 "), Message ID(%" PRIu64 ")",
+                      currentMessage->handleId_, currentMessage->messageId_.load());
+    // BIO_pending and BIO_wpending are the controls' int answers, the
+    // BIO_ctrl_ forms their size_t ones.
+    auto pending = [](BIO* bio) { return static_cast<int>(BIO_pending(bio)); };
+    auto wpending = [](BIO* bio) { return static_cast<int>(BIO_wpending(bio)); };
+    auto ctrlPending = [](BIO* bio) { return static_cast<int>(BIO_ctrl_pending(bio)); };
+    auto ctrlWpending = [](BIO* bio) { return static_cast<int>(BIO_ctrl_wpending(bio)); };
+    zvn_trace_text(source, line,
+                   "\ncontext(%p):id(%" PRIu64 ")%s, SSL Session: %p\n\tBio Controls %s\n\t\tBio "
+                   "Recv: buffer size = %" PRIu64 ", BIO_pending = %d, BIO_ctrl_pending = %d, "
+                   "BIO_wpending = %d, BIO_ctrl_wpending = %d\n\t\tBio Send: buffer size = "
+                   "%" PRIu64 ", BIO_pending = %d, BIO_ctrl_pending = %d, BIO_wpending = %d, "
+                   "BIO_ctrl_wpending = %d\n",
+                   static_cast<void*>(context), contextId, ids, static_cast<void*>(this), label,
+                   plaintext.length, pending(readBio), ctrlPending(readBio), wpending(readBio),
+                   ctrlWpending(readBio), ciphertext.length, pending(writeBio),
+                   ctrlPending(writeBio), wpending(writeBio), ctrlWpending(writeBio));
 }
