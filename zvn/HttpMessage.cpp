@@ -129,11 +129,11 @@ size_t Http_Message_t::execute(const char* data, size_t size) {
         parser_->http_errno = HPE_OK;
         ownVerdict_ = false;
     }
+    // No data gives 29. After an error of the stream it stays stopped: the
+    // number is not this class's own, so the next run does not clear it.
     if (data == nullptr || size == 0) {
-        if (parser_->http_errno == HPE_OK) {
-            parser_->http_errno = HPE_UNKNOWN;
-            ownVerdict_ = true;
-        }
+        ownVerdict_ = parser_->http_errno == HPE_OK;
+        parser_->http_errno = HPE_UNKNOWN;
         return 0;
     }
     parser_->data = this;

@@ -337,6 +337,11 @@ TEST(HttpMessage, OutcomeNumbersByName) {
     const std::string good = "GET / HTTP/1.1\r\n\r\n";
     EXPECT_EQ(0u, m.execute(good.data(), good.size()));
     EXPECT_EQ(unsigned(HPE_INVALID_METHOD), m.errorNumber());
+    // No data answers 29 after a stream error too, and the stream stays stopped.
+    EXPECT_EQ(0u, m.execute(nullptr, 0));
+    EXPECT_EQ(unsigned(HPE_UNKNOWN), m.errorNumber());
+    EXPECT_EQ(0u, m.execute(good.data(), good.size()));
+    EXPECT_EQ(unsigned(HPE_UNKNOWN), m.errorNumber());
     m.reinit();
     EXPECT_EQ(good.size(), m.execute(good.data(), good.size()));
     EXPECT_EQ(unsigned(HPE_OK), m.errorNumber());
