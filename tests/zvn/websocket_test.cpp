@@ -407,6 +407,36 @@ TEST_F(WebSocketServer, FragmentsAreJoinedAndPingsAnsweredInBetween) {
     EXPECT_EQ(s.readFrame().payload, "data");
 }
 
+// A control frame carries at most 125 bytes: a ping of exactly 125 is
+// answered with its payload and the connection goes on; one of 126 (its length
+// in the 16-bit form) breaks the protocol and closes with 1002.
+TEST_F(WebSocketServer, PingPayloadsUpTo125BytesAreAnsweredLongerOnesCloseWith1002) {
+    std::string payload125(125, '\0');
+    for (size_t i = 0; i < payload125.size(); ++i)
+        payload125[i] = static_cast<char>('a' + i % 26);
+    const struct {
+        std::string payload;
+        bool answered;
+    } cases[] = {{payload125, true}, {payload125 + "z", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload.size());
+        RawSocket s(port_);
+        ASSERT_TRUE(s.ok());
+        ASSERT_TRUE(s.upgrade());
+        ASSERT_TRUE(s.send(frame(9, c.payload, true) + frame(1, "after", true)));
+        Frame f = s.readFrame();
+        if (c.answered) {
+            EXPECT_EQ(f.first, 0x8A);
+            EXPECT_EQ(f.payload, c.payload);
+            EXPECT_EQ(s.readFrame().payload, "after");
+        } else {
+            EXPECT_EQ(f.first, 0x88);
+            EXPECT_EQ(f.payload, closePayload(1002));
+            EXPECT_TRUE(s.endsStream());
+        }
+    }
+}
+
 TEST_F(WebSocketServer, DataUrlsInTextFramesAreDecoded) {
     RawSocket s(port_);
     ASSERT_TRUE(s.ok());
