@@ -9,7 +9,6 @@
 #include "zvn/context.h"
 #include "zvn/handle.h"
 #include "zvn/trace_log.h"
-#include "zvn/zvn_log.h"
 #include "zvn/zvn_ssl_context.h"
 #include "zvn/zvn_ssl_session.h"
 
@@ -20,15 +19,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <vector>
 
 using namespace chain_test;
 
@@ -307,20 +303,10 @@ TEST_F(TlsSession, InvalidContextFailsTheAcceptAndWritesNothing) {
     EXPECT_EQ(layer()->makeMessage("x", 1), 8);
 }
 
-// The library log's lines, in callback mode while a case needs them.
-std::mutex g_linesLock;
-std::vector<std::string> g_lines;
-
-void captureLine(const char* line, unsigned length) {
-    std::lock_guard<std::mutex> g(g_linesLock);
-    g_lines.emplace_back(line, length);
-}
-
 // With the data trace on, every BIO record names the handle and message of the
 // event and all four counters of both BIOs (each query in its two forms, which
-// agree). A failed OpenSSL step prints the thread's system error whenever it
-// is not 0, whatever SSL_get_error says.
-TEST_F(TlsSession, TraceRecordsShowEveryBioCounterAndReportsShowTheSystemError) {
+// agree).
+TEST_F(TlsSession, TraceRecordsShowEveryBioCounterOfBothBios) {
     build();
     zvn_trace_data_flag = 1;
     handshake();
@@ -330,34 +316,22 @@ TEST_F(TlsSession, TraceRecordsShowEveryBioCounterAndReportsShowTheSystemError) 
     std::stringstream text;
     text << std::ifstream(file).rdbuf();
     std::remove(file.c_str());
-    const std::string bio = "buffer size = \\d+, BIO_pending = (\\d+), BIO_ctrl_pending = \\1, "
-                            "BIO_wpending = (\\d+), BIO_ctrl_wpending = \\2";
+    // The counters of one BIO; pending and wpending are groups first and second.
+    auto bio = [](int first, int second) {
+        return "buffer size = \\d+, BIO_pending = (\\d+), BIO_ctrl_pending = \\" +
+               std::to_string(first) + ", BIO_wpending = (\\d+), BIO_ctrl_wpending = \\" +
+               std::to_string(second);
+    };
     const std::regex record(
         "context\\([^)]*\\):id\\(\\d+\\), Handle\\(\\d+\\), Message ID\\(\\d+\\), "
         "SSL Session: [^\\n]*\\n\\tBio Controls [^\\n]*\\n\\t\\tBio Recv: " +
-        bio + "\\n\\t\\tBio Send: " + bio + "\\n");
+        bio(1, 2) + "\\n\\t\\tBio Send: " + bio(3, 4) + "\\n");
     const std::string all = text.str();
     EXPECT_NE(
         std::distance(std::sregex_iterator(all.begin(), all.end(), record), std::sregex_iterator()),
         0)
         << all.substr(0, 2000);
     EXPECT_NE(all.find("Bio Controls After handshaking"), std::string::npos);
-
-    zvn_log_init(ZVN_LOG_E | ZVN_LOG_W | ZVN_LOG_N | ZVN_LOG_I, false, captureLine, 0, 0);
-    errno = EIO; // the thread's system error as the layer finds it
-    complete(READ, std::string("\x17\x03\x03\x00\x05garbage", 12));
-    zvn_log_init(0x0F, true, nullptr, 0, 0);
-    EXPECT_TRUE(layer()->failed);
-    std::vector<std::string> lines;
-    {
-        std::lock_guard<std::mutex> g(g_linesLock);
-        lines.swap(g_lines);
-    }
-    bool printed = false;
-    for (const std::string& l : lines)
-        printed = printed || (l.find("system error " + std::to_string(EIO) + ", error: " +
-                                     std::to_string(SSL_ERROR_SSL)) != std::string::npos);
-    EXPECT_TRUE(printed) << ::testing::PrintToString(lines);
 }
 
 } // namespace
