@@ -455,7 +455,8 @@ public:
                 R"(send 1 {"msgType": 0, "parameters": {"reqType": 0, "command": "CAPTURE"}})"),
             "ok");
         const std::string info = peer.ask("recv 1 20000", 30000);
-        ASSERT_NE(info.find("\"reqType\": 90"), std::string::npos) << info;
+        // The frame comes as a JSON string of the agent's formatted text.
+        ASSERT_NE(info.find(R"(\"reqType\":\t90)"), std::string::npos) << info;
     }
     ~HungCommand() {
         peer.send("quit");
