@@ -145,8 +145,8 @@ TEST(SocketOwner, BothEndsOfOwnConnections) {
         uid = 12345;
         ASSERT_TRUE(platform::tcp_socket_owner(own.host, own.port, peer.host, peer.port, &uid));
         EXPECT_EQ(static_cast<uint32_t>(::geteuid()), uid);
-        // The two ends swapped in one endpoint only name no socket.
-        EXPECT_FALSE(platform::tcp_socket_owner(peer.host, peer.port, peer.host, own.port, &uid));
+        // A peer port of neither end names no socket.
+        EXPECT_FALSE(platform::tcp_socket_owner(peer.host, peer.port, own.host, peer.port, &uid));
     }
     // An IPv4 address also names its IPv4-mapped form.
     Fd listener{listen_dual_stack()};
@@ -230,8 +230,9 @@ TEST(SocketOwner, TextsThatNameNoSocket) {
 TEST(SocketOwner, OwnOrRoot) {
     EXPECT_TRUE(platform::is_own_or_root_uid(0));
     EXPECT_TRUE(platform::is_own_or_root_uid(static_cast<uint32_t>(::geteuid())));
-    if (::geteuid() != vo_test::kOtherUid)
+    if (::geteuid() != vo_test::kOtherUid) {
         EXPECT_FALSE(platform::is_own_or_root_uid(vo_test::kOtherUid));
+    }
 }
 
 } // namespace
