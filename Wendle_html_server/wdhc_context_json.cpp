@@ -1,6 +1,7 @@
 #include "Wendle_html_server/wdhc_context_json.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "zvn/ExecutionInfo.h"
@@ -193,8 +194,10 @@ void WDHS_Session_JSON::closeServer() {
                                      [](Context_t*, Handle_s*) { return EVALUATE_CLOSE; });
 }
 
-Context_Evaluate_e WDHS_Session_JSON::dispatchServerConnect(uint64_t contextId) {
+Context_Evaluate_e WDHS_Session_JSON::dispatchServerConnect(uint64_t contextId,
+                                                            const Server_Endpoints_s& endpoints) {
     lock(contextId);
+    serverEndpoints_ = endpoints;
     Context_Evaluate_e result = OnServerConnect();
     unlock();
     return result;
@@ -346,6 +349,21 @@ Context_Evaluate_e WDHC_Context_JSON::read(uint64_t size) {
     return EVALUATE_ERROR;
 }
 
+WDHS_Session_JSON::Server_Endpoints_s WDHC_Context_JSON::endpoints(uint64_t handle) {
+    WDHS_Session_JSON::Server_Endpoints_s out;
+    char host[64] = {0};
+    char service[16] = {0};
+    if (peerName(handle, host, sizeof host, service, sizeof service) == 0) {
+        out.peerHost = host;
+        out.peerPort = std::atoi(service);
+    }
+    if (localName(handle, host, sizeof host, service, sizeof service) == 0) {
+        out.localHost = host;
+        out.localPort = std::atoi(service);
+    }
+    return out;
+}
+
 std::shared_ptr<WDHS_Session_JSON> WDHC_Context_JSON::findOwner() {
     JSON_Session_Manager* sessions = sessionManager();
     if (sessions == nullptr)
@@ -397,7 +415,7 @@ Context_Evaluate_e WDHC_Context_JSON::OnMessage(Message_s* message) {
     case CONNECT:
         if (message->ioResult_ == 0) {
             session->setServerConnected(contextId);
-            result = session->dispatchServerConnect(contextId);
+            result = session->dispatchServerConnect(contextId, endpoints(handle));
             if (result == EVALUATE_WAIT)
                 result = flushWrites(*session);
         } else {

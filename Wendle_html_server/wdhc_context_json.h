@@ -62,11 +62,23 @@ public:
 
     const char* host() const { return host_; }
     int port() const { return port_; }
+
+    // The numeric addresses of the server connection, as its CONNECT found
+    // them (empty hosts when unknown); the ones of the connection that
+    // OnServerConnect announces.
+    struct Server_Endpoints_s {
+        std::string localHost;
+        int localPort = 0;
+        std::string peerHost;
+        int peerPort = 0;
+    };
+    const Server_Endpoints_s& serverEndpoints() const { return serverEndpoints_; }
     void setHost(const char* host) { host_ = host; }
     void setPort(int port) { port_ = port; }
 
     // The connection's events, each between lock and unlock of the session.
-    Context_Evaluate_e dispatchServerConnect(uint64_t contextId);
+    Context_Evaluate_e dispatchServerConnect(uint64_t contextId,
+                                             const Server_Endpoints_s& endpoints);
     void dispatchServerConnectError(uint64_t contextId, const char* text, size_t length);
     Context_Evaluate_e dispatchServerRead(uint64_t contextId, const char* data, size_t size);
     void dispatchServerReadError(uint64_t contextId, const char* text, size_t length);
@@ -88,7 +100,8 @@ private:
 
     const char* host_;
     int port_;
-    std::mutex serverLock_; // over the four below; never held while calling out
+    Server_Endpoints_s serverEndpoints_; // under the busy lock
+    std::mutex serverLock_;              // over the four below; never held while calling out
     uint64_t serverContextId_ = 0;
     bool serverConnected_ = false;
     std::deque<std::string> outbox_;
@@ -120,6 +133,7 @@ public:
 
 private:
     void setErrorText(const char* text);
+    WDHS_Session_JSON::Server_Endpoints_s endpoints(uint64_t handle);
     std::shared_ptr<WDHS_Session_JSON> findOwner();
     Context_Evaluate_e flushWrites(WDHS_Session_JSON& session);
 

@@ -69,10 +69,14 @@ JSON_Request_Source_s requestSource(Context_t& context, uint64_t handleId, LP_HT
     JSON_Request_Source_s source;
     char host[64] = {0};
     char service[16] = {0};
-    if (context.peerName(handleId, host, sizeof host, service, sizeof service) == 0)
+    if (context.peerName(handleId, host, sizeof host, service, sizeof service) == 0) {
         source.peerHost = host;
-    if (context.localName(handleId, host, sizeof host, service, sizeof service) == 0)
+        source.peerPort = std::atoi(service);
+    }
+    if (context.localName(handleId, host, sizeof host, service, sizeof service) == 0) {
+        source.localHost = host;
         source.localPort = std::atoi(service);
+    }
     if (http != nullptr && http->requestFields != nullptr)
         if (HTTP_Field_s* origin = http->requestFields->find("Origin")) {
             source.originCount = origin->values.size();

@@ -188,6 +188,8 @@ struct json_message_s {
 // decides from it whether the sender may ask for that.
 struct JSON_Request_Source_s {
     std::string peerHost;   // the peer's numeric address; empty when unknown
+    int peerPort = 0;       // the peer's port; 0 when unknown
+    std::string localHost;  // the numeric address the request reached; empty when unknown
     int localPort = 0;      // the port the request reached; 0 when unknown
     size_t originCount = 0; // Origin header fields of the request
     std::string origin;     // the first one's value

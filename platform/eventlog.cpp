@@ -119,7 +119,8 @@ void set_event_syslog(bool on) {
 }
 
 std::string event_log_path() {
-    return state_dir("eventlog") + "/Application.log";
+    const std::string dir = state_dir("eventlog");
+    return dir.empty() ? std::string() : dir + "/Application.log";
 }
 
 uint32_t report_event(const std::string& source, EventType type, uint16_t category,
@@ -151,7 +152,7 @@ uint32_t report_event(const std::string& source, EventType type, uint16_t catego
     line += '\n';
 
     uint32_t result = 0;
-    int fd = ::open(event_log_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = ::open(event_log_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
         result = to_windows_error(errno, ErrorSite::KernelObject);
     } else {

@@ -260,6 +260,8 @@ std::string region_root() {
     static std::mutex m;
     static auto* cache = new std::map<std::string, std::string>;
     const std::string ipc = state_dir("ipc");
+    if (ipc.empty())
+        return std::string(); // a refused state root
     std::lock_guard<std::mutex> g(m);
     auto it = cache->find(ipc);
     if (it == cache->end())
@@ -274,9 +276,9 @@ bool regions_apart() {
 // Removes the region folders when they are empty (under the store lock); a
 // region's create makes them again.
 void prune_region_dirs() {
-    if (!regions_apart())
-        return;
     const std::string root = region_root();
+    if (root.empty() || !regions_apart())
+        return;
     ::rmdir((root + "/global").c_str());
     ::rmdir((root + "/local").c_str());
     ::rmdir(root.c_str());
@@ -302,10 +304,12 @@ size_t sweep_store() {
     std::vector<std::string> dirs;
     for (const char* ns : {"global", "local"}) {
         dirs.push_back(state_dir(std::string("ipc/") + ns));
-        if (regions_apart())
+        if (!region_root().empty() && regions_apart())
             dirs.push_back(region_root() + "/" + ns);
     }
     for (const std::string& dir : dirs) {
+        if (dir.empty())
+            continue;
         DIR* d = ::opendir(dir.c_str());
         if (!d)
             continue;
@@ -354,7 +358,10 @@ uint32_t named_object_path(const std::string& name, std::string* path) {
     uint32_t err = split_name(name, &ns, &file);
     if (err)
         return err;
-    *path = state_dir("ipc/" + ns) + "/" + file;
+    const std::string dir = state_dir("ipc/" + ns);
+    if (dir.empty())
+        return kErrAccessDenied; // a refused state root
+    *path = dir + "/" + file;
     return 0;
 }
 
@@ -363,7 +370,10 @@ uint32_t shared_region_path(const std::string& name, std::string* path) {
     uint32_t err = split_name(name, &ns, &file);
     if (err)
         return err;
-    *path = region_root() + "/" + ns + "/" + file;
+    const std::string root = region_root();
+    if (root.empty())
+        return kErrAccessDenied; // a refused state root
+    *path = root + "/" + ns + "/" + file;
     return 0;
 }
 
@@ -540,10 +550,14 @@ uint32_t NamedObject::attach(NamedObject& obj, const std::string& name, ObjectKi
         return error;
     sweep_store_once();
     StoreLock lock;
-    if (region && create) {
+    if (region) {
+        // Under /dev/shm, where every user may make folders, only folders of
+        // this user's own that nobody else can write hold its regions (made
+        // for an open as well; the prune below takes them away again).
         const std::string dir = path.substr(0, path.rfind('/'));
-        if (!make_dirs(dir, 0700))
-            return last_error();
+        if (!make_private_dir(dir.substr(0, dir.rfind('/'))).empty() ||
+            !make_private_dir(dir).empty())
+            return kErrAccessDenied;
     }
     // Leaves no empty region folder behind when this attach fails.
     struct Prune {

@@ -92,7 +92,7 @@ uint32_t walk(const RegKey& parent, const std::string& subkey, bool create, RegK
         if (entry.empty()) {
             if (!create)
                 return kErrFileNotFound;
-            if (::mkdir((dir + "/" + file).c_str(), 0755) != 0 && errno != EEXIST)
+            if (::mkdir((dir + "/" + file).c_str(), 0700) != 0 && errno != EEXIST)
                 return to_windows_error(errno, ErrorSite::KernelObject);
             entry = file;
         }
@@ -108,17 +108,21 @@ uint32_t write_value(const RegKey& key, const std::string& name, const std::stri
     std::string file = escape(name.empty() ? "@" : name) + kValueSuffix;
     std::string entry = find_entry(key.dir, file, false);
     std::string path = key.dir + "/" + (entry.empty() ? file : entry);
-    return replace_file(path, content);
+    return replace_file(path, content, 0600);
 }
 
 } // namespace
 
 RegKey reg_local_machine() {
-    std::string root = state_root() + "/registry";
+    const std::string state = state_root();
+    if (state.empty())
+        return RegKey{}; // a refused root: no registry
+    std::string root = state + "/registry";
     if (!is_dir(root)) {
         // A new registry holds what every machine has.
         make_dirs(root +
-                  "/HKEY_LOCAL_MACHINE/SYSTEM/CurrentControlSet/services/eventlog/Application");
+                      "/HKEY_LOCAL_MACHINE/SYSTEM/CurrentControlSet/services/eventlog/Application",
+                  0700);
     }
     return RegKey{root + "/HKEY_LOCAL_MACHINE"};
 }

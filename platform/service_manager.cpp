@@ -25,8 +25,13 @@ namespace platform {
 using namespace scm;
 
 ScHandle open_sc_manager(uint32_t& error) {
-    std::string dir = state_root() + "/scm";
-    if (!make_dirs(dir, 0755)) {
+    const std::string root = state_root();
+    if (root.empty()) {
+        error = file_error(EACCES); // a refused root: no service records
+        return ScHandle();
+    }
+    std::string dir = root + "/scm";
+    if (!make_dirs(dir, 0700)) {
         error = file_error(errno);
         return ScHandle();
     }
@@ -77,7 +82,7 @@ ScHandle create_service(const ScHandle& manager, const std::string& name,
         error = err;
         return ScHandle();
     }
-    ::chmod(tmpl.c_str(), 0755);
+    ::chmod(tmpl.c_str(), 0700);
     if (::renameat2(AT_FDCWD, tmpl.c_str(), AT_FDCWD, record.c_str(), RENAME_NOREPLACE) != 0) {
         err = errno;
         remove_record(tmpl);

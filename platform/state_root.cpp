@@ -1,10 +1,14 @@
 #include "platform/state_root.h"
 
 #include <cerrno>
-#include <fcntl.h>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace platform {
@@ -27,14 +31,50 @@ bool make_dirs(const std::string& path, unsigned mode) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::string make_private_dir(const std::string& path, bool make_parents) {
+    std::string dir = path;
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    if (dir.empty())
+        return "no folder is named";
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            return std::string("it cannot be examined: ") + std::strerror(errno);
+        const std::string::size_type slash = dir.rfind('/');
+        if (make_parents && slash != std::string::npos && slash > 0 &&
+            !make_dirs(dir.substr(0, slash)))
+            return std::string("its parent folder cannot be made: ") + std::strerror(errno);
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+            return std::string("it cannot be made: ") + std::strerror(errno);
+        if (::lstat(dir.c_str(), &st) != 0)
+            return std::string("it cannot be examined: ") + std::strerror(errno);
+    }
+    if (S_ISLNK(st.st_mode))
+        return "it is a symbolic link";
+    if (!S_ISDIR(st.st_mode))
+        return "it is not a folder";
+    if (st.st_uid != ::geteuid())
+        return "it belongs to user " + std::to_string(st.st_uid) + ", not to user " +
+               std::to_string(::geteuid());
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "its group or other users can write into it";
+    if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+        return std::string("its mode cannot be made 0700: ") + std::strerror(errno);
+    return std::string();
+}
+
 namespace {
 
 std::string default_root() {
     static std::once_flag once;
     static std::string root;
     std::call_once(once, [] {
+        // The system's folder when it is this user's, or when this user may make it.
         const std::string system_root = "/var/lib/vantrel_orvask";
-        if (make_dirs(system_root) && ::access(system_root.c_str(), W_OK | X_OK) == 0) {
+        struct stat st;
+        if (::lstat(system_root.c_str(), &st) == 0 ? st.st_uid == ::geteuid()
+                                                   : ::mkdir(system_root.c_str(), 0700) == 0) {
             root = system_root;
             return;
         }
@@ -43,28 +83,53 @@ std::string default_root() {
         while (base.size() > 1 && base.back() == '/')
             base.pop_back();
         root = base + "/vantrel_orvask-" + std::to_string(::getuid());
-        make_dirs(root, 0700);
     });
     return root;
+}
+
+// Says once per process and folder why the root is refused.
+void report_refused(const std::string& root, const std::string& why) {
+    static std::mutex lock;
+    static auto* reported = new std::set<std::string>;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!reported->insert(root).second)
+            return;
+    }
+    const std::string text = "vantrel_orvask: the state folder '" + root + "' is refused, " + why +
+                             "; nothing is read from it or written into it (remove it, or name a "
+                             "folder of this user in VANTREL_ORVASK_ROOT)";
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    ::syslog(LOG_USER | LOG_ERR, "%s", text.c_str());
 }
 
 } // namespace
 
 std::string state_root() {
     const char* env = std::getenv("VANTREL_ORVASK_ROOT");
+    std::string root;
     if (env && *env) {
-        std::string root = env;
+        root = env;
         while (root.size() > 1 && root.back() == '/')
             root.pop_back();
-        make_dirs(root);
-        return root;
+    } else {
+        root = default_root();
     }
-    return default_root();
+    const std::string why = make_private_dir(root, true);
+    if (why.empty())
+        return root;
+    report_refused(root, why);
+    return std::string();
 }
 
 std::string state_dir(const std::string& sub) {
-    std::string dir = state_root() + "/" + sub;
-    make_dirs(dir);
+    const std::string root = state_root();
+    if (root.empty())
+        return std::string();
+    std::string dir = root + "/" + sub;
+    if (!make_dirs(dir, 0700))
+        return std::string();
     return dir;
 }
 

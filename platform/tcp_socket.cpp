@@ -473,10 +473,10 @@ TcpSocket::~TcpSocket() {
     impl_->close();
 }
 
-std::shared_ptr<TcpSocket> TcpSocket::create_listener(int port, uint32_t& error) {
+std::shared_ptr<TcpSocket> TcpSocket::create_listener(int port, uint32_t& error, bool loopback) {
     ignore_sigpipe_once();
     AddrInfo ai;
-    if (int rc = resolve_ipv4(nullptr, port, true, ai)) {
+    if (int rc = resolve_ipv4(loopback ? "127.0.0.1" : nullptr, port, true, ai)) {
         error = resolver_error(rc);
         return nullptr;
     }

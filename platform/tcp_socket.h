@@ -53,10 +53,13 @@ using TcpAcceptCompletion =
 class TcpSocket {
 public:
     // A passive socket bound to every local IPv4 address at port (0: an ephemeral
-    // port), with SO_REUSEADDR so that a restart binds past TIME_WAIT (never
-    // SO_REUSEPORT: a second live listener on the port still fails with 10048).
+    // port), or to the loopback address 127.0.0.1 alone when loopback is set (then
+    // only programs of this computer reach it), with SO_REUSEADDR so that a
+    // restart binds past TIME_WAIT (never SO_REUSEPORT: a second live listener on
+    // the port still fails with 10048).
     // On failure: null, and error holds the resolver or socket-call error.
-    static std::shared_ptr<TcpSocket> create_listener(int port, uint32_t& error);
+    static std::shared_ptr<TcpSocket> create_listener(int port, uint32_t& error,
+                                                      bool loopback = false);
     // An unconnected stream socket for async_connect. null and error on failure.
     static std::shared_ptr<TcpSocket> create_stream(uint32_t& error);
 

@@ -179,6 +179,12 @@ public:
     // that the application holds (a long poll) is never cut, and a connection
     // upgraded to WebSocket is not subject to either bound.
     uint32_t requestHeadTimeout = kDefaultRequestHeadTimeout;
+    // A server for the programs of its own computer only: every request that
+    // carries an Origin field (every browser names its page's origin in a
+    // cross-site request and in every WebSocket upgrade; local programs send
+    // none) is answered 403 and its connection ends, and an upgrade needs no
+    // Origin.
+    bool refuseOrigin = false;
     uint32_t keepAliveTimeout = kDefaultKeepAliveTimeout;
     static constexpr uint32_t kDefaultRequestHeadTimeout = 60;
     static constexpr uint32_t kDefaultKeepAliveTimeout = 120;

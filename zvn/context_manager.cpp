@@ -104,6 +104,7 @@ int Context_Manager_t::start(int port, uint8_t kind, Logical_Protocols_Parms* pa
     if (port <= 0)
         return 0;
     address.port = port;
+    address.loopback = loopbackOnly_;
     const Handle_Transport_s* t = zvn_handle_transport(HND_KIND_TCP);
     int error = MANAGER_NO_LISTENER; // a failure is never reported as success
     if (startTransport(HND_KIND_TCP) && t->listen)

@@ -69,6 +69,9 @@ public:
     // parms describe each accepted connection's chain and must outlive the listener.
     virtual int start(int port, uint8_t kind, Logical_Protocols_Parms* parms = nullptr,
                       const char* ipcName = nullptr, bool fileBacked = false);
+    // Whether the next start's TCP listener takes connections on 127.0.0.1
+    // alone (programs of this computer) rather than on every address.
+    void setLoopbackOnly(bool loopback) { loopbackOnly_ = loopback; }
     // 0 (also when running already), -1 no message pool, -2 no handle pool, -3
     // the context pool failed to start.
     virtual int init();
@@ -148,6 +151,7 @@ private:
     Handle_Pool_t* handlePool_;
     Message_Pool_t* messagePool_;
     std::atomic<uint16_t> port_{0};
+    bool loopbackOnly_ = false;
     // The transports whose startup ran (a bit per Handle_Kind_e); their
     // cleanup runs at stop.
     std::atomic<uint32_t> startedTransports_{0};

@@ -64,6 +64,7 @@ enum Handle_Result_e : int32_t {
 // Where a listener listens.
 struct Transport_Address_s {
     int port = 0;               // TCP
+    bool loopback = false;      // TCP: listen on 127.0.0.1 alone
     const char* name = nullptr; // local IPC
     bool fileBacked = false;    // local IPC
 };

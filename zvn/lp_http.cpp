@@ -364,6 +364,13 @@ Context_Evaluate_e LP_HTTP::onRequest(Message_s* message) {
     probeMissing_ = false;
     method = HTTP_METHOD_UNKNOWN;
     const char* name = parser.methodName ? parser.methodName : "";
+    if (parms->refuseOrigin && originField != nullptr) {
+        connection = CONNECTION_CLOSE;
+        closeAfterWrite_ = true;
+        const std::string origin = originField->values.empty() ? "" : originField->values.front();
+        return sendErrorPage(ZVN_HERE, message, 403,
+                             "a request of a web page is refused, origin: %s", origin.c_str());
+    }
     for (int i = 0; i < 8; ++i) {
         if (std::strcmp(name, zvn_http_method_names[i]) == 0) {
             method = i;

@@ -187,7 +187,8 @@ void LP_HTTP::localAddress() {
 
 Context_Evaluate_e LP_HTTP::serverHandshake(Message_s* message, HTTP_Field_s* keyField) {
     const std::string* origin = firstValue(requestFields, "Origin");
-    if (origin == nullptr) {
+    // A server that refuses web pages has answered every upgrade with an Origin.
+    if (origin == nullptr && !parms->refuseOrigin) {
         zvn_report(true, ZVN_HERE, 3, -4, nullptr, 0,
                    "server handshaking WebSocket header without field '%s'", "Origin");
         return EVALUATE_CLOSE;
@@ -203,7 +204,8 @@ Context_Evaluate_e LP_HTTP::serverHandshake(Message_s* message, HTTP_Field_s* ke
     status = 101;
     connection = CONNECTION_UPGRADE;
     responseFields.setField("Upgrade", "WebSocket");
-    responseFields.setField("Sec-WebSocket-Location", *origin);
+    if (origin != nullptr)
+        responseFields.setField("Sec-WebSocket-Location", *origin);
     responseFields.setField("Sec-WebSocket-Origin", *host);
     responseFields.setField("Sec-WebSocket-Version", "13");
     responseFields.setField("Sec-WebSocket-Accept", makeKey(key));
@@ -231,8 +233,9 @@ Context_Evaluate_e LP_HTTP::clientHandshake(Message_s* message) {
     connection = CONNECTION_UPGRADE;
     method = HTTP_METHOD_GET;
     path = "/";
+    // No Origin: this is a program, not a web page (an agent answers every
+    // request that names an origin with 403).
     responseFields.setField("Upgrade", "WebSocket");
-    responseFields.setField("Origin", localText);
     responseFields.setField("Host", peerText);
     responseFields.setField("Pragma", "no-cache");
     responseFields.setField("Cache-Control", "no-cache");

@@ -1,5 +1,6 @@
 #include "sources/common/KRVParms.h"
 
+#include "sources/common/KRVAgent.h"
 #include "zvn/trace_log.h"
 
 #include <climits>
@@ -47,6 +48,7 @@ bool KRVParms::load() {
     const std::string mainSection = fileName.substr(0, fileName.find('.'));
 
     port = getIntValue(sectionName, "port");
+    loopbackOnly = getIntValue(sectionName, "type") != AGENT_TYPE_REMOTE;
     hostName = getRequiredValue(sectionName, "host_name");
     const std::string root = getValue(mainSection, "root_path");
     if (getIntValue(mainSection, "logOn") != 0) {
@@ -65,8 +67,12 @@ bool KRVParms::load() {
     if (rootPath.back() != '/')
         rootPath += '/';
     tempDirectory = rootPath + "temp/";
+    // The preview images: a folder that only this user can list.
+    if (!makePrivateFolder(status, tempDirectory))
+        return false;
 
     httpParms.hostName = hostName;
+    httpParms.refuseOrigin = true;
     httpParms.sites.addSite("/", rootPath, "", nullptr);
     protocols.addHTTP(&httpParms);
     return true;

@@ -4,7 +4,9 @@
 // "nitgen", root_path and logOn from the service's main section (the file name
 // up to its first '.'). The agent listens with one HTTP entry whose site "/" is
 // rooted at root_path, without a default page; its preview files go to
-// root_path + "temp/", which the service program serves and cleans.
+// root_path + "temp/", which the service program serves and cleans. Its
+// listener serves the service program, never a web page: a request that names
+// an origin is refused.
 //
 // The document, the protocol list and the HTTP parameters are built once by load
 // and stay unchanged while the listener and its connections use them, so
@@ -50,4 +52,8 @@ public:
     std::string rootPath;      // ends in '/' once loaded
     std::string tempDirectory; // rootPath + "temp/"
     int32_t port = 0;
+    // The service program reaches an agent of type 1 or 2 at localhost: then
+    // the agent listens on the loopback address alone. Only a type-3 agent,
+    // which the service reaches by its address, listens on every address.
+    bool loopbackOnly = true;
 };

@@ -3,6 +3,7 @@
 #include "platform/eventlog.h"
 #include "platform/os.h"
 #include "platform/registry.h"
+#include "platform/state_root.h"
 #include "platform/text.h"
 
 #include <cstdarg>
@@ -275,4 +276,13 @@ bool removeEventLogSource(Exec_Status_s* status) {
     logEvent(status, __FILE__, __LINE__, 0, 0, nullptr, 0,
              "log formatter parameters successfully removed from registry");
     return true;
+}
+
+bool makePrivateFolder(Exec_Status_s* status, const std::string& path) {
+    const std::string why = platform::make_private_dir(path);
+    if (why.empty())
+        return true;
+    logEvent(status, __FILE__, __LINE__, 2, -1, nullptr, 0, "error, the folder '%s' is refused, %s",
+             path.c_str(), why.c_str());
+    return false;
 }

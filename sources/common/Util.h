@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct Exec_Status_s {
     int32_t comCode; // 0 information, 1 parameters, 2 system call, 3 socket/I/O/agent
@@ -65,3 +66,10 @@ bool removeEventLogSource(Exec_Status_s* status);
 
 // True when every character is a decimal digit, '+' or '-' (the empty text too).
 bool isIntegerText(const char* text);
+
+// Makes the folder, or takes an existing one, as a folder that only this
+// program's user can list and write (mode 0700). One of another user, one that
+// group or others can write, or a symbolic link is refused: the report "error,
+// the folder '%s' is refused, %s" with the reason (comCode 2, retCode -1) and
+// false.
+bool makePrivateFolder(Exec_Status_s* status, const std::string& path);

@@ -179,6 +179,7 @@ bool vantrel_orvask_svc::startServer() {
         return false;
     }
     FingerprintCtx::allowCommands();
+    contextManager_->setLoopbackOnly(parms_->loopbackOnly);
     const int r = contextManager_->start(parms_->port, 0, &parms_->protocols, nullptr, false);
     if (r != 0) {
         logEvent(status_, __FILE__, __LINE__, 2, r, nullptr, 0,

@@ -9,6 +9,7 @@
 #include <cjson/cJSON.h>
 
 #include "platform/file_io.h"
+#include "platform/os.h"
 #include "platform/sync.h"
 #include "sources/fingerprint/jpeg/jpegenc.h"
 #include "zvn/context.h"
@@ -29,6 +30,11 @@ platform::InFlightCount& inFlight() {
 }
 
 std::atomic<uint64_t> g_nextNumber{0};
+
+// The random part of the preview names: 96 bits.
+constexpr size_t kPreviewSecretBytes = 12;
+// Preview files are the user's own: other users of the computer read none.
+constexpr unsigned kPreviewFileMode = 0600;
 
 const char* extensionOf(int32_t kind) {
     switch (kind) {
@@ -137,6 +143,14 @@ FingerprintMsg::FingerprintMsg(Context_t* context, const char* rootPath,
                                std::shared_ptr<FingerprintMsgQueue> queue)
     : context_(context), rootPath_(rootPath ? rootPath : ""),
       number_(g_nextNumber.fetch_add(1, std::memory_order_relaxed) + 1), queue_(std::move(queue)) {
+    unsigned char bits[kPreviewSecretBytes];
+    if (platform::random_bytes(bits, sizeof bits)) {
+        static const char digits[] = "0123456789abcdef";
+        for (unsigned char b : bits) {
+            secret_ += digits[b >> 4];
+            secret_ += digits[b & 0x0F];
+        }
+    }
     if (context_) {
         manager_ = context_->manager();
         contextId_ = context_->id();
@@ -155,10 +169,11 @@ void FingerprintMsg::setSink(Sink sink) {
 
 std::string FingerprintMsg::previewFileName(int32_t kind, int32_t counter) const {
     const char* extension = extensionOf(kind);
-    if (!extension)
+    if (!extension || secret_.empty())
         return std::string();
     char name[kPreviewNameMax + 1];
-    snprintf(name, sizeof name, "%" PRIu64 "_%d.%s", number_, counter, extension);
+    snprintf(name, sizeof name, "%" PRIu64 "_%d_%s.%s", number_, counter, secret_.c_str(),
+             extension);
     return name;
 }
 
@@ -230,6 +245,8 @@ bool FingerprintMsg::sendImage(int32_t kind, const uint8_t* pixels, int32_t widt
 bool FingerprintMsg::writePreview(int32_t kind, const char* path, const uint8_t* pixels,
                                   int32_t width, int32_t height, size_t size) {
     const std::string part = temporaryPath(path);
+    // Made anew, so that it is owner-only whatever a file left there was.
+    std::remove(part.c_str());
     if (kind == IMAGE_JPEG) {
         // The encoder reads width x height bytes: a shorter frame is refused.
         const bool fits = pixels && width > 0 && height > 0 &&
@@ -239,7 +256,9 @@ bool FingerprintMsg::writePreview(int32_t kind, const char* path, const uint8_t*
         params.subsampling = kPreviewJpegSubsampling;
         params.no_chroma_discrimination = false;
         params.two_passes = kPreviewJpegTwoPasses;
-        if (fits && jpegenc::write_jpeg_file(part.c_str(), width, height, 1, pixels, params) &&
+        if (fits &&
+            jpegenc::write_jpeg_file(part.c_str(), width, height, 1, pixels, params,
+                                     kPreviewFileMode) &&
             std::rename(part.c_str(), path) == 0)
             return true;
         std::remove(part.c_str());
@@ -247,7 +266,8 @@ bool FingerprintMsg::writePreview(int32_t kind, const char* path, const uint8_t*
         return false;
     }
 
-    platform::FileStream file = platform::open_file_stream(part, platform::FileMode::Write);
+    platform::FileStream file =
+        platform::open_file_stream(part, platform::FileMode::Write, nullptr, kPreviewFileMode);
     if (!file) {
         const int error = errno;
         REPORT(&status, 2, kRetRawOpenFailed, "error on open file %s, error: %d", path, error);

@@ -22,9 +22,12 @@
 // they were posted, and one whose connection has gone (or whose context now
 // serves another connection) is dropped.
 //
-// Preview files are named "<number>_<counter>.<ext>": number is a process-wide
-// sequence number given to the notifier when it is made, counter the device's
-// operation counter. Each file is written under a temporary name in the same
+// Preview files are named "<number>_<counter>_<secret>.<ext>": number is a
+// process-wide sequence number given to the notifier when it is made, counter
+// the device's operation counter, and secret 96 random bits of the notifier
+// (24 hex digits): only the session that receives the notification 91 knows
+// the name, so no other page or user can guess its way to a fingerprint. Each
+// file is written owner-only (mode 0600) under a temporary name in the same
 // folder and renamed, so a reader never sees a half-written frame.
 #pragma once
 
@@ -156,8 +159,9 @@ public:
     const char* rootPath() const { return rootPath_; }
     const std::shared_ptr<FingerprintMsgQueue>& queue() const { return queue_; }
 
-    // The preview file name of a frame, "<number>_<counter>.<ext>" for the
-    // kind (empty for an unknown kind).
+    // The preview file name of a frame, "<number>_<counter>_<secret>.<ext>"
+    // for the kind (empty for an unknown kind, or when the system gave no
+    // random bits for the secret).
     std::string previewFileName(int32_t kind, int32_t counter) const;
 
 private:
@@ -174,6 +178,7 @@ private:
     const char* rootPath_;
     std::recursive_mutex lock_; // one notification built, written and posted at a time
     uint64_t number_;
+    std::string secret_; // 24 hex digits; empty when no random bits came
     Context_Manager_t* manager_ = nullptr;
     uint64_t contextId_ = 0;
     uint64_t handleId_ = 0;

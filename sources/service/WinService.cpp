@@ -3,6 +3,7 @@
 #include "platform/eventlog.h"
 #include "platform/os.h"
 #include "platform/service_manager.h"
+#include "platform/state_root.h"
 #include "sources/common/Util.h"
 
 #include <atomic>
@@ -282,6 +283,11 @@ bool runConsole(int argc, char** argv, Svc_Action_e action) {
 
 int serviceFrameMain(int argc, char** argv) {
     Svc_Action_e action = parseOption(argc, argv);
+    // Service records, named objects and the event log live under the state
+    // root: a root that another user could have prepared is never used (the
+    // refusal says why on standard error and in syslog).
+    if (action != SVC_USAGE && platform::state_root().empty())
+        return 1;
     // Console mode prints every report already; a service has no terminal.
     g_echoFailures = action != SVC_DESKTOP_HIDDEN && action != SVC_DESKTOP_VISIBLE;
     bool ok = true;

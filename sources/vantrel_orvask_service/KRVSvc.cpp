@@ -76,7 +76,9 @@ bool KRVSvc::start(int, char**) {
     }
     parms_ = std::move(fresh);
 
-    if (!startFileCleaner(status_, parms_->tempDirectory.get().c_str(),
+    // The preview images of the agents: a folder that only this user can list.
+    if (!makePrivateFolder(status_, parms_->tempDirectory.get()) ||
+        !startFileCleaner(status_, parms_->tempDirectory.get().c_str(),
                           static_cast<uint64_t>(parms_->tempFilesTimeout.load()))) {
         logEvent(status_, __FILE__, __LINE__, 2, -1, nullptr, 0,
                  "Error starting temporary directory cleaner.");

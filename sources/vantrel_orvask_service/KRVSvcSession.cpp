@@ -1,6 +1,7 @@
 #include "sources/vantrel_orvask_service/KRVSvcSession.h"
 #include "zvn/json_prescan.h"
 
+#include "platform/socket_owner.h"
 #include "sources/common/KRVAgent.h"
 #include "sources/vantrel_orvask_service/KRVSvcParms.h"
 #include "zvn/HttpParms.h"
@@ -24,6 +25,30 @@ bool sameTextIgnoringCase(const std::string& a, const std::string& b) {
 
 std::string textOf(const char* text, size_t length) {
     return text ? std::string(text, length) : std::string();
+}
+
+bool fromLoopback(const JSON_Request_Source_s& source) {
+    // IPv4 loopback: 127.0.0.0/8.
+    return source.peerHost.rfind("127.", 0) == 0;
+}
+
+// The user that owns the peer's socket, as text ("unknown" when the kernel's
+// tables do not show it).
+std::string peerUser(const JSON_Request_Source_s& source) {
+    uint32_t uid = 0;
+    if (!platform::tcp_socket_owner(source.peerHost, source.peerPort, source.localHost,
+                                    source.localPort, &uid))
+        return "unknown";
+    return std::to_string(uid);
+}
+
+// Every user of this computer reaches the loopback address: only the programs
+// of the user that runs the service, or of root, count as the service's own.
+bool fromOwnUser(const JSON_Request_Source_s& source) {
+    uint32_t uid = 0;
+    return platform::tcp_socket_owner(source.peerHost, source.peerPort, source.localHost,
+                                      source.localPort, &uid) &&
+           platform::is_own_or_root_uid(uid);
 }
 
 } // namespace
@@ -183,8 +208,7 @@ void KRVSvcSession::relayToAgent(cJSON* request) {
 
 bool KRVSvcSession::fromOwnPage() const {
     const JSON_Request_Source_s& source = requestSource();
-    // IPv4 loopback: 127.0.0.0/8.
-    if (source.peerHost.rfind("127.", 0) != 0)
+    if (!fromLoopback(source) || !fromOwnUser(source))
         return false;
     if (source.originCount == 0)
         return true; // a local tool, not a web page
@@ -223,10 +247,17 @@ void KRVSvcSession::updateParameters(cJSON* request) {
         std::string origin = source.originCount == 0 ? std::string("none") : source.origin;
         if (origin.size() > kMaxEchoedOrigin)
             origin.resize(kMaxEchoedOrigin);
-        reportError(__FILE__, __LINE__, 1, 5, nullptr, 0,
-                    "Access denied, the parameters can be updated only from this computer "
-                    "through the service's own page, peer: %s, origin: %s",
-                    source.peerHost.empty() ? "unknown" : source.peerHost.c_str(), origin.c_str());
+        const char* peer = source.peerHost.empty() ? "unknown" : source.peerHost.c_str();
+        if (fromLoopback(source) && !fromOwnUser(source))
+            reportError(__FILE__, __LINE__, 1, 5, nullptr, 0,
+                        "Access denied, the parameters can be updated only by the user that "
+                        "runs the service or by root, peer: %s, user: %s, origin: %s",
+                        peer, peerUser(source).c_str(), origin.c_str());
+        else
+            reportError(__FILE__, __LINE__, 1, 5, nullptr, 0,
+                        "Access denied, the parameters can be updated only from this computer "
+                        "through the service's own page, peer: %s, origin: %s",
+                        peer, origin.c_str());
         return;
     }
     if (requestSource().holdsNul) {
@@ -274,6 +305,13 @@ void KRVSvcSession::OnBrowserWriteDone(const char*, size_t) {}
 void KRVSvcSession::OnBrowserWriteError(const char*, size_t) {}
 
 Context_Evaluate_e KRVSvcSession::OnServerConnect() {
+    std::string stranger;
+    if (!localAgentIsOwn(&stranger)) {
+        // Nothing goes to it: to the browser it is an agent that did not answer.
+        agentReady_ = false;
+        OnServerConnectError(stranger.c_str(), stranger.size());
+        return EVALUATE_CLOSE;
+    }
     agentReady_ = true;
     while (!pending_.empty()) {
         std::string request = std::move(pending_.front());
@@ -283,6 +321,24 @@ Context_Evaluate_e KRVSvcSession::OnServerConnect() {
     }
     pending_.clear();
     return EVALUATE_WAIT;
+}
+
+bool KRVSvcSession::localAgentIsOwn(std::string* refusal) const {
+    std::shared_ptr<KRVAgent> agent = parms_->find(agentName_);
+    if (!agent || agent->getType() == AGENT_TYPE_REMOTE || agent->getState() == AGENT_REMOTE)
+        return true; // a remote agent is reached by its address, not at localhost
+    // Any local program may listen on a local agent's port before the agent
+    // does; the socket that took this connection is the listener's.
+    const Server_Endpoints_s& ends = serverEndpoints();
+    uint32_t uid = 0;
+    const bool known = platform::tcp_socket_owner(ends.peerHost, ends.peerPort, ends.localHost,
+                                                  ends.localPort, &uid);
+    if (known && platform::is_own_or_root_uid(uid))
+        return true;
+    *refusal = "the program listening on port " + std::to_string(ends.peerPort) +
+               " is not of the user that runs the service, user: " +
+               (known ? std::to_string(uid) : std::string("unknown"));
+    return false;
 }
 
 void KRVSvcSession::OnServerConnectFailed(const char* text, size_t length) {

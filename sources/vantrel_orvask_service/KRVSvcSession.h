@@ -76,8 +76,13 @@ public:
 
 private:
     // Whether the request being handled came from this computer (a loopback
-    // peer) and, when it names its page's origin, from the service's own page.
+    // peer whose socket belongs to the service's own user or to root) and,
+    // when it names its page's origin, from the service's own page.
     bool fromOwnPage() const;
+    // Whether the agent connection that has just been made reaches a program
+    // of the service's own user or of root (always so for a remote agent);
+    // otherwise refusal tells why.
+    bool localAgentIsOwn(std::string* refusal) const;
     // Takes host and port of the agent from the agent table for the next connect.
     void useAgentAddress(const KRVAgent& agent);
     // Reports the shared record's last report (a failed update or restart).

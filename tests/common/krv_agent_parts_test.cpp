@@ -17,6 +17,9 @@
 #include <fstream>
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 auto* const g_env = ::testing::AddGlobalTestEnvironment(new vo_test::StateRootEnvironment);
@@ -53,6 +56,8 @@ protected:
         char tmpl[] = "/tmp/vo_parms_XXXXXX";
         dir_ = ::mkdtemp(tmpl);
         std::filesystem::current_path(dir_);
+        // The document root that most cases name.
+        std::filesystem::create_directory(dir_ + "/www");
         zvn_trace_flag.store(0);
         zvn_trace_data_flag.store(0);
     }
@@ -74,25 +79,33 @@ protected:
 
 TEST_F(KRVParmsTest, ReadsTheAgentSectionAndTheServiceRoot) {
     struct Case {
-        const char* root;
-        const char* expected;
-        const char* reported; // as read, trimmed
+        std::string root;
+        std::string expected;
+        std::string reported; // as read, trimmed
     } cases[] = {
         {"C:/www", "C:/www/", "C:/www"},
         {"C:/www/", "C:/www/", "C:/www/"},
         {"  www  ", "www/", "www"},
-        {"/srv/vo/root", "/srv/vo/root/", "/srv/vo/root"},
+        {dir_ + "/srv/vo/root", dir_ + "/srv/vo/root/", dir_ + "/srv/vo/root"},
     };
+    std::filesystem::create_directories("C:/www");
+    std::filesystem::create_directories(dir_ + "/srv/vo/root");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.root);
-        write(std::string("root_path=") + c.root + "\r\nhost_name=svc\r\n",
+        write("root_path=" + c.root + "\r\nhost_name=svc\r\n",
               "type=2\r\nport= 8123 \r\nhost_name= agent-host\r\nprogram=x\r\n");
         KRVParms parms("vantrel_orvask_service.ini", "nitgen", &st);
         ASSERT_TRUE(parms.load()) << st.message;
         EXPECT_EQ(parms.port, 8123);
         EXPECT_EQ(parms.hostName, "agent-host");
         EXPECT_EQ(parms.rootPath, c.expected);
-        EXPECT_EQ(parms.tempDirectory, std::string(c.expected) + "temp/");
+        EXPECT_EQ(parms.tempDirectory, c.expected + "temp/");
+        // The folder of the previews, made owner-only.
+        struct stat st;
+        ASSERT_EQ(::stat(parms.tempDirectory.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        // The agent serves the service program alone: no page's request.
+        EXPECT_TRUE(parms.httpParms.refuseOrigin);
         // One HTTP entry over the parameters; the site "/" at the root, no default page.
         ASSERT_EQ(parms.protocols.parms().size(), 1u);
         EXPECT_EQ(parms.protocols.parms()[0]->kind, PROTOCOL_HTTP);
@@ -104,8 +117,7 @@ TEST_F(KRVParmsTest, ReadsTheAgentSectionAndTheServiceRoot) {
         EXPECT_EQ(site->rootPath, c.expected);
         EXPECT_EQ(site->defaultPage, "");
         EXPECT_TRUE(site->dynamicRequests.empty());
-        EXPECT_EQ(countEvents(std::string("], host_name: agent-host, root_path: ") + c.reported),
-                  1u);
+        EXPECT_EQ(countEvents("], host_name: agent-host, root_path: " + c.reported), 1u);
         std::remove(platform::event_log_path().c_str());
     }
 }
@@ -164,6 +176,59 @@ TEST_F(KRVParmsTest, WithoutARootPathTheAgentRefusesToStart) {
         EXPECT_TRUE(parms.protocols.parms().empty());
         EXPECT_TRUE(parms.httpParms.sites.empty());
         EXPECT_NE(parms.rootPath, "/");
+    }
+}
+
+// Reached at localhost, an agent of type 1 or 2 listens on the loopback
+// address alone; only a type-3 agent, reached by its address, on every one.
+TEST_F(KRVParmsTest, TheSectionsTypeDecidesWhereTheAgentListens) {
+    const struct {
+        const char* typeLine;
+        bool loopbackOnly;
+    } cases[] = {
+        {"type=1\r\n", true},
+        {"type=2\r\n", true},
+        {"", true},
+        {"type=3\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typeLine);
+        write("root_path=www\r\n", std::string("host_name=h\r\nport=9000\r\n") + c.typeLine);
+        KRVParms parms("vantrel_orvask_service.ini", "nitgen", &st);
+        ASSERT_TRUE(parms.load()) << st.message;
+        EXPECT_EQ(parms.loopbackOnly, c.loopbackOnly);
+    }
+}
+
+// The previews go to a folder that only the agent's user can list; one that
+// another user owns or others can write, or one that cannot be made, keeps the
+// agent from starting.
+TEST_F(KRVParmsTest, APreviewFolderThatIsNotTheUsersOwnFailsTheLoad) {
+    const std::string temp = dir_ + "/www/temp";
+    ASSERT_TRUE(std::filesystem::create_directory(temp));
+    const struct {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+        const char* root;
+        std::string reason;
+    } cases[] = {
+        {"another user's", 65534, 0700, "www", "it belongs to user 65534, not to user 0"},
+        {"writable by others", 0, 0777, "www", "its group or other users can write into it"},
+        {"no document root", 0, 0700, "nowhere", "it cannot be made: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::chown(temp.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(temp.c_str(), c.mode), 0);
+        write(std::string("root_path=") + c.root + "\r\n", "host_name=h\r\nport=9000\r\n");
+        KRVParms parms("vantrel_orvask_service.ini", "nitgen", &st);
+        EXPECT_FALSE(parms.load());
+        EXPECT_TRUE(endsWith(st.message, "comCode: 2, retCode: -1, message: error, the folder '" +
+                                             std::string(c.root) + "/temp/' is refused, " +
+                                             c.reason))
+            << st.message;
+        EXPECT_TRUE(parms.protocols.parms().empty());
     }
 }
 

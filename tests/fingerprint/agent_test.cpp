@@ -10,12 +10,17 @@
 #include "platform/named_object.h"
 #include "platform/reader_sim/reader_sim_control.h"
 #include "platform/service_manager.h"
+#include "support/files.h"
+#include "support/other_user.h"
 #include "support/port_holder.h"
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <regex>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -236,6 +241,23 @@ TEST(AgentRoad, ABrowserSessionCapturesVerifiesAndMatchesThroughTheServiceProgra
     EXPECT_EQ(decoded.width, 260);
     EXPECT_EQ(decoded.height, 300);
     EXPECT_EQ(decoded.components, 1);
+    // Its name carries 96 random bits beside the sequence numbers: a name
+    // guessed from those alone finds nothing. The file and its folder are the
+    // user's own.
+    std::smatch name;
+    ASSERT_TRUE(
+        std::regex_match(src, name, std::regex(R"(/temp/([0-9]+)_([0-9]+)_[0-9a-f]{24}\.jpg)")))
+        << src;
+    for (const std::string& guess :
+         {"/temp/" + name[1].str() + "_" + name[2].str() + ".jpg",
+          "/temp/" + name[1].str() + "_" + name[2].str() + "_" + std::string(24, '0') + ".jpg"})
+        EXPECT_EQ(http_request(rt.port, "GET", guess).status(), 404) << guess;
+    struct stat st;
+    if (::stat((rt.dir + "/www" + src).c_str(), &st) == 0) { // unless the cleaner took it
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    ASSERT_EQ(::stat((rt.dir + "/www/temp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     // VERIFY against the finger on the reader: valid; against another finger's
     // template: invalid.
@@ -314,6 +336,160 @@ TEST(AgentRoad, ABrowserSessionCapturesVerifiesAndMatchesThroughTheServiceProgra
     EXPECT_EQ(svc.exit_code(60000), 0) << svc.errors();
     EXPECT_TRUE(eventually([&] { return agentStopped(rt); }, 30000));
     EXPECT_TRUE(rt.waitEvent(rt.stopped()));
+    uninstallAgent(rt);
+}
+
+// ------------------------------------------------------------------ the agent's port
+
+std::string chromium() {
+    for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+        if (::access(p, X_OK) == 0)
+            return p;
+    return "";
+}
+
+// The agent's port serves the service program alone: it listens on the
+// loopback address only (a type-2 agent is reached at localhost), and every
+// request that names an origin (a web page's: the service program sends none)
+// is answered 403, a WebSocket upgrade included, also from a real browser.
+TEST(AgentPort, OnlyTheServiceProgramIsServed) {
+    AgentRuntime rt;
+    rt.writeAgentIni();
+    writeFile(rt.dir + "/www/page.html", "<html><body>a file of the agent's root</body></html>\n");
+    DaemonGuard guard(rt, kAgent);
+    ASSERT_EQ(rt.runAgent({"-i"}).status, 0);
+    ChildProcess svc;
+    ASSERT_NO_FATAL_FAILURE(startService(rt, svc));
+
+    // Loopback only: 127.0.0.2 reaches any listener on every address, not this one.
+    EXPECT_FALSE(refused(rt.agentPort));
+    EXPECT_FALSE(vo_test::HttpClient(rt.agentPort, 5000, "127.0.0.2").connected());
+    EXPECT_TRUE(vo_test::HttpClient(rt.port, 5000, "127.0.0.2").connected())
+        << "the service program's own port listens on every address";
+
+    // A program's request: served. A page's (with an Origin): 403, whatever it asks.
+    EXPECT_EQ(http_request(rt.agentPort, "GET", "/page.html").status(), 200);
+    const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                "Sec-WebSocket-Version: 13\r\n";
+    for (const std::string& origin :
+         {std::string("http://evil.example"), "http://127.0.0.1:" + std::to_string(rt.port),
+          std::string("null")}) {
+        SCOPED_TRACE(origin);
+        EXPECT_EQ(http_request(rt.agentPort, "GET", "/page.html", "", "Origin: " + origin + "\r\n")
+                      .status(),
+                  403);
+        HttpResponse refusedUpgrade =
+            http_request(rt.agentPort, "GET", "/", "", upgrade + "Origin: " + origin + "\r\n");
+        EXPECT_EQ(refusedUpgrade.status(), 403) << refusedUpgrade.head;
+    }
+
+    // A page of another origin (one that the service program serves) opens a
+    // WebSocket to the agent and fetches from it: both fail, and the reader is
+    // never opened.
+    const std::string browser = chromium();
+    if (browser.empty()) {
+        ADD_FAILURE() << "chromium is needed for the page of another origin";
+        return;
+    }
+    const std::string agent = "127.0.0.1:" + std::to_string(rt.agentPort);
+    writeFile(
+        rt.dir + "/www/other.html",
+        "<html><body><script>\n"
+        "window.outcome = null; const r = {ws: null, fetch: null};\n"
+        "const done = () => { if (r.ws !== null && r.fetch !== null) window.outcome = r; };\n"
+        "const ws = new WebSocket('ws://" +
+            agent +
+            "/');\n"
+            "ws.onopen = () => { r.ws = 'open'; ws.send(JSON.stringify({msgType: 0, parameters:"
+            " {reqType: 0, command: 'CAPTURE'}})); done(); };\n"
+            "ws.onclose = () => { if (r.ws === null) r.ws = 'refused'; done(); };\n"
+            "fetch('http://" +
+            agent +
+            "/page.html').then(x => x.text().then(t => {"
+            " r.fetch = x.status + ' ' + t; done(); }))"
+            ".catch(() => { r.fetch = 'blocked'; done(); });\n"
+            "</script></body></html>\n");
+    writeFile(rt.readerLog, "");
+    ChildProcess driver;
+    ASSERT_TRUE(driver.start(
+        "/usr/bin/python3",
+        {sourceDir() + "/tests/fingerprint/page_driver.py", "--probe", "window.outcome",
+         "http://127.0.0.1:" + std::to_string(rt.port) + "/other.html", rt.dir + "/shots", browser},
+        programOptions(rt.env(), "")));
+    driver.close_input();
+    ASSERT_EQ(driver.exit_code(3 * 60000), 0) << driver.output() << driver.errors();
+    Json outcome(driver.output());
+    EXPECT_EQ(outcome.string("probe", "ws"), "refused") << driver.output();
+    const std::string fetched = outcome.string("probe", "fetch");
+    EXPECT_TRUE(fetched == "blocked" || fetched.rfind("403 ", 0) == 0) << driver.output();
+    EXPECT_EQ(fetched.find("a file of the agent's root"), std::string::npos) << driver.output();
+    EXPECT_EQ(rt.readerCalls("OpenDevice"), 0u) << readFile(rt.readerLog);
+
+    ASSERT_TRUE(svc.write("quit\n"));
+    EXPECT_EQ(svc.exit_code(60000), 0) << svc.errors();
+    EXPECT_TRUE(eventually([&] { return agentStopped(rt); }, 30000));
+    uninstallAgent(rt);
+}
+
+// A program of another user that listens on a local agent's port before the
+// agent does (so the agent cannot start) receives no request: the service
+// program finds that the socket it reached is not its user's nor root's,
+// reports it, and answers the browser as for an agent that does not answer.
+TEST(AgentPort, AProgramOfAnotherUserOnTheAgentsPortGetsNothing) {
+    if (!vo_test::can_act_as_other_user())
+        GTEST_SKIP() << "needs root and setpriv to act as another user";
+    AgentRuntime rt;
+    rt.writeAgentIni();
+    // The squatter: a WebSocket server that logs what reaches it, as nobody.
+    const std::string squatDir = vo_test::make_temp_dir("vo_squat_");
+    ASSERT_FALSE(squatDir.empty());
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { vo_test::remove_tree(dir); }
+    } cleanup{squatDir};
+    ASSERT_EQ(::chmod(squatDir.c_str(), 0777), 0);
+    const std::string squatLog = squatDir + "/log";
+    ChildProcess squatter;
+    ASSERT_TRUE(squatter.start(
+        vo_test::setpriv_program(),
+        vo_test::as_other_user("/usr/bin/python3",
+                               {sourceDir() + "/tests/vantrel_orvask_service/ws_agent.py", squatLog,
+                                std::to_string(rt.agentPort)}),
+        programOptions({}, "")));
+    ASSERT_TRUE(squatter.wait_for_output("port ", 20000)) << squatter.errors();
+
+    DaemonGuard guard(rt, kAgent);
+    ASSERT_EQ(rt.runAgent({"-i"}).status, 0);
+    ChildProcess svc;
+    ASSERT_TRUE(rt.console(svc));
+    ASSERT_TRUE(svc.wait_for_output("Enter command:\n", 60000)) << svc.output() << svc.errors();
+    SessionBrowser b(rt.port);
+    ASSERT_TRUE(b.start());
+    Json r =
+        b.execute(R"("msgType":0,"agent":"nitgen","parameters":{"reqType":0,"command":"CAPTURE"})");
+    EXPECT_EQ(r.code(), 92) << r.text();
+    Json answer = b.next(30);
+    const std::string why = "the program listening on port " + std::to_string(rt.agentPort) +
+                            " is not of the user that runs the service, user: 65534";
+    EXPECT_EQ(answer.number("conCode"), 3) << answer.text();
+    EXPECT_TRUE(Runtime::endsWith(answer.string("message"),
+                                  "Error on retry connect to local agent nitgen, retries 2, "
+                                  "message: " +
+                                      why))
+        << answer.text();
+    EXPECT_FALSE(eventLine(rt, "Error on connect to local agent nitgen, retries 1, message: " + why)
+                     .empty());
+    // The squatter saw connections, never a request.
+    const std::string seen = readFile(squatLog);
+    EXPECT_EQ(seen.find("CAPTURE"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("reqType"), std::string::npos) << seen;
+    EXPECT_EQ(rt.readerCalls("OpenDevice"), 0u);
+
+    ASSERT_TRUE(svc.write("quit\n"));
+    EXPECT_EQ(svc.exit_code(60000), 0) << svc.errors();
+    squatter.close_input();
+    squatter.exit_code(20000);
     uninstallAgent(rt);
 }
 
@@ -647,8 +823,9 @@ TEST(AgentConsole, StartRefusals) {
         k.prepare(rt);
         DaemonGuard guard(rt, kAgent);
         std::unique_ptr<platform::NamedMutex> run;
-        if (k.runMutex)
+        if (k.runMutex) {
             ASSERT_EQ(platform::NamedMutex::create(k.runMutex(rt), true, run), 0u);
+        }
         Result r = rt.runAgent({"-d"}, "", 30000);
         EXPECT_EQ(r.status, 1) << r.err;
         // In a console every report is printed on standard error as well.

@@ -134,6 +134,7 @@ protected:
         parms_ = std::make_unique<KRVParms>("none.ini", "nitgen", &parmsStatus_);
         parms_->rootPath = root_ + "/";
         http_.sites.addSite("/", parms_->rootPath, "", nullptr);
+        http_.refuseOrigin = true; // as the agent's listener: no web page's request
         protocols_.addHTTP(&http_);
 
         messages_ = new Message_Pool_t();

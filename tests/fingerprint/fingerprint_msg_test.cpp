@@ -157,7 +157,7 @@ TEST_F(NotifierTest, NotificationsPrintTheirMembersInOrder) {
     Captured got;
     msg.setSink(got.sink());
     const std::vector<uint8_t> px = frame(8, 4, 0);
-    const std::string name = std::to_string(msg.number()) + "_7.jpg";
+    const std::string name = msg.previewFileName(IMAGE_JPEG, 7);
 
     msg.sendDeviceInfo("Nitgen v4.8");
     ASSERT_TRUE(msg.sendImage(IMAGE_JPEG, px.data(), 8, 4, px.size(), 7));
@@ -198,7 +198,7 @@ TEST_F(NotifierTest, StatusIsCopiedIntoEachNotificationAndResetAfterIt) {
         const char* expectedTail; // after it
     };
     const std::vector<uint8_t> px = frame(4, 4, 1);
-    const std::string name = std::to_string(msg.number()) + "_3.jpg";
+    const std::string name = msg.previewFileName(IMAGE_JPEG, 3);
     const std::string file91 =
         "{\n\t\"notification\":\t{\n\t\t\"src\":\t\"/temp/" + name + "\",\n\t\t\"filename\":\t\"" +
         root.root() + "temp/" + name +
@@ -356,6 +356,37 @@ TEST_F(NotifierTest, PreviewFailuresAreReportedAndThe91StillGoesOut) {
                 std::string(root.root()) + "temp/" + msg.previewFileName(c.kind, 2);
             EXPECT_NE(line.find(path + ", error: 2"), std::string::npos) << line;
         }
+    }
+}
+
+// A preview's name is the notifier's number, the counter and 96 random bits of
+// the notifier: nobody who was not told the name finds the file, and only the
+// user reads it, whatever a file left under its temporary name was.
+TEST_F(NotifierTest, PreviewNamesCarryASecretAndTheFilesAreOwnerOnly) {
+    TempRoot root;
+    FingerprintMsg msg(nullptr, root.root());
+    FingerprintMsg other(nullptr, root.root());
+    Captured got;
+    msg.setSink(got.sink());
+    const std::string name = msg.previewFileName(IMAGE_JPEG, 5);
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(name, parts, std::regex("([0-9]+)_5_([0-9a-f]{24})\\.jpg")))
+        << name;
+    EXPECT_EQ(parts[1].str(), std::to_string(msg.number()));
+    EXPECT_EQ(msg.previewFileName(IMAGE_JPEG, 5), name) << "one name for the frames of a command";
+    const std::string otherName = other.previewFileName(IMAGE_JPEG, 5);
+    EXPECT_NE(otherName.substr(otherName.size() - 28), name.substr(name.size() - 28));
+
+    const std::vector<uint8_t> px = frame(8, 4, 2);
+    for (int32_t kind : {IMAGE_JPEG, IMAGE_RAW}) {
+        SCOPED_TRACE(kind);
+        const std::string path = root.temp() + "/" + msg.previewFileName(kind, 5);
+        std::ofstream(path + ".part") << "left by an earlier run";
+        ASSERT_EQ(::chmod((path + ".part").c_str(), 0666), 0);
+        ASSERT_TRUE(msg.sendImage(kind, px.data(), 8, 4, px.size(), 5));
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
     }
 }
 

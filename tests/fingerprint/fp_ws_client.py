@@ -5,7 +5,8 @@
 
 Reads one command a line on standard input and answers each with one line:
 
-    open N             connect peer N to ws://127.0.0.1:PORT/ (with an Origin header)
+    open N             connect peer N to ws://127.0.0.1:PORT/ (without an Origin, as the
+                       service program connects)
                        -> "ok <the peer's local port>" | "error <text>"
     send N TEXT        send TEXT (the rest of the line) as one text frame -> "ok" | "error ..."
     recv N [MS]        the next frame of peer N, waiting at most MS (default 20000)
@@ -57,7 +58,7 @@ async def main(port):
                 break
             if verb == "open":
                 peers[name] = await websockets.connect(
-                    "ws://127.0.0.1:%d/" % port, origin="http://127.0.0.1",
+                    "ws://127.0.0.1:%d/" % port,
                     compression=None, max_size=None, open_timeout=TIMEOUT,
                     close_timeout=TIMEOUT, ping_interval=None)
                 say("ok %d" % peers[name].transport.get_extra_info("sockname")[1])

@@ -1007,7 +1007,7 @@ TEST_F(NitgenTest, TheCounterNamesThePreviewFiles) {
     EXPECT_EQ(cJSON_GetObjectItem(note, "width")->valueint, 260);
     EXPECT_EQ(cJSON_GetObjectItem(note, "height")->valueint, 300);
     const std::string path = cJSON_GetObjectItem(note, "filename")->valuestring;
-    EXPECT_TRUE(endsWith(path, "_2.jpg")) << path;
+    EXPECT_TRUE(std::regex_search(path, std::regex("_2_[0-9a-f]{24}\\.jpg$"))) << path;
     EXPECT_EQ(path, root_ + "temp/" + msg->previewFileName(IMAGE_JPEG, 2));
     jpeg_check::Decoded d = jpeg_check::decode_file(path);
     ASSERT_TRUE(d.ok) << d.error;
@@ -1021,10 +1021,10 @@ TEST_F(NitgenTest, TheCounterNamesThePreviewFiles) {
     EXPECT_TRUE(dev.verify(msg.get(), p.get())) << message();
     EXPECT_EQ(dev.counter(), 3);
     Json frame = parse(notes().back());
-    EXPECT_TRUE(
-        endsWith(cJSON_GetObjectItem(cJSON_GetObjectItem(frame.get(), "notification"), "filename")
-                     ->valuestring,
-                 "_3.jpg"));
+    EXPECT_TRUE(std::regex_search(
+        cJSON_GetObjectItem(cJSON_GetObjectItem(frame.get(), "notification"), "filename")
+            ->valuestring,
+        std::regex("_3_[0-9a-f]{24}\\.jpg$")));
 
     Json none(cJSON_CreateObject());
     EXPECT_FALSE(dev.verify(msg.get(), none.get()));

@@ -2,6 +2,7 @@
 """Drives the reader console page (www/index.html) in headless Chromium.
 
     page_driver.py URL OUTDIR [CHROMIUM]
+    page_driver.py --probe EXPRESSION URL OUTDIR [CHROMIUM]
 
 Starts Chromium without a display (--headless, a profile of its own under
 OUTDIR), talks to it over the DevTools protocol (remote debugging, WebSocket)
@@ -18,6 +19,10 @@ After each step it prints one line: a JSON object with "step" and what the page
 shows ("state"), and saves a screenshot OUTDIR/<step>.png. A step whose
 condition does not hold within its bound prints "timeout": true and ends the
 run with exit code 1. Every wait is bounded.
+
+With --probe it only loads URL and evaluates EXPRESSION in the page until it
+gives a value other than null, then prints {"probe": <the value>} (exit code
+0), or {"timeout": true} (exit code 1) when none came within the bound.
 """
 import asyncio
 import base64
@@ -153,9 +158,30 @@ async def run(url, outdir, page):
     return 0
 
 
+async def probe(url, page, expression):
+    await page.call("Page.enable")
+    await page.call("Page.navigate", {"url": url})
+    end = time.monotonic() + STEP_TIMEOUT
+    while time.monotonic() < end:
+        try:
+            value = await page.evaluate(expression)
+        except RuntimeError:
+            value = None  # the page is still loading
+        if value is not None:
+            print(json.dumps({"probe": value}), flush=True)
+            return 0
+        await asyncio.sleep(0.1)
+    print(json.dumps({"timeout": True}), flush=True)
+    return 1
+
+
 def main():
-    url, outdir = sys.argv[1], sys.argv[2]
-    chromium = sys.argv[3] if len(sys.argv) > 3 else (shutil.which("chromium") or "chromium")
+    args = sys.argv[1:]
+    expression = None
+    if args and args[0] == "--probe":
+        expression, args = args[1], args[2:]
+    url, outdir = args[0], args[1]
+    chromium = args[2] if len(args) > 2 else (shutil.which("chromium") or "chromium")
     os.makedirs(outdir, exist_ok=True)
     profile = tempfile.mkdtemp(prefix="profile_", dir=outdir)
     browser = subprocess.Popen(
@@ -189,6 +215,8 @@ def main():
         async def drive():
             async with websockets.connect(target["webSocketDebuggerUrl"], max_size=None,
                                           open_timeout=STEP_TIMEOUT) as ws:
+                if expression is not None:
+                    return await probe(url, Page(ws), expression)
                 return await run(url, outdir, Page(ws))
 
         return asyncio.run(asyncio.wait_for(drive(), 8 * STEP_TIMEOUT))

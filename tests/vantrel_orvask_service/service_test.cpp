@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -557,6 +558,84 @@ TEST(ServiceConsole, TheCleanerRunsOnTheTempDirectoryOfTheDocumentRoot) {
     EXPECT_TRUE(std::filesystem::exists(temp + ".keep"));
     EXPECT_TRUE(std::filesystem::exists(rt.dir + "/www/page.html"));
     EXPECT_TRUE(std::filesystem::exists(rt.dir + "/www/index.html"));
+}
+
+// The folder of the agents' previews is the user's own: kept mode 0700, and
+// refused (the service does not start) when another user owns it or others
+// can write into it.
+TEST(ServiceConsole, ThePreviewFolderIsOwnerOnly) {
+    Runtime rt;
+    rt.writeIni();
+    const std::string temp = rt.dir + "/www/temp";
+    ASSERT_EQ(::chmod(temp.c_str(), 0755), 0);
+    {
+        ChildProcess c;
+        ASSERT_TRUE(rt.console(c));
+        ASSERT_TRUE(c.wait_for_output("Enter command:\n", 30000)) << c.output() << c.errors();
+        struct stat st;
+        ASSERT_EQ(::stat(temp.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        ASSERT_TRUE(c.write("quit\n"));
+        EXPECT_EQ(c.exit_code(30000), 0);
+    }
+    struct Case {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+        std::string reason;
+    } cases[] = {
+        {"another user's", 65534, 0700, "it belongs to user 65534, not to user 0"},
+        {"writable by others", 0, 0777, "its group or other users can write into it"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_EQ(::chown(temp.c_str(), k.owner, 65534), 0);
+        ASSERT_EQ(::chmod(temp.c_str(), k.mode), 0);
+        writeFile(temp + "/theirs.jpg", "jpeg");
+        Result r = rt.runProgram(rt.program, {"-d"}, "quit\n", 30000);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_GE(rt.countEvents("error, the folder 'www/temp/' is refused, " + k.reason), 1u)
+            << r.out;
+        EXPECT_TRUE(std::filesystem::exists(temp + "/theirs.jpg")); // the cleaner never ran there
+        struct stat st;
+        ASSERT_EQ(::stat(temp.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, k.mode);
+        ASSERT_EQ(::chown(temp.c_str(), 0, 0), 0);
+    }
+}
+
+// Another user made the state root first and planted a service record in it:
+// neither program reads from it or writes into it, and both say why.
+TEST(ServiceStateRoot, ARootThatAnotherUserMadeIsRefused) {
+    Runtime rt;
+    rt.writeIni();
+    ASSERT_EQ(::mkdir(rt.state.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((rt.state + "/scm").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((rt.state + "/scm/vantrel_orvask_nitgen").c_str(), 0755), 0);
+    writeFile(rt.state + "/scm/vantrel_orvask_nitgen/config", "binary_path=/tmp/planted\n");
+    for (const char* p :
+         {"", "/scm", "/scm/vantrel_orvask_nitgen", "/scm/vantrel_orvask_nitgen/config"})
+        ASSERT_EQ(::chown((rt.state + p).c_str(), 65534, 65534), 0);
+    auto tree = [&] {
+        std::string out;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(rt.state))
+            out += e.path().string() + "\n";
+        return out;
+    };
+    const std::string before = tree();
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"-d"}, {"-q"}, {"-i"}, {"-a"}}) {
+        SCOPED_TRACE(args[0]);
+        Result r = rt.runProgram(rt.program, args, "quit\n", 30000);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("vantrel_orvask: the state folder '" + rt.state +
+                             "' is refused, it belongs to user 65534, not to user 0; nothing is "
+                             "read from it or written into it"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out.find("Enter command:"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(tree(), before);
 }
 
 TEST(ServiceConsole, TheConfigurationIsNamedAfterTheExecutable) {

@@ -6,6 +6,7 @@
 #include "tests/vantrel_orvask_service/svc_test_util.h"
 
 #include "platform/text.h"
+#include "support/other_user.h"
 
 #include <algorithm>
 #include <atomic>
@@ -944,6 +945,51 @@ TEST_F(ConfigurationGuardTest, AnUpdateFromAnotherComputerIsRefused) {
     // Reading the configuration stays open to every client.
     remote.execute(R"("msgType":4)");
     EXPECT_EQ(printed(remote.next().at("parameters")), before);
+}
+
+// Every user of the computer reaches the loopback address: a tool of another
+// user (a child run as nobody) that posts an update into a session is refused,
+// also when it names the service's own page as its origin.
+TEST_F(ConfigurationGuardTest, AnUpdateFromAnotherLocalUserIsRefused) {
+    if (!vo_test::can_act_as_other_user())
+        GTEST_SKIP() << "needs root and setpriv to act as another user";
+    Service svc(rt);
+    ASSERT_TRUE(svc.start(""));
+    SessionBrowser b(rt.port);
+    ASSERT_TRUE(b.start());
+    const std::string before = listing(b);
+    const std::string file = readFile(ini);
+    const std::string body = json_test::request(
+        "execute", b.id(), R"("msgType":1,"parameters":)" + withHost(before, "vo-other-user"));
+    const std::string script =
+        "import http.client,sys\n"
+        "c=http.client.HTTPConnection('127.0.0.1',int(sys.argv[1]),timeout=20)\n"
+        "h={'Content-Type':'application/json'}\n"
+        "if sys.argv[3]: h['Origin']=sys.argv[3]\n"
+        "c.request('POST','/ajax',sys.argv[2].encode(),h)\n"
+        "print(c.getresponse().read().decode(),flush=True)";
+    const std::string ownPage = "http://localhost:" + std::to_string(rt.port);
+    for (const std::string& origin : {std::string(), ownPage}) {
+        SCOPED_TRACE(origin);
+        vo_test::ChildProcess tool;
+        ASSERT_TRUE(tool.start(
+            vo_test::setpriv_program(),
+            vo_test::as_other_user("/usr/bin/python3",
+                                   {"-c", script, std::to_string(rt.port), body, origin}),
+            "", false));
+        ASSERT_EQ(0, tool.exit_code(30000)) << tool.output();
+        EXPECT_EQ(92, Json(tool.output()).code()) << tool.output();
+        expectLoggedError(rt, b.next(), 1, 5,
+                          ".*" + lit("Access denied, the parameters can be updated only by the "
+                                     "user that runs the service or by root, peer: 127.0.0.1, "
+                                     "user: 65534, origin: " +
+                                     (origin.empty() ? std::string("none") : origin)));
+        EXPECT_EQ(readFile(ini), file);
+        EXPECT_EQ(listing(b), before);
+    }
+    // The same update from this (root's) tool goes through.
+    Json j = update(b, withHost(before, "vo-own-user"));
+    EXPECT_EQ(j.number("conCode"), 0) << j.text();
 }
 
 // A killed service and a killed agent leave their named objects and a

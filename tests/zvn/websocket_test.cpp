@@ -795,8 +795,8 @@ TEST_F(WebSocketClient, HandshakeWithAStandardServerThenOneTextFramePerWrite) {
     }
     std::vector<std::string> lines = agent.lines(kWaitMs);
     EXPECT_EQ(agent.exit_code(kWaitMs), 0);
-    std::vector<std::string> expected = {"path /",     "user-agent Zorvan 1.0.0", "key-length 24",
-                                         "origin yes", "got " + request,          "close 1000"};
+    std::vector<std::string> expected = {"path /",    "user-agent Zorvan 1.0.0", "key-length 24",
+                                         "origin no", "got " + request,          "close 1000"};
     EXPECT_EQ(lines, expected);
 }
 

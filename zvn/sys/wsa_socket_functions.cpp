@@ -100,7 +100,8 @@ int start_message(Handle_s* handle, Message_s* message) {
 int listen_entry(Context_Manager_t* manager, const Transport_Address_s& address,
                  uint8_t contextKind, Logical_Protocols_Parms* parms) {
     int error = 0;
-    const bool listening = zvn_wsa_listen(manager, address.port, &error, contextKind, parms);
+    const bool listening =
+        zvn_wsa_listen(manager, address.port, &error, contextKind, parms, address.loopback);
     return listening ? error : (error ? error : HND_UNUSABLE);
 }
 
@@ -381,10 +382,11 @@ const Handle_Transport_s zvn_tcp_transport = {
     .connectComplete = connect_complete_entry,
 };
 
-std::shared_ptr<platform::TcpSocket> zvn_wsa_create_socket(bool passive, int port, int* error) {
+std::shared_ptr<platform::TcpSocket> zvn_wsa_create_socket(bool passive, int port, int* error,
+                                                           bool loopback) {
     uint32_t err = 0;
     std::shared_ptr<platform::TcpSocket> socket =
-        passive ? platform::TcpSocket::create_listener(port, err)
+        passive ? platform::TcpSocket::create_listener(port, err, loopback)
                 : platform::TcpSocket::create_stream(err);
     if (error)
         *error = socket ? 0 : static_cast<int>(err);
@@ -424,7 +426,7 @@ bool zvn_wsa_bind_io(Handle_s* handle, int* error, Context_Manager_t* manager) {
 }
 
 bool zvn_wsa_listen(Context_Manager_t* manager, int port, int* error, uint8_t contextKind,
-                    Logical_Protocols_Parms* parms) {
+                    Logical_Protocols_Parms* parms, bool loopback) {
     int dummy = 0;
     if (!error)
         error = &dummy;
@@ -433,7 +435,8 @@ bool zvn_wsa_listen(Context_Manager_t* manager, int port, int* error, uint8_t co
         *error = HND_UNUSABLE;
         return false;
     }
-    std::shared_ptr<platform::TcpSocket> socket = zvn_wsa_create_socket(true, port, error);
+    std::shared_ptr<platform::TcpSocket> socket =
+        zvn_wsa_create_socket(true, port, error, loopback);
     {
         HandleExclusive hold(handle);
         handle->socket_ = socket;

@@ -36,10 +36,11 @@ extern int32_t zvn_wsa_accept_slots;
 // in the message's connection record).
 constexpr uint64_t ZVN_WSA_ACCEPT_BUFFER_SIZE = 72;
 
-// A passive socket (listener, bound to every local IPv4 address at port; port 0
-// an ephemeral one) or, not passive, an unconnected outgoing socket. null and
-// *error on failure; *error 0 on success.
-std::shared_ptr<platform::TcpSocket> zvn_wsa_create_socket(bool passive, int port, int* error);
+// A passive socket (listener, bound to every local IPv4 address at port, or to
+// 127.0.0.1 alone with loopback; port 0 an ephemeral one) or, not passive, an
+// unconnected outgoing socket. null and *error on failure; *error 0 on success.
+std::shared_ptr<platform::TcpSocket> zvn_wsa_create_socket(bool passive, int port, int* error,
+                                                           bool loopback = false);
 
 // Closes a socket and lets go of its completion binding (an accept still
 // outstanding for the binding's handle is cancelled).
@@ -51,10 +52,10 @@ void zvn_wsa_close_handle_socket(Handle_s* handle);
 // Binds a kind-1 handle's socket to the manager's completion processing.
 bool zvn_wsa_bind_io(Handle_s* handle, int* error, Context_Manager_t* manager);
 
-// Listens on port and starts the listener's accept loop (the table's listen). false with *error on
-// failure (-1: no handle).
+// Listens on port (on 127.0.0.1 alone with loopback) and starts the listener's
+// accept loop (the table's listen). false with *error on failure (-1: no handle).
 bool zvn_wsa_listen(Context_Manager_t* manager, int port, int* error, uint8_t contextKind,
-                    Logical_Protocols_Parms* parms);
+                    Logical_Protocols_Parms* parms, bool loopback = false);
 
 // Completes a successful ACCEPT (under the listening handle's lock): the accepted
 // handle's addresses and its completion binding.

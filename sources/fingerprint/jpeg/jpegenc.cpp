@@ -319,11 +319,11 @@ cfile_stream::~cfile_stream() {
         close();
 }
 
-bool cfile_stream::open(const char* path) {
+bool cfile_stream::open(const char* path, unsigned new_mode) {
     if (m_file)
         close();
     if (path)
-        m_file = platform::open_file_stream(path, platform::FileMode::Write);
+        m_file = platform::open_file_stream(path, platform::FileMode::Write, nullptr, new_mode);
     m_ok = m_file != nullptr;
     return m_ok;
 }
@@ -789,9 +789,9 @@ void baseline_encoder::flush_output() {
 }
 
 bool write_jpeg_file(const char* path, int width, int height, int channels, const uint8_t* pixels,
-                     const encoder_params& params) {
+                     const encoder_params& params, unsigned new_mode) {
     cfile_stream file;
-    if (!file.open(path))
+    if (!file.open(path, new_mode))
         return false;
     if (!pixels || width < 1 || height < 1 || width > 65535 || height > 65535 ||
         (channels != 1 && channels != 3 && channels != 4) || params.quality < 1 ||

@@ -39,7 +39,8 @@ public:
     cfile_stream& operator=(const cfile_stream&) = delete;
     ~cfile_stream() override;
 
-    bool open(const char* path);
+    // A new file gets new_mode (less the umask).
+    bool open(const char* path, unsigned new_mode = 0644);
     // Closes the file; the result is the ok flag (false when a write or the close failed).
     bool close();
     bool write_bytes(const void* data, size_t length) override;
@@ -149,8 +150,8 @@ private:
 
 // Writes the image as a JFIF file. Refuses (false, the file left empty) a width or height
 // outside 1 to 65535, channels other than 1, 3 and 4, a quality outside 1 to 100 and a
-// subsampling outside 0 to 3.
+// subsampling outside 0 to 3. A new file gets new_mode (less the umask).
 bool write_jpeg_file(const char* path, int width, int height, int channels, const uint8_t* pixels,
-                     const encoder_params& params = encoder_params());
+                     const encoder_params& params = encoder_params(), unsigned new_mode = 0644);
 
 } // namespace jpegenc
