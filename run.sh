@@ -16,9 +16,12 @@
 # Type "stop", "start" or "quit" at the prompt; Ctrl-C stops it too, and the
 # agent ends with it. Without a terminal the commands can be written to
 # runtime/console.fifo (echo quit > runtime/console.fifo), or SIGTERM ends it.
+# One copy at a time: while a copy's service program runs it holds
+# runtime/run.lock, and a second copy says so and stops before it touches
+# runtime/; a port that another program holds stops it before the URL is printed.
 set -euo pipefail
 cd "$(dirname "$0")"
-./scripts/setup-deps.sh
+. scripts/run-guard.sh
 
 PORT_GIVEN=${PORT:+yes}
 PORT=${PORT:-8080}
@@ -27,6 +30,33 @@ NITGEN_PORT=${NITGEN_PORT:-8081}
 BUILD=build-release
 RUNTIME=$PWD/runtime
 READER_LIBRARY=${VO_READER_LIBRARY:-vo_reader_sim}
+
+# ini_get SECTION KEY / ini_set SECTION KEY VALUE: one key of one section of the
+# configuration (section names without regard to case, as the programs read them).
+INI=$RUNTIME/vantrel_orvask_service.ini
+ini_get() {
+  awk -v s="$1" -v k="$2" '
+    /^\[/ { name = tolower($0); gsub(/^\[|\][ \t\r]*$/, "", name); inside = (name == tolower(s)); next }
+    inside { line = $0; sub(/\r$/, "", line); eq = index(line, "=")
+             if (eq && substr(line, 1, eq - 1) == k) { v = substr(line, eq + 1); gsub(/^ +| +$/, "", v); print v; exit } }' "$INI"
+}
+ini_set() {
+  awk -v s="$1" -v k="$2" -v v="$3" '
+    function add() { if (inside && !done) { print k "=" v cr }; done = done || inside }
+    /^\[/ { add(); name = tolower($0); gsub(/^\[|\][ \t\r]*$/, "", name); inside = (name == tolower(s)); cr = ($0 ~ /\r$/) ? "\r" : ""; print; next }
+    inside && index($0, k "=") == 1 { print k "=" v cr; done = 1; next }
+    { print }
+    END { add() }' "$INI" > "$INI.new"
+  mv -f "$INI.new" "$INI"
+}
+
+# One copy at a time: a copy that runs keeps runtime/run.lock until its service
+# program ends, and nothing of runtime/ is touched while it does.
+RUNNING_PORT=$PORT
+[ -f "$INI" ] && RUNNING_PORT=$(ini_get vantrel_orvask_service port)
+claim_runtime "$RUNTIME" "${RUNNING_PORT:-$PORT}" || exit 1
+
+./scripts/setup-deps.sh
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVO_SANITIZE=none -DVO_BUILD_TESTS=OFF \
   -DVO_READER_LIBRARY="$READER_LIBRARY"
@@ -55,24 +85,6 @@ for f in www/*; do
   [ -f "$f" ] && cp -f "$f" "$RUNTIME/www/"
 done
 
-# ini_get SECTION KEY / ini_set SECTION KEY VALUE: one key of one section of the
-# configuration (section names without regard to case, as the programs read them).
-INI=$RUNTIME/vantrel_orvask_service.ini
-ini_get() {
-  awk -v s="$1" -v k="$2" '
-    /^\[/ { name = tolower($0); gsub(/^\[|\][ \t\r]*$/, "", name); inside = (name == tolower(s)); next }
-    inside { line = $0; sub(/\r$/, "", line); eq = index(line, "=")
-             if (eq && substr(line, 1, eq - 1) == k) { v = substr(line, eq + 1); gsub(/^ +| +$/, "", v); print v; exit } }' "$INI"
-}
-ini_set() {
-  awk -v s="$1" -v k="$2" -v v="$3" '
-    function add() { if (inside && !done) { print k "=" v cr }; done = done || inside }
-    /^\[/ { add(); name = tolower($0); gsub(/^\[|\][ \t\r]*$/, "", name); inside = (name == tolower(s)); cr = ($0 ~ /\r$/) ? "\r" : ""; print; next }
-    inside && index($0, k "=") == 1 { print k "=" v cr; done = 1; next }
-    { print }
-    END { add() }' "$INI" > "$INI.new"
-  mv -f "$INI.new" "$INI"
-}
 fill_template() {
   sed -e "s|@ROOT_PATH@|www/|" -e "s|@PORT@|$PORT|" -e "s|@NITGEN_PORT@|$NITGEN_PORT|" \
     -e "s|@READER@|$READER|" scripts/vantrel_orvask_service.ini.in
@@ -117,6 +129,10 @@ export VANTREL_ORVASK_ROOT=${VANTREL_ORVASK_ROOT:-$RUNTIME/state}
 if ! "$RUNTIME/vantrel_orvask_nitgen" -q > /dev/null 2>&1; then
   "$RUNTIME/vantrel_orvask_nitgen" -i
 fi
+
+# The service program listens on every address; a port that something else
+# holds would fail its start.
+check_port "$PORT" || exit 1
 
 echo "Vantrel Orvask service: http://localhost:$PORT/ (fingerprint agent on port $NITGEN_PORT, reader: $READER)"
 if [ -t 0 ]; then
