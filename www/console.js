@@ -176,6 +176,7 @@ function showResult(kind, title, text, reply) {
 }
 
 function endCommand() {
+  if (page.frames === 0) $("no-preview").textContent = "No image yet";
   page.busy = false;
   page.command = "";
   refreshButtons();
@@ -240,10 +241,14 @@ function commandEnded(reply) {
 // An answer that reports a failure of the service or of the agent.
 function showError(reply, name) {
   const text = messageText(reply.message);
-  if (/connect to (local|remote) agent|socket creation error/.test(text)) {
+  if (/connect to remote agent/.test(text)) {
     showResult("error", "Agent not reachable", "The service could not reach the agent \"" +
                agentName() + "\".", reply);
-    prompt("failed", "Try again", "The service starts a local agent again on the next command.");
+    prompt("failed", "Try again", "Check that the agent runs at the address of the configuration.");
+  } else if (/connect to local agent|socket creation error/.test(text)) {
+    showResult("error", "Agent not reachable", "The service could not reach the agent \"" +
+               agentName() + "\".", reply);
+    prompt("failed", "Try again", "The service starts the agent again on the next command.");
   } else if (/the agent .* doesn't exists|the agent is missing/.test(text)) {
     showResult("error", "Unknown agent", "The service does not know the agent \"" +
                agentName() + "\".", reply);
@@ -292,7 +297,10 @@ function drawTemplates() {
       page.selected = i;
       refreshButtons();
     });
-    label.append(radio, " Template " + t.number + ": " + t.command + " at " + t.time);
+    const when = document.createElement("span");
+    when.className = "when";
+    when.textContent = t.command + ", " + t.time;
+    label.append(radio, " Template " + t.number + " ", when);
     item.append(label);
     list.append(item);
   });
@@ -348,17 +356,17 @@ function onRevision(reply) {
   const ngcl = r.ngcl || {};
   if (krv.svn) lines.push("Service " + krv.svn + (krv.date ? " of " + krv.date : "") +
                           (krv.bits ? ", " + krv.bits + "-bit" : ""));
-  if (ngcl.svn) lines.push("session library " + ngcl.svn + (ngcl.date ? " of " + ngcl.date : ""));
+  if (ngcl.svn) lines.push("Session library " + ngcl.svn + (ngcl.date ? " of " + ngcl.date : ""));
   const info = r.device && typeof r.device.info === "string" ? r.device.info : "";
   if (info) {
     setDevice(info);
-    lines.push("reader " + info);
+    lines.push("Reader " + info);
   } else {
     if (openFailed(reply) || reply.conCode === 2) setDevice("");
-    lines.push("no reader connected");
+    lines.push("No reader connected");
   }
-  let text = lines.join("; ") + ".";
-  if (reply.conCode !== 0 && reply.message) text += " " + messageText(reply.message) + ".";
+  if (reply.conCode !== 0 && reply.message) lines.push(messageText(reply.message));
+  const text = lines.join("\n");
   showResult(reply.conCode === 0 ? "info" : "error", "Revision", text, reply);
   prompt("done", "Done", "Choose the next command.");
   endCommand();

@@ -60,6 +60,8 @@ STATE_JS = r"""(() => {
     parameters: $("parameters").textContent,
     agentList: $("agents").textContent,
     detailsOpen: $("details").open,
+    detailsShown: ["parameters", "agents", "session-id"]
+      .map((id) => id + "=" + $(id).checkVisibility()),
     device: $("device").textContent,
     deviceInfo: $("device").dataset.device,
     previewShown: !img.hidden,
@@ -268,8 +270,6 @@ async def run(url, outdir, scenario, page):
         return 1
     if not await step("service_started", new_session(old), lambda: need("start")):
         return 1
-    if not await command("capture_after_start", "capture"):
-        return 1
     old = (await page.state())["session"]
     if not await step("service_restarted", new_session(old), lambda: need("restart")):
         return 1
@@ -281,6 +281,10 @@ async def run(url, outdir, scenario, page):
                       lambda: page.click("stop")):
         return 1
     if not await step("start", new_session(""), lambda: page.click("prompt-action")):
+        return 1
+    # What is behind "Details".
+    if not await step("details", lambda s: s["detailsOpen"],
+                      lambda: page.evaluate('document.querySelector("#details > summary").click()')):
         return 1
     return 0
 

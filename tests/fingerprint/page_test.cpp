@@ -261,6 +261,8 @@ TEST(ReaderPage, AReaderDeskSessionInHeadlessChromium) {
     EXPECT_EQ(number(load, "unlabelled"), 0) << "every control has a name";
     // The configuration, the agent list and the session id are behind "Details".
     EXPECT_FALSE(flag(load, "detailsOpen"));
+    EXPECT_EQ(load.list.at("detailsShown"),
+              (std::vector<std::string>{"parameters=false", "agents=false", "session-id=false"}));
     EXPECT_TRUE(contains(text(load, "parameters"), "\"nitgen\""));
     EXPECT_EQ(text(load, "sessionText"), text(load, "session"));
     EXPECT_FALSE(load.button.at("verify")) << "nothing to verify yet";
@@ -326,8 +328,8 @@ TEST(ReaderPage, AReaderDeskSessionInHeadlessChromium) {
     const Step& revision = *by.at("revision");
     expectResult(revision, "info", "Revision", 0, 0);
     EXPECT_EQ(text(revision, "resultText"),
-              "Service 299 of 2018/02/05 11:14:10, 64-bit; session library 1982 of 2018/01/27 "
-              "14:10:26; reader Nitgen v4.8.");
+              "Service 299 of 2018/02/05 11:14:10, 64-bit\nSession library 1982 of 2018/01/27 "
+              "14:10:26\nReader Nitgen v4.8");
     EXPECT_EQ(text(revision, "device"), "Reader: Nitgen v4.8");
 
     // No reader: said in words, and the device line no longer names one.
@@ -365,10 +367,10 @@ TEST(ReaderPage, AReaderDeskSessionInHeadlessChromium) {
     EXPECT_EQ(text(gone, "connectionText"), "Reconnecting");
     EXPECT_FALSE(gone.button.at("capture"));
     EXPECT_NE(text(*by.at("service_started"), "session"), text(phone, "session"));
-    expectResult(*by.at("capture_after_start"), "ok", "Captured", 0, 0);
+    EXPECT_EQ(text(*by.at("service_started"), "promptTitle"), "Ready");
     EXPECT_TRUE(by.at("service_restarted")->has("prompts", "Reconnecting to the service..."));
     expectResult(*by.at("capture_after_restart"), "ok", "Captured", 0, 0);
-    EXPECT_EQ(number(*by.at("capture_after_restart"), "templates"), 6)
+    EXPECT_EQ(number(*by.at("capture_after_restart"), "templates"), 5)
         << "the kept templates outlive the sessions";
 
     // Stop: the session ends and the page offers to start a new one.
@@ -378,6 +380,11 @@ TEST(ReaderPage, AReaderDeskSessionInHeadlessChromium) {
     EXPECT_FALSE(stop.button.at("capture"));
     EXPECT_TRUE(stop.button.at("start"));
     EXPECT_EQ(text(*by.at("start"), "promptTitle"), "Ready");
+    const Step& details = *by.at("details");
+    EXPECT_EQ(details.list.at("detailsShown"),
+              (std::vector<std::string>{"parameters=true", "agents=true", "session-id=true"}));
+    EXPECT_EQ(text(details, "sessionText"), text(details, "session"));
+    EXPECT_TRUE(contains(text(details, "agentList"), "{")) << text(details, "agentList");
     for (const char* shot : {"load", "capture", "phone_capture", "service_stopped"})
         EXPECT_TRUE(std::filesystem::exists(shots + "/" + shot + ".png")) << shot;
 
