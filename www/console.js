@@ -104,7 +104,9 @@ function prompt(state, title, text, action) {
 }
 
 function promptReady() {
-  if (!agentName()) {
+  if (page.sections === null) {
+    prompt("connecting", "Connecting to the service...", "Reading the configuration.");
+  } else if (!agentName()) {
     prompt("blocked", "No reader agent",
            "The configuration names no agent. Add the reader's agent section to it.");
   } else if (page.templates.length === 0) {
@@ -306,6 +308,7 @@ function drawTemplates() {
   });
   list.dataset.count = String(page.templates.length);
   $("templates-set").hidden = page.templates.length === 0;
+  $("forget").hidden = page.templates.length === 0;
   $("templates-empty").hidden = page.templates.length !== 0;
   refreshButtons();
 }

@@ -263,11 +263,20 @@ async def run(url, outdir, scenario, page):
         return 1
     await page.size(*DESKTOP)
 
-    # The service stops listening and starts again; then the program restarts.
+    # The service stops listening while a capture waits for the reader, and
+    # starts again; then the program restarts.
+    gate = scenario + ".gate"
+    if not await step("capture_waiting",
+                      lambda s: s["promptTitle"] == "Place a finger on the reader",
+                      lambda: page.click("capture"), "gate.Capture=%s\n" % gate):
+        return 1
     old = (await page.state())["session"]
     if not await step("service_stopped", lambda s: s["connection"] == "reconnecting" and
                       s["promptState"] == "reconnecting", lambda: need("stop")):
         return 1
+    write_scenario(scenario, READER + "finger=right-index\n")
+    with open(gate, "w"):
+        pass
     if not await step("service_started", new_session(old), lambda: need("start")):
         return 1
     old = (await page.state())["session"]

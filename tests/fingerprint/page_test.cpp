@@ -241,7 +241,7 @@ TEST(ReaderPage, AReaderDeskSessionInHeadlessChromium) {
         EXPECT_FALSE(s.timedOut) << "step " << s.name << " did not finish: " << output;
         by[s.name] = &s;
     }
-    ASSERT_EQ(steps.size(), 23u) << output << driver.errors();
+    ASSERT_EQ(steps.size(), 24u) << output << driver.errors();
 
     // Loaded: a session, the agents that the configuration names to choose
     // from (the reader's agent chosen, spelled as the file spells it), the
@@ -359,9 +359,15 @@ TEST(ReaderPage, AReaderDeskSessionInHeadlessChromium) {
     expectResult(phone, "ok", "Captured", 0, 0);
     EXPECT_TRUE(flag(phone, "resultInView"));
 
-    // The service stops listening: the page says it reconnects, and takes a new
+    // The service stops listening while a capture waits for the reader: the page
+    // says the capture was interrupted and that it reconnects, and takes a new
     // session once the service is back, as after a restart of the program.
+    EXPECT_TRUE(by.at("capture_waiting")->button.count("capture") &&
+                !by.at("capture_waiting")->button.at("capture"));
     const Step& gone = *by.at("service_stopped");
+    EXPECT_EQ(text(gone, "resultTitle"), "Interrupted");
+    EXPECT_EQ(text(gone, "resultText"), "The connection to the service was lost during Capture. "
+                                        "Try again once connected.");
     EXPECT_EQ(text(gone, "promptTitle"), "Reconnecting to the service...");
     EXPECT_EQ(text(gone, "promptAction"), "Retry now");
     EXPECT_EQ(text(gone, "connectionText"), "Reconnecting");
