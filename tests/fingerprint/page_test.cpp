@@ -210,7 +210,10 @@ TEST(ReaderPage, AReaderDeskSessionInHeadlessChromium) {
         if (!j.ok() || !cJSON_IsString(j.at("need")))
             continue;
         const std::string need = j.string("need");
-        // The page acts once the service listens and its agent has started again.
+        // The page acts once the service has done it; after a restart, once the
+        // agent has started too. (The console's start also restarts the agent,
+        // which may still be ending its capture: the page takes a session from
+        // the service alone.)
         const size_t prompts = svc->count_output("Enter command:\n");
         const size_t agentStarts = rt.countEvents(started);
         if (need == "stop" || need == "start") {
@@ -229,7 +232,7 @@ TEST(ReaderPage, AReaderDeskSessionInHeadlessChromium) {
             ASSERT_TRUE(rt.console(*svc));
             ASSERT_TRUE(svc->wait_for_output("Enter command:\n", 60000)) << svc->errors();
         }
-        if (need != "stop")
+        if (need == "restart")
             ASSERT_TRUE(rt.waitEvent(started, agentStarts + 1, 30000));
         ASSERT_TRUE(driver.send("done"));
     }
