@@ -1,25 +1,60 @@
 "use strict";
-// A small console for the fingerprint reader behind the service program.
+// The reader console: one session of the service program, one reader agent.
 //
 // The session protocol under /ajax: "start" gives a session id; each "execute"
 // is answered 92 at once and its answers come, one by one, on the following
-// "polling" requests. The page keeps one poll outstanding for the whole life
-// of its session and dispatches each answer: the configuration (msgType 4),
-// the agent list (msgType 5), the reader's notifications (90 description,
-// 91 live frame, 99 result), a revision answer, or an error object.
+// "polling" requests (94 when a poll has waited its time without one). The page
+// keeps one poll outstanding for the whole life of its session and dispatches
+// each answer: the configuration (msgType 4), the agent list (msgType 5), the
+// reader's notifications (90 device, 91 live frame, 99 result), a revision
+// answer, or an error object. When the service goes away, the page starts a new
+// session by itself, waiting a little longer after each failed attempt.
 
 const $ = (id) => document.getElementById(id);
 
+// The reader gives a finger this long (the agent's device timeout).
+const READER_SECONDS = 10;
+// Waits between attempts to reach the service again: doubled from the first
+// up to the last, which then repeats.
+const RETRY_FIRST_MS = 1000;
+const RETRY_LAST_MS = 30000;
+
+// The agent's own texts for the steps up to an open device: a command that
+// fails with one of them has no device open.
+const OPEN_FAILURES = [
+  "Failed to initialize the device",
+  "Failed to obtain device parameters",
+  "Failed to set device parameters",
+  "Error when opening the device",
+  "Error, unable to get information about the device",
+  "Error getting the version of driver",
+];
+// Reader library codes: no finger in time, and no reader to open or a reader gone.
+const CAPTURE_TIMEOUT = 0x0203;
+const NO_READER = [0x0101, 0x010b];
+
+const COMMAND_NAMES = { CAPTURE: "Capture", ENROLL: "Enroll", VERIFY: "Verify", MATCH: "Match" };
+
 const page = {
   session: null,     // the session id while a session runs
-  polling: false,    // the poll loop runs
-  busy: false,       // a reader command waits for its 99
-  command: "",       // the command that runs
+  connection: "connecting", // connecting, connected, reconnecting, stopped
+  stopping: false,   // the person asked to stop the session
+  bound: false,      // the session has relayed a request, so its agent is fixed
+  attempts: 0,       // failed attempts to reach the service since the last session
+  retryTimer: 0,
+  countdownTimer: 0,
+  retryAt: 0,
+  busy: false,       // a command waits for its answer
+  command: "",       // the command that runs (CAPTURE ... or REVISION)
+  commandTemplate: "", // the template it compares, in words
+  opened: false,     // the running command has opened the device (90)
   frames: 0,         // 91s of the running command
   totalFrames: 0,    // 91s since the page was loaded
-  templates: [],     // {value, codingType, command, time}
+  templates: [],     // {value, codingType, command, number}
+  numbered: 0,       // templates kept since the page was loaded
   selected: -1,
   results: 0,        // results shown since the page was loaded
+  sections: null,    // the configuration of the last msgType 4
 };
 
 async function ajax(body) {
@@ -37,69 +72,216 @@ function code(reply) {
   return reply && reply.status ? reply.status.code : undefined;
 }
 
-function setState(text) {
-  $("state").textContent = text;
-}
-
 function log(text) {
   const item = document.createElement("li");
   item.textContent = new Date().toLocaleTimeString() + "  " + text;
   const list = $("log");
   list.insertBefore(item, list.firstChild);
-  while (list.children.length > 40) list.removeChild(list.lastChild);
+  while (list.children.length > 60) list.removeChild(list.lastChild);
+}
+
+// The text of an event-log line without its time stamp, program and source.
+function messageText(line) {
+  if (typeof line !== "string") return "";
+  const at = line.indexOf("message: ");
+  if (at >= 0) return line.slice(at + 9);
+  const source = line.indexOf("], ");
+  if (source >= 0) return line.slice(source + 3);
+  const stamped = /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d, \w{3}, [^,]+, (.*)$/s.exec(line);
+  return stamped ? stamped[1] : line;
+}
+
+// ---- what the page shows ---------------------------------------------------
+
+// The line that says what the reader or the page wants now.
+function prompt(state, title, text, action) {
+  $("prompt").dataset.state = state;
+  $("prompt-title").textContent = title;
+  $("prompt-text").textContent = text || "";
+  const button = $("prompt-action");
+  button.hidden = !action;
+  button.textContent = action || "";
+}
+
+function promptReady() {
+  if (page.sections === null) {
+    prompt("connecting", "Connecting to the service...", "Reading the configuration.");
+  } else if (!agentName()) {
+    prompt("blocked", "No reader agent",
+           "The configuration names no agent. Add the reader's agent section to it.");
+  } else if (page.templates.length === 0) {
+    prompt("ready", "Ready", "Press Capture or Enroll, then place a finger on the reader.");
+  } else {
+    prompt("ready", "Ready", "Choose a command.");
+  }
+}
+
+function setConnection(state, text) {
+  page.connection = state;
+  $("connection").dataset.state = state;
+  $("connection").textContent = text;
+}
+
+function setDevice(description) {
+  const line = $("device");
+  line.dataset.device = description || "";
+  line.textContent = description ? "Reader: " + description : "Reader: not connected";
+}
+
+function templateName(index) {
+  const t = page.templates[index];
+  return t ? "template " + t.number : "the selected template";
 }
 
 function refreshButtons() {
-  const on = page.session !== null;
-  $("start").disabled = on;
-  $("stop").disabled = !on;
-  $("agent").disabled = on;
-  for (const id of ["capture", "enroll", "revision"]) $(id).disabled = !on || page.busy;
-  const chosen = page.selected >= 0;
-  $("verify").disabled = !on || page.busy || !chosen;
-  $("match").disabled = !on || page.busy || !chosen || page.templates.length < 2;
+  const on = page.session !== null && page.connection === "connected";
+  const can = on && !page.busy && agentName() !== "";
+  for (const id of ["capture", "enroll", "revision"]) $(id).disabled = !can;
+  const chosen = page.selected >= 0 && page.selected < page.templates.length;
+  $("verify").disabled = !can || !chosen;
+  $("match").disabled = !can || !chosen || page.templates.length < 2;
   $("forget").disabled = !chosen || page.busy;
+  $("agent").disabled = !on || page.busy || $("agent").options.length === 0;
+  $("start").disabled = page.session !== null || page.connection === "connecting";
+  $("stop").disabled = page.session === null;
+  $("session-id").textContent = page.session || "none";
+  document.body.dataset.session = page.session || "";
+  let hint;
+  if (page.templates.length === 0) hint = "Verify and Match need a kept template: capture or enroll a finger first.";
+  else if (page.templates.length === 1) hint = "Verify checks a finger against the selected template. Match needs two kept templates.";
+  else hint = "Verify checks a finger against the selected template; Match compares it with the other kept templates.";
+  $("hint").textContent = hint;
 }
 
-// ---- results ---------------------------------------------------------------
-
-function showResult(reply, what) {
+// A result: kind (ok, no, error, info), a word or two, a sentence, and the
+// codes and message behind a disclosure.
+function showResult(kind, title, text, reply) {
   const box = $("result");
-  box.textContent = "";
-  const ok = reply.conCode === 0 && reply.retCode === 0;
-  const verdictNo = reply.conCode === 0 && reply.retCode === 1;
-  box.className = "result " + (ok ? "ok" : verdictNo ? "no" : "error");
-  const head = document.createElement("div");
-  head.className = "codes";
-  head.textContent = what + ": conCode " + reply.conCode + ", retCode " + reply.retCode;
-  const message = document.createElement("div");
-  message.className = "message";
-  message.textContent = reply.message || "(no message)";
-  box.append(head, message);
+  box.dataset.kind = kind;
+  $("result-title").textContent = title;
+  $("result-text").textContent = text;
+  const details = $("result-details");
+  const codes = reply && typeof reply.conCode === "number";
+  details.hidden = !codes;
+  details.open = false;
+  $("result-concode").textContent = codes ? String(reply.conCode) : "";
+  $("result-retcode").textContent = codes ? String(reply.retCode) : "";
+  $("result-message").textContent = codes ? reply.message || "(none)" : "";
   page.results += 1;
   box.dataset.count = String(page.results);
-  box.dataset.concode = String(reply.conCode);
-  box.dataset.retcode = String(reply.retCode);
+  box.dataset.concode = codes ? String(reply.conCode) : "";
+  box.dataset.retcode = codes ? String(reply.retCode) : "";
+  // On a narrow screen the result may be below the fold: bring it in.
+  const r = box.getBoundingClientRect();
+  if (r.top < 0 || r.bottom > window.innerHeight)
+    box.scrollIntoView({ block: r.height > window.innerHeight ? "start" : "end", behavior: "instant" });
 }
 
 function endCommand() {
+  if (page.frames === 0) $("no-preview").textContent = "No image yet";
   page.busy = false;
   page.command = "";
   refreshButtons();
 }
 
+// ---- results of the agent --------------------------------------------------
+
+function openFailed(reply) {
+  return reply.conCode === 2 && typeof reply.message === "string" &&
+    OPEN_FAILURES.some((t) => reply.message.includes(t));
+}
+
+// The end of a command (notification 99, or an error answer instead).
+function commandEnded(reply) {
+  const command = page.command;
+  const name = COMMAND_NAMES[command] || "The command";
+  const template = page.commandTemplate;
+  if (openFailed(reply) || (!page.opened && command !== "MATCH" && reply.conCode === 2 &&
+                            NO_READER.includes(reply.retCode))) {
+    setDevice("");
+  }
+  const n = reply.notification || {};
+  if (reply.conCode === 0 && reply.retCode === 0) {
+    if ((command === "CAPTURE" || command === "ENROLL") && n.fingerprint) {
+      const kept = keepTemplate(n.fingerprint, command);
+      showResult("ok", command === "ENROLL" ? "Enrolled" : "Captured",
+                 "The finger was read. Its template is kept as template " + kept +
+                 " and selected for Verify and Match.", reply);
+    } else if (command === "VERIFY") {
+      showResult("ok", "Match", "The finger matches " + template + ".", reply);
+    } else if (command === "MATCH") {
+      showResult("ok", "Match", capital(template) + " matches one of the other kept templates.",
+                 reply);
+    } else {
+      showResult("ok", "Done", name + " has ended.", reply);
+    }
+    prompt("done", "Done", "Choose the next command.");
+  } else if (reply.conCode === 0 && reply.retCode === 1 && command === "VERIFY") {
+    // The agent answers a finger that does not match and no finger in time alike.
+    showResult("no", "No match", "The finger does not match " + template +
+               ", or no finger was placed within " + READER_SECONDS + " seconds.", reply);
+    prompt("done", "Done", "Press Verify to try again, with the finger flat on the reader.");
+  } else if (reply.conCode === 0 && reply.retCode === 1 && command === "MATCH") {
+    showResult("no", "No match", capital(template) + " matches none of the other kept templates.",
+               reply);
+    prompt("done", "Done", "Choose the next command.");
+  } else if (reply.conCode === 2 && reply.retCode === CAPTURE_TIMEOUT) {
+    showResult("error", "No finger detected", "No finger was placed on the reader within " +
+               READER_SECONDS + " seconds.", reply);
+    prompt("failed", "Try again", "Press " + name + ", then place a finger on the reader.");
+  } else if (openFailed(reply) || (reply.conCode === 2 && NO_READER.includes(reply.retCode))) {
+    showResult("error", "No reader connected", "The fingerprint reader could not be opened.",
+               reply);
+    prompt("failed", "Connect the reader",
+           "Check that the fingerprint reader is plugged in, then press " + name + " again.");
+  } else {
+    showError(reply, name);
+  }
+  endCommand();
+}
+
+// An answer that reports a failure of the service or of the agent.
+function showError(reply, name) {
+  const text = messageText(reply.message);
+  if (/connect to remote agent/.test(text)) {
+    showResult("error", "Agent not reachable", "The service could not reach the agent \"" +
+               agentName() + "\".", reply);
+    prompt("failed", "Try again", "Check that the agent runs at the address of the configuration.");
+  } else if (/connect to local agent|socket creation error/.test(text)) {
+    showResult("error", "Agent not reachable", "The service could not reach the agent \"" +
+               agentName() + "\".", reply);
+    prompt("failed", "Try again", "The service starts the agent again on the next command.");
+  } else if (/the agent .* doesn't exists|the agent is missing/.test(text)) {
+    showResult("error", "Unknown agent", "The service does not know the agent \"" +
+               agentName() + "\".", reply);
+    prompt("failed", "Choose another agent", "Or check the configuration.");
+  } else {
+    showResult("error", "Failed", (name ? name + " failed: " : "") + (text || "no reason given") +
+               ".", reply);
+    prompt("failed", "Try again", "If it fails again, the codes and the message below tell why.");
+  }
+}
+
+function capital(text) {
+  return text.charAt(0).toUpperCase() + text.slice(1);
+}
+
 // ---- templates -------------------------------------------------------------
 
+// Keeps a template and selects it; its number.
 function keepTemplate(fingerprint, command) {
-  if (!fingerprint || typeof fingerprint.value !== "string" || !fingerprint.value) return;
+  if (typeof fingerprint.value !== "string" || !fingerprint.value) return 0;
+  page.numbered += 1;
   page.templates.push({
     value: fingerprint.value,
     codingType: typeof fingerprint.codingType === "string" ? fingerprint.codingType : "Z",
-    command: command || "CAPTURE",
+    command: COMMAND_NAMES[command] || command,
+    number: page.numbered,
     time: new Date().toLocaleTimeString(),
   });
   page.selected = page.templates.length - 1;
   drawTemplates();
+  return page.numbered;
 }
 
 function drawTemplates() {
@@ -111,75 +293,101 @@ function drawTemplates() {
     const radio = document.createElement("input");
     radio.type = "radio";
     radio.name = "template";
+    radio.value = String(t.number);
     radio.checked = i === page.selected;
     radio.addEventListener("change", () => {
       page.selected = i;
       refreshButtons();
     });
-    label.append(radio, " " + t.command + " at " + t.time + " (" + t.codingType + ", " +
-                 t.value.length + " characters)");
+    const when = document.createElement("span");
+    when.className = "when";
+    when.textContent = t.command + ", " + t.time;
+    label.append(radio, " Template " + t.number + " ", when);
     item.append(label);
     list.append(item);
   });
   list.dataset.count = String(page.templates.length);
+  $("templates-set").hidden = page.templates.length === 0;
+  $("forget").hidden = page.templates.length === 0;
+  $("templates-empty").hidden = page.templates.length !== 0;
   refreshButtons();
 }
 
-// ---- notifications ---------------------------------------------------------
+// ---- answers ---------------------------------------------------------------
 
 function onNotification(reply) {
   const n = reply.notification;
   switch (n.reqType) {
   case 90:
-    $("device").textContent = "device: " + (n.description || "(no description)");
+    page.opened = true;
+    if (n.description) setDevice(n.description);
     if (reply.conCode) log("90: " + (reply.message || ""));
+    if (page.command === "MATCH") break; // no finger: the templates are compared
+    if (page.busy && page.frames === 0)
+      prompt("waiting", "Place a finger on the reader",
+             "The reader waits up to " + READER_SECONDS + " seconds for a finger.");
     break;
   case 91: {
     page.frames += 1;
     page.totalFrames += 1;
     const image = $("preview");
-    // Every frame of one command rewrites one file: the query makes each a new load.
-    if (typeof n.src === "string" && n.src.startsWith("/temp/"))
-      image.src = n.src + "?frame=" + page.totalFrames;
+    // Every frame of one command may rewrite one file: the query makes each a new load.
+    if (typeof n.src === "string" && n.src.startsWith("/") && !n.src.startsWith("//"))
+      image.src = n.src + (n.src.includes("?") ? "&" : "?") + "frame=" + page.totalFrames;
     image.hidden = false;
     $("no-preview").hidden = true;
-    $("preview-info").textContent = "frame " + page.frames + " of " + page.command + ", " +
-      n.width + " x " + n.height + (reply.conCode ? " - " + reply.message : "");
-    $("preview-info").dataset.frames = String(page.totalFrames);
+    image.dataset.frames = String(page.totalFrames);
+    if (reply.conCode) log("91: " + (reply.message || ""));
+    if (page.busy)
+      prompt("reading", "Reading...", "Keep the finger on the reader until the result shows.");
     break;
   }
-  case 99: {
-    const command = page.command || "command";
-    showResult(reply, command);
-    log("99 " + command + ": retCode " + reply.retCode);
-    if (n.fingerprint) keepTemplate(n.fingerprint, page.command);
-    endCommand();
+  case 99:
+    log("99 " + (page.command || "command") + ": conCode " + reply.conCode + ", retCode " +
+        reply.retCode);
+    if (page.busy) commandEnded(reply);
     break;
-  }
   default:
     log("notification " + n.reqType);
   }
 }
 
-function dispatch(reply) {
-  if (reply.msgType === 4 && reply.parameters) {
-    $("parameters").textContent = JSON.stringify(reply.parameters, null, 2);
-    markSimulated(reply.parameters);
-    return;
+function onRevision(reply) {
+  const r = reply.revision || {};
+  const lines = [];
+  const krv = r.krv || {};
+  const ngcl = r.ngcl || {};
+  if (krv.svn) lines.push("Service " + krv.svn + (krv.date ? " of " + krv.date : "") +
+                          (krv.bits ? ", " + krv.bits + "-bit" : ""));
+  if (ngcl.svn) lines.push("Session library " + ngcl.svn + (ngcl.date ? " of " + ngcl.date : ""));
+  const info = r.device && typeof r.device.info === "string" ? r.device.info : "";
+  if (info) {
+    setDevice(info);
+    lines.push("Reader " + info);
+  } else {
+    if (openFailed(reply) || reply.conCode === 2) setDevice("");
+    lines.push("No reader connected");
   }
-  if (reply.msgType === 5 && reply.parameters) {
-    $("agents").textContent = JSON.stringify(reply.parameters, null, 2);
+  if (reply.conCode !== 0 && reply.message) lines.push(messageText(reply.message));
+  const text = lines.join("\n");
+  showResult(reply.conCode === 0 ? "info" : "error", "Revision", text, reply);
+  prompt("done", "Done", "Choose the next command.");
+  endCommand();
+}
+
+function dispatch(reply) {
+  if ((reply.msgType === 4 || reply.msgType === 5) && reply.parameters) {
+    $(reply.msgType === 4 ? "parameters" : "agents").textContent =
+      JSON.stringify(reply.parameters, null, 2);
+    if (reply.msgType === 4) onConfiguration(reply.parameters);
     return;
   }
   if (reply.notification && typeof reply.notification.reqType === "number") {
     onNotification(reply);
     return;
   }
-  if (reply.revision) {
-    const device = reply.revision.device || {};
-    $("device").textContent = "device: " + (device.info || "(no description)");
-    showResult(reply, "Revision");
-    endCommand();
+  if (reply.revision && typeof reply.revision === "object") {
+    if (page.command === "REVISION") onRevision(reply);
     return;
   }
   if (reply.retCode === 999) {
@@ -187,141 +395,274 @@ function dispatch(reply) {
     return;
   }
   if (typeof reply.conCode === "number") {
-    // An error of the service program or a request the agent refused.
-    showResult(reply, page.command || "request");
-    if (page.busy) endCommand();
+    // An answer of the service (an update, an error) or a request the agent refused.
+    log("answer: conCode " + reply.conCode + ", retCode " + reply.retCode + " " +
+        (reply.message || ""));
+    if (page.busy) {
+      if (page.command === "REVISION") {
+        showError(reply, "Revision");
+        endCommand();
+      } else {
+        commandEnded(reply);
+      }
+    }
     return;
   }
   log("unexpected answer: " + JSON.stringify(reply).slice(0, 200));
 }
 
+// ---- agents ----------------------------------------------------------------
+
+// The agents that the configuration names: the sections with an agent type.
+function configuredAgents(sections) {
+  const agents = [];
+  for (const name of Object.keys(sections || {})) {
+    const keys = sections[name];
+    if (!keys || typeof keys !== "object") continue;
+    const type = Number(keys.type);
+    if (![1, 2, 3].includes(type)) continue;
+    const display = typeof keys.displayName === "string" ? keys.displayName.trim() : "";
+    agents.push({ name, label: display && display !== name ? display + " (" + name + ")" : name,
+                  simulated: keys.reader === "simulated" });
+  }
+  return agents;
+}
+
+function agentName() {
+  return $("agent").value || "";
+}
+
+function onConfiguration(sections) {
+  page.sections = sections;
+  const select = $("agent");
+  const before = select.value;
+  const agents = configuredAgents(sections);
+  select.textContent = "";
+  for (const a of agents) {
+    const option = document.createElement("option");
+    option.value = a.name;
+    option.textContent = a.label;
+    select.append(option);
+  }
+  const keep = agents.find((a) => a.name === before) ||
+    agents.find((a) => a.name.toLowerCase() === "nitgen") || agents[0];
+  if (keep) select.value = keep.name;
+  markSimulated();
+  refreshButtons();
+  if (!page.busy) promptReady();
+}
+
 // The reader is simulated when the agent's configuration section says so
 // (the start script writes reader=simulated when it links the simulator).
-function markSimulated(sections) {
-  const agent = $("agent").value.toLowerCase();
-  let simulated = false;
-  for (const name of Object.keys(sections)) {
-    const keys = sections[name];
-    if (name.toLowerCase() === agent && keys && keys.reader === "simulated") simulated = true;
+function markSimulated() {
+  const agent = configuredAgents(page.sections).find((a) => a.name === agentName());
+  $("simulated").hidden = !(agent && agent.simulated);
+}
+
+// A session talks to one agent once it has relayed a request: another agent
+// takes a new session.
+async function agentChanged() {
+  markSimulated();
+  setDevice("");
+  $("device").textContent = "Reader: not opened yet";
+  if (page.bound && page.session) {
+    const old = page.session;
+    page.session = null;
+    ajax({ action: "stop", "session-id": old }).catch(() => {});
+    await startSession();
+  } else {
+    promptReady();
   }
-  $("simulated").hidden = !simulated;
 }
 
 // ---- the session -----------------------------------------------------------
 
 async function pollLoop(id) {
-  page.polling = true;
   while (page.session === id) {
     let reply;
     try {
       reply = await ajax({ action: "polling", "session-id": id });
     } catch (e) {
-      setState("connection lost: " + e.message);
-      break;
+      lost(id, e.message);
+      return;
     }
+    if (page.session !== id) return;
     const c = code(reply);
     if (c === 94) continue; // the poll waited its time: poll again
     if (c === 200) {
       dispatch(reply);
       continue;
     }
-    if (c === 99 || c === 90) {
-      setState(c === 99 ? "session " + id + " ended" : "session " + id + " is no longer known");
-      break;
+    if (c === 99 && page.stopping) {
+      stopped();
+      return;
     }
-    log("poll: " + (reply.status ? reply.status.description : JSON.stringify(reply)));
-    break;
+    lost(id, reply.status ? reply.status.description : "unexpected answer");
+    return;
   }
-  page.polling = false;
-  if (page.session === id) {
-    page.session = null;
+}
+
+function stopped() {
+  page.session = null;
+  page.stopping = false;
+  page.bound = false;
+  if (page.busy) endCommand();
+  setConnection("stopped", "Session stopped");
+  prompt("stopped", "Session stopped", "Start a new session to use the reader again.",
+         "Start session");
+  refreshButtons();
+}
+
+// The session is gone (the service stopped, restarted or forgot it).
+function lost(id, why) {
+  if (page.session !== id) return;
+  log("session " + id + " lost: " + why);
+  page.session = null;
+  page.bound = false;
+  if (page.busy) {
+    showResult("error", "Interrupted", "The connection to the service was lost during " +
+               (COMMAND_NAMES[page.command] || "the command") + ". Try again once connected.");
     endCommand();
   }
+  scheduleRetry();
+}
+
+function scheduleRetry() {
+  page.attempts += 1;
+  const wait = Math.min(RETRY_LAST_MS, RETRY_FIRST_MS * 2 ** Math.min(page.attempts - 1, 15));
+  page.retryAt = Date.now() + wait;
+  clearTimeout(page.retryTimer);
+  clearInterval(page.countdownTimer);
+  page.retryTimer = setTimeout(retryNow, wait);
+  const show = () => {
+    const seconds = Math.max(0, Math.ceil((page.retryAt - Date.now()) / 1000));
+    setConnection("reconnecting", "Reconnecting");
+    prompt("reconnecting", "Reconnecting to the service...",
+           "The service does not answer. Next attempt in " + seconds + " s.", "Retry now");
+  };
+  show();
+  page.countdownTimer = setInterval(show, 1000);
+  refreshButtons();
+}
+
+function retryNow() {
+  clearTimeout(page.retryTimer);
+  clearInterval(page.countdownTimer);
+  startSession();
 }
 
 async function execute(members) {
-  const reply = await ajax(Object.assign({ action: "execute", "session-id": page.session }, members));
-  if (code(reply) !== 92) throw new Error(reply.status ? reply.status.description : "no answer");
+  const id = page.session;
+  let reply;
+  try {
+    reply = await ajax(Object.assign({ action: "execute", "session-id": id }, members));
+  } catch (e) {
+    lost(id, e.message);
+    return false;
+  }
+  if (code(reply) === 92) return true;
+  lost(id, reply.status ? reply.status.description : "no answer");
+  return false;
 }
 
 async function startSession() {
-  $("start").disabled = true;
-  try {
-    const started = await ajax({ action: "start" });
-    if (code(started) !== 91 || !started["session-id"]) throw new Error("no session");
-    page.session = started["session-id"];
-    setState("session " + page.session);
-    document.body.dataset.session = page.session;
-    refreshButtons();
-    pollLoop(page.session);
-    await execute({ msgType: 4 });
-    await execute({ msgType: 5 });
-  } catch (e) {
-    setState("error: " + e.message);
-    page.session = null;
-    refreshButtons();
+  if (page.session) return;
+  setConnection(page.connection === "reconnecting" ? "reconnecting" : "connecting",
+                page.connection === "reconnecting" ? "Reconnecting" : "Connecting");
+  if (page.connection === "reconnecting") {
+    clearInterval(page.countdownTimer);
+    prompt("reconnecting", "Reconnecting to the service...", "Trying now.");
+  } else {
+    prompt("connecting", "Connecting to the service...", "");
   }
+  refreshButtons();
+  let started;
+  try {
+    started = await ajax({ action: "start" });
+  } catch (e) {
+    started = null;
+  }
+  if (page.session) return; // another start won
+  if (code(started) !== 91 || typeof started["session-id"] !== "string") {
+    scheduleRetry();
+    return;
+  }
+  const id = started["session-id"];
+  page.session = id;
+  page.attempts = 0;
+  page.stopping = false;
+  page.bound = false;
+  setConnection("connected", "Connected");
+  log("session " + id + " started");
+  refreshButtons();
+  promptReady();
+  pollLoop(id);
+  if (await execute({ msgType: 4 })) await execute({ msgType: 5 });
 }
 
 async function stopSession() {
   const id = page.session;
   if (!id) return;
+  page.stopping = true;
   $("stop").disabled = true;
   try {
     await ajax({ action: "stop", "session-id": id });
-    setState("session " + id + " stopping");
   } catch (e) {
-    setState("error: " + e.message);
+    lost(id, e.message);
   }
 }
 
-async function command(name) {
-  if (!page.session || page.busy) return;
-  const parameters = { reqType: 0, command: name };
-  const chosen = page.templates[page.selected];
-  if (name === "VERIFY" || name === "MATCH") {
-    if (!chosen) return;
-    parameters.fingerprint = { codingType: chosen.codingType, value: chosen.value };
-  }
-  if (name === "MATCH") {
-    parameters.fingerprints = page.templates
-      .filter((t, i) => i !== page.selected)
-      .map((t) => ({ codingType: t.codingType, value: t.value }));
+async function run(command) {
+  if (!page.session || page.busy || !agentName()) return;
+  const members = { msgType: 0, agent: agentName() };
+  if (command === "REVISION") {
+    members.msgType = 3;
+  } else {
+    const parameters = { reqType: 0, command };
+    const chosen = page.templates[page.selected];
+    if (command === "VERIFY" || command === "MATCH") {
+      if (!chosen) return;
+      parameters.fingerprint = { codingType: chosen.codingType, value: chosen.value };
+    }
+    if (command === "MATCH") {
+      parameters.fingerprints = page.templates
+        .filter((t, i) => i !== page.selected)
+        .map((t) => ({ codingType: t.codingType, value: t.value }));
+    }
+    members.parameters = parameters;
   }
   page.busy = true;
-  page.command = name;
+  page.command = command;
+  page.opened = false;
   page.frames = 0;
-  refreshButtons();
-  $("result").className = "result";
-  $("result").textContent = name + " running...";
-  try {
-    await execute({ msgType: 0, agent: $("agent").value, parameters });
-  } catch (e) {
-    $("result").textContent = name + ": " + e.message;
-    endCommand();
+  page.commandTemplate = templateName(page.selected);
+  if (command !== "MATCH" && command !== "REVISION") {
+    // The image of an earlier command is not this one's.
+    $("preview").hidden = true;
+    $("no-preview").hidden = false;
+    $("no-preview").textContent = "Waiting for the reader";
   }
+  refreshButtons();
+  if (command === "MATCH")
+    prompt("working", "Comparing templates...", "The reader is not needed for Match.");
+  else if (command === "REVISION")
+    prompt("working", "Asking the agent...", "");
+  else
+    prompt("waiting", "Place a finger on the reader",
+           "The reader waits up to " + READER_SECONDS + " seconds for a finger.");
+  page.bound = true;
+  await execute(members);
 }
 
-async function revision() {
-  if (!page.session || page.busy) return;
-  page.busy = true;
-  page.command = "Revision";
-  refreshButtons();
-  try {
-    await execute({ msgType: 3, agent: $("agent").value });
-  } catch (e) {
-    $("result").textContent = "Revision: " + e.message;
-    endCommand();
-  }
-}
-
-$("start").addEventListener("click", startSession);
+$("capture").addEventListener("click", () => run("CAPTURE"));
+$("enroll").addEventListener("click", () => run("ENROLL"));
+$("verify").addEventListener("click", () => run("VERIFY"));
+$("match").addEventListener("click", () => run("MATCH"));
+$("revision").addEventListener("click", () => run("REVISION"));
+$("agent").addEventListener("change", agentChanged);
+$("start").addEventListener("click", retryNow);
 $("stop").addEventListener("click", stopSession);
-$("capture").addEventListener("click", () => command("CAPTURE"));
-$("enroll").addEventListener("click", () => command("ENROLL"));
-$("verify").addEventListener("click", () => command("VERIFY"));
-$("match").addEventListener("click", () => command("MATCH"));
-$("revision").addEventListener("click", revision);
+$("prompt-action").addEventListener("click", retryNow);
 $("forget").addEventListener("click", () => {
   if (page.selected < 0) return;
   page.templates.splice(page.selected, 1);
@@ -329,7 +670,8 @@ $("forget").addEventListener("click", () => {
   drawTemplates();
 });
 window.addEventListener("pagehide", () => {
-  if (page.session) navigator.sendBeacon("/ajax", JSON.stringify({ action: "stop", "session-id": page.session }));
+  if (page.session)
+    navigator.sendBeacon("/ajax", JSON.stringify({ action: "stop", "session-id": page.session }));
 });
 
 refreshButtons();

@@ -1,24 +1,22 @@
 #!/usr/bin/python3
 """Drives the reader console page (www/index.html) in headless Chromium.
 
-    page_driver.py URL OUTDIR [CHROMIUM]
+    page_driver.py URL OUTDIR SCENARIO [CHROMIUM]
     page_driver.py --probe EXPRESSION URL OUTDIR [CHROMIUM]
 
 Starts Chromium without a display (--headless, a profile of its own under
 OUTDIR), talks to it over the DevTools protocol (remote debugging, WebSocket)
-and walks the page through a reader session:
-
-    load      the page has started its session and shows the configuration
-    capture   CAPTURE: a live preview image and a result, a kept template
-    verify    VERIFY with that template
-    capture2  CAPTURE again: a second kept template
-    match     MATCH of the second against the first
-    stop      "Stop session" ends the session
+and walks the page through the states of a reader desk. Before a step it may
+write the reader simulator's scenario file SCENARIO (the agent reads it again
+when it changes), or ask the test that runs it to act on the service program:
+it prints {"need": "stop"|"start"|"restart"} and waits for one line on its
+standard input before it goes on.
 
 After each step it prints one line: a JSON object with "step" and what the page
-shows ("state"), and saves a screenshot OUTDIR/<step>.png. A step whose
-condition does not hold within its bound prints "timeout": true and ends the
-run with exit code 1. Every wait is bounded.
+shows ("state", including "prompts": every text the prompt line took during the
+step), and saves a screenshot OUTDIR/<step>.png. A step whose condition does
+not hold within its bound prints "timeout": true and ends the run with exit
+code 1. Every wait is bounded.
 
 With --probe it only loads URL and evaluates EXPRESSION in the page until it
 gives a value other than null, then prints {"probe": <the value>} (exit code
@@ -38,34 +36,84 @@ import urllib.request
 import websockets
 
 STEP_TIMEOUT = 60.0
+DESKTOP = (1100, 1300)
+PHONE = (390, 900)
 
 # What the page shows, read in the page.
 STATE_JS = r"""(() => {
   const $ = (id) => document.getElementById(id);
-  if (document.readyState !== "complete") return {loading: true};
+  if (document.readyState !== "complete" || !$("prompt")) return {loading: true};
   const img = $("preview");
   const result = $("result");
+  const rect = result.getBoundingClientRect();
+  const action = $("prompt-action");
+  const icon = document.querySelector('link[rel="icon"]');
   return {
     session: document.body.dataset.session || "",
-    state: $("state").textContent,
+    sessionText: $("session-id").textContent,
+    connection: $("connection").dataset.state,
+    connectionText: $("connection").textContent,
+    promptState: $("prompt").dataset.state,
+    promptTitle: $("prompt-title").textContent,
+    promptText: $("prompt-text").textContent,
+    promptAction: action.hidden ? "" : action.textContent,
+    prompts: (window.__prompts || []).slice(),
     simulated: !$("simulated").hidden,
+    agents: Array.from($("agent").options).map((o) => o.value + "=" + o.textContent),
+    agent: $("agent").value,
+    agentLabel: $("agent").labels.length ? $("agent").labels[0].textContent : "",
     parameters: $("parameters").textContent,
-    agents: $("agents").textContent,
+    agentList: $("agents").textContent,
+    detailsOpen: $("details").open,
+    detailsShown: ["parameters", "agents", "session-id"]
+      .map((id) => id + "=" + $(id).checkVisibility()),
     device: $("device").textContent,
+    deviceInfo: $("device").dataset.device,
     previewShown: !img.hidden,
     previewSrc: img.getAttribute("src") || "",
     previewComplete: img.complete,
     previewWidth: img.naturalWidth,
     previewHeight: img.naturalHeight,
-    frames: Number($("preview-info").dataset.frames || 0),
+    frames: Number(img.dataset.frames || 0),
     results: Number(result.dataset.count || 0),
-    conCode: result.dataset.concode === undefined ? null : Number(result.dataset.concode),
-    retCode: result.dataset.retcode === undefined ? null : Number(result.dataset.retcode),
-    resultText: result.textContent,
+    resultKind: result.dataset.kind,
+    resultTitle: $("result-title").textContent,
+    resultText: $("result-text").textContent,
+    conCode: result.dataset.concode === "" || result.dataset.concode === undefined ? null
+      : Number(result.dataset.concode),
+    retCode: result.dataset.retcode === "" || result.dataset.retcode === undefined ? null
+      : Number(result.dataset.retcode),
+    resultMessage: $("result-message").textContent,
+    codesBehindDisclosure: !$("result-details").hidden && !$("result-details").open &&
+      !$("result-message").checkVisibility(),
+    resultInView: rect.top >= 0 && rect.bottom <= window.innerHeight && rect.height > 0,
+    viewportWidth: window.innerWidth,
+    pageWidth: document.documentElement.scrollWidth,
     templates: Number($("templates").dataset.count || 0),
-    buttons: Object.fromEntries(["start", "stop", "capture", "enroll", "verify", "match"]
-      .map((id) => [id, !$(id).disabled])),
+    favicon: icon ? icon.getAttribute("href") : "",
+    faviconLoads: window.__faviconLoads === true,
+    unlabelled: Array.from(document.querySelectorAll("button, select, input"))
+      .filter((e) => !(e.labels && e.labels.length) && !e.textContent.trim() &&
+              !e.getAttribute("aria-label") && !e.closest("[hidden]")).length,
+    buttons: Object.fromEntries(["capture", "enroll", "verify", "match", "revision", "forget",
+                                 "start", "stop"].map((id) => [id, !$(id).disabled])),
   };
+})()"""
+
+# Records every text of the prompt line, and whether the favicon is an image.
+WATCH_JS = r"""(() => {
+  window.__prompts = [document.getElementById("prompt-title").textContent];
+  new MutationObserver(() => {
+    window.__prompts.push(document.getElementById("prompt-title").textContent);
+  }).observe(document.getElementById("prompt-title"),
+             {childList: true, characterData: true, subtree: true});
+  const icon = document.querySelector('link[rel="icon"]');
+  if (icon) {
+    const image = new Image();
+    image.onload = () => { window.__faviconLoads = image.naturalWidth > 0; };
+    image.src = icon.href;
+  }
+  return true;
 })()"""
 
 
@@ -110,6 +158,15 @@ class Page:
     async def click(self, element_id):
         await self.evaluate('document.getElementById("%s").click()' % element_id)
 
+    async def choose_agent(self, name):
+        await self.evaluate('(() => { const s = document.getElementById("agent"); s.value = %s; '
+                            's.dispatchEvent(new Event("change")); })()' % json.dumps(name))
+
+    async def size(self, width, height):
+        await self.call("Emulation.setDeviceMetricsOverride",
+                        {"width": width, "height": height, "deviceScaleFactor": 1,
+                         "mobile": width < 600})
+
     async def screenshot(self, path):
         shot = await self.call("Page.captureScreenshot", {"format": "png"})
         with open(path, "wb") as f:
@@ -120,7 +177,26 @@ def preview_loaded(s):
     return s["previewShown"] and s["previewComplete"] and s["previewWidth"] > 0
 
 
-async def run(url, outdir, page):
+def write_scenario(path, text):
+    # A new file each time: the simulator notices the change by the file's identity.
+    scratch = path + ".new"
+    with open(scratch, "w") as f:
+        f.write(text)
+    os.replace(scratch, path)
+
+
+READER = "frames=4\nframe_ms=30\n"
+
+
+async def need(what):
+    """Asks the test to act on the service program and waits for its answer."""
+    print(json.dumps({"need": what}), flush=True)
+    line = await asyncio.wait_for(asyncio.to_thread(sys.stdin.readline), 3 * STEP_TIMEOUT)
+    if line.strip() != "done":
+        raise RuntimeError("the test did not do " + what + ": " + line.strip())
+
+
+async def run(url, outdir, scenario, page):
     def report(step, s, held):
         line = {"step": step, "state": s}
         if not held:
@@ -128,32 +204,101 @@ async def run(url, outdir, page):
         print(json.dumps(line), flush=True)
         return held
 
-    async def step(name, condition, action=None):
+    async def step(name, condition, action=None, reader=None):
+        if reader is not None:
+            write_scenario(scenario, READER + reader)
+        await page.evaluate("window.__prompts = [document.getElementById('prompt-title')"
+                            ".textContent]")
         if action:
             await action()
         s, held = await page.wait(condition)
         await page.screenshot(os.path.join(outdir, name + ".png"))
         return report(name, s, held)
 
+    async def command(name, button, reader=None, extra=None):
+        # The command's result is shown and the commands can be chosen again.
+        before = (await page.state())["results"]
+        return await step(name, lambda s: s["results"] > before and s["buttons"]["capture"] and
+                          (extra is None or extra(s)), lambda: page.click(button), reader)
+
+    def new_session(old):
+        return lambda s: (s["session"] and s["session"] != old and
+                          s["connection"] == "connected" and s["buttons"]["capture"])
+
     await page.call("Page.enable")
+    await page.size(*DESKTOP)
+    write_scenario(scenario, READER + "finger=right-index\n")
     await page.call("Page.navigate", {"url": url})
-    if not await step("load", lambda s: s["session"] and s["parameters"] != "-" and
-                      s["agents"] != "-" and s["buttons"]["capture"]):
+    await page.wait(lambda s: True)
+    await page.evaluate(WATCH_JS)
+    if not await step("load", lambda s: s["session"] and s["agents"] and
+                      s["agentList"] != "-" and s["buttons"]["capture"] and s["faviconLoads"]):
         return 1
-    if not await step("capture", lambda s: s["results"] >= 1 and s["buttons"]["capture"] and
-                      preview_loaded(s), lambda: page.click("capture")):
+    for name, button, reader, extra in [
+            ("capture", "capture", None, preview_loaded),
+            ("verify", "verify", None, preview_loaded),
+            ("verify_other_finger", "verify", "finger=left-thumb\n", None),
+            ("capture_no_finger", "capture", "finger=none\n", None),
+            ("verify_no_finger", "verify", None, None),
+            ("enroll", "enroll", "finger=right-index\n", None),
+            ("match", "match", None, None),
+            ("capture_left", "capture", "finger=left-thumb\n", None),
+            ("match_other_finger", "match", None, None),
+            ("revision", "revision", None, None),
+            ("no_reader", "capture", "device=absent\n", None)]:
+        if not await command(name, button, reader, extra):
+            return 1
+
+    # Another agent of the configuration: a new session, and its error in words.
+    old = (await page.state())["session"]
+    if not await step("other_agent", lambda s: new_session(old)(s) and s["agent"] == "Desk2",
+                      lambda: page.choose_agent("Desk2"), "finger=right-index\n"):
         return 1
-    if not await step("verify", lambda s: s["results"] >= 2 and s["buttons"]["verify"] and
-                      preview_loaded(s), lambda: page.click("verify")):
+    if not await command("other_agent_capture", "capture"):
         return 1
-    if not await step("capture2", lambda s: s["results"] >= 3 and s["buttons"]["capture"],
-                      lambda: page.click("capture")):
+    old = (await page.state())["session"]
+    if not await step("back_to_reader", lambda s: new_session(old)(s) and s["agent"] == "nitgen",
+                      lambda: page.choose_agent("nitgen")):
         return 1
-    if not await step("match", lambda s: s["results"] >= 4 and s["buttons"]["match"],
-                      lambda: page.click("match")):
+
+    # A phone's width: the result is in view after a command.
+    await page.size(*PHONE)
+    await page.evaluate("window.scrollTo(0, 0)")
+    if not await command("phone_capture", "capture", None, preview_loaded):
         return 1
-    if not await step("stop", lambda s: not s["session"] or s["buttons"]["start"],
+    await page.size(*DESKTOP)
+
+    # The service stops listening while a capture waits for the reader, and
+    # starts again; then the program restarts.
+    gate = scenario + ".gate"
+    if not await step("capture_waiting",
+                      lambda s: s["promptTitle"] == "Place a finger on the reader",
+                      lambda: page.click("capture"), "gate.Capture=%s\n" % gate):
+        return 1
+    old = (await page.state())["session"]
+    if not await step("service_stopped", lambda s: s["connection"] == "reconnecting" and
+                      s["promptState"] == "reconnecting", lambda: need("stop")):
+        return 1
+    write_scenario(scenario, READER + "finger=right-index\n")
+    with open(gate, "w"):
+        pass
+    if not await step("service_started", new_session(old), lambda: need("start")):
+        return 1
+    old = (await page.state())["session"]
+    if not await step("service_restarted", new_session(old), lambda: need("restart")):
+        return 1
+    if not await command("capture_after_restart", "capture"):
+        return 1
+
+    # The person stops the session, and starts a new one.
+    if not await step("stop", lambda s: not s["session"] and s["promptAction"],
                       lambda: page.click("stop")):
+        return 1
+    if not await step("start", new_session(""), lambda: page.click("prompt-action")):
+        return 1
+    # What is behind "Details".
+    if not await step("details", lambda s: s["detailsOpen"],
+                      lambda: page.evaluate('document.querySelector("#details > summary").click()')):
         return 1
     return 0
 
@@ -178,16 +323,21 @@ async def probe(url, page, expression):
 def main():
     args = sys.argv[1:]
     expression = None
+    scenario = None
     if args and args[0] == "--probe":
         expression, args = args[1], args[2:]
-    url, outdir = args[0], args[1]
-    chromium = args[2] if len(args) > 2 else (shutil.which("chromium") or "chromium")
+        url, outdir = args[0], args[1]
+        rest = args[2:]
+    else:
+        url, outdir, scenario = args[0], args[1], args[2]
+        rest = args[3:]
+    chromium = rest[0] if rest else (shutil.which("chromium") or "chromium")
     os.makedirs(outdir, exist_ok=True)
     profile = tempfile.mkdtemp(prefix="profile_", dir=outdir)
     browser = subprocess.Popen(
         [chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
          "--disable-extensions", "--disable-background-networking", "--disable-sync",
-         "--mute-audio", "--hide-scrollbars", "--window-size=1100,1300",
+         "--mute-audio", "--hide-scrollbars", "--window-size=%d,%d" % DESKTOP,
          "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1",
          "--user-data-dir=" + profile, "about:blank"],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -217,9 +367,9 @@ def main():
                                           open_timeout=STEP_TIMEOUT) as ws:
                 if expression is not None:
                     return await probe(url, Page(ws), expression)
-                return await run(url, outdir, Page(ws))
+                return await run(url, outdir, scenario, Page(ws))
 
-        return asyncio.run(asyncio.wait_for(drive(), 8 * STEP_TIMEOUT))
+        return asyncio.run(asyncio.wait_for(drive(), 40 * STEP_TIMEOUT))
     except Exception as e:  # a failure of the driver itself
         print(json.dumps({"error": "%s: %s" % (type(e).__name__, e)}), flush=True)
         return 1
