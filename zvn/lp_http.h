@@ -179,6 +179,10 @@ public:
     int32_t kind;
     LP_HTTP_PARSER parser;
     HTTP_Fields_s* requestFields = nullptr;
+    // The header fields of the request that upgraded the connection to
+    // WebSocket: everything that comes over the connection afterwards comes
+    // from the page that opened it (requestFields points here from then on).
+    HTTP_Fields_s upgradeFields;
     uint8_t withoutSlash = 0;
     HTTP_Field_s* originField = nullptr;
     int32_t connection = CONNECTION_KEEP_ALIVE;
