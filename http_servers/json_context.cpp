@@ -103,6 +103,41 @@ const std::string& jsonContentType(const HTTP_Parm_Text_t& charsetParm) {
     return contentType;
 }
 
+// The text made valid UTF-8 when it is not; false when it was already.
+bool fixUtf8(const char* text, std::string* fixed) {
+    if (text == nullptr)
+        return false;
+    const char* p = text;
+    while (*p != '\0' && static_cast<unsigned char>(*p) < 0x80)
+        ++p;
+    if (*p == '\0')
+        return false; // ASCII
+    *fixed = platform::valid_utf8(text);
+    return *fixed != text;
+}
+
+// Every member name and string value of the tree made valid UTF-8: an answer
+// carries texts that an agent sent or that the configuration holds, and a
+// JSON text is UTF-8.
+void makeTextsValidUtf8(cJSON* item) {
+    std::string fixed;
+    for (; item != nullptr; item = item->next) {
+        if (fixUtf8(item->string, &fixed)) {
+            char* name = static_cast<char*>(cJSON_malloc(fixed.size() + 1));
+            if (name != nullptr) {
+                std::memcpy(name, fixed.c_str(), fixed.size() + 1);
+                if (!(item->type & cJSON_StringIsConst))
+                    cJSON_free(item->string);
+                item->string = name;
+                item->type &= ~cJSON_StringIsConst;
+            }
+        }
+        if (cJSON_IsString(item) && fixUtf8(item->valuestring, &fixed))
+            cJSON_SetValuestring(item, fixed.c_str());
+        makeTextsValidUtf8(item->child);
+    }
+}
+
 constexpr size_t kPrintBufferSize = 16384;
 constexpr size_t kPrintBufferLimit = 1 << 20;
 
@@ -404,6 +439,8 @@ bool JSON_Context::writeJSON(int code, int connectionKind, cJSON* body) {
     replaceField(layer->responseFields, "Content-Type", jsonContentType(layer->parms->charset));
     closeSessionAfterWrite_ = code == JSON_SESSION_FINALIZED;
     closeAfterWrite_ = connectionKind == CONNECTION_CLOSE;
+    if (body != nullptr)
+        makeTextsValidUtf8(body->child);
     // Printed into a buffer of this thread; a body too large for it is
     // printed into its own allocation and the buffer grows for the next one.
     thread_local std::vector<char> buffer(kPrintBufferSize);

@@ -356,7 +356,7 @@ size_t remove_abandoned_rewrites(const std::string& path) {
 std::FILE* create_new_file(const std::string& path, int* error, bool* exists) {
     int err = 0;
     std::FILE* file = nullptr;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         err = errno;
     } else if (!(file = ::fdopen(fd, "wb"))) {

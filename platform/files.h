@@ -127,7 +127,7 @@ bool list_folder(const std::string& folder, std::vector<FolderEntry>* entries);
 // name is matched only by a '.' of mask.
 bool name_matches(const std::string& mask, const std::string& name);
 
-// Creates path as a new file (mode 0644, closed on exec; an existing file is
+// Creates path as a new file (mode 0600, closed on exec; an existing file is
 // never opened or truncated) and opens it as a binary stdio stream for writing.
 // Null on failure, with the C library's error number in *error and *exists set
 // when the name was taken already.

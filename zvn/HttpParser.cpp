@@ -270,6 +270,12 @@ int LP_HTTP_PARSER::onHeaderField(http_parser* p, const char* at, size_t length)
         return 0; // trailer fields of a chunked message are not kept
     if (me->inHeaderValue_)
         me->storeHeader();
+    // http_parser lets a blank into a name ("Content-Length :") and still takes
+    // the field for the one it names; such a request is refused.
+    if (std::memchr(at, ' ', length) != nullptr) {
+        me->fail(LPHP_FIELD_NAME_EMPTY_FRAGMENT);
+        return 1;
+    }
     me->current.name.append(at, length);
     if (me->current.name.size() > kMaxHeaderNameLength) {
         me->fail(LPHP_INVALID_FIELD_NAME);

@@ -130,7 +130,8 @@ public:
     Context_Evaluate_e sendErrorPage(const char* source, int line, Message_s* message,
                                      int32_t status, const char* format, ...)
         __attribute__((format(printf, 6, 7)));
-    // The XHTML error page of a status (detail already HTML-escaped, or null).
+    // The XHTML error page of a status; the host name is shown as text (it is
+    // escaped here), the detail is already HTML-escaped, or null.
     static std::string errorPage(const std::string& hostName, int32_t status,
                                  const char* description, const char* detail);
     // & < > " ' as character references.
@@ -179,6 +180,10 @@ public:
     int32_t kind;
     LP_HTTP_PARSER parser;
     HTTP_Fields_s* requestFields = nullptr;
+    // The header fields of the request that upgraded the connection to
+    // WebSocket: everything that comes over the connection afterwards comes
+    // from the page that opened it (requestFields points here from then on).
+    HTTP_Fields_s upgradeFields;
     uint8_t withoutSlash = 0;
     HTTP_Field_s* originField = nullptr;
     int32_t connection = CONNECTION_KEEP_ALIVE;

@@ -40,6 +40,17 @@ std::string fileName(const std::string& path) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
+// Whether the open file lies in the upload folder under the root (or below
+// it), however the URL named it.
+bool inUploadFolder(const platform::File& file, const std::string& rootPath) {
+    std::string folder = platform::real_path(rootPath + "/upload");
+    if (folder.empty())
+        return false;
+    folder += '/';
+    const std::string where = file.real_path();
+    return where.compare(0, folder.size(), folder) == 0;
+}
+
 } // namespace
 
 std::string LP_HTTP::base64Encode(const void* bytes, uint64_t count) {
@@ -95,8 +106,10 @@ std::string LP_HTTP::errorPage(const std::string& hostName, int32_t pageStatus,
     page += "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
             "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\">";
     page += "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head>";
+    // The host name comes from the configuration: it is text, never markup.
+    const std::string host = htmlEscape(hostName);
     page += "<meta http-equiv=\"Content-Type\" content=\"text/html'..textCharset..'\"><title>";
-    page += hostName;
+    page += host;
     page += "- Error report</title>";
     page += "<style type=\"text/css\"><!--"
             "BODY {font-family:Tahoma,Arial,sans-serif;color:blue;background-color:white;}"
@@ -107,7 +120,7 @@ std::string LP_HTTP::errorPage(const std::string& hostName, int32_t pageStatus,
             "P {font-size:12px;}"
             "HR {color : Blue;}";
     page += "--></style></head><body><h3>Server: ";
-    page += hostName;
+    page += host;
     page += "</h3><hr/><h1>HTTP Status: ";
     page += std::to_string(pageStatus);
     page += "</h1><hr/><b>description: </b>&nbsp;";
@@ -304,6 +317,13 @@ Context_Evaluate_e LP_HTTP::answerWithFile(Message_s* message, platform::File fi
         status = 200;
         if (hasParameterValue("download", "1"))
             markAsDownload();
+        if (inUploadFolder(file, site->rootPath)) {
+            // What a page uploaded is handed to the browser as a download,
+            // never shown: it must not run as a page of the service's origin.
+            if (responseFields.find("Content-Disposition") == nullptr)
+                replaceResponseField("Content-Disposition", "attachment");
+            replaceResponseField("X-Content-Type-Options", "nosniff");
+        }
         return wantsGzip(st.size, extension)
                    ? sendGzipFile(message, std::move(file), st.size, filePath, extension)
                    : sendFile(message, std::move(file), st.size, filePath);

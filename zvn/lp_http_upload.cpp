@@ -27,6 +27,28 @@ bool parseDecimal(const std::string& text, int64_t* value) {
     return true;
 }
 
+// The file name as the answers echo it, inside a single-quoted string: a
+// quote or a backslash cannot end the string, and nothing in it can be read
+// as markup (the answer has no content type of its own) or breaks a line.
+// Other bytes, UTF-8 included, stay as they are.
+std::string quotedName(const std::string& name) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F || c == '\'' || c == '"' || c == '\\' || c == '<' || c == '>' ||
+            c == '&') {
+            out += "\\u00";
+            out += kHex[u >> 4];
+            out += kHex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 // Creates (or empties) the upload's file for writing, at target under the
 // site's root: not open when the folder it lies in resolves outside the root,
 // when the file is a symbolic link or anything but a regular file with one
@@ -74,11 +96,16 @@ Context_Evaluate_e LP_HTTP::onPreflight(Message_s* message) {
                    "cross domain server handshaking header without field '%s'", "Host");
         return EVALUATE_CLOSE;
     }
+    // Several request lines of the field make one list.
     HTTP_Field_s* asked = requestFields->find("Access-Control-Request-Headers");
-    responseFields.setField("Access-Control-Allow-Headers",
-                            asked != nullptr
-                                ? asked->value()
-                                : std::string("content-type, x-requested-with, origin, accept"));
+    std::string allowed = "content-type, x-requested-with, origin, accept";
+    if (asked != nullptr) {
+        allowed.clear();
+        for (const std::string& value : asked->values)
+            if (!value.empty())
+                allowed += (allowed.empty() ? "" : ", ") + value;
+    }
+    responseFields.setField("Access-Control-Allow-Headers", allowed);
     responseFields.setField("Host", *host);
     responseFields.setField("Access-Control-Max-Age", "600");
     responseFields.setField("Vary", "Accept-Encoding, Origin");
@@ -132,6 +159,7 @@ Context_Evaluate_e LP_HTTP::onUpload(Message_s* message) {
 }
 
 std::string LP_HTTP::startUpload(const std::string& name, const std::string& target) {
+    const std::string shown = quotedName(name);
     const std::string* size = firstRequestValue("file-size");
     const std::string* slices = firstRequestValue("slices");
     int64_t sizeValue = 0;
@@ -139,35 +167,36 @@ std::string LP_HTTP::startUpload(const std::string& name, const std::string& tar
     if (size == nullptr)
         return formatText("{status:1, message:'error the parameter file size is missing, "
                           "file %s'}",
-                          name.c_str());
+                          shown.c_str());
     if (!parseDecimal(*size, &sizeValue))
         return formatText("{status:1, message:'error the parameter file size is not a "
                           "decimal number, file %s'}",
-                          name.c_str());
+                          shown.c_str());
     if (slices == nullptr)
         return formatText("{status:1, message:'error the parameter slices is missing, file "
                           "%s'}",
-                          name.c_str());
+                          shown.c_str());
     if (!parseDecimal(*slices, &slicesValue))
         return formatText("{status:1, message:'error the parameter slices is not a decimal "
                           "number, file %s'}",
-                          name.c_str());
+                          shown.c_str());
     if (slicesValue < 1)
         return formatText("{status:1, message:'error the file must have at least one "
                           "slice, file %s'}",
-                          name.c_str());
+                          shown.c_str());
     uploadSize = sizeValue;
     uploadSlices = slicesValue;
     uploadSliceCount = 0;
     uploadBytes = 0;
     uploadFile = createUploadFile(site->rootPath, target);
     if (!uploadFile.is_open())
-        return formatText("{status:1, message:'error opening file %s'}", name.c_str());
+        return formatText("{status:1, message:'error opening file %s'}", shown.c_str());
     return std::string();
 }
 
 std::string LP_HTTP::storeSlice() {
-    const char* fileName = filePath.c_str();
+    const std::string shown = quotedName(filePath);
+    const char* fileName = shown.c_str();
     uint64_t length = parser.body.length;
     ++uploadSliceCount;
     uploadBytes += static_cast<int64_t>(length);

@@ -215,6 +215,14 @@ Context_Evaluate_e LP_HTTP::serverHandshake(Message_s* message, HTTP_Field_s* ke
 
     flags |= LPF_ANNOUNCED;
     kind = PROTOCOL_WEBSOCKET;
+    // The upgrade request's fields (its Origin above all) are kept for the
+    // messages of the connection; the parser is emptied for good.
+    upgradeFields.clear();
+    upgradeFields.fields.swap(parser.headers.fields);
+    upgradeFields.cursor = upgradeFields.fields.end();
+    parser.headers.cursor = parser.headers.fields.end();
+    requestFields = &upgradeFields;
+    originField = upgradeFields.find("Origin");
     parser.reset();
     ws_ = WebSocket_State_s();
     payloadPending = 0;

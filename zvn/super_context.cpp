@@ -25,6 +25,9 @@ struct TraceState {
     platform::RwLock lock; // held for the whole writing of each record
     FILE* file = nullptr;
     std::string name;
+    // The trace was switched off: records still under way are dropped rather
+    // than opening a new file, until a flag is set again.
+    bool stopped = false;
 };
 
 // Built on first use and never destroyed: records may be written during exit.
@@ -93,6 +96,13 @@ void write_record(const std::string& header, const void* data, uint64_t size) {
     static const std::string dashes(168, '-');
     TraceState& T = trace_state();
     T.lock.lock();
+    if (T.stopped && !T.file) {
+        if (zvn_trace_flag.load() == 0 && zvn_trace_data_flag.load() == 0) {
+            T.lock.unlock();
+            return;
+        }
+        T.stopped = false;
+    }
     if (open_locked(T)) {
         fwrite(header.data(), 1, header.size(), T.file);
         if (data && size > 0) {
@@ -232,6 +242,19 @@ bool zvn_open_trace_log() {
 void zvn_close_trace_log() {
     TraceState& T = trace_state();
     T.lock.lock();
+    if (T.file) {
+        fclose(T.file);
+        T.file = nullptr;
+    }
+    T.lock.unlock();
+}
+
+void zvn_stop_trace_log() {
+    TraceState& T = trace_state();
+    T.lock.lock();
+    zvn_trace_flag.store(0);
+    zvn_trace_data_flag.store(0);
+    T.stopped = true;
     if (T.file) {
         fclose(T.file);
         T.file = nullptr;

@@ -24,6 +24,10 @@ void zvn_trace_text(const char* source, int line, const char* fmt, ...)
 bool zvn_open_trace_log();
 // Closes the trace file; the next record opens a new one.
 void zvn_close_trace_log();
+// Switches both flags off and closes the trace file. A record that was under
+// way meanwhile is dropped instead of opening a new file; once a flag is set
+// again, the next record opens a new one.
+void zvn_stop_trace_log();
 // The name of the trace file last opened (empty before the first).
 std::string zvn_trace_file_name();
 

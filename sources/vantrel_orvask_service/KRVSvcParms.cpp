@@ -26,6 +26,13 @@ bool holdsLineBreak(const char* text) {
     return text && (std::strchr(text, '\r') || std::strchr(text, '\n'));
 }
 
+bool holdsControlCharacter(const std::string& text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return true;
+    return false;
+}
+
 // Bounds of the main section's numbers. The time values are seconds.
 constexpr long long kMaxPort = 65535;
 constexpr long long kMaxSessionTimeout = 7 * 24 * 3600;
@@ -268,8 +275,14 @@ void KRVSvcParms::readDocument(const Ini_File_t& doc, Readings_s& r, const Ini_F
             break;
         const std::string name = section->getSectionName();
         if (name == kContentTypes) {
-            for (const auto& key : section->getKeys())
-                r.contentTypes.emplace_back(key->getKeyName(), trim(key->getValue()));
+            // A type goes into the head of every answer of its files.
+            for (const auto& key : section->getKeys()) {
+                const std::string type = trim(key->getValue());
+                if (holdsControlCharacter(type))
+                    invalid(name, key->getKeyName().c_str(),
+                            "it must be a media type without control characters");
+                r.contentTypes.emplace_back(key->getKeyName(), type);
+            }
             continue;
         }
         if (sameNameIgnoringCase(name, mainSection))
@@ -306,9 +319,13 @@ void KRVSvcParms::readDocument(const Ini_File_t& doc, Readings_s& r, const Ini_F
 void KRVSvcParms::apply(const Readings_s& r, const std::vector<std::string>& renew) {
     hostName = r.hostName;
     charset = r.charset;
+    // The trace follows logOn both ways: switched off, it stops at once and
+    // its file is closed (switched on again, it starts a new file).
     if (r.logOn != 0) {
         zvn_trace_flag.store(1);
         zvn_trace_data_flag.store(1);
+    } else if (zvn_trace_flag.load() != 0 || zvn_trace_data_flag.load() != 0) {
+        zvn_stop_trace_log();
     }
     port.store(r.port);
     timeout.store(r.timeout);

@@ -387,7 +387,7 @@ TEST(Files, CreateNewFileNeverReusesAName) {
         EXPECT_EQ(std::fclose(f), 0);
         struct stat st;
         ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777 & ~0644u, 0u) << "no more than rw-r--r--";
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << "for its owner alone";
         std::ifstream in(c.path);
         EXPECT_EQ(
             std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),

@@ -246,20 +246,6 @@ TEST_F(ParmsTest, LoadsTheWholeConfiguration) {
     EXPECT_EQ(p.find(kMain), nullptr);
 }
 
-TEST_F(ParmsTest, LogOnSwitchesTheTraceOnAndNeverOff) {
-    zvn_trace_flag.store(0);
-    zvn_trace_data_flag.store(0);
-    std::string config = kFullConfig;
-    load(config + "[vantrel_orvask_service]\r\nlogOn=1\r\n");
-    EXPECT_TRUE(parms_->loaded.load());
-    EXPECT_NE(zvn_trace_flag.load(), 0);
-    EXPECT_NE(zvn_trace_data_flag.load(), 0);
-    load(config + "[vantrel_orvask_service]\r\nlogOn=0\r\n");
-    EXPECT_NE(zvn_trace_flag.load(), 0);
-    zvn_trace_flag.store(0);
-    zvn_trace_data_flag.store(0);
-}
-
 TEST_F(ParmsTest, MissingMainSectionReportsEveryRequiredKeyInOrder) {
     KRVSvcParms& p = load("[ContentTypes]\r\nhtml=text/html\r\n[nitgen]\r\ntype=2\r\n");
     EXPECT_FALSE(p.loaded.load());
@@ -397,6 +383,12 @@ TEST_F(ParmsTest, InvalidNamesAndProgramsFailTheLoad) {
         {"[remote1]\r\nsp;ot=1\r\n", "invalid name of key 'sp;ot' in section 'remote1'"},
         {std::string("[remote1]\r\nnote=a") + '\0' + "b\r\n",
          "The value 'note' from section 'remote1' is invalid, it holds a NUL character"},
+        {"[ContentTypes]\r\nhtml=text/html\x01x\r\n",
+         "The value 'html' from section 'ContentTypes' is invalid, it must be a media type "
+         "without control characters"},
+        {"[ContentTypes]\r\njs=text/javascript\tx\r\n",
+         "The value 'js' from section 'ContentTypes' is invalid, it must be a media type "
+         "without control characters"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.report);
@@ -515,6 +507,64 @@ std::string withMember(const std::string& listing, const char* section, const ch
     else
         cJSON_AddItemToObject(s, key, value);
     return print(j.get());
+}
+
+// logOn applies whenever it changes: switched off, the trace stops at once
+// and its file is closed; a record that was under way opens no new file.
+// Switched on again, the next record starts a new file. Trace files are the
+// service user's alone.
+TEST_F(ParmsTest, LogOnSwitchesTheTraceOnAndOff) {
+    zvn_trace_flag.store(0);
+    zvn_trace_data_flag.store(0);
+    std::vector<std::string> made;
+    auto record = [&](const char* text) {
+        zvn_trace_text(__FILE__, __LINE__, "%s", text);
+        const std::string name = zvn_trace_file_name();
+        if (!name.empty() && std::find(made.begin(), made.end(), name) == made.end())
+            made.push_back(name);
+    };
+    auto size = [](const std::string& path) {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+    };
+    std::string config = kFullConfig;
+    load(config + "[vantrel_orvask_service]\r\nlogOn=1\r\n");
+    ASSERT_TRUE(parms_->loaded.load()) << status().message;
+    EXPECT_NE(zvn_trace_flag.load(), 0);
+    EXPECT_NE(zvn_trace_data_flag.load(), 0);
+    record("first");
+    ASSERT_EQ(made.size(), 1u);
+    struct stat st;
+    ASSERT_EQ(::stat(made[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const std::string listing = sectionsJSON();
+    ASSERT_TRUE(update(withMember(listing, kMain, "logOn", cJSON_CreateString("0"))))
+        << status().message;
+    EXPECT_EQ(zvn_trace_flag.load(), 0);
+    EXPECT_EQ(zvn_trace_data_flag.load(), 0);
+    const long long stopped = size(made[0]);
+    record("under way when the trace was switched off");
+    EXPECT_EQ(made.size(), 1u) << "a new trace file was opened";
+    EXPECT_EQ(size(made[0]), stopped);
+
+    ASSERT_TRUE(update(withMember(listing, kMain, "logOn", cJSON_CreateString("1"))))
+        << status().message;
+    EXPECT_NE(zvn_trace_flag.load(), 0);
+    EXPECT_NE(zvn_trace_data_flag.load(), 0);
+    record("again");
+    ASSERT_EQ(made.size(), 2u);
+    ASSERT_EQ(::stat(made[1].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(size(made[0]), stopped);
+
+    // A load with logOn 0 switches it off as well.
+    load(config + "[vantrel_orvask_service]\r\nlogOn=0\r\n");
+    EXPECT_EQ(zvn_trace_flag.load(), 0);
+    EXPECT_EQ(zvn_trace_data_flag.load(), 0);
+    zvn_close_trace_log();
+    for (const std::string& name : made)
+        ::unlink(name.c_str());
 }
 
 TEST_F(ParmsTest, UpdateWithoutChangeLeavesTheFileAlone) {
@@ -812,6 +862,14 @@ TEST_F(ParmsTest, RefusedUpdatesLeaveFileAndConfigurationUntouched) {
          withMember(listing, kMain, "polling_timeout", cJSON_CreateNumber(-1)), -1,
          "The value 'polling_timeout' from section 'vantrel_orvask_service' is invalid, it must be "
          "a number from 1 to 600"},
+        {"content type with a control character",
+         withMember(listing, "ContentTypes", "html", cJSON_CreateString("text/html\x1b[2J")), -1,
+         "The value 'html' from section 'ContentTypes' is invalid, it must be a media type "
+         "without control characters"},
+        {"content type with a delete character",
+         withMember(listing, "ContentTypes", "js", cJSON_CreateString("text/x\x7f")), -1,
+         "The value 'js' from section 'ContentTypes' is invalid, it must be a media type "
+         "without control characters"},
         {"host name that breaks the heads",
          withMember(listing, kMain, "host_name", cJSON_CreateString(std::string(300, 'h').c_str())),
          -1,

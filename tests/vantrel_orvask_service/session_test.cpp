@@ -992,6 +992,229 @@ TEST_F(ConfigurationGuardTest, AnUpdateFromAnotherLocalUserIsRefused) {
     EXPECT_EQ(j.number("conCode"), 0) << j.text();
 }
 
+// The session protocol over one WebSocket, as a page of the given origin
+// speaks it (ws_browser.py, python3-websockets): for each request (the members
+// of an "execute"), the message that the poll after it took. The answers of
+// the "execute" requests themselves are checked on the way.
+std::vector<Json> overWebSocket(int port, const std::string& origin,
+                                const std::vector<std::string>& requests) {
+    ChildProcess c;
+    const std::string script = sourceDir() + "/tests/vantrel_orvask_service/ws_browser.py";
+    if (!c.start("/usr/bin/python3", {script, std::to_string(port), origin},
+                 programOptions({}, ""))) {
+        ADD_FAILURE() << "ws_browser.py did not start";
+        return {};
+    }
+    for (const std::string& r : requests)
+        c.write(r + "\n");
+    c.close_input();
+    EXPECT_EQ(c.exit_code(60000), 0) << c.output() << c.errors();
+    std::vector<Json> answers;
+    std::istringstream lines(c.output());
+    std::string line;
+    if (!std::getline(lines, line) || Json(line).code() != 91) {
+        ADD_FAILURE() << "no session over the WebSocket: " << c.output() << c.errors();
+        return answers;
+    }
+    for (size_t i = 0; i < requests.size(); ++i) {
+        if (!std::getline(lines, line))
+            break;
+        EXPECT_EQ(Json(line).code(), 92) << line;
+        if (!std::getline(lines, line))
+            break;
+        answers.emplace_back(line);
+    }
+    EXPECT_EQ(answers.size(), requests.size()) << c.output() << c.errors();
+    return answers;
+}
+
+// A page of any origin may open the WebSocket and use the session as any
+// page does; the configuration request over it follows the same rule as over
+// HTTP: the upgrade request's peer and Origin stand for everything the
+// connection carries.
+TEST_F(ConfigurationGuardTest, AnUpdateOverAWebSocketFollowsTheSameRule) {
+    Service svc(rt);
+    ASSERT_TRUE(svc.start(""));
+    SessionBrowser b(rt.port);
+    ASSERT_TRUE(b.start());
+    const std::string before = listing(b);
+    const std::string file = readFile(ini);
+    const std::string port = std::to_string(rt.port);
+    const std::string update = R"({"msgType":1,"parameters":)" + withHost(before, "vo-ws") + "}";
+    const std::string denied = "Access denied, the parameters can be updated only from this "
+                               "computer through the service's own page, peer: 127.0.0.1, origin: ";
+
+    for (const std::string& origin :
+         {std::string("http://evil.example"), "http://127.0.0.1:" + std::to_string(rt.port + 1),
+          std::string("null")}) {
+        SCOPED_TRACE(origin);
+        std::vector<Json> got =
+            overWebSocket(rt.port, origin, {R"({"msgType":4})", update, R"({"msgType":5})"});
+        ASSERT_EQ(got.size(), 3u);
+        // Ordinary requests are answered to a page of any origin.
+        EXPECT_EQ(printed(got[0].at("parameters")), before) << got[0].text();
+        expectLoggedError(rt, got[1], 1, 5, ".*" + lit(denied + origin));
+        EXPECT_EQ(got[2].number("msgType"), 5) << got[2].text();
+        EXPECT_EQ(readFile(ini), file);
+        EXPECT_EQ(listing(b), before);
+    }
+    HttpResponse page = http_request(rt.port, "GET", "/index.html");
+    EXPECT_NE(page.head.find("\r\nServer: vo-test-host\r\n"), std::string::npos) << page.head;
+
+    // The service's own page may.
+    std::vector<Json> own =
+        overWebSocket(rt.port, "http://127.0.0.1:" + port, {update, R"({"msgType":4})"});
+    ASSERT_EQ(own.size(), 2u);
+    EXPECT_EQ(own[0].number("conCode"), 0) << own[0].text();
+    EXPECT_EQ(own[0].string("message"), "parameters updated with success");
+    EXPECT_EQ(own[1].string("parameters", "vantrel_orvask_service", "host_name"), "vo-ws");
+    EXPECT_NE(readFile(ini).find("host_name=vo-ws\r\n"), std::string::npos) << readFile(ini);
+}
+
+// The same attack from a real browser: a page served by another origin (a
+// second server on another port of this computer) opens the WebSocket in
+// headless Chromium, reads the configuration and sends it back changed.
+TEST_F(ConfigurationGuardTest, APageOfAnotherOriginInChromiumCannotUpdate) {
+    std::string chromium;
+    for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+        if (::access(p, X_OK) == 0)
+            chromium = p;
+    if (chromium.empty())
+        GTEST_SKIP() << "chromium is not installed (scripts/setup-deps.sh installs it)";
+    Service svc(rt);
+    ASSERT_TRUE(svc.start(""));
+    SessionBrowser b(rt.port);
+    ASSERT_TRUE(b.start());
+    const std::string before = listing(b);
+    const std::string file = readFile(ini);
+
+    // The other origin's page reports what it got through a request to its
+    // own server, which logs it.
+    const std::string site = rt.dir + "/othersite";
+    std::filesystem::create_directories(site);
+    writeFile(site + "/attack.html", R"(<!DOCTYPE html><html><body><script>
+const report = (what) => fetch("/report?" + encodeURIComponent(JSON.stringify(what)));
+const ws = new WebSocket("ws://127.0.0.1:)" +
+                                         std::to_string(rt.port) + R"(/ajax");
+let session = "", listing = null;
+const send = (o) => ws.send(JSON.stringify(Object.assign({"session-id": session}, o)));
+const execute = (o) => send(Object.assign({action: "execute"}, o));
+const poll = () => send({action: "polling"});
+const steps = [
+  (m) => { session = m["session-id"]; execute({msgType: 4}); },
+  (m) => poll(),
+  (m) => {
+    listing = m.parameters;
+    listing.vantrel_orvask_service.host_name = "vo-chromium";
+    execute({msgType: 1, parameters: listing});
+  },
+  (m) => poll(),
+  (m) => report({listed: listing !== null, answer: m}),
+];
+ws.onopen = () => ws.send(JSON.stringify({action: "start"}));
+ws.onmessage = (e) => { const step = steps.shift(); if (step) step(JSON.parse(e.data)); };
+ws.onerror = () => report({error: "websocket"});
+</script></body></html>)");
+    const int sitePort = freePort();
+    ChildProcess server;
+    ASSERT_TRUE(server.start("/usr/bin/python3",
+                             {"-u", "-m", "http.server", std::to_string(sitePort), "--bind",
+                              "127.0.0.1", "--directory", site},
+                             programOptions({}, "")));
+    ASSERT_TRUE(server.wait_for_output("Serving HTTP", 20000)) << server.errors();
+
+    ChildProcess browser;
+    vo_test::ChildOptions quiet = programOptions({}, "");
+    quiet.capture_errors = false;
+    quiet.error_file = rt.dir + "/chromium.err";
+    ASSERT_TRUE(browser.start(chromium,
+                              {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                               "--disable-extensions", "--disable-background-networking",
+                               "--disable-sync", "--user-data-dir=" + rt.dir + "/profile",
+                               "http://127.0.0.1:" + std::to_string(sitePort) + "/attack.html"},
+                              quiet));
+    const bool reported = server.wait_for_output("GET /report?", 60000);
+    browser.signal(SIGTERM);
+    browser.exit_code(20000);
+    ASSERT_TRUE(reported) << server.errors();
+
+    // The report, percent-decoded from the server's log line.
+    const std::string& log = server.errors();
+    const size_t from = log.find("GET /report?") + 12;
+    const std::string encoded = log.substr(from, log.find(' ', from) - from);
+    std::string text;
+    for (size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] == '%' && i + 2 < encoded.size()) {
+            text += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            text += encoded[i];
+        }
+    }
+    Json report(text);
+    ASSERT_TRUE(report.ok()) << text;
+    ASSERT_EQ(report.at("error"), nullptr) << text;
+    EXPECT_TRUE(cJSON_IsTrue(report.at("listed"))) << text;
+    const Json answer(printed(report.at("answer")));
+    expectLoggedError(
+        rt, answer, 1, 5,
+        ".*" + lit("Access denied, the parameters can be updated only from this computer "
+                   "through the service's own page, peer: 127.0.0.1, origin: http://127.0.0.1:" +
+                   std::to_string(sitePort)));
+    EXPECT_EQ(readFile(ini), file);
+    EXPECT_EQ(listing(b), before);
+    server.signal(SIGTERM);
+    server.exit_code(20000);
+}
+
+// The host name is the configuration's text, shown as text in every error page.
+TEST_F(ConfigurationGuardTest, TheHostNameIsTextInTheErrorPages) {
+    Service svc(rt);
+    ASSERT_TRUE(svc.start(""));
+    SessionBrowser b(rt.port);
+    ASSERT_TRUE(b.start());
+    Json j = update(b, withHost(listing(b), "a<b>c"));
+    ASSERT_EQ(j.string("message"), "parameters updated with success") << j.text();
+    HttpResponse page = http_request(rt.port, "GET", "/missing.html");
+    EXPECT_EQ(page.status(), 404);
+    EXPECT_EQ(page.body.find("a<b>c"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("<title>a&lt;b&gt;c- Error report</title>"), std::string::npos)
+        << page.body;
+    EXPECT_NE(page.body.find("<h3>Server: a&lt;b&gt;c</h3>"), std::string::npos) << page.body;
+}
+
+// Texts that the configuration holds or that an agent sends are answered as
+// valid UTF-8, whatever bytes they were.
+TEST_F(SessionTest, AgentAndConfigurationTextsAreAnsweredAsUtf8) {
+    WsAgent agent;
+    ASSERT_TRUE(agent.start(rt.dir + "/agent.log"));
+    Service svc(rt);
+    ASSERT_TRUE(svc.start(remoteSection("echo", agent.port) +
+                          "\r\n[printer]\r\ntype=1\r\nprogram=vo_printer\r\n"
+                          "displayName=caf\xe9 \xff\r\nn\xe9=1\r\n"));
+    SessionBrowser b(rt.port);
+    ASSERT_TRUE(b.start());
+    const std::string replacement = "\xEF\xBF\xBD";
+
+    b.execute(R"("msgType":4)");
+    Json sections = b.next();
+    EXPECT_TRUE(isValidUtf8(sections.text())) << sections.text();
+    EXPECT_EQ(sections.string("parameters", "printer", "displayName"),
+              "caf" + replacement + " " + replacement);
+    EXPECT_EQ(sections.string("parameters", "printer", ("n" + replacement).c_str()), "1");
+    b.execute(R"("msgType":5)");
+    Json agents = b.next();
+    EXPECT_TRUE(isValidUtf8(agents.text())) << agents.text();
+    EXPECT_EQ(agents.string("parameters", "printer", "displayName"),
+              "caf" + replacement + " " + replacement);
+
+    b.execute(R"("msgType":0,"agent":"echo","parameters":"latin1")");
+    Json echoed = b.next();
+    EXPECT_TRUE(isValidUtf8(echoed.text())) << echoed.text();
+    EXPECT_EQ(echoed.string("echo"), "caf" + replacement);
+    EXPECT_EQ(echoed.number(("na" + replacement + "me").c_str()), 1) << echoed.text();
+}
+
 // A killed service and a killed agent leave their named objects and a
 // half-written configuration behind; the next start takes them away, and a
 // clean stop leaves nothing.

@@ -6,7 +6,8 @@ one), prints "port N" once it listens, and
 answers every text message that holds a JSON object with {"echo": <object>}.
 The object's "parameters" bend that: "notjson" answers a text that is no JSON,
 "twice" answers two objects, "deep" answers an object nested 100 levels
-deep, "close" closes the connection without an answer.
+deep, "close" closes the connection without an answer, "latin1" answers an
+object whose texts are Latin-1 bytes (in a binary frame).
 Every message is also appended as one line to the file given as the first
 argument (when given and not empty), so a test sees what reached the agent;
 the lines "#open" and "#closed" mark where a connection begins and ends. It
@@ -50,6 +51,9 @@ async def serve(websocket, path=None):
             elif bend == "close":
                 await websocket.close()
                 return
+            elif bend == "latin1":
+                # Text that is no UTF-8, in a name and in a value.
+                await websocket.send(b'{"echo":"caf\xe9","na\xffme":1}')
             elif bend == "twice":
                 await websocket.send(json.dumps({"echo": request, "part": 1}))
                 await websocket.send(json.dumps({"echo": request, "part": 2}))

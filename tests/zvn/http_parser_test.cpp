@@ -239,6 +239,35 @@ TEST(HttpParser, HeaderNameLengthLimit) {
     }
 }
 
+// http_parser takes "Content-Length :" for the body's length while the field
+// list would hold another name: a blank in a name refuses the request, also
+// when the name arrives in pieces.
+TEST(HttpParser, BlankInAHeaderNameIsRefused) {
+    const std::string body = "POST / HTTP/1.1\r\nHost: h\r\n";
+    const std::string cases[] = {
+        body + "Content-Length : 5\r\n\r\nhello",
+        body + "Content-Length  : 5\r\n\r\nhello",
+        body + "Transfer-Encoding : chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+        body + "X Y: 1\r\n\r\n",
+    };
+    for (const std::string& request : cases) {
+        for (size_t piece : {request.size(), size_t(1), size_t(7)}) {
+            SCOPED_TRACE(request + " in pieces of " + std::to_string(piece));
+            LP_HTTP_PARSER p;
+            bool error = false;
+            EXPECT_TRUE(feed(p, request, piece, &error).empty());
+            EXPECT_TRUE(error);
+            EXPECT_EQ(p.code, LPHP_FIELD_NAME_EMPTY_FRAGMENT);
+            EXPECT_EQ(p.status, 400);
+        }
+    }
+    // A blank in a value is no fault.
+    LP_HTTP_PARSER p;
+    const std::string fine = body + "Content-Length: 5 \r\nX: a b\r\n\r\nhello";
+    ASSERT_EQ(feed(p, fine, fine.size()).size(), 1u);
+    EXPECT_EQ(p.contentLength, 5u);
+}
+
 TEST(HttpParser, FormBodies) {
     struct Case {
         std::string extraHeaders;

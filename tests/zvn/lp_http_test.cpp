@@ -646,6 +646,16 @@ TEST_F(HttpServer, UnknownMethodGets501AndBadHeaderGets400ThenClose) {
     EXPECT_EQ(r.field("Connection"), "close");
     EXPECT_NE(r.body.find("parse error"), std::string::npos);
     EXPECT_TRUE(bad.closedByPeer());
+
+    // A blank before the colon: the body's length would be taken from a field
+    // that the layer does not see under that name.
+    RawClient blank(port_);
+    ASSERT_TRUE(blank.send("POST /ajax HTTP/1.1\r\nHost: x\r\nContent-Length : 5\r\n\r\n"
+                           "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+    r = blank.read();
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 400 Bad Request");
+    EXPECT_NE(r.body.find("LPHP_FIELD_NAME_EMPTY_FRAGMENT"), std::string::npos) << r.body;
+    EXPECT_TRUE(blank.closedByPeer());
 }
 
 TEST_F(HttpServer, DownloadParameter) {
@@ -686,6 +696,12 @@ TEST_F(HttpServer, PreflightHeads) {
                        "Access-Control-Request-Headers: x-custom, content-type\r\n\r\n"));
     r = c.read();
     EXPECT_EQ(r.field("Access-Control-Allow-Headers"), "x-custom, content-type");
+    // The lines of a repeated field make one list.
+    ASSERT_TRUE(c.send("OPTIONS /ajax HTTP/1.1\r\nHost: h:1\r\nOrigin: http://o\r\n"
+                       "Access-Control-Request-Headers: x-a\r\n"
+                       "Access-Control-Request-Headers: x-b, x-c\r\n\r\n"));
+    r = c.read();
+    EXPECT_EQ(r.field("Access-Control-Allow-Headers"), "x-a, x-b, x-c");
     // After the preflight the connection serves the dynamic request.
     ASSERT_TRUE(c.send("POST /ajax HTTP/1.1\r\nHost: h\r\nOrigin: http://o\r\n"
                        "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
@@ -777,6 +793,60 @@ TEST_F(HttpServer, SlicedUpload) {
         answer,
         "{status:9, filename:'c.bin', slice:1, slices:1, percentage:100, bytes:3, filesize:3}");
     EXPECT_EQ(readFile(root_ + "/upload/c.bin"), "abc");
+}
+
+// A page that a browser uploads is handed back as a download and never
+// runs as a page of the server's origin; the upload answers echo the file
+// name as text that no page can take for markup or code.
+TEST_F(HttpServer, UploadedFilesComeBackAsDownloadsAndTheirNamesAsText) {
+    auto slice = [&](const std::string& name, const std::string& body) {
+        return "POST /up HTTP/1.1\r\nHost: x\r\nX-REQUESTED-UPLOAD: XMLHttpUpload\r\n"
+               "Content-Type: application/octet-stream\r\nfile-name: " +
+               name + "\r\nfile-size: " + std::to_string(body.size()) +
+               "\r\nslices: 1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body;
+    };
+    const std::string script = "<script>document.title='owned'</script>";
+    const std::string evil = "a'<img src=x onerror=alert(1)>\"&\\b.html";
+    const std::string shown =
+        "a\\u0027\\u003cimg src=x onerror=alert(1)\\u003e\\u0022\\u0026\\u005cb.html";
+    RawClient c(port_);
+    ASSERT_TRUE(c.send(slice(evil, script)));
+    EXPECT_EQ(c.read().body, "{status:9, filename:'" + shown +
+                                 "', slice:1, slices:1, "
+                                 "percentage:100, bytes:" +
+                                 std::to_string(script.size()) +
+                                 ", filesize:" + std::to_string(script.size()) + "}");
+    EXPECT_EQ(readFile(root_ + "/upload/" + evil), script);
+    // The refusals echo the name the same way.
+    ASSERT_TRUE(c.send("POST /up HTTP/1.1\r\nHost: x\r\nX-REQUESTED-UPLOAD: XMLHttpUpload\r\n"
+                       "file-name: q'<.bin\r\nslices: 1\r\nContent-Length: 1\r\n\r\nz"));
+    EXPECT_EQ(c.read().body, "{status:1, message:'error the parameter file size is missing, file "
+                             "q\\u0027\\u003c.bin'}");
+
+    ASSERT_TRUE(c.send(slice("page.html", script)));
+    EXPECT_NE(c.read().body.find("status:9"), std::string::npos);
+    ::mkdir((root_ + "/upload/deeper").c_str(), 0755);
+    writeFile(root_ + "/upload/deeper/p.html", script);
+    // Every way of naming a file of the upload folder.
+    for (const char* url : {"/upload/page.html", "/./upload/page.html", "//upload/page.html",
+                            "/upload/deeper/p.html", "/upload//page.html"}) {
+        SCOPED_TRACE(url);
+        Response r = get(std::string("GET ") + url + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+        EXPECT_EQ(r.field("Content-Disposition"), "attachment");
+        EXPECT_EQ(r.field("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(r.body, script);
+    }
+    // The download parameter keeps its own disposition, with the file's name.
+    Response r = get("GET /upload/page.html?download=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(r.field("Content-Disposition"), "attachment; filename=page.html");
+    EXPECT_EQ(r.field("X-Content-Type-Options"), "nosniff");
+    // Files elsewhere are pages as before.
+    r = get("GET /page.html HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_FALSE(r.has("Content-Disposition"));
+    EXPECT_FALSE(r.has("X-Content-Type-Options"));
+    EXPECT_EQ(r.field("Content-Type"), "text/html");
 }
 
 TEST_F(HttpServer, UploadsNeverGoThroughLinksOrOutsideTheRoot) {

@@ -114,4 +114,16 @@ TEST_F(Writer, DateAndEscaping) {
     EXPECT_EQ(LP_HTTP::makeETag("abc"), "W/\"qZk+NkcGgWq6PiVxeFDCbJzQ2J0=\"");
 }
 
+// The host name comes from the configuration: the error page shows it as
+// text, in its title and in its heading.
+TEST_F(Writer, ErrorPageShowsTheHostNameAsText) {
+    const std::string page = LP_HTTP::errorPage("a<b>c", 404, "gone", "x");
+    EXPECT_EQ(page.find("a<b>c"), std::string::npos) << page;
+    EXPECT_NE(page.find("<title>a&lt;b&gt;c- Error report</title>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<h3>Server: a&lt;b&gt;c</h3>"), std::string::npos) << page;
+    const std::string script =
+        LP_HTTP::errorPage("</title><script>alert(1)</script>", 500, "", nullptr);
+    EXPECT_EQ(script.find("<script>"), std::string::npos) << script;
+}
+
 } // namespace
