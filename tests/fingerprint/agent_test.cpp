@@ -4,7 +4,7 @@
 // root): the service program starts the agent through the service manager and
 // a browser session drives the reader; the agent's lifetime follows the
 // service program's run mutex; the agent's own start refusals and command line.
-#include "vantrel_orvask_service/svc_test_util.h"
+#include "fingerprint/agent_runtime.h"
 
 #include "fingerprint/jpeg_check.h"
 #include "platform/named_object.h"
@@ -31,102 +31,7 @@
 namespace {
 
 using namespace svc_test;
-
-const char* const kAgent = "vantrel_orvask_nitgen";
-const char* const kDefaultScenario = "width=260\nheight=300\nframes=3\nframe_ms=10\n"
-                                     "finger=right-index\n";
-
-// A runtime with the agent beside the service program. The scenario file and
-// the reader's call log are named in this process's environment, which every
-// program started from here (and the daemons they start) inherits.
-class AgentRuntime : public Runtime {
-public:
-    AgentRuntime() {
-        agent = dir + "/" + kAgent;
-        for (const char* file : {kAgent, "libvo_reader_sim.so"})
-            std::filesystem::copy_file(binDir() + "/" + file, dir + "/" + file,
-                                       std::filesystem::copy_options::overwrite_existing);
-        do
-            agentPort = freePort();
-        while (agentPort == port);
-        scenario = dir + "/reader.scenario";
-        readerLog = dir + "/reader.log";
-        writeScenario(kDefaultScenario);
-        ::setenv("VO_READER_SCENARIO", scenario.c_str(), 1);
-        ::setenv("VO_READER_LOG", readerLog.c_str(), 1);
-        useStateOf(*this);
-    }
-    ~AgentRuntime() {
-        ::unsetenv("VO_READER_SCENARIO");
-        ::unsetenv("VO_READER_LOG");
-    }
-
-    std::string nitgenSection(const std::string& extra = "host_name=agent-host\r\n") const {
-        return "\r\n[nitgen]\r\ntype=2\r\nport=" + std::to_string(agentPort) +
-               "\r\nprogram=vantrel_orvask_nitgen\r\n" + extra;
-    }
-    void writeAgentIni() const { writeIni(nitgenSection()); }
-    void writeScenario(const std::string& text) const { writeFile(scenario, text); }
-
-    // Runs the agent with the given options; waits for its end.
-    Result runAgent(const std::vector<std::string>& args, const std::string& input = "",
-                    uint64_t timeoutMs = 60000) const {
-        return runProgram(agent, args, input, timeoutMs);
-    }
-
-    std::string listening() const {
-        return "Agent 'nitgen' - started and listening on port " + std::to_string(agentPort);
-    }
-    std::string stopped() const { return "stopped listening on port " + std::to_string(agentPort); }
-    std::string runMutexName() const { return "Global\\KRV_nitgen_" + std::to_string(agentPort); }
-
-    // The calls of one library function in the reader's log.
-    size_t readerCalls(const std::string& function) const {
-        std::istringstream lines(readFile(readerLog));
-        size_t n = 0;
-        for (std::string line; std::getline(lines, line);)
-            if (line.rfind(function, 0) == 0)
-                ++n;
-        return n;
-    }
-
-    std::string agent;
-    int agentPort = 0;
-    std::string scenario;
-    std::string readerLog;
-};
-
-platform::ServiceStatus agentStatus(const Runtime& rt) {
-    useStateOf(rt);
-    uint32_t error = 0;
-    platform::ServiceStatus status;
-    platform::ScHandle manager = platform::open_sc_manager(error);
-    platform::ScHandle service = platform::open_service(manager, kAgent, error);
-    if (service)
-        platform::query_service_status(service, status, error);
-    return status;
-}
-
-bool agentRuns(const Runtime& rt) {
-    return agentStatus(rt).current_state == platform::kServiceRunning;
-}
-
-// No agent process runs any more.
-bool agentStopped(const Runtime& rt) {
-    return agentStatus(rt).current_state == platform::kServiceStopped;
-}
-
-bool refused(int port) {
-    return !vo_test::LoopbackSocket(port).connected();
-}
-
-// The event-log line that ends with the text ("" when none).
-std::string eventLine(const Runtime& rt, const std::string& text) {
-    for (const auto& l : rt.eventLines())
-        if (Runtime::endsWith(l, text))
-            return l;
-    return "";
-}
+using namespace agent_test;
 
 // The notifications of one command as the browser's polls receive them.
 struct Outcome {
@@ -173,11 +78,6 @@ Outcome runCommand(SessionBrowser& b, const std::string& command, const std::str
     }
     EXPECT_TRUE(out.ended) << "no 99 for " << command;
     return out;
-}
-
-void uninstallAgent(const AgentRuntime& rt) {
-    Result r = rt.runAgent({"-u"});
-    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // Starts the service program in console mode; it starts the agent and waits
@@ -590,129 +490,6 @@ TEST(AgentLifetime, TheRunMutexIsGivenBackAsSoonAsTheWaitEnds) {
 }
 
 // ------------------------------------------------------------------ console mode
-
-// The run mutex that the service program would own, owned by the test.
-class RunMutex {
-public:
-    RunMutex(const AgentRuntime& rt) {
-        useStateOf(rt);
-        result = platform::NamedMutex::create(rt.runMutexName(), true, mutex);
-    }
-    uint32_t result = 0;
-    std::unique_ptr<platform::NamedMutex> mutex;
-};
-
-// ------------------------------------------------------------------ a stop while a command hangs
-
-// The agent program with the drain of a running command shortened
-// (agent_quick_drain), in the runtime in place of the agent.
-constexpr const char* kQuickDrainText =
-    "Agent 'nitgen' - a fingerprint command did not end within 3000 ms, the agent ends without "
-    "releasing what it uses";
-
-class HungCommand {
-public:
-    explicit HungCommand(AgentRuntime& rt) : rt_(rt), gate(rt.dir + "/capture.gate") {
-        std::filesystem::copy_file(testBinDir() + "/agent_quick_drain", rt.agent,
-                                   std::filesystem::copy_options::overwrite_existing);
-        rt.writeScenario(std::string(kDefaultScenario) + "gate.Capture=" + gate +
-                         "\ngate_timeout_ms=120000\n");
-        rt.writeAgentIni();
-    }
-    // A capture requested straight on the agent's port, held at the reader:
-    // its 90 has come, the capture waits for the gate.
-    void start() {
-        ASSERT_TRUE(
-            peer.start("/usr/bin/python3", {sourceDir() + "/tests/fingerprint/fp_ws_client.py",
-                                            std::to_string(rt_.agentPort)}));
-        ASSERT_EQ(peer.ask("open 1").rfind("ok", 0), 0u);
-        ASSERT_EQ(
-            peer.ask(
-                R"(send 1 {"msgType": 0, "parameters": {"reqType": 0, "command": "CAPTURE"}})"),
-            "ok");
-        const std::string info = peer.ask("recv 1 20000", 30000);
-        // The frame comes as a JSON string of the agent's formatted text.
-        ASSERT_NE(info.find(R"(\"reqType\":\t90)"), std::string::npos) << info;
-    }
-    ~HungCommand() {
-        peer.send("quit");
-        peer.kill_and_reap(SIGKILL);
-    }
-
-    AgentRuntime& rt_;
-    const std::string gate;
-    ChildProcess peer;
-};
-
-// However the agent is stopped while a command hangs in the reader past the
-// drain, it frees nothing under the command: it reports the hung command and
-// ends at once with exit status 1, without a sanitizer report. The gate opens
-// only after that.
-TEST(AgentStop, ACommandHungPastTheDrainEndsTheAgentWithoutFreeingItsObjects) {
-    enum class Stop { ConsoleQuit, RunMutexReleased, ServiceStopControl };
-    for (Stop how : {Stop::ConsoleQuit, Stop::RunMutexReleased, Stop::ServiceStopControl}) {
-        SCOPED_TRACE(static_cast<int>(how));
-        AgentRuntime rt;
-        HungCommand hung(rt);
-        DaemonGuard guard(rt, kAgent);
-        RunMutex run(rt);
-        ASSERT_EQ(run.result, 0u);
-        ChildProcess console;
-        if (how == Stop::ServiceStopControl) {
-            ASSERT_EQ(rt.runAgent({"-i"}).status, 0);
-            Result started = rt.runAgent({"-a"});
-            ASSERT_EQ(started.status, 0) << started.err;
-        } else {
-            ASSERT_TRUE(console.start(rt.agent, {"-dv"}, programOptions(rt.env())));
-        }
-        ASSERT_TRUE(rt.waitEvent(rt.listening(), 1, 30000));
-        ASSERT_NO_FATAL_FAILURE(hung.start());
-
-        Result stopCommand;
-        switch (how) {
-        case Stop::ConsoleQuit:
-            console.signal(SIGINT);
-            break;
-        case Stop::RunMutexReleased:
-            ASSERT_EQ(run.mutex->release(), 0u);
-            break;
-        case Stop::ServiceStopControl:
-            stopCommand = rt.runAgent({"-o"});
-            break;
-        }
-        if (how == Stop::ServiceStopControl)
-            EXPECT_TRUE(eventually([&] { return agentStopped(rt); }, 30000));
-        else
-            EXPECT_EQ(console.exit_code(30000), 1) << console.errors();
-        EXPECT_TRUE(rt.waitEvent(kQuickDrainText)) << stopCommand.err;
-        EXPECT_EQ(rt.countEvents("the running fingerprint command did not end in time"), 1u);
-        // Nothing was torn down under the command.
-        EXPECT_EQ(rt.countEvents(rt.stopped()), 0u);
-        EXPECT_TRUE(refused(rt.agentPort));
-        writeFile(hung.gate, "open");
-        if (how == Stop::ServiceStopControl)
-            uninstallAgent(rt);
-    }
-}
-
-// A stop whose command ends within the drain tears everything down as usual:
-// exit status 0, "stopped listening", and no leak report.
-TEST(AgentStop, ACommandThatEndsWithinTheDrainIsWaitedFor) {
-    AgentRuntime rt;
-    HungCommand held(rt);
-    DaemonGuard guard(rt, kAgent);
-    RunMutex run(rt);
-    ASSERT_EQ(run.result, 0u);
-    ChildProcess console;
-    ASSERT_TRUE(console.start(rt.agent, {"-dv"}, programOptions(rt.env())));
-    ASSERT_TRUE(rt.waitEvent(rt.listening(), 1, 30000));
-    ASSERT_NO_FATAL_FAILURE(held.start());
-    console.signal(SIGINT);
-    writeFile(held.gate, "open");
-    EXPECT_EQ(console.exit_code(30000), 0) << console.errors();
-    EXPECT_EQ(rt.countEvents(rt.stopped()), 1u);
-    EXPECT_EQ(rt.countEvents(kQuickDrainText), 0u);
-}
 
 TEST(AgentConsole, RunsUntilTheRunMutexIsReleasedAbandonedOrTheStopSignal) {
     enum class End { Release, Abandon, Sigterm, Sigint };

@@ -321,7 +321,7 @@ private:
     };
     const Runtime& rt_;
     std::string service_;
-    Options options_[2] = {{"ASAN_OPTIONS"}, {"TSAN_OPTIONS"}};
+    Options options_[2] = {{"ASAN_OPTIONS", false, {}}, {"TSAN_OPTIONS", false, {}}};
 };
 
 } // namespace svc_test
