@@ -5,10 +5,11 @@
 //
 //   lp_http_server <root> <content-types file> [--port N] [--no-stdin] [--websocket-echo]
 //                  [--head-timeout S] [--idle-timeout S] [--nofile N] [--tls CERT KEY]
-//                  [--ipc NAME]
+//                  [--ipc NAME] [--refuse-origin]
 //
 // --head-timeout and --idle-timeout set the connection lifetimes (seconds, 0:
-// none); --nofile N lowers the process's descriptor limit to N.
+// none); --nofile N lowers the process's descriptor limit to N. --refuse-origin
+// serves programs alone, as an agent does: a request with an Origin is answered 403.
 // With --tls the listener speaks TLS (certificate chain and key from PEM files);
 // a context that cannot be made is reported on standard error and the server
 // still listens, so that its connections show how an invalid context fails.
@@ -181,6 +182,7 @@ int main(int argc, char** argv) {
     const char* tlsCertificate = nullptr;
     const char* tlsKey = nullptr;
     const char* ipcName = nullptr;
+    bool refuseOrigin = false;
     for (int i = 3; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc)
             port = std::atoi(argv[++i]);
@@ -188,6 +190,8 @@ int main(int argc, char** argv) {
             watchStdin = false;
         else if (std::strcmp(argv[i], "--websocket-echo") == 0)
             websocketEcho = true;
+        else if (std::strcmp(argv[i], "--refuse-origin") == 0)
+            refuseOrigin = true;
         else if (std::strcmp(argv[i], "--head-timeout") == 0 && i + 1 < argc)
             headTimeout = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--idle-timeout") == 0 && i + 1 < argc)
@@ -223,6 +227,7 @@ int main(int argc, char** argv) {
     parms.sites.addSite("/app", root + "/app/", "index.html", nullptr);
     parms.dynamicRequests.add("/ajax", "*", site);
     loadContentTypes(argv[2], parms.contentTypes);
+    parms.refuseOrigin = refuseOrigin;
     if (headTimeout >= 0)
         parms.requestHeadTimeout = static_cast<uint32_t>(headTimeout);
     if (idleTimeout >= 0)

@@ -165,12 +165,14 @@ private:
 };
 
 // The test server with --tls over a temporary root; "port N" is read from it.
+// It serves programs alone, as an agent does (our WebSocket client sends no
+// Origin).
 class TlsServerProcess {
 public:
     bool start(const std::string& root, const std::string& types, const std::string& cert,
                const std::string& key) {
         if (!child_.start(vo_test::test_program("lp_http_server"),
-                          {root, types, "--websocket-echo", "--tls", cert, key}))
+                          {root, types, "--websocket-echo", "--refuse-origin", "--tls", cert, key}))
             return false;
         std::string line = child_.read_line(kTimeoutSeconds * 1000);
         if (line.rfind("port ", 0) != 0)

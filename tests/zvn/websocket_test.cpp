@@ -886,7 +886,9 @@ TEST_F(WebSocketClient, AFrameBehindTheAnswerInOneSegmentIsDeliveredAfterConnect
 
 TEST_F(WebSocketClient, OurClientAndOurServerTalkOverTheRootPath) {
     // The service program's road to an agent: "GET /" upgraded by a server whose
-    // "/" is a static site, then JSON objects both ways, then the client closes.
+    // "/" is a static site and that serves programs alone (a request with an
+    // Origin, a web page's, is answered 403 and its connection ends), then JSON
+    // objects both ways, then the client closes.
     char templ[] = "/tmp/vo_websocket_link_XXXXXX";
     ASSERT_NE(::mkdtemp(templ), nullptr);
     const std::string dir = templ;
@@ -895,11 +897,23 @@ TEST_F(WebSocketClient, OurClientAndOurServerTalkOverTheRootPath) {
     const char* bin = std::getenv("VO_TEST_BIN_DIR");
     ASSERT_NE(bin, nullptr);
     auto server = std::make_unique<ChildProcess>();
-    ASSERT_TRUE(server->start(std::string(bin) + "/lp_http_server",
-                              {dir + "/www", dir + "/types.ini", "--websocket-echo"}, dir));
+    ASSERT_TRUE(server->start(
+        std::string(bin) + "/lp_http_server",
+        {dir + "/www", dir + "/types.ini", "--websocket-echo", "--refuse-origin"}, dir));
     std::string first = server->read_line(kWaitMs);
     ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
     const int port = std::atoi(first.c_str() + 5);
+    for (const std::string& request :
+         {std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n\r\n"),
+          std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                      "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1\r\n\r\n")}) {
+        RawSocket page(port);
+        ASSERT_TRUE(page.ok());
+        ASSERT_TRUE(page.send(request));
+        EXPECT_EQ(page.readHead().rfind("HTTP/1.1 403 ", 0), 0u) << request;
+        EXPECT_TRUE(page.endsStream()) << request;
+    }
 
     Events ev;
     const std::vector<std::string> objects = {R"({"msgType":0,"n":1})", std::string(70000, 'j'),
