@@ -118,15 +118,7 @@ private:
     bool cleanExit_ = false;
 };
 
-// A field of the process's /proc status in kB ("VmRSS"); -1 when missing.
-long statusKb(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field + ":", 0) == 0)
-            return std::atol(line.c_str() + field.size() + 1);
-    return -1;
-}
+using vo_test::status_kb;
 
 // The address sanitizer keeps freed memory in a quarantine (256 MB by
 // default) that would hide what the server gives back: a server whose memory
@@ -600,7 +592,7 @@ TEST(JsonLimits, A59MBArrayIsAnswered413WithoutBeingHeld) {
     Server server({});
     ASSERT_NE(server.port, 0);
     ASSERT_TRUE(isSessionId(server.start()));
-    const long before = statusKb(server.pid(), "VmRSS");
+    const long before = status_kb(server.pid(), "VmRSS");
     ASSERT_GT(before, 0);
 
     // 59 MB of small items: announced, and sent in chunks without a length.
@@ -632,7 +624,7 @@ TEST(JsonLimits, A59MBArrayIsAnswered413WithoutBeingHeld) {
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(r.httpStatus, 413);
     }
-    const long after = statusKb(server.pid(), "VmRSS");
+    const long after = status_kb(server.pid(), "VmRSS");
     EXPECT_LT(after - before, 100 * 1024) << "kB kept after two refused 59 MB bodies";
     // Served as before.
     EXPECT_TRUE(isSessionId(server.start()));
@@ -784,7 +776,7 @@ TEST(JsonBounds, TheQueueRefusesRequestsAtItsMessageBoundAndKeepsWhatItHolds) {
     const std::string id = server.start();
     const std::string other = server.start();
     ASSERT_TRUE(isSessionId(id) && isSessionId(other));
-    const long before = statusKb(server.pid(), "VmRSS");
+    const long before = status_kb(server.pid(), "VmRSS");
     ASSERT_GT(before, 0);
 
     Browser requests(server.port);
@@ -795,7 +787,7 @@ TEST(JsonBounds, TheQueueRefusesRequestsAtItsMessageBoundAndKeepsWhatItHolds) {
     for (int i = 0; i < 200; ++i)
         expectRefusal(requests.post(request("execute", id, "\"n\":0")), 429,
                       JSON_Session::kQueueFullRetCode, "queue of answers is full");
-    EXPECT_LT(statusKb(server.pid(), "VmRSS") - before, 64 * 1024)
+    EXPECT_LT(status_kb(server.pid(), "VmRSS") - before, 64 * 1024)
         << "kB for a full queue and 200 refused requests";
 
     // Another session is served meanwhile.
@@ -831,7 +823,7 @@ TEST(JsonBounds, TheQueueRefusesRequestsWhoseAnswersWouldCrossItsByteBound) {
     ASSERT_EQ(requests.post(request("execute", id, "\"pad\":\"warm\"")).code(), 92);
     Browser poll(server.port);
     ASSERT_EQ(poll.post(request("polling", id)).member("pad"), "warm");
-    const long before = statusKb(server.pid(), "VmRSS");
+    const long before = status_kb(server.pid(), "VmRSS");
     ASSERT_GT(before, 0);
 
     const std::string pad(7 * 1000 * 1000, 'p');
@@ -854,7 +846,7 @@ TEST(JsonBounds, TheQueueRefusesRequestsWhoseAnswersWouldCrossItsByteBound) {
     }
     EXPECT_GE(accepted, static_cast<int>(fit) - 1);
     EXPECT_LE(accepted, static_cast<int>(fit));
-    EXPECT_LT(statusKb(server.pid(), "VmRSS") - before, 96 * 1024)
+    EXPECT_LT(status_kb(server.pid(), "VmRSS") - before, 96 * 1024)
         << "kB held for 16 requests of 7 MB";
 
     // Every accepted answer is there, whole and in order.
@@ -874,7 +866,7 @@ TEST(JsonBounds, StartIsRefusedWhileTheMostSessionsLive) {
     ASSERT_NE(server.port, 0);
     const std::string first = server.start();
     ASSERT_TRUE(isSessionId(first));
-    const long before = statusKb(server.pid(), "VmRSS");
+    const long before = status_kb(server.pid(), "VmRSS");
     ASSERT_GT(before, 0);
 
     Browser b(server.port);
@@ -888,7 +880,7 @@ TEST(JsonBounds, StartIsRefusedWhileTheMostSessionsLive) {
         if (::testing::Test::HasFailure())
             break;
     }
-    EXPECT_LT(statusKb(server.pid(), "VmRSS") - before, 64 * 1024)
+    EXPECT_LT(status_kb(server.pid(), "VmRSS") - before, 64 * 1024)
         << "kB for the most sessions and 3,000 refused starts";
 
     // The live sessions are served; one that ends makes room for another.

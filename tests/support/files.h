@@ -52,6 +52,16 @@ inline std::string read_file(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A field of a process's /proc/<pid>/status in kB ("VmRSS", "VmData"); -1
+// when it is missing.
+inline long status_kb(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0)
+            return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+
 // The descriptors a process holds open (its entries in /proc/<pid>/fd).
 inline int open_descriptors(pid_t pid) {
     std::error_code ec;

@@ -46,15 +46,7 @@ std::string readFile(const std::string& path) {
     return s.str();
 }
 
-// A field of /proc/<pid>/status in kB ("VmRSS", "VmData"); -1 when missing.
-long statusKb(pid_t pid, const std::string& field) {
-    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field + ":", 0) == 0)
-            return std::atol(line.c_str() + field.size() + 1);
-    return -1;
-}
+using vo_test::status_kb;
 
 // CPU time (user + system, in clock ticks) the process has used.
 long cpuTicks(pid_t pid) {
@@ -356,8 +348,8 @@ TEST(HttpMemoryBounds, AnnouncedWebSocketLengthsReserveNothing) {
         ASSERT_TRUE(warm.send(maskedFrame("warm")));
         ASSERT_EQ(warm.readFramePayload(), "warm");
     }
-    const long rssBefore = statusKb(server.pid(), "VmRSS");
-    const long dataBefore = statusKb(server.pid(), "VmData");
+    const long rssBefore = status_kb(server.pid(), "VmRSS");
+    const long dataBefore = status_kb(server.pid(), "VmData");
     ASSERT_GT(rssBefore, 0);
 
     const uint64_t announced = 16ull * 1024 * 1024 - 1;
@@ -371,8 +363,8 @@ TEST(HttpMemoryBounds, AnnouncedWebSocketLengthsReserveNothing) {
     long rssPeak = 0, dataPeak = 0;
     for (int i = 0; i < 10; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        rssPeak = std::max(rssPeak, statusKb(server.pid(), "VmRSS"));
-        dataPeak = std::max(dataPeak, statusKb(server.pid(), "VmData"));
+        rssPeak = std::max(rssPeak, status_kb(server.pid(), "VmRSS"));
+        dataPeak = std::max(dataPeak, status_kb(server.pid(), "VmData"));
     }
     // Reserving each announced frame would take 3.2 GB of address space.
     EXPECT_LT(dataPeak - dataBefore, 512 * 1024) << "kB of data mapped for 200 frames";
