@@ -1135,3 +1135,33 @@ TEST_F(SessionTest, AgentAnswersCountAgainstTheSessionsQueue) {
     expectEcho(after, flood.id());
     EXPECT_EQ(after.string("echo", "parameters"), "after");
 }
+
+// Requests that wait for an agent connection whose handshake is never
+// answered are held up to the queue's bound; later ones are answered with
+// the refusal, and the session is served throughout.
+TEST_F(SessionTest, RequestsWaitingForTheAgentConnectionAreBounded) {
+    const int port = freePort();
+    PortBlocker silent(port); // takes connections in, never answers them
+    ASSERT_TRUE(silent.ok());
+    Service svc(rt);
+    ASSERT_TRUE(svc.start(remoteSection("echo", port)));
+    SessionBrowser b(rt.port);
+    ASSERT_TRUE(b.start());
+
+    // Printed requests of 800 kB: 41 of them fit 32 MiB.
+    const std::string pad(800 * 1000, 'p');
+    for (int i = 0; i < 44; ++i)
+        ASSERT_EQ(b.execute("\"msgType\":0,\"agent\":\"echo\",\"i\":" + std::to_string(i) +
+                            ",\"parameters\":\"" + pad + "\"")
+                      .code(),
+                  92)
+            << i;
+    for (int i = 41; i < 44; ++i) {
+        SCOPED_TRACE(i);
+        expectLoggedError(rt, b.next(), 2, 7,
+                          lit("the request is refused, the requests that wait for the connection "
+                              "to the agent echo fill the session's queue"));
+    }
+    b.execute(R"("msgType":4)");
+    EXPECT_EQ(b.next().number("msgType"), 4);
+}
