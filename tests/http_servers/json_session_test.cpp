@@ -16,6 +16,7 @@
 #include "http_servers/json_context.h"
 #include "http_servers/json_session.h"
 #include "support/json_browser.h"
+#include "support/ws_peer.h"
 #include "platform/process.h"
 #include "zvn/HttpParms.h"
 #include "zvn/logical_protocols.h"
@@ -568,4 +569,25 @@ TEST_F(InProcessServer, AllSessionsTogetherHaveAByteBound) {
     EXPECT_EQ(poll.post(request("polling", c)).member("pad").size(), 120000u);
     EXPECT_EQ(poll.post(request("polling", a)).member("pad").size(), 120000u);
     EXPECT_EQ(sessions_->queuedBytesTotal(), 0u);
+}
+
+// A browser's WebSocket that falls silent is pinged by the connection's own
+// bound, kept while it answers and closed when it does not.
+TEST_F(InProcessServer, ASilentWebSocketIsPingedAndClosedWithoutAPong) {
+    parms_.webSocketSilenceTimeout = 1;
+    parms_.webSocketPongTimeout = 1;
+    startServer(30);
+    vo_test::WsPeer answering(port_);
+    vo_test::WsPeer silent(port_);
+    ASSERT_TRUE(answering.upgrade());
+    ASSERT_TRUE(silent.upgrade());
+    for (int i = 0; i < 2; ++i) {
+        vo_test::WsFrame ping = answering.readFrame();
+        ASSERT_EQ(ping.opcode(), 9) << i;
+        ASSERT_TRUE(answering.send(vo_test::ws_frame(10, ping.payload, true)));
+    }
+    EXPECT_EQ(silent.readFrame().opcode(), 9);
+    EXPECT_EQ(silent.readFrame().opcode(), 8);
+    EXPECT_TRUE(silent.endsStream());
+    EXPECT_FALSE(answering.ended());
 }
