@@ -194,6 +194,23 @@ void WDHS_Session_JSON::closeServer() {
                                      [](Context_t*, Handle_s*) { return EVALUATE_CLOSE; });
 }
 
+void WDHS_Session_JSON::OnQueueOverflow() {
+    const bool connected = hasServer();
+    closeServer();
+    if (!connected) {
+        JSON_Session::OnQueueOverflow();
+        return;
+    }
+    cJSON* notice = cJSON_CreateObject();
+    cJSON_AddNumberToObject(notice, "conCode", 2);
+    cJSON_AddNumberToObject(notice, "retCode", kQueueFullRetCode);
+    cJSON_AddStringToObject(notice, "message",
+                            "the session's queue of answers is full, an answer of the application "
+                            "server was refused and the connection to it is closed; poll for the "
+                            "queued answers before sending more requests");
+    postNotice(200, nullptr, notice);
+}
+
 Context_Evaluate_e WDHS_Session_JSON::dispatchServerConnect(uint64_t contextId,
                                                             const Server_Endpoints_s& endpoints) {
     lock(contextId);

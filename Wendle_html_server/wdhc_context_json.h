@@ -57,6 +57,9 @@ public:
     Context_Evaluate_e readServer(uint64_t size);
     // Closes the server connection and forgets it.
     void closeServer();
+    // The answers of the server connection cannot be queued: the connection
+    // is closed (its work ends) and the session's notice says so.
+    void OnQueueOverflow() override;
     bool hasServer();
     uint64_t serverContextId();
 

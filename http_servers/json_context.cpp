@@ -271,12 +271,17 @@ Context_Evaluate_e JSON_Context::OnRead(Message_s* message) {
         ok = replyStatus(JSON_SESSION_MISSING, action ? action : "");
     } else if (JSON_Session_Ptr session = findSession(sessionIdText)) {
         if (action != nullptr && std::strcmp(action, "execute") == 0) {
-            // The request is handed to the session before the browser hears
-            // that it was taken: a browser that sends its next request at
-            // once, on another connection, finds this one already in place.
-            session->dispatchMessage(id(), request,
-                                     requestSource(*this, handleId_, http_, data, size));
-            ok = replyStatus(JSON_REQUEST);
+            if (session->queueFull(size)) {
+                // Nothing is queued for it and nothing queued is dropped.
+                ok = replyRefusal(429, JSON_Session::kQueueFullRetCode, kQueueFullText);
+            } else {
+                // The request is handed to the session before the browser hears
+                // that it was taken: a browser that sends its next request at
+                // once, on another connection, finds this one already in place.
+                session->dispatchMessage(id(), request,
+                                         requestSource(*this, handleId_, http_, data, size));
+                ok = replyStatus(JSON_REQUEST);
+            }
         } else if (action != nullptr && std::strcmp(action, "polling") == 0) {
             session->attachPoll(this);
             // A failed answer has closed the connection already.
@@ -299,8 +304,13 @@ Context_Evaluate_e JSON_Context::OnRead(Message_s* message) {
 
 bool JSON_Context::startSession() {
     JSON_Session_Manager* sessions = jsonManager()->sessionManager();
+    if (sessions != nullptr && sessions->isFull())
+        return replyTooManySessions(*sessions);
     JSON_Session_Ptr session = sessions ? sessions->createSession(id(), manager()) : nullptr;
     if (!session) {
+        // Another start took the last place meanwhile.
+        if (sessions != nullptr && sessions->isFull())
+            return replyTooManySessions(*sessions);
         zvn_report(true, ZVN_HERE, 1, -1, nullptr, 0, "startSession - error, no session created");
         return false;
     }
@@ -466,26 +476,53 @@ bool JSON_Context::writeResponse(uint64_t handleId, const char* data, size_t siz
     return false;
 }
 
-bool JSON_Context::replyStatusV(int code, va_list args) {
+const HTTP_SD_s* JSON_Context::statusEntry(int code) {
     LP_HTTP* layer = httpLayer();
     if (layer == nullptr) {
         closeConnection();
         lastResult_ = EVALUATE_ERROR;
-        return false;
+        return nullptr;
     }
-    const HTTP_SD_s* sd = layer->parms->status->get(code);
+    return layer->parms->status->get(code);
+}
+
+bool JSON_Context::writeReply(cJSON* reply, int code, const char* description, int connectionKind) {
+    cJSON* status = cJSON_AddObjectToObject(reply, "status");
+    cJSON_AddStringToObject(status, "description", description ? description : "");
+    cJSON_AddNumberToObject(status, "code", code);
+    bool written = writeJSON(code, connectionKind, reply);
+    cJSON_Delete(reply);
+    return written;
+}
+
+bool JSON_Context::replyStatusV(int code, va_list args) {
+    const HTTP_SD_s* sd = statusEntry(code);
+    if (sd == nullptr)
+        return false;
     // The description may echo texts of the request: JSON texts are UTF-8.
     const std::string description = platform::valid_utf8(formatDescription(sd->description, args));
     cJSON* reply = cJSON_CreateObject();
     if (code == JSON_STARTED)
         cJSON_AddStringToObject(reply, "session-id", sessionIdText_);
-    cJSON* status = cJSON_AddObjectToObject(reply, "status");
-    cJSON_AddStringToObject(status, "description", description.c_str());
-    cJSON_AddNumberToObject(status, "code", code);
-    bool written = writeJSON(
-        code, code == JSON_INVALID_SESSION ? CONNECTION_CLOSE : CONNECTION_KEEP_ALIVE, reply);
-    cJSON_Delete(reply);
-    return written;
+    return writeReply(reply, code, description.c_str(),
+                      code == JSON_INVALID_SESSION ? CONNECTION_CLOSE : CONNECTION_KEEP_ALIVE);
+}
+
+bool JSON_Context::replyTooManySessions(const JSON_Session_Manager& sessions) {
+    char text[256];
+    std::snprintf(text, sizeof text, kTooManySessionsText, sessions.maxSessions());
+    return replyRefusal(503, kTooManySessionsRetCode, text);
+}
+
+bool JSON_Context::replyRefusal(int code, int retCode, const char* text) {
+    const HTTP_SD_s* sd = statusEntry(code);
+    if (sd == nullptr)
+        return false;
+    cJSON* reply = cJSON_CreateObject();
+    cJSON_AddNumberToObject(reply, "conCode", 2);
+    cJSON_AddNumberToObject(reply, "retCode", retCode);
+    cJSON_AddStringToObject(reply, "message", text);
+    return writeReply(reply, code, sd->description, CONNECTION_KEEP_ALIVE);
 }
 
 bool JSON_Context::replyRefused(const ZVN_JSON_Prescan_s& scan) {
@@ -495,13 +532,7 @@ bool JSON_Context::replyRefused(const ZVN_JSON_Prescan_s& scan) {
                   "the JSON text is refused, %s (at most %" PRIu64
                   " values nested at most %u deep are accepted)",
                   zvn_json_prescan_text(scan.result), limits.maxValues, limits.maxDepth);
-    cJSON* reply = cJSON_CreateObject();
-    cJSON* status = cJSON_AddObjectToObject(reply, "status");
-    cJSON_AddStringToObject(status, "description", description);
-    cJSON_AddNumberToObject(status, "code", 413);
-    bool written = writeJSON(413, CONNECTION_CLOSE, reply);
-    cJSON_Delete(reply);
-    return written;
+    return writeReply(cJSON_CreateObject(), 413, description, CONNECTION_CLOSE);
 }
 
 bool JSON_Context::replyStatus(int code, ...) {

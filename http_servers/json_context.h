@@ -18,6 +18,7 @@
 #include "zvn/context_manager.h"
 
 class HTTP_Status_t;
+struct HTTP_SD_s;
 struct ZVN_JSON_Prescan_s;
 class LP_HTTP;
 class JSON_Context_Manager;
@@ -38,6 +39,18 @@ enum JSON_Status_e : int32_t {
 class JSON_Context : public Context_t {
 public:
     static constexpr uint64_t kReadSize = 20480;
+    // The refusals of a request that the session's bounds do not admit,
+    // answered at once (HTTP 429 or 503) with {"conCode": 2, "retCode",
+    // "message", "status"}: an "execute" while the session's queue of answers
+    // is full (retCode JSON_Session::kQueueFullRetCode), a "start" while the
+    // most sessions live (kTooManySessionsRetCode; the text takes the bound).
+    static constexpr int kTooManySessionsRetCode = 8;
+    static constexpr const char* kQueueFullText =
+        "the request is refused, the session's queue of answers is full; poll for the queued "
+        "answers before sending more requests";
+    static constexpr const char* kTooManySessionsText =
+        "the session is refused, too many sessions are live (at most %zu); stop a session "
+        "before starting another";
 
     explicit JSON_Context(JSON_Context_Manager* manager);
     ~JSON_Context() override;
@@ -89,6 +102,14 @@ private:
     // Answers 413 to a request whose JSON text the pre-scan refused; the
     // connection ends after it.
     bool replyRefused(const ZVN_JSON_Prescan_s& scan);
+    // The status table's entry of the code; null (and the connection closed)
+    // when the connection has no HTTP layer any more.
+    const HTTP_SD_s* statusEntry(int code);
+    // Adds "status" {"description", "code"} to the reply, writes and deletes it.
+    bool writeReply(cJSON* reply, int code, const char* description, int connectionKind);
+    // Answers code with the refusal object (conCode 2); the connection stays.
+    bool replyRefusal(int code, int retCode, const char* text);
+    bool replyTooManySessions(const JSON_Session_Manager& sessions);
     LP_HTTP* httpLayer();
     void resetState();
 

@@ -144,6 +144,12 @@ Session_Manager_t::~Session_Manager_t() {
 Session_Ptr Session_Manager_t::addSession(Session_t* session) {
     Session_Ptr entry(session);
     std::unique_lock<std::shared_mutex> table(tableLock_);
+    if (sessions_.size() >= maxSessions_.load()) {
+        // Deleted outside the table lock.
+        table.unlock();
+        entry.reset();
+        return nullptr;
+    }
     ++required_;
     while (sessions_.count(session->id()) != 0)
         session->renewId();
@@ -231,6 +237,11 @@ void Session_Manager_t::stop() {
     // No collection pass may run over sessions that are being released.
     stopCollector();
     emptyTable();
+}
+
+bool Session_Manager_t::isFull() {
+    std::shared_lock<std::shared_mutex> table(tableLock_);
+    return sessions_.size() >= maxSessions_.load();
 }
 
 void Session_Manager_t::getInfo(std::string& out) {
@@ -437,22 +448,111 @@ json_message_s::~json_message_s() {
     cJSON_Delete(body);
 }
 
+uint64_t json_message_s::footprintOf(const cJSON* body) {
+    uint64_t bytes = sizeof(json_message_s);
+    std::vector<const cJSON*> walk;
+    if (body != nullptr)
+        walk.push_back(body);
+    while (!walk.empty()) {
+        const cJSON* item = walk.back();
+        walk.pop_back();
+        bytes += sizeof(cJSON);
+        if (item->string != nullptr)
+            bytes += std::strlen(item->string) + 1;
+        if (item->valuestring != nullptr)
+            bytes += std::strlen(item->valuestring) + 1;
+        if (item != body && item->next != nullptr)
+            walk.push_back(item->next);
+        if (item->child != nullptr)
+            walk.push_back(item->child);
+    }
+    return bytes;
+}
+
 // ------------------------------------------------------------------ JSON_Session
 
 JSON_Session::JSON_Session(Context_Manager_t* manager, Session_Manager_t* sessionManager,
                            uint64_t ownerId, const char* name, HTTP_Status_t* status)
-    : Session_t(manager, ownerId, name), status_(status), sessionManager_(sessionManager) {}
+    : Session_t(manager, ownerId, name), status_(status), sessionManager_(sessionManager) {
+    if (auto* json = dynamic_cast<JSON_Session_Manager*>(sessionManager)) {
+        totalQueued_ = json->queuedBytesCounter();
+        totalQueuedBound_ = json->maxQueuedBytesTotal();
+    }
+}
 
 JSON_Session::~JSON_Session() {
     std::lock_guard<std::mutex> queue(queueLock_);
+    clearQueued();
+}
+
+void JSON_Session::pushQueued(std::unique_ptr<json_message_s> message) {
+    if (message->footprint == 0)
+        message->footprint = json_message_s::footprintOf(message->body);
+    queuedBytes_ += message->footprint;
+    if (totalQueued_)
+        *totalQueued_ += message->footprint;
+    queue_.push_back(std::move(message));
+}
+
+std::unique_ptr<json_message_s> JSON_Session::popQueued() {
+    std::unique_ptr<json_message_s> message = std::move(queue_.front());
+    queue_.pop_front();
+    queuedBytes_ -= message->footprint;
+    if (totalQueued_)
+        *totalQueued_ -= message->footprint;
+    // The browser takes its answers again: a later refusal is told anew.
+    overflowed_ = false;
+    return message;
+}
+
+void JSON_Session::clearQueued() {
+    if (totalQueued_)
+        *totalQueued_ -= queuedBytes_;
+    queuedBytes_ = 0;
     queue_.clear();
+}
+
+bool JSON_Session::beyondBounds(size_t messages, uint64_t bytes, uint64_t more) const {
+    if (messages > maxQueuedMessages_ || bytes > maxQueuedBytes_ || more > maxQueuedBytes_ - bytes)
+        return true;
+    if (!totalQueued_)
+        return false;
+    const uint64_t total = totalQueued_->load();
+    return total > totalQueuedBound_ || more > totalQueuedBound_ - total;
+}
+
+bool JSON_Session::queueFull(uint64_t requestBytes) {
+    std::lock_guard<std::mutex> queue(queueLock_);
+    return beyondBounds(queue_.size() + 1, queuedBytes_, requestBytes);
+}
+
+void JSON_Session::setQueueBounds(size_t messages, uint64_t bytes) {
+    std::lock_guard<std::mutex> queue(queueLock_);
+    maxQueuedMessages_ = messages;
+    maxQueuedBytes_ = bytes;
+}
+
+uint64_t JSON_Session::queuedBytes() {
+    std::lock_guard<std::mutex> queue(queueLock_);
+    return queuedBytes_;
+}
+
+bool JSON_Session::enqueueLocked(std::unique_ptr<json_message_s>& message, bool bounded) {
+    if (message->footprint == 0)
+        message->footprint = json_message_s::footprintOf(message->body);
+    std::lock_guard<std::mutex> queue(queueLock_);
+    if (bounded && beyondBounds(queue_.size() + 1, queuedBytes_, message->footprint))
+        return false;
+    pushQueued(std::move(message));
+    return true;
 }
 
 void JSON_Session::reset() {
     std::lock_guard<std::mutex> write(writeLock_);
     {
         std::lock_guard<std::mutex> queue(queueLock_);
-        queue_.clear();
+        clearQueued();
+        overflowed_ = false;
     }
     pollPending_ = false;
     pollStarted_ = false;
@@ -575,7 +675,7 @@ void JSON_Session::pushPollNotice(JSON_Context* context) {
             return;
         std::lock_guard<std::mutex> queue(queueLock_);
         if (queue_.empty()) {
-            queue_.push_back(makeStatusMessage(94, CONNECTION_KEEP_ALIVE, idText_));
+            pushQueued(makeStatusMessage(94, CONNECTION_KEEP_ALIVE, idText_));
             queued = true;
         }
     }
@@ -612,20 +712,36 @@ std::unique_ptr<json_message_s> JSON_Session::makeStatusMessage(int code, int co
 }
 
 bool JSON_Session::postMessage(std::unique_ptr<json_message_s> message) {
+    // The session's own notices pass the bounds; answers do not.
+    const bool notice = message->code >= JSON_INVALID_SESSION && message->code <= 99;
+    return postMessage(std::move(message), !notice);
+}
+
+bool JSON_Session::postMessage(std::unique_ptr<json_message_s> message, bool bounded) {
     // A stopped session drops the message.
     if (stopped_.load())
         return true;
     uint64_t contextId = 0;
+    bool refused = false;
     {
         // Under the write lock, so that a poll that attaches meanwhile either
         // sees this message in the queue or is seen pending here.
         std::lock_guard<std::mutex> write(writeLock_);
+        refused = !enqueueLocked(message, bounded);
+        if (!refused && pollPending_.load())
+            contextId = pollContextId_.load();
+    }
+    if (refused) {
+        message.reset();
+        bool first = false;
         {
             std::lock_guard<std::mutex> queue(queueLock_);
-            queue_.push_back(std::move(message));
+            first = !overflowed_;
+            overflowed_ = true;
         }
-        if (pollPending_.load())
-            contextId = pollContextId_.load();
+        if (first)
+            OnQueueOverflow();
+        return false;
     }
     if (contextId == 0)
         return false;
@@ -634,7 +750,8 @@ bool JSON_Session::postMessage(std::unique_ptr<json_message_s> message) {
     return JSON_Context::notifyPoll(contextManager_, contextId, id(), false);
 }
 
-bool JSON_Session::postObject(int code, const char* text, cJSON* body) {
+std::unique_ptr<json_message_s> JSON_Session::makeObjectMessage(int code, const char* text,
+                                                                cJSON* body) {
     if (body == nullptr)
         body = cJSON_CreateObject();
     if (text != nullptr)
@@ -643,7 +760,25 @@ bool JSON_Session::postObject(int code, const char* text, cJSON* body) {
     cJSON* status = cJSON_AddObjectToObject(body, "status");
     cJSON_AddStringToObject(status, "description", sd && sd->description ? sd->description : "");
     cJSON_AddNumberToObject(status, "code", code);
-    return postMessage(std::make_unique<json_message_s>(code, CONNECTION_KEEP_ALIVE, body));
+    return std::make_unique<json_message_s>(code, CONNECTION_KEEP_ALIVE, body);
+}
+
+bool JSON_Session::postObject(int code, const char* text, cJSON* body) {
+    return postMessage(makeObjectMessage(code, text, body));
+}
+
+void JSON_Session::postNotice(int code, const char* text, cJSON* body) {
+    postMessage(makeObjectMessage(code, text, body), false);
+}
+
+void JSON_Session::OnQueueOverflow() {
+    cJSON* notice = cJSON_CreateObject();
+    cJSON_AddNumberToObject(notice, "conCode", 2);
+    cJSON_AddNumberToObject(notice, "retCode", kQueueFullRetCode);
+    cJSON_AddStringToObject(notice, "message",
+                            "the session's queue of answers is full, an answer was refused; "
+                            "poll for the queued answers before sending more requests");
+    postNotice(200, nullptr, notice);
 }
 
 bool JSON_Session::postStatus(int code, ...) {
@@ -692,8 +827,7 @@ bool JSON_Session::writeMessage(JSON_Context* context) {
                        "there isn't message on messages vector");
             return false;
         }
-        message = std::move(queue_.front());
-        queue_.pop_front();
+        message = popQueued();
     }
     pollPending_ = false;
     bool written = context->writeJSON(message->code, message->connectionKind, message->body);
@@ -711,7 +845,7 @@ void JSON_Session::clearMessages(bool noWait) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     std::lock_guard<std::mutex> queue(queueLock_);
-    queue_.clear();
+    clearQueued();
 }
 
 bool JSON_Session::close(bool force) {

@@ -137,6 +137,15 @@ public:
     uint64_t idleLimit() const { return idleLimit_; }
     uint64_t collectPeriod() const { return collectPeriod_; }
     size_t count();
+
+    // The most sessions that live at once: addSession refuses a session beyond
+    // it (and deletes it), so that whoever reaches the port cannot fill the
+    // memory with sessions. Far above the handful a reader's users keep.
+    static constexpr size_t kDefaultMaxSessions = 2000;
+    size_t maxSessions() const { return maxSessions_.load(); }
+    // For tests: another bound.
+    void setMaxSessions(size_t most) { maxSessions_ = most; }
+    bool isFull();
     int64_t garbageCollected() const { return collected_.load(); }
     int64_t freedCount() const { return freed_.load(); }
     // Collection passes run to their end.
@@ -151,6 +160,7 @@ protected:
 
     uint64_t idleLimit_ = 60;
     uint64_t collectPeriod_ = 180;
+    std::atomic<size_t> maxSessions_{kDefaultMaxSessions};
     std::shared_mutex tableLock_;
     // Hashed for the look-up of every request; the passes that walk the
     // table go through it in ascending id order.
@@ -181,6 +191,13 @@ struct json_message_s {
     int32_t code;
     int32_t connectionKind;
     cJSON* body = nullptr;
+    // The memory the message holds, counted against its session's bounds
+    // (set when it is queued).
+    uint64_t footprint = 0;
+
+    // The memory a message with this body holds: the record, every JSON item
+    // and its texts.
+    static uint64_t footprintOf(const cJSON* body);
 };
 
 // Where a browser request came from, as its connection saw it: for requests
@@ -221,6 +238,28 @@ public:
     bool isStopped() const { return stopped_.load(); }
     bool isPollPending() const { return pollPending_.load(); }
     size_t queuedCount();
+    // The memory the queued messages hold.
+    uint64_t queuedBytes();
+
+    // The queue of answers of a session is bounded in messages and in bytes
+    // (and all sessions' queues together in bytes, see JSON_Session_Manager):
+    // well above what a reader session queues between two polls (a capture's
+    // live frames are a few hundred bytes each, its result a few kilobytes),
+    // far below what would strain the service. At the bound the session takes
+    // no further "execute" request (queueFull), and an answer that would cross
+    // it is refused and the session told so (OnQueueOverflow); what is queued
+    // already is never dropped for it. Notices of the protocol itself (codes
+    // 90 to 99) are always queued.
+    static constexpr size_t kMaxQueuedMessages = 4096;
+    static constexpr uint64_t kMaxQueuedBytes = 32ull * 1024 * 1024;
+    // The retCode (with conCode 2) of the answers that say the queue is full.
+    static constexpr int kQueueFullRetCode = 7;
+    // Whether a request of requestBytes may not be taken: the queue holds its
+    // most messages, or its bytes and the request's (whose answer may echo
+    // it) would cross a bound.
+    bool queueFull(uint64_t requestBytes = 0);
+    // For tests: other bounds.
+    void setQueueBounds(size_t messages, uint64_t bytes);
 
     void dispatchMessage(uint64_t ownerId, cJSON* request);
     // As above; source describes the request while OnBrowserMessage runs.
@@ -245,6 +284,14 @@ public:
     // answers it with the 94 notice (the queue is left alone).
     void answerDisplacedPoll(JSON_Context* context);
 
+    // An answer refused for the bound: the first of a run of refusals queues
+    // a notice {"conCode": 2, "retCode": 7, "message"} beyond the bound (the
+    // run ends when the browser has taken a message). WDHS_Session_JSON also
+    // closes its server connection, whose answers could not be delivered.
+    virtual void OnQueueOverflow();
+    // Queues a notice of the session itself, whatever the bound.
+    void postNotice(int code, const char* text, cJSON* body);
+
     std::unique_ptr<json_message_s> makeStatusMessage(int code, int connectionKind, ...);
     // Queues the message (the session takes it over) and, when a poll waits,
     // has the polling connection answer it on its own event road. True when
@@ -266,6 +313,19 @@ public:
 
 protected:
     std::unique_ptr<json_message_s> makeStatusMessageV(int code, int connectionKind, va_list args);
+    // The application form of a message (see postObject).
+    std::unique_ptr<json_message_s> makeObjectMessage(int code, const char* text, cJSON* body);
+    // Queues the message, or refuses it (false) when it is an answer that
+    // would cross the bounds; under the write lock.
+    bool enqueueLocked(std::unique_ptr<json_message_s>& message, bool bounded);
+    // The queue changes under queueLock_, counted in queuedBytes_ and the
+    // manager's total.
+    void pushQueued(std::unique_ptr<json_message_s> message);
+    std::unique_ptr<json_message_s> popQueued();
+    void clearQueued();
+    // Whether the queue with messages and bytes (more) lies beyond the bounds.
+    bool beyondBounds(size_t messages, uint64_t bytes, uint64_t more) const;
+    bool postMessage(std::unique_ptr<json_message_s> message, bool bounded);
 
     HTTP_Status_t* status_;
     std::atomic<bool> stopped_{false};
@@ -277,6 +337,15 @@ protected:
     std::atomic<bool> pollStarted_{false};
     std::mutex queueLock_;
     std::deque<std::unique_ptr<json_message_s>> queue_;
+    uint64_t queuedBytes_ = 0; // under queueLock_
+    size_t maxQueuedMessages_ = kMaxQueuedMessages;
+    uint64_t maxQueuedBytes_ = kMaxQueuedBytes;
+    // An answer has been refused since the browser last took a message.
+    bool overflowed_ = false; // under queueLock_
+    // The manager's count of all sessions' queued bytes (shared, so that a
+    // session released after its manager still counts down), and its bound.
+    std::shared_ptr<std::atomic<uint64_t>> totalQueued_;
+    uint64_t totalQueuedBound_ = 0;
     // Set under the session's lock around OnBrowserMessage.
     JSON_Request_Source_s requestSource_;
 };
@@ -298,6 +367,17 @@ public:
     JSON_Session_Ptr findJSONSession(uint64_t id);
     uint64_t pollTimeout() const { return pollTimeout_; }
 
+    // All sessions' queues together hold at most this many bytes: beyond it
+    // every session refuses requests and answers as at its own bound.
+    static constexpr uint64_t kMaxQueuedBytesTotal = 256ull * 1024 * 1024;
+    uint64_t queuedBytesTotal() const { return queuedBytes_->load(); }
+    uint64_t maxQueuedBytesTotal() const { return maxQueuedBytesTotal_.load(); }
+    // For tests, before the first session: another bound.
+    void setMaxQueuedBytesTotal(uint64_t bytes) { maxQueuedBytesTotal_ = bytes; }
+    const std::shared_ptr<std::atomic<uint64_t>>& queuedBytesCounter() const {
+        return queuedBytes_;
+    }
+
     static bool pollTimerCallback(void* manager);
     void checkPolls();
     // Poll sweeps run to their end.
@@ -311,4 +391,7 @@ private:
     std::mutex pollTimerLock_;
     std::atomic<bool> sweeping_{false};
     std::atomic<int64_t> sweeps_{0};
+    std::shared_ptr<std::atomic<uint64_t>> queuedBytes_ =
+        std::make_shared<std::atomic<uint64_t>>(0);
+    std::atomic<uint64_t> maxQueuedBytesTotal_{kMaxQueuedBytesTotal};
 };

@@ -178,6 +178,8 @@ public:
     // this long between an answer and its next request, is closed. A request
     // that the application holds (a long poll) is never cut, and a connection
     // upgraded to WebSocket is not subject to either bound.
+    // A request body must keep arriving: one that brings no byte for
+    // requestHeadTimeout seconds closes the connection as well.
     uint32_t requestHeadTimeout = kDefaultRequestHeadTimeout;
     // A server for the programs of its own computer only: every request that
     // carries an Origin field (every browser names its page's origin in a
@@ -188,6 +190,15 @@ public:
     uint32_t keepAliveTimeout = kDefaultKeepAliveTimeout;
     static constexpr uint32_t kDefaultRequestHeadTimeout = 60;
     static constexpr uint32_t kDefaultKeepAliveTimeout = 120;
+    // A connection upgraded to WebSocket on the server side that stays silent
+    // for webSocketSilenceTimeout seconds is pinged, and closed when nothing
+    // (a pong or any frame) arrives within webSocketPongTimeout seconds after
+    // the ping. 0 (the default): no bound, for servers whose peers are not
+    // browsers (an agent's listener); a browser's server sets the defaults.
+    uint32_t webSocketSilenceTimeout = 0;
+    uint32_t webSocketPongTimeout = kDefaultWebSocketPongTimeout;
+    static constexpr uint32_t kDefaultWebSocketSilenceTimeout = 120;
+    static constexpr uint32_t kDefaultWebSocketPongTimeout = 30;
 
 private:
     // Declared last, so the status table goes first when the parameters are

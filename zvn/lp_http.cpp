@@ -211,6 +211,8 @@ Context_Evaluate_e LP_HTTP::onRead(Message_s* message) {
             leftOver->appendMessage(message);
         return EVALUATE_WAIT;
     }
+    if (!httpMode && message->bytesTransferred_ > 0)
+        heardFromPeer();
     if (message->bytesTransferred_ > 0 || leftOver->length > 0)
         return httpMode ? onHttpData(message) : onWebSocketData(message);
     if (httpMode && (flags & LPF_ESTABLISHED)) {
@@ -306,9 +308,10 @@ Context_Evaluate_e LP_HTTP::parseOne(Message_s* message, const char* data, uint6
         leftOver->shrink(kKeptBufferSize);
         currentBlockSize = kBufferSize;
         // The head of a request must be complete within its bound, counted
-        // from its first byte; a body takes the time it needs.
+        // from its first byte; a body may take the time it needs as long as
+        // its bytes keep coming (the same bound, from the last read).
         if (parser.headersComplete)
-            stopWaiting();
+            renewWaiting(Lifetime_e::BODY);
         else if (waiting_ != Lifetime_e::HEAD)
             startWaiting(Lifetime_e::HEAD);
         return requestRead(message);
@@ -392,8 +395,12 @@ Context_Evaluate_e LP_HTTP::onRequest(Message_s* message) {
 
     if (flags & LPF_HANDSHAKE) {
         flags &= ~static_cast<uint32_t>(LPF_HANDSHAKE);
-        if (HTTP_Field_s* key = requestFields->find("Sec-WebSocket-Key"))
-            return serverHandshake(message, key);
+        if (HTTP_Field_s* key = requestFields->find("Sec-WebSocket-Key")) {
+            Context_Evaluate_e upgraded = serverHandshake(message, key);
+            if (upgraded == EVALUATE_WAIT && kind == PROTOCOL_WEBSOCKET)
+                startWaiting(Lifetime_e::WS_SILENT);
+            return upgraded;
+        }
     }
 
     if (dynamicRequest != nullptr)
@@ -507,8 +514,13 @@ uint64_t LP_HTTP::requestBodyLimit(void* layer, LP_HTTP_PARSER& request) {
     decoded.resize(
         zvn_url_decode(request.path, request.pathLength, decoded.data(), decoded.size()));
     HTTP_DYN_REQ* dynamic = self->lookUpDynamicRequest(decoded, request.headers);
-    if (dynamic == nullptr)
-        return request.maxBodySize;
+    if (dynamic == nullptr) {
+        HTTP_Field_s* with = request.headers.find("X-REQUESTED-WITH");
+        const bool probe =
+            with != nullptr && !with->values.empty() && with->values.front() == "XMLHttpRequest";
+        const uint64_t cap = probe ? HTTP_DYN_REQ::kDefaultMaxBodySize : kNoBodyMaxSize;
+        return cap < request.maxBodySize ? cap : request.maxBodySize;
+    }
     return dynamic->maxBodySize < request.maxBodySize ? dynamic->maxBodySize : request.maxBodySize;
 }
 
@@ -555,12 +567,48 @@ Context_Evaluate_e LP_HTTP::linger(Message_s* message) {
     return result == EVALUATE_WAIT ? EVALUATE_WAIT : EVALUATE_CLOSE;
 }
 
+uint32_t LP_HTTP::boundSeconds(Lifetime_e wait) const {
+    switch (wait) {
+    case Lifetime_e::HEAD:
+    case Lifetime_e::BODY:
+        return parms->requestHeadTimeout;
+    case Lifetime_e::IDLE:
+        return parms->keepAliveTimeout;
+    case Lifetime_e::LINGER:
+        return kLingerSeconds;
+    case Lifetime_e::WS_SILENT:
+        return parms->webSocketSilenceTimeout;
+    case Lifetime_e::WS_PONG:
+        return parms->webSocketPongTimeout;
+    case Lifetime_e::NONE:
+    default:
+        return 0;
+    }
+}
+
+bool LP_HTTP::isWebSocketWait(Lifetime_e wait) {
+    return wait == Lifetime_e::WS_SILENT || wait == Lifetime_e::WS_PONG;
+}
+
+void LP_HTTP::renewWaiting(Lifetime_e wait) {
+    if (waiting_ != wait) {
+        startWaiting(wait);
+        return;
+    }
+    deadlineMs_ =
+        static_cast<int64_t>(platform::monotonic_ms()) + int64_t(boundSeconds(wait)) * 1000;
+}
+
+void LP_HTTP::heardFromPeer() {
+    if (waiting_ == Lifetime_e::WS_SILENT || waiting_ == Lifetime_e::WS_PONG)
+        renewWaiting(Lifetime_e::WS_SILENT);
+}
+
 void LP_HTTP::startWaiting(Lifetime_e wait) {
-    const uint32_t seconds = wait == Lifetime_e::HEAD   ? parms->requestHeadTimeout
-                             : wait == Lifetime_e::IDLE ? parms->keepAliveTimeout
-                                                        : kLingerSeconds;
-    if (serverSide != 1 || kind == PROTOCOL_WEBSOCKET || seconds == 0 || context == nullptr ||
-        handle == nullptr) {
+    const uint32_t seconds = boundSeconds(wait);
+    const bool webSocket = isWebSocketWait(wait);
+    if (serverSide != 1 || (kind == PROTOCOL_WEBSOCKET) != webSocket || seconds == 0 ||
+        context == nullptr || handle == nullptr) {
         waiting_ = Lifetime_e::NONE;
         return;
     }
@@ -598,7 +646,7 @@ void LP_HTTP::lifetimeCallback(WaitNotification_t* notification) {
 }
 
 Context_Evaluate_e LP_HTTP::checkLifetime() {
-    if (waiting_ == Lifetime_e::NONE || kind == PROTOCOL_WEBSOCKET)
+    if (waiting_ == Lifetime_e::NONE || (kind == PROTOCOL_WEBSOCKET) != isWebSocketWait(waiting_))
         return EVALUATE_WAIT;
     const int64_t left = deadlineMs_ - static_cast<int64_t>(platform::monotonic_ms());
     if (left > 0) {
@@ -606,11 +654,21 @@ Context_Evaluate_e LP_HTTP::checkLifetime() {
         lifetime_->arm(static_cast<int32_t>((left + 999) / 1000));
         return EVALUATE_WAIT;
     }
+    if (waiting_ == Lifetime_e::WS_SILENT) {
+        // Silent too long: a ping asks the peer whether it is still there.
+        if ((flags & LPF_CLOSE_SENT) == 0 && wsPing() == 0) {
+            startWaiting(Lifetime_e::WS_PONG);
+            return EVALUATE_WAIT;
+        }
+    }
     if (zvn_trace_data_flag.load(std::memory_order_relaxed))
         zvn_trace_text(ZVN_HERE, "LP_HTTP, connection closed: %s",
                        waiting_ == Lifetime_e::HEAD   ? "no complete request head in time"
+                       : waiting_ == Lifetime_e::BODY ? "the request body stopped arriving"
                        : waiting_ == Lifetime_e::IDLE ? "idle between requests too long"
-                                                      : "the peer did not end after the answer");
+                       : waiting_ == Lifetime_e::LINGER
+                           ? "the peer did not end after the answer"
+                           : "the WebSocket peer did not answer the ping");
     waiting_ = Lifetime_e::NONE;
     close();
     return EVALUATE_CLOSE;

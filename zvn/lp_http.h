@@ -78,6 +78,11 @@ public:
     // the next bytes while the ones before it are being sent.
     static constexpr uint64_t kFilePiece = 256 * 1024;
     static constexpr uint32_t kFilePiecesInFlight = 3;
+    // The body cap of a request that the layer answers itself (a static file,
+    // a redirect, a preflight, an upgrade): such a request takes no body, so a
+    // larger one is answered 413 instead of being read. A probe, which may
+    // reach the application, has the cap of a dynamic request.
+    static constexpr uint64_t kNoBodyMaxSize = 64 * 1024;
 
     LP_HTTP(Logical_Protocols_Shared_s* shared, HTTP_Parms* parms, int32_t kind);
     ~LP_HTTP() override;
@@ -284,11 +289,14 @@ private:
     // The dynamic request that a decoded URL names, found as the route finds it.
     HTTP_DYN_REQ* lookUpDynamicRequest(const std::string& decoded, HTTP_Fields_s& headers) const;
 
-    // Connection lifetimes (server side, HTTP mode): the layer waits for a
-    // request head (HEAD) or for the next request after an answer (IDLE); when
-    // the bound passes first, the connection is closed. A request that the
-    // application holds, and a WebSocket connection, wait without a bound.
-    enum class Lifetime_e { NONE, HEAD, IDLE, LINGER };
+    // Connection lifetimes (server side): in HTTP mode the layer waits for a
+    // request head (HEAD), for the next bytes of a request body (BODY) or for
+    // the next request after an answer (IDLE); when the bound passes first,
+    // the connection is closed. A request that the application holds waits
+    // without a bound. An upgraded connection waits for its peer's next frame
+    // (WS_SILENT, when HTTP_Parms::webSocketSilenceTimeout is set): then it is
+    // pinged and waits for the pong (WS_PONG), and is closed without one.
+    enum class Lifetime_e { NONE, HEAD, BODY, IDLE, LINGER, WS_SILENT, WS_PONG };
     // After the last answer of a connection that the layer ends itself: the
     // sending side is shut down and what the peer still sends is read and
     // dropped for a moment, so that the close does not reset the connection
@@ -302,6 +310,14 @@ private:
     uint64_t lingerBytes_ = 0;
     void startWaiting(Lifetime_e wait);
     void stopWaiting() { waiting_ = Lifetime_e::NONE; }
+    static bool isWebSocketWait(Lifetime_e wait);
+    // The bound of wait in seconds (0: none).
+    uint32_t boundSeconds(Lifetime_e wait) const;
+    // The peer was heard from while waiting for wait: its bound starts again
+    // (the armed notification is kept; checkLifetime waits for the rest).
+    void renewWaiting(Lifetime_e wait);
+    // Bytes arrived on an upgraded connection: its silence bound starts again.
+    void heardFromPeer();
     // On the connection's own event road when the armed bound may have passed:
     // EVALUATE_CLOSE when it has, else EVALUATE_WAIT (re-armed for the rest).
     Context_Evaluate_e checkLifetime();
@@ -405,6 +421,8 @@ private:
                          Context_Evaluate_e* answer);
     // One frame (masked on the client side) as bytes.
     std::string wsFrame(int opcode, bool fin, const void* data, uint64_t size) const;
+    // Pings the peer of a silent connection; 0 or an error code.
+    int wsPing();
     // Sends bytes below this layer outside the application's write accounting.
     // With drain, waits (bounded) until they and everything queued before them
     // have gone out, then shuts the sending side down. 0 or an error code.

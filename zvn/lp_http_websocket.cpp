@@ -444,6 +444,10 @@ void LP_HTTP::shutdownSending() {
         socket->shutdown_send();
 }
 
+int LP_HTTP::wsPing() {
+    return wsSendBelow(wsFrame(kOpPing, true, "", 0), false);
+}
+
 Context_Evaluate_e LP_HTTP::sendClose() {
     flags |= LPF_CLOSE_SENT;
     const unsigned char code[2] = {static_cast<unsigned char>(ws_.closeCode >> 8),

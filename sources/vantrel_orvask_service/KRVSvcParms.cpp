@@ -335,6 +335,9 @@ void KRVSvcParms::apply(const Readings_s& r, const std::vector<std::string>& ren
     tempFilesTimeout.store(r.tempFilesTimeout);
 
     httpParms.hostName = r.hostName;
+    // Browsers reach the service's port: a WebSocket of theirs that falls
+    // silent is pinged and closed when it does not answer.
+    httpParms.webSocketSilenceTimeout = HTTP_Parms::kDefaultWebSocketSilenceTimeout;
     // A second registration of "/" (a reload) stays apart: the first one serves
     // until the program starts again.
     HTTP_Site* site = httpParms.sites.addSite("/", r.rootPath, "", nullptr);

@@ -177,7 +177,18 @@ void KRVSvcSession::relayToAgent(cJSON* request) {
         std::string printed(text);
         cJSON_free(text);
         if (!agentReady_) {
-            // The connection is being made: written in order once it is up.
+            // The connection is being made: written in order once it is up,
+            // as many as the session's queue would hold.
+            uint64_t held = printed.size();
+            for (const std::string& waiting : pending_)
+                held += waiting.size();
+            if (pending_.size() >= kMaxQueuedMessages || held > kMaxQueuedBytes) {
+                reportError(__FILE__, __LINE__, 2, kQueueFullRetCode, nullptr, 0,
+                            "the request is refused, the requests that wait for the connection "
+                            "to the agent %s fill the session's queue",
+                            agentName_.c_str());
+                return;
+            }
             pending_.push_back(std::move(printed));
             return;
         }
@@ -292,6 +303,13 @@ void KRVSvcSession::OnStop(bool flag) {
     pending_.clear();
     agentReady_ = false;
     closeServer();
+}
+
+void KRVSvcSession::OnQueueOverflow() {
+    // The agent's connection ends: what waited for it goes with it.
+    pending_.clear();
+    agentReady_ = false;
+    WDHS_Session_JSON::OnQueueOverflow();
 }
 
 void KRVSvcSession::OnBrowserReadError(const char* text, size_t length) {

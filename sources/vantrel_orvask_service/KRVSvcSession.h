@@ -55,6 +55,7 @@ public:
     // when it is 80), without regard to case.
     static bool isOwnOrigin(const std::string& origin, const std::string& hostName, int port);
 
+    void OnQueueOverflow() override;
     void OnStop(bool flag) override;
     void OnBrowserMessage(cJSON* request) override;
     void OnBrowserReadError(const char* text, size_t length) override;

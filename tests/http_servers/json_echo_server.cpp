@@ -8,9 +8,12 @@
 //                    [--garbage-timeout S] [--charset NAME] [--agent HOST:PORT]
 //                    [--workdir DIR] [--no-stdin] [--report-close]
 //                    [--head-timeout S] [--idle-timeout S]
+//                    [--ws-silence S] [--ws-pong S]
 //
 // --head-timeout and --idle-timeout set the browser connections' lifetimes
-// (seconds, 0: none).
+// (seconds, 0: none); --ws-silence and --ws-pong the bounds of a browser's
+// WebSocket (silence before a ping, then the wait for the pong; the silence
+// is the service's own by default).
 // Without --agent, each "execute" request object is queued back (code 200) as
 // it came. With --agent, each one is relayed as one text frame to the
 // WebSocket server at HOST:PORT over the session's one connection, and every
@@ -164,6 +167,8 @@ int main(int argc, char** argv) {
     std::string charset = "utf-8";
     int headTimeout = -1;
     int idleTimeout = -1;
+    int wsSilence = HTTP_Parms::kDefaultWebSocketSilenceTimeout;
+    int wsPong = HTTP_Parms::kDefaultWebSocketPongTimeout;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         bool more = i + 1 < argc;
@@ -179,6 +184,10 @@ int main(int argc, char** argv) {
             headTimeout = std::atoi(argv[++i]);
         else if (a == "--idle-timeout" && more)
             idleTimeout = std::atoi(argv[++i]);
+        else if (a == "--ws-silence" && more)
+            wsSilence = std::atoi(argv[++i]);
+        else if (a == "--ws-pong" && more)
+            wsPong = std::atoi(argv[++i]);
         else if (a == "--charset" && more)
             charset = argv[++i];
         else if (a == "--agent" && more) {
@@ -226,6 +235,8 @@ int main(int argc, char** argv) {
         parms.requestHeadTimeout = static_cast<uint32_t>(headTimeout);
     if (idleTimeout >= 0)
         parms.keepAliveTimeout = static_cast<uint32_t>(idleTimeout);
+    parms.webSocketSilenceTimeout = static_cast<uint32_t>(wsSilence);
+    parms.webSocketPongTimeout = static_cast<uint32_t>(wsPong);
 
     Logical_Protocols_Parms browser;
     browser.addHTTP(&parms);

@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "http_servers/json_context.h"
+#include "support/files.h"
 #include "support/json_browser.h"
+#include "support/ws_peer.h"
 #include "platform/child_process.h"
 #include "platform/process.h"
 
@@ -31,13 +34,16 @@ std::string sourceDir() {
 
 class Server {
 public:
-    explicit Server(std::vector<std::string> args) {
+    // env: "NAME=value" entries for the server beside this process's.
+    explicit Server(std::vector<std::string> args, std::vector<std::string> env = {}) {
         char dir[] = "/tmp/vo_json_test_XXXXXX";
         if (::mkdtemp(dir) != nullptr)
             workdir_ = dir;
         args.push_back("--workdir");
         args.push_back(workdir_);
-        if (!child_.start(vo_test::test_program("json_echo_server"), args))
+        vo_test::ChildOptions options;
+        options.env = std::move(env);
+        if (!child_.start(vo_test::test_program("json_echo_server"), args, options))
             return;
         std::string line = child_.read_line(json_test::kWaitMs);
         if (line.rfind("port ", 0) == 0)
@@ -112,14 +118,29 @@ private:
     bool cleanExit_ = false;
 };
 
-// A field of the process's /proc status in kB ("VmRSS"); -1 when missing.
-long statusKb(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field + ":", 0) == 0)
-            return std::atol(line.c_str() + field.size() + 1);
-    return -1;
+using vo_test::status_kb;
+
+// The address sanitizer keeps freed memory in a quarantine (256 MB by
+// default) that would hide what the server gives back: a server whose memory
+// is measured keeps a small one.
+std::vector<std::string> smallQuarantine() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string options = asan ? asan : "";
+    if (!options.empty())
+        options += ':';
+    return {"ASAN_OPTIONS=" + options + "quarantine_size_mb=4"};
+}
+
+// A refusal of the session's bounds: the HTTP status, code and retCode, and
+// a message that says why; the connection stays for the next request.
+void expectRefusal(const Reply& r, int status, int retCode, const std::string& says) {
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.httpStatus, status) << r.raw;
+    EXPECT_EQ(r.code(), status);
+    EXPECT_EQ(r.number("conCode"), 2);
+    EXPECT_EQ(r.number("retCode"), retCode);
+    EXPECT_NE(r.member("message").find(says), std::string::npos) << r.member("message");
+    EXPECT_EQ(r.header("connection"), "<none>");
 }
 
 bool isSessionId(const std::string& id) {
@@ -571,7 +592,7 @@ TEST(JsonLimits, A59MBArrayIsAnswered413WithoutBeingHeld) {
     Server server({});
     ASSERT_NE(server.port, 0);
     ASSERT_TRUE(isSessionId(server.start()));
-    const long before = statusKb(server.pid(), "VmRSS");
+    const long before = status_kb(server.pid(), "VmRSS");
     ASSERT_GT(before, 0);
 
     // 59 MB of small items: announced, and sent in chunks without a length.
@@ -603,7 +624,7 @@ TEST(JsonLimits, A59MBArrayIsAnswered413WithoutBeingHeld) {
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(r.httpStatus, 413);
     }
-    const long after = statusKb(server.pid(), "VmRSS");
+    const long after = status_kb(server.pid(), "VmRSS");
     EXPECT_LT(after - before, 100 * 1024) << "kB kept after two refused 59 MB bodies";
     // Served as before.
     EXPECT_TRUE(isSessionId(server.start()));
@@ -743,3 +764,165 @@ TEST(JsonLimits, APendingLongPollOutlivesTheConnectionBounds) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- bounds
+
+// 50,000 requests without polls used to queue 50,000 answers. At the bound of
+// messages "execute" is refused (429), what is queued stays and comes out in
+// order, and each poll makes room for one more request.
+TEST(JsonBounds, TheQueueRefusesRequestsAtItsMessageBoundAndKeepsWhatItHolds) {
+    Server server({}, smallQuarantine());
+    ASSERT_NE(server.port, 0);
+    const std::string id = server.start();
+    const std::string other = server.start();
+    ASSERT_TRUE(isSessionId(id) && isSessionId(other));
+    const long before = status_kb(server.pid(), "VmRSS");
+    ASSERT_GT(before, 0);
+
+    Browser requests(server.port);
+    const int bound = static_cast<int>(JSON_Session::kMaxQueuedMessages);
+    for (int n = 1; n <= bound; ++n)
+        ASSERT_EQ(requests.post(request("execute", id, "\"n\":" + std::to_string(n))).code(), 92)
+            << n;
+    for (int i = 0; i < 200; ++i)
+        expectRefusal(requests.post(request("execute", id, "\"n\":0")), 429,
+                      JSON_Session::kQueueFullRetCode, "queue of answers is full");
+    EXPECT_LT(status_kb(server.pid(), "VmRSS") - before, 64 * 1024)
+        << "kB for a full queue and 200 refused requests";
+
+    // Another session is served meanwhile.
+    Browser otherBrowser(server.port);
+    ASSERT_EQ(otherBrowser.post(request("execute", other, "\"x\":1")).code(), 92);
+    EXPECT_EQ(otherBrowser.post(request("polling", other)).number("x"), 1);
+
+    // One poll, one more request; then everything comes out in order.
+    Browser poll(server.port);
+    EXPECT_EQ(poll.post(request("polling", id)).number("n"), 1);
+    ASSERT_EQ(requests.post(request("execute", id, "\"n\":" + std::to_string(bound + 1))).code(),
+              92);
+    expectRefusal(requests.post(request("execute", id, "\"n\":0")), 429,
+                  JSON_Session::kQueueFullRetCode, "poll for the queued answers");
+    for (int n = 2; n <= bound + 1; ++n) {
+        Reply r = poll.post(request("polling", id));
+        ASSERT_EQ(r.code(), 200) << n;
+        ASSERT_EQ(r.number("n"), n);
+    }
+    EXPECT_TRUE(server.stop());
+}
+
+// Requests of 7 MB whose answers echo them used to be held without end (40
+// of them took 391 MB): at the bound of bytes the next such request is
+// refused, before its answer could cross it.
+TEST(JsonBounds, TheQueueRefusesRequestsWhoseAnswersWouldCrossItsByteBound) {
+    Server server({}, smallQuarantine());
+    ASSERT_NE(server.port, 0);
+    const std::string id = server.start();
+    const std::string other = server.start();
+    ASSERT_TRUE(isSessionId(id) && isSessionId(other));
+    Browser requests(server.port);
+    ASSERT_EQ(requests.post(request("execute", id, "\"pad\":\"warm\"")).code(), 92);
+    Browser poll(server.port);
+    ASSERT_EQ(poll.post(request("polling", id)).member("pad"), "warm");
+    const long before = status_kb(server.pid(), "VmRSS");
+    ASSERT_GT(before, 0);
+
+    const std::string pad(7 * 1000 * 1000, 'p');
+    const uint64_t fit = JSON_Session::kMaxQueuedBytes / (pad.size() + 200);
+    int accepted = 0;
+    for (int i = 0; i < 16; ++i) {
+        Reply r = requests.post(
+            request("execute", id, "\"i\":" + std::to_string(i) + ",\"pad\":\"" + pad + "\""));
+        ASSERT_TRUE(r.ok) << i;
+        if (r.code() == 92) {
+            EXPECT_EQ(accepted, i) << "a request accepted after one was refused";
+            ++accepted;
+        } else {
+            expectRefusal(r, 429, JSON_Session::kQueueFullRetCode, "queue of answers is full");
+        }
+        // A normal client is served all along.
+        ASSERT_EQ(requests.post(request("execute", other, "\"i\":" + std::to_string(i))).code(),
+                  92);
+        ASSERT_EQ(poll.post(request("polling", other)).number("i"), i);
+    }
+    EXPECT_GE(accepted, static_cast<int>(fit) - 1);
+    EXPECT_LE(accepted, static_cast<int>(fit));
+    EXPECT_LT(status_kb(server.pid(), "VmRSS") - before, 96 * 1024)
+        << "kB held for 16 requests of 7 MB";
+
+    // Every accepted answer is there, whole and in order.
+    for (int i = 0; i < accepted; ++i) {
+        Reply r = poll.post(request("polling", id));
+        ASSERT_EQ(r.number("i"), i);
+        EXPECT_EQ(r.member("pad").size(), pad.size());
+    }
+    EXPECT_EQ(requests.post(request("execute", id, "\"pad\":\"" + pad + "\"")).code(), 92);
+    EXPECT_TRUE(server.stop());
+}
+
+// 100,000 sessions used to take 369 MB. At the bound "start" is refused
+// (503) until a session ends.
+TEST(JsonBounds, StartIsRefusedWhileTheMostSessionsLive) {
+    Server server({}, smallQuarantine());
+    ASSERT_NE(server.port, 0);
+    const std::string first = server.start();
+    ASSERT_TRUE(isSessionId(first));
+    const long before = status_kb(server.pid(), "VmRSS");
+    ASSERT_GT(before, 0);
+
+    Browser b(server.port);
+    const size_t bound = Session_Manager_t::kDefaultMaxSessions;
+    for (size_t n = 1; n < bound; ++n)
+        ASSERT_EQ(b.post(request("start", "")).code(), 91) << n;
+    const std::string says = "too many sessions are live (at most " + std::to_string(bound) + ")";
+    for (int i = 0; i < 3000; ++i) {
+        Reply r = b.post(request("start", ""));
+        expectRefusal(r, 503, JSON_Context::kTooManySessionsRetCode, says);
+        if (::testing::Test::HasFailure())
+            break;
+    }
+    EXPECT_LT(status_kb(server.pid(), "VmRSS") - before, 64 * 1024)
+        << "kB for the most sessions and 3,000 refused starts";
+
+    // The live sessions are served; one that ends makes room for another.
+    Browser poll(server.port);
+    ASSERT_EQ(b.post(request("execute", first, "\"x\":1")).code(), 92);
+    EXPECT_EQ(poll.post(request("polling", first)).number("x"), 1);
+    ASSERT_EQ(b.post(request("stop", first)).code(), 93);
+    EXPECT_EQ(poll.post(request("polling", first)).code(), 99);
+    EXPECT_TRUE(isSessionId(server.start()));
+    EXPECT_EQ(b.post(request("start", "")).code(), 503);
+    EXPECT_TRUE(server.stop());
+}
+
+// A browser's WebSocket on the service's port that falls silent is pinged,
+// kept while it answers, and closed when it does not.
+TEST(JsonBounds, ASilentWebSocketIsPingedAndClosedWithoutAPong) {
+    Server server({"--ws-silence", "1", "--ws-pong", "1"});
+    ASSERT_NE(server.port, 0);
+    const int before = vo_test::open_descriptors(server.pid());
+
+    vo_test::WsPeer answering(server.port);
+    vo_test::WsPeer silent(server.port);
+    ASSERT_TRUE(answering.upgrade());
+    ASSERT_TRUE(silent.upgrade());
+
+    // The one that answers each ping stays, past several silence bounds.
+    for (int i = 0; i < 3; ++i) {
+        vo_test::WsFrame ping = answering.readFrame();
+        ASSERT_EQ(ping.opcode(), 9) << "no ping " << i;
+        EXPECT_FALSE(ping.masked);
+        ASSERT_TRUE(answering.send(vo_test::ws_frame(10, ping.payload, true)));
+    }
+
+    // The silent one gets its ping, then a close frame, then the end.
+    EXPECT_EQ(silent.readFrame().opcode(), 9);
+    vo_test::WsFrame close = silent.readFrame();
+    EXPECT_EQ(close.opcode(), 8);
+    EXPECT_TRUE(silent.endsStream());
+    EXPECT_FALSE(answering.ended());
+
+    // Its descriptor went back; the HTTP side is served as before.
+    EXPECT_LE(vo_test::open_descriptors_within(server.pid(), before + 1, 5000), before + 1);
+    EXPECT_TRUE(isSessionId(server.start()));
+    EXPECT_TRUE(server.stop());
+}

@@ -4,7 +4,7 @@
 vo_test_program(NAME json_echo_server SOURCES ${CMAKE_CURRENT_LIST_DIR}/json_echo_server.cpp
                 LIBS json_server)
 vo_gtest(NAME json_protocol_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/json_protocol_test.cpp
-         LIBS json_server vo_platform TIMEOUT 240)
+         LIBS json_server vo_platform TIMEOUT 400)
 add_dependencies(json_protocol_test json_echo_server)
 vo_gtest(NAME json_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/json_session_test.cpp
          LIBS json_server vo_platform LABELS tsan TIMEOUT 240)

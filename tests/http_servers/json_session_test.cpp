@@ -16,6 +16,7 @@
 #include "http_servers/json_context.h"
 #include "http_servers/json_session.h"
 #include "support/json_browser.h"
+#include "support/ws_peer.h"
 #include "platform/process.h"
 #include "zvn/HttpParms.h"
 #include "zvn/logical_protocols.h"
@@ -228,6 +229,11 @@ protected:
             rc = manager_->start(port_, 0, &browser_);
         }
         ASSERT_EQ(rc, 0);
+    }
+    // Starts a session over b: its id, "" when no session started.
+    static std::string startSession(Browser& b) {
+        Reply started = b.post(request("start", ""));
+        return started.code() == 91 ? started.member("session-id") : "";
     }
     void TearDown() override {
         if (!manager_)
@@ -479,3 +485,109 @@ TEST_F(InProcessServer, AMessageForAPollWhoseConnectionIsGoneWaitsForTheNextPoll
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- bounds of the queues
+
+// An answer that would cross the session's bound is refused: what is queued
+// stays, the first refusal of a run queues a notice beyond the bound, and
+// once the browser has taken its answers the session queues again.
+TEST_F(InProcessServer, AnAnswerBeyondTheBoundIsRefusedAndTheSessionSaysSo) {
+    startServer(30);
+    Browser b(port_);
+    const std::string id = startSession(b);
+    ASSERT_FALSE(id.empty());
+    JSON_Session_Ptr session =
+        sessions_->findJSONSession(Session_Manager_t::idFromText(id.c_str()));
+    ASSERT_TRUE(session);
+    session->setQueueBounds(3, JSON_Session::kMaxQueuedBytes);
+
+    auto answer = [](int n) {
+        cJSON* body = cJSON_CreateObject();
+        cJSON_AddNumberToObject(body, "n", n);
+        return body;
+    };
+    for (int n = 1; n <= 5; ++n)
+        session->postObject(200, nullptr, answer(n));
+    EXPECT_EQ(session->queuedCount(), 4u) << "three answers and one notice";
+    EXPECT_TRUE(session->queueFull());
+    EXPECT_EQ(b.post(request("execute", id, "\"n\":6")).code(), 429);
+    EXPECT_EQ(session->queuedCount(), 4u);
+
+    Browser poll(port_);
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_EQ(poll.post(request("polling", id)).number("n"), n);
+    Reply notice = poll.post(request("polling", id));
+    EXPECT_EQ(notice.code(), 200);
+    EXPECT_EQ(notice.number("conCode"), 2);
+    EXPECT_EQ(notice.number("retCode"), JSON_Session::kQueueFullRetCode);
+    EXPECT_NE(notice.member("message").find("queue of answers is full, an answer was refused"),
+              std::string::npos)
+        << notice.body;
+    EXPECT_EQ(session->queuedBytes(), 0u);
+    EXPECT_EQ(sessions_->queuedBytesTotal(), 0u);
+
+    // Room again: requests are taken and answered.
+    EXPECT_EQ(b.post(request("execute", id, "\"n\":7")).code(), 92);
+    EXPECT_EQ(poll.post(request("polling", id)).number("n"), 7);
+    // The notices of the protocol pass a full queue: "stop" still ends it.
+    for (int n = 8; n <= 11; ++n)
+        session->postObject(200, nullptr, answer(n));
+    ASSERT_EQ(b.post(request("stop", id)).code(), 93);
+    for (int n = 8; n <= 10; ++n)
+        EXPECT_EQ(poll.post(request("polling", id)).number("n"), n);
+    EXPECT_EQ(poll.post(request("polling", id)).number("retCode"), JSON_Session::kQueueFullRetCode);
+    EXPECT_EQ(poll.post(request("polling", id)).code(), 99);
+    session.reset();
+    EXPECT_EQ(sessions_->queuedBytesTotal(), 0u);
+}
+
+// All sessions' queues together are bounded in bytes: one session's full
+// queue refuses another's large request, not its small ones, until it is
+// polled.
+TEST_F(InProcessServer, AllSessionsTogetherHaveAByteBound) {
+    startServer(30);
+    sessions_->setMaxQueuedBytesTotal(300000);
+    Browser b(port_);
+    const std::string a = startSession(b);
+    const std::string c = startSession(b);
+    ASSERT_FALSE(a.empty() || c.empty());
+    const std::string pad = "\"pad\":\"" + std::string(120000, 'p') + "\"";
+
+    EXPECT_EQ(b.post(request("execute", a, pad)).code(), 92);
+    EXPECT_EQ(b.post(request("execute", a, pad)).code(), 92);
+    const uint64_t held = sessions_->queuedBytesTotal();
+    EXPECT_GT(held, 240000u);
+    Reply refused = b.post(request("execute", c, pad));
+    EXPECT_EQ(refused.httpStatus, 429);
+    EXPECT_EQ(refused.number("retCode"), JSON_Session::kQueueFullRetCode);
+    EXPECT_EQ(b.post(request("execute", c, "\"small\":1")).code(), 92);
+
+    Browser poll(port_);
+    EXPECT_EQ(poll.post(request("polling", a)).member("pad").size(), 120000u);
+    EXPECT_EQ(b.post(request("execute", c, pad)).code(), 92);
+    EXPECT_EQ(poll.post(request("polling", c)).number("small"), 1);
+    EXPECT_EQ(poll.post(request("polling", c)).member("pad").size(), 120000u);
+    EXPECT_EQ(poll.post(request("polling", a)).member("pad").size(), 120000u);
+    EXPECT_EQ(sessions_->queuedBytesTotal(), 0u);
+}
+
+// A browser's WebSocket that falls silent is pinged by the connection's own
+// bound, kept while it answers and closed when it does not.
+TEST_F(InProcessServer, ASilentWebSocketIsPingedAndClosedWithoutAPong) {
+    parms_.webSocketSilenceTimeout = 1;
+    parms_.webSocketPongTimeout = 1;
+    startServer(30);
+    vo_test::WsPeer answering(port_);
+    vo_test::WsPeer silent(port_);
+    ASSERT_TRUE(answering.upgrade());
+    ASSERT_TRUE(silent.upgrade());
+    for (int i = 0; i < 2; ++i) {
+        vo_test::WsFrame ping = answering.readFrame();
+        ASSERT_EQ(ping.opcode(), 9) << i;
+        ASSERT_TRUE(answering.send(vo_test::ws_frame(10, ping.payload, true)));
+    }
+    EXPECT_EQ(silent.readFrame().opcode(), 9);
+    EXPECT_EQ(silent.readFrame().opcode(), 8);
+    EXPECT_TRUE(silent.endsStream());
+    EXPECT_FALSE(answering.ended());
+}

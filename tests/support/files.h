@@ -1,12 +1,14 @@
 // Files of the tests: temporary folders, whole files read and written.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -48,6 +50,39 @@ inline void remove_tree(const std::string& path) noexcept {
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A field of a process's /proc/<pid>/status in kB ("VmRSS", "VmData"); -1
+// when it is missing.
+inline long status_kb(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0)
+            return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+// The descriptors a process holds open (its entries in /proc/<pid>/fd).
+inline int open_descriptors(pid_t pid) {
+    std::error_code ec;
+    int n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec))
+        ++n;
+    return n;
+}
+
+// The descriptors of the process once they are at most `most`, or when ms
+// have passed (the count then, for the failure's text): a server gives a
+// closed connection's descriptor back after the client has seen the end.
+inline int open_descriptors_within(pid_t pid, int most, int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    int n = open_descriptors(pid);
+    while (n > most && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        n = open_descriptors(pid);
+    }
+    return n;
 }
 
 // Writes the file anew; its path is returned.

@@ -204,6 +204,10 @@ TEST_F(ParmsTest, LoadsTheWholeConfiguration) {
     EXPECT_EQ(p.httpParms.charset.get(), "UTF-8");
     EXPECT_EQ(p.httpParms.contentTypes.find("html"), "text/html");
     EXPECT_EQ(p.httpParms.contentTypes.find("js"), "application/javascript");
+    // Browsers reach the port: their silent WebSockets are pinged (the
+    // service's connections to agents are clients, which no bound touches).
+    EXPECT_EQ(p.httpParms.webSocketSilenceTimeout, HTTP_Parms::kDefaultWebSocketSilenceTimeout);
+    EXPECT_EQ(p.httpParms.webSocketPongTimeout, HTTP_Parms::kDefaultWebSocketPongTimeout);
     bool withoutSlash = false;
     HTTP_Site* site = p.httpParms.sites.find("/index.html", withoutSlash);
     ASSERT_NE(site, nullptr);

@@ -6,6 +6,7 @@
 #include "tests/vantrel_orvask_service/svc_test_util.h"
 
 #include "platform/text.h"
+#include "support/files.h"
 #include "support/other_user.h"
 
 #include <algorithm>
@@ -1325,3 +1326,111 @@ TEST_F(SessionTest, RequestsCannotForgeLogLines) {
 }
 
 } // namespace
+
+// ------------------------------------------------------------------ bounds
+
+// The agent's answers count against the session's queue: requests whose
+// answers could cross its bound are refused (429); answers that cross it all
+// the same (here each request is answered twice) are refused with one notice
+// and the agent connection ends; nothing that was queued is lost, and a
+// normal session is served throughout.
+TEST_F(SessionTest, AgentAnswersCountAgainstTheSessionsQueue) {
+    constexpr int kQueueFull = 7; // the retCode of a full queue
+    WsAgent agent;
+    ASSERT_TRUE(agent.start(""));
+    Service svc(rt);
+    // The sanitizer's quarantine would keep what the service gives back.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ASSERT_TRUE(
+        svc.start(remoteSection("echo", agent.port),
+                  {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=4"}));
+    SessionBrowser flood(rt.port);
+    SessionBrowser normal(rt.port);
+    ASSERT_TRUE(flood.start());
+    ASSERT_TRUE(normal.start());
+    flood.execute(R"("msgType":0,"agent":"echo","parameters":"warm")");
+    expectEcho(flood.next(), flood.id());
+    const pid_t pid = svc.child().pid();
+    const long before = vo_test::status_kb(pid, "VmRSS");
+    ASSERT_GT(before, 0);
+
+    // Requests of 800 kB (the agent takes frames below 1 MiB), each echoed
+    // twice: about 20 of them fill the bound of 32 MiB.
+    const std::string pad(800 * 1000, 'p');
+    int accepted = 0;
+    for (int i = 0; i < 40; ++i) {
+        Json j = flood.execute("\"msgType\":0,\"i\":" + std::to_string(i) +
+                               ",\"parameters\":\"twice\",\"pad\":\"" + pad + "\"");
+        if (j.code() == 92) {
+            EXPECT_EQ(accepted, i) << "a request accepted after one was refused";
+            ++accepted;
+            continue;
+        }
+        ASSERT_EQ(j.code(), 429) << j.text().substr(0, 300);
+        EXPECT_EQ(j.number("conCode"), 2);
+        EXPECT_EQ(j.number("retCode"), kQueueFull);
+        EXPECT_NE(j.string("message").find("queue of answers is full"), std::string::npos);
+    }
+    EXPECT_GE(accepted, 15);
+    EXPECT_LT(accepted, 40);
+    normal.execute(R"("msgType":4)");
+    EXPECT_EQ(normal.next().number("msgType"), 4);
+    EXPECT_LT(vo_test::status_kb(pid, "VmRSS") - before, 160 * 1024)
+        << "kB held for 40 requests of 800 kB echoed twice";
+
+    // The answers come out in order, then the one notice of the refusal.
+    int answers = 0;
+    bool noticed = false;
+    while (answers < 2 * accepted && !noticed) {
+        Json j = flood.next();
+        ASSERT_EQ(j.code(), 200) << j.text().substr(0, 300);
+        if (j.at("echo") != nullptr) {
+            EXPECT_EQ(j.number("echo", "i"), answers / 2);
+            EXPECT_EQ(j.number("part"), answers % 2 + 1);
+            ++answers;
+            continue;
+        }
+        noticed = true;
+        EXPECT_EQ(j.number("conCode"), 2) << j.text();
+        EXPECT_EQ(j.number("retCode"), kQueueFull);
+        EXPECT_NE(j.string("message").find("the connection to it is closed"), std::string::npos)
+            << j.text();
+    }
+    EXPECT_TRUE(noticed);
+    EXPECT_GE(answers, 30);
+    // The session goes on: the next request connects again and is answered.
+    flood.execute(R"("msgType":0,"agent":"echo","parameters":"after")");
+    Json after = flood.next();
+    expectEcho(after, flood.id());
+    EXPECT_EQ(after.string("echo", "parameters"), "after");
+}
+
+// Requests that wait for an agent connection whose handshake is never
+// answered are held up to the queue's bound; later ones are answered with
+// the refusal, and the session is served throughout.
+TEST_F(SessionTest, RequestsWaitingForTheAgentConnectionAreBounded) {
+    const int port = freePort();
+    PortBlocker silent(port); // takes connections in, never answers them
+    ASSERT_TRUE(silent.ok());
+    Service svc(rt);
+    ASSERT_TRUE(svc.start(remoteSection("echo", port)));
+    SessionBrowser b(rt.port);
+    ASSERT_TRUE(b.start());
+
+    // Printed requests of 800 kB: 41 of them fit 32 MiB.
+    const std::string pad(800 * 1000, 'p');
+    for (int i = 0; i < 44; ++i)
+        ASSERT_EQ(b.execute("\"msgType\":0,\"agent\":\"echo\",\"i\":" + std::to_string(i) +
+                            ",\"parameters\":\"" + pad + "\"")
+                      .code(),
+                  92)
+            << i;
+    for (int i = 41; i < 44; ++i) {
+        SCOPED_TRACE(i);
+        expectLoggedError(rt, b.next(), 2, 7,
+                          lit("the request is refused, the requests that wait for the connection "
+                              "to the agent echo fill the session's queue"));
+    }
+    b.execute(R"("msgType":4)");
+    EXPECT_EQ(b.next().number("msgType"), 4);
+}

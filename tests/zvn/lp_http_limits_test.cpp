@@ -28,6 +28,7 @@
 #include "support/files.h"
 #include "platform/child_process.h"
 #include "support/ws_peer.h"
+#include "zvn/lp_http.h"
 
 namespace {
 
@@ -45,15 +46,7 @@ std::string readFile(const std::string& path) {
     return s.str();
 }
 
-// A field of /proc/<pid>/status in kB ("VmRSS", "VmData"); -1 when missing.
-long statusKb(pid_t pid, const std::string& field) {
-    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field + ":", 0) == 0)
-            return std::atol(line.c_str() + field.size() + 1);
-    return -1;
-}
+using vo_test::status_kb;
 
 // CPU time (user + system, in clock ticks) the process has used.
 long cpuTicks(pid_t pid) {
@@ -203,9 +196,9 @@ TEST(HttpConnectionLifetimes, UnfinishedHeadsAndIdleConnectionsAreClosedInTime) 
     EXPECT_TRUE(server.stop());
 }
 
-TEST(HttpConnectionLifetimes, ABodySlowerThanTheBoundsIsNotCut) {
-    // The bounds are for heads and for idle connections: a request whose head
-    // is complete takes the time its body needs.
+TEST(HttpConnectionLifetimes, ABodyMayBeSlowButMustKeepArriving) {
+    // A request whose head is complete takes the time its body needs, longer
+    // than the bounds altogether, as long as its bytes keep coming.
     Server server({"--head-timeout", "1", "--idle-timeout", "1"});
     ASSERT_NE(server.port, 0);
     Client c(server.port);
@@ -217,6 +210,53 @@ TEST(HttpConnectionLifetimes, ABodySlowerThanTheBoundsIsNotCut) {
         ASSERT_TRUE(c.send(body.substr(at, 100000)));
     }
     EXPECT_TRUE(c.waitFor("echo POST /ajax\n" + body));
+
+    // A body that stops arriving ends its connection within the head bound,
+    // announced or chunked, for a dynamic request or any other.
+    const char* const heads[] = {
+        "POST /ajax HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nhalf",
+        "POST /ajax HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nhalf\r\n",
+        "PUT /a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n",
+    };
+    for (const char* head : heads) {
+        Client stalled(server.port);
+        ASSERT_TRUE(stalled.send(head));
+        EXPECT_GE(stalled.secondsToClose(), 0) << "a stalled body keeps its connection: " << head;
+        EXPECT_EQ(stalled.received().find("echo"), std::string::npos) << head;
+    }
+    EXPECT_TRUE(server.stop());
+}
+
+TEST(HttpConnectionLifetimes, StalledBodiesGiveTheirDescriptorsBack) {
+    Server server({"--head-timeout", "1"});
+    ASSERT_NE(server.port, 0);
+    {
+        Client warm(server.port);
+        ASSERT_TRUE(warm.send(kGet));
+        ASSERT_TRUE(warm.waitFor("hello world\n"));
+    }
+    const int before = vo_test::open_descriptors(server.pid());
+
+    // 500 requests whose bodies stop half way, held open by their clients.
+    std::vector<std::unique_ptr<Client>> stalled;
+    for (int i = 0; i < 500; ++i) {
+        stalled.push_back(std::make_unique<Client>(server.port));
+        ASSERT_TRUE(stalled.back()->send("POST /ajax HTTP/1.1\r\nHost: x\r\n"
+                                         "Content-Length: 100000\r\n\r\n" +
+                                         std::string(50000, 's')))
+            << i;
+    }
+    // A normal client is served meanwhile.
+    Client normal(server.port);
+    ASSERT_TRUE(normal.send(kGet));
+    EXPECT_TRUE(normal.waitFor("hello world\n"));
+
+    // Every one of them is closed by the server, and the descriptors go back.
+    for (size_t i = 0; i < stalled.size(); ++i)
+        ASSERT_GE(stalled[i]->secondsToClose(), 0) << "stalled body " << i << " kept";
+    EXPECT_LE(vo_test::open_descriptors_within(server.pid(), before + 5, 5000), before + 5)
+        << "descriptors held after the stalled bodies were cut";
+    stalled.clear();
     EXPECT_TRUE(server.stop());
 }
 
@@ -252,16 +292,7 @@ TEST(HttpConnectionLifetimes, OutOfDescriptorsTheAcceptLoopWaitsAndRecovers) {
         ASSERT_TRUE(idle.back()->ok()) << i;
     }
     // Until the server has taken all it can (its descriptors stop growing).
-    auto descriptors = [&] {
-        std::error_code ec;
-        int n = 0;
-        for (std::filesystem::directory_iterator
-                 it("/proc/" + std::to_string(server.pid()) + "/fd", ec),
-             end;
-             !ec && it != end; it.increment(ec))
-            ++n;
-        return n;
-    };
+    auto descriptors = [&] { return vo_test::open_descriptors(server.pid()); };
     // The bound is generous: on a loaded machine the sanitized server takes
     // the connections slowly, and the loop ends as soon as it has them.
     int held = 0;
@@ -317,8 +348,8 @@ TEST(HttpMemoryBounds, AnnouncedWebSocketLengthsReserveNothing) {
         ASSERT_TRUE(warm.send(maskedFrame("warm")));
         ASSERT_EQ(warm.readFramePayload(), "warm");
     }
-    const long rssBefore = statusKb(server.pid(), "VmRSS");
-    const long dataBefore = statusKb(server.pid(), "VmData");
+    const long rssBefore = status_kb(server.pid(), "VmRSS");
+    const long dataBefore = status_kb(server.pid(), "VmData");
     ASSERT_GT(rssBefore, 0);
 
     const uint64_t announced = 16ull * 1024 * 1024 - 1;
@@ -332,8 +363,8 @@ TEST(HttpMemoryBounds, AnnouncedWebSocketLengthsReserveNothing) {
     long rssPeak = 0, dataPeak = 0;
     for (int i = 0; i < 10; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        rssPeak = std::max(rssPeak, statusKb(server.pid(), "VmRSS"));
-        dataPeak = std::max(dataPeak, statusKb(server.pid(), "VmData"));
+        rssPeak = std::max(rssPeak, status_kb(server.pid(), "VmRSS"));
+        dataPeak = std::max(dataPeak, status_kb(server.pid(), "VmData"));
     }
     // Reserving each announced frame would take 3.2 GB of address space.
     EXPECT_LT(dataPeak - dataBefore, 512 * 1024) << "kB of data mapped for 200 frames";
@@ -409,10 +440,18 @@ TEST(HttpMemoryBounds, DynamicRequestsHaveTheirOwnBodyCap) {
          ""},
         {"chunked", "POST /ajax/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
          "100000\r\n" + std::string(0x100000, 'c') + "\r\n"},
-        // Any other URL has the general cap of 64 MiB.
-        {"general cap",
+        // Any other URL takes no body: a small one is read and dropped, a
+        // larger one refused, announced or chunked.
+        {"no body",
          "POST /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-             std::to_string(64ull * 1024 * 1024 + 1) + "\r\n\r\n",
+             std::to_string(LP_HTTP::kNoBodyMaxSize + 1) + "\r\n\r\n",
+         ""},
+        {"no body, chunked", "GET /a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "4000\r\n" + std::string(0x4000, 'c') + "\r\n"},
+        {"preflight",
+         "OPTIONS /a.txt HTTP/1.1\r\nHost: x\r\nOrigin: http://o\r\n"
+         "Content-Length: " +
+             std::to_string(LP_HTTP::kNoBodyMaxSize + 1) + "\r\n\r\n",
          ""},
     };
     for (const Case& c : cases) {
@@ -426,6 +465,25 @@ TEST(HttpMemoryBounds, DynamicRequestsHaveTheirOwnBodyCap) {
         EXPECT_EQ(client.received().rfind("HTTP/1.1 413 ", 0), 0u) << client.received();
         EXPECT_NE(client.received().find("Connection: close\r\n"), std::string::npos) << c.name;
         EXPECT_GE(client.secondsToClose(), 0) << c.name;
+    }
+    // A file's request with a body up to its cap is served; a probe, which
+    // may reach the application, has a dynamic request's cap.
+    {
+        Client file(server.port);
+        ASSERT_TRUE(file.send("GET /a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                              std::to_string(LP_HTTP::kNoBodyMaxSize) + "\r\n\r\n" +
+                              std::string(LP_HTTP::kNoBodyMaxSize, 'f')));
+        EXPECT_TRUE(file.waitFor("hello world\n"));
+        file.clear();
+        // The next request on the connection is served as well.
+        ASSERT_TRUE(file.send(kGet));
+        EXPECT_TRUE(file.waitFor("hello world\n"));
+        Client probe(server.port);
+        const std::string body(1000000, 'q');
+        ASSERT_TRUE(probe.send("POST /missing.txt HTTP/1.1\r\nHost: x\r\n"
+                               "X-REQUESTED-WITH: XMLHttpRequest\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body));
+        EXPECT_TRUE(probe.waitFor("echo POST /missing.txt\n" + body));
     }
     // The cap itself is accepted.
     Client at(server.port);
