@@ -151,7 +151,7 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
         // For a file the system cannot send from itself: its bytes are read
         // into this block and sent from there; [copy_at, copy_end) is what
         // the block holds that has not been sent yet.
-        std::unique_ptr<char[]> copy;
+        std::unique_ptr<char[]> copy = nullptr;
         std::size_t copy_at = 0, copy_end = 0;
     };
 

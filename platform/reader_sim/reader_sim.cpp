@@ -1,6 +1,8 @@
 // The simulated fingerprint reader library: serves the calls of reader_api.h from a scenario
 // (reader_sim_control.h), strictly: unknown handles, null pointers, wrong record lengths,
-// unknown forms and unreturned resources are refused and reported on standard error.
+// unknown forms and unreturned resources are refused and reported on standard error; a
+// scenario file's lines that it does not understand also go to the event log.
+#include "platform/eventlog.h"
 #include "platform/reader_sim/reader_api.h"
 #include "platform/reader_sim/reader_sim_control.h"
 
@@ -460,6 +462,17 @@ bool parse_code(std::string_view s, uint32_t& code) {
     return false;
 }
 
+// What is wrong with a fail. or gate. key whose function is unknown.
+std::string unknown_function(const std::string& key) {
+    std::string names;
+    for (const char* n : kFnNames) {
+        names += names.empty() ? "" : ", ";
+        names += n;
+    }
+    return "no function " + key.substr(5) + " (" + key.substr(0, 5) +
+           " takes a name of reader_api.h without NBioAPI_: " + names + ")";
+}
+
 // Applies one line; "" when understood, else what is wrong with it.
 std::string apply_line(Scenario& sc, const std::string& key, const std::string& value) {
     uint64_t v = 0;
@@ -534,7 +547,7 @@ std::string apply_line(Scenario& sc, const std::string& key, const std::string& 
     } else if (key.rfind("fail.", 0) == 0) {
         int f = fn_index(std::string_view(key).substr(5));
         if (f < 0) {
-            return "no function " + key.substr(5);
+            return unknown_function(key);
         }
         Fail fl;
         std::string code = value;
@@ -553,7 +566,7 @@ std::string apply_line(Scenario& sc, const std::string& key, const std::string& 
     } else if (key.rfind("gate.", 0) == 0) {
         int f = fn_index(std::string_view(key).substr(5));
         if (f < 0) {
-            return "no function " + key.substr(5);
+            return unknown_function(key);
         }
         if (value.empty()) {
             return "gate needs a file path";
@@ -665,18 +678,24 @@ std::atomic<uint64_t> g_frames{0};
 std::atomic<uint64_t> g_frame_files{0};
 std::mutex g_log_mutex;
 
-std::string exe_dir() {
-    static const std::string dir = [] {
+// The program that loaded the library: its folder and its file name.
+const std::string& exe_path() {
+    static const std::string path = [] {
         char buf[4096];
         ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-        if (n <= 0) {
-            return std::string(".");
-        }
-        std::string p(buf, static_cast<size_t>(n));
-        size_t slash = p.rfind('/');
-        return slash == std::string::npos ? std::string(".") : p.substr(0, slash);
+        return n <= 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
     }();
-    return dir;
+    return path;
+}
+
+std::string exe_dir() {
+    size_t slash = exe_path().rfind('/');
+    return slash == std::string::npos ? std::string(".") : exe_path().substr(0, slash);
+}
+
+std::string exe_name() {
+    size_t slash = exe_path().rfind('/');
+    return slash == std::string::npos ? std::string("vo_reader_sim") : exe_path().substr(slash + 1);
 }
 
 void note_misuse(State& s, const std::string& text) {
@@ -685,6 +704,15 @@ void note_misuse(State& s, const std::string& text) {
     if (s.misuse.size() < kMaxMisuse) {
         s.misuse.push_back(text);
     }
+}
+
+// A scenario file's line that the simulator does not understand: a warning in
+// the event log under the name of the program that loaded the library (a
+// daemon's standard error goes nowhere), and a misuse report.
+void note_scenario_problem(State& s, const std::string& text) {
+    note_misuse(s, text);
+    platform::report_event(exe_name(), platform::EventType::Warning, 0, 0,
+                           {"vo_reader_sim: " + text});
 }
 
 void append_log_file(const std::string& line) {
@@ -742,7 +770,7 @@ void refresh_scenario(State& s) {
         size_t p = 0;
         while (p < errors.size()) {
             size_t nl = errors.find('\n', p);
-            note_misuse(s, path + ": " + errors.substr(p, nl - p));
+            note_scenario_problem(s, path + ": " + errors.substr(p, nl - p));
             p = nl + 1;
         }
     }

@@ -3,8 +3,10 @@
 #include "platform/errors.h"
 #include "platform/os.h"
 #include "platform/process.h"
+#include "platform/service_manager.h"
 #include "sources/common/KRVMutex.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -171,6 +173,12 @@ bool KRVAgent::waitPreviousInstance(Exec_Status_s* status, int64_t timeoutSecond
     }
 }
 
+void KRVAgent::reportWaitFailure(Exec_Status_s* status) {
+    logEvent(status, __FILE__, __LINE__, 2, static_cast<int>(kErrInvalidHandle), nullptr, 0,
+             "Agent '%s', startup error, failed to wait program:'%s'", name_.c_str(),
+             program_.c_str());
+}
+
 bool KRVAgent::waitProcess(Exec_Status_s* status, platform::Process& process) {
     switch (process.wait(1000)) {
     case platform::ProcessWait::Running:
@@ -181,10 +189,34 @@ bool KRVAgent::waitProcess(Exec_Status_s* status, platform::Process& process) {
                  program_.c_str());
         return false;
     default:
-        logEvent(status, __FILE__, __LINE__, 2, static_cast<int>(kErrInvalidHandle), nullptr, 0,
-                 "Agent '%s', startup error, failed to wait program:'%s'", name_.c_str(),
-                 program_.c_str());
+        reportWaitFailure(status);
         return false;
+    }
+}
+
+int KRVAgent::waitLauncher(Exec_Status_s* status, platform::Process& process,
+                           int64_t timeoutSeconds, uint64_t startMs) {
+    const uint64_t limitMs = timeoutSeconds > 0 ? static_cast<uint64_t>(timeoutSeconds) * 1000 : 0;
+    const uint64_t elapsedMs = platform::monotonic_ms() - startMs;
+    if (elapsedMs >= limitMs)
+        return -1;
+    const uint64_t leftMs = std::min<uint64_t>(limitMs - elapsedMs, platform::kInfinite - 1);
+    switch (process.wait(static_cast<uint32_t>(leftMs))) {
+    case platform::ProcessWait::Running:
+        return -1;
+    case platform::ProcessWait::Exited:
+        if (process.exit_code() == 0)
+            return 1;
+        // The launcher has reported why in the event log.
+        logEvent(status, __FILE__, __LINE__, 2, static_cast<int>(platform::kErrServiceNotActive),
+                 nullptr, 0,
+                 "Agent '%s', startup error, the program:'%s' did not start the agent's service, "
+                 "exit code %d",
+                 name_.c_str(), program_.c_str(), process.exit_code());
+        return 0;
+    default:
+        reportWaitFailure(status);
+        return 0;
     }
 }
 
@@ -192,9 +224,14 @@ bool KRVAgent::waitStartup(Exec_Status_s* status, platform::Process& process,
                            int64_t timeoutSeconds, uint64_t startMs) {
     if (timeoutSeconds != 0) {
         if (type_ != AGENT_TYPE_PROGRAM) {
-            // The launcher only asks for the installed service to be started.
-            platform::sleep_ms(500);
-            return true;
+            // The launcher asks the service manager to start the installed
+            // service and ends once the service runs, which it reports only
+            // once it listens: the agent is up when the launcher has succeeded.
+            const int launched = waitLauncher(status, process, timeoutSeconds, startMs);
+            if (launched >= 0)
+                return launched == 1;
+            reportTimeout(status, startMs);
+            return false;
         }
         bool seen = false;
         for (;;) {
@@ -236,16 +273,19 @@ bool KRVAgent::startProgram(Exec_Status_s* status, const char* configurationPath
             return false;
         port_.store(port);
     }
-    // Replacing the run mutex ends an instance that an earlier start left, so
+    // Giving up the run mutex ends an instance that an earlier start left, so
     // from here on the agent is stopped until the new program is up.
-    bool created = createRunMutex(status);
+    deleteRunMutex();
     state_.store(AGENT_STOPPED);
-    if (!created)
-        return false;
 
+    // The new run mutex is created only once that instance has ended: an
+    // installed service's run mutex keeps its name from one start to the next,
+    // and the ending instance must not take the new one for its own. Its
+    // launcher would find the service still stopping, and start nothing.
     uint64_t startMs = platform::monotonic_ms();
-    if (type_ == AGENT_TYPE_PROGRAM && timeoutSeconds != 0 &&
-        !waitPreviousInstance(status, timeoutSeconds, startMs))
+    if (timeoutSeconds != 0 && !waitPreviousInstance(status, timeoutSeconds, startMs))
+        return false;
+    if (!createRunMutex(status))
         return false;
 
     // Agent programs are files beside the service program, named by a bare

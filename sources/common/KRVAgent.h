@@ -80,6 +80,11 @@ private:
     // launched (a second instance would refuse to run).
     bool waitPreviousInstance(Exec_Status_s* status, int64_t timeoutSeconds, uint64_t startMs);
     bool waitProcess(Exec_Status_s* status, platform::Process& process);
+    void reportWaitFailure(Exec_Status_s* status);
+    // Waits within the start-up timeout for a service agent's launcher to end:
+    // 1 it started the service, 0 it failed (reported), -1 the time is up.
+    int waitLauncher(Exec_Status_s* status, platform::Process& process, int64_t timeoutSeconds,
+                     uint64_t startMs);
     bool waitStartup(Exec_Status_s* status, platform::Process& process, int64_t timeoutSeconds,
                      uint64_t startMs);
     void reportTimeout(Exec_Status_s* status, uint64_t startMs);

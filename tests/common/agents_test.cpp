@@ -328,24 +328,57 @@ TEST_F(AgentsTest, ZeroTimeoutFailsEveryLocalStartAtOnce) {
     EXPECT_EQ(agents.find("r")->getState(), AGENT_REMOTE);
 }
 
-TEST_F(AgentsTest, ServiceAgentCountsAsStartedHalfASecondAfterItsLauncher) {
-    KRVAgents& agents = makeAgents(5);
-    agents.add("nitgen", AGENT_TYPE_SERVICE, kFake, "localhost", 4711);
-    uint64_t t0 = platform::monotonic_ms();
-    EXPECT_TRUE(agents.startAll()) << status().message;
-    EXPECT_GE(platform::monotonic_ms() - t0, 500u);
-    auto agent = agents.find("nitgen");
-    EXPECT_EQ(agent->getState(), AGENT_RUNNING);
-    EXPECT_EQ(agent->getPort(), 4711); // the configured port is kept
-    // The launcher ran with "-a" and ended (it counts as started anyway).
-    EXPECT_TRUE(waitForExit(agent->getProcessId(), 10000));
-    EXPECT_EQ(logged("launcher").size(), 1u);
-    // The run mutex carries the configured port.
-    Exec_Status_s s{};
-    KRVMutex probe(&s);
-    EXPECT_TRUE(probe.exists("nitgen_4711", true));
-    EXPECT_TRUE(agents.stopAgent("nitgen"));
-    EXPECT_FALSE(probe.exists("nitgen_4711", true));
+// A service agent counts as started once its launcher has started the
+// installed service (which then runs and listens): a launcher that fails or
+// does not end within the start-up timeout fails the start.
+TEST_F(AgentsTest, ServiceAgentCountsAsStartedWhenItsLauncherHasStartedTheService) {
+    struct Case {
+        const char* what;
+        const char* launcherMs;
+        const char* launcherExit;
+        bool started;
+        int retCode;
+        std::string report;
+    };
+    const std::vector<Case> cases{
+        {"started", "0", "0", true, 0, ""},
+        {"failed", "0", "1", false, 1062,
+         "Agent 'nitgen', startup error, the program:'vo_fake_agent' did not start the agent's "
+         "service, exit code 1"},
+        {"too slow", "4000", "0", false, 11,
+         "Agent 'nitgen', startup error, timeout on wait to initialize TCP/IP of "
+         "program:'vo_fake_agent', seconds elapsed 1s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::setenv("VO_FAKE_AGENT_LAUNCHER_MS", c.launcherMs, 1);
+        ::setenv("VO_FAKE_AGENT_LAUNCHER_EXIT", c.launcherExit, 1);
+        status_ = Exec_Status_s{};
+        KRVAgents& agents = makeAgents(1);
+        agents.add("nitgen", AGENT_TYPE_SERVICE, kFake, "localhost", 4711);
+        EXPECT_EQ(agents.startAll(), c.started) << status().message;
+        auto agent = agents.find("nitgen");
+        EXPECT_EQ(agent->getState(), c.started ? AGENT_RUNNING : AGENT_STOPPED);
+        EXPECT_EQ(agent->getPort(), 4711); // the configured port is kept
+        if (c.started) {
+            // The launcher ran with "-a" and has ended.
+            EXPECT_TRUE(waitForExit(agent->getProcessId(), 0));
+            // The run mutex carries the configured port.
+            Exec_Status_s s{};
+            KRVMutex probe(&s);
+            EXPECT_TRUE(probe.exists("nitgen_4711", true));
+            EXPECT_TRUE(agents.stopAgent("nitgen"));
+            EXPECT_FALSE(probe.exists("nitgen_4711", true));
+        } else {
+            Exec_Status_s s = status();
+            EXPECT_EQ(s.comCode, 2);
+            EXPECT_EQ(s.retCode, c.retCode);
+            EXPECT_TRUE(contains(s.message, c.report)) << s.message;
+        }
+    }
+    ::unsetenv("VO_FAKE_AGENT_LAUNCHER_MS");
+    ::unsetenv("VO_FAKE_AGENT_LAUNCHER_EXIT");
+    EXPECT_EQ(logged("launcher").size(), cases.size());
 }
 
 TEST_F(AgentsTest, UnknownNamesAreReportedInFull) {

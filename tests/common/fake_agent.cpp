@@ -28,6 +28,8 @@
 // (another instance runs), "norun <name> <pid>", "exit <name> <pid>",
 // "closed <name> <pid>" (refuse_later: the listener is gone), "nows <name> <pid>"
 // (the python agent did not come up), and "launcher <pid>" for -a.
+// As a launcher it ends at once with exit code 0, or after the milliseconds
+// of $VO_FAKE_AGENT_LAUNCHER_MS with the code of $VO_FAKE_AGENT_LAUNCHER_EXIT.
 // When $VO_FAKE_AGENT_FDS names a file, it first writes there one line for each
 // descriptor above standard error that it inherited: "<fd> <target>".
 #include "platform/child_process.h"
@@ -38,6 +40,7 @@
 #include "sources/ini/Ini.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -150,7 +153,10 @@ int main(int argc, char** argv) {
     ::alarm(120);
     if (argc == 2 && std::strcmp(argv[1], "-a") == 0) {
         logLine("launcher");
-        return 0;
+        if (const char* ms = std::getenv("VO_FAKE_AGENT_LAUNCHER_MS"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
+        const char* code = std::getenv("VO_FAKE_AGENT_LAUNCHER_EXIT");
+        return code ? std::atoi(code) : 0;
     }
     if (argc != 4)
         return 2;

@@ -89,15 +89,20 @@ void startService(const AgentRuntime& rt, ChildProcess& svc, size_t starts = 1) 
     ASSERT_TRUE(eventually([&] { return agentRuns(rt); }, 30000));
 }
 
+// Installs the agent, then starts the service program as startService does.
+void installAndStartService(const AgentRuntime& rt, ChildProcess& svc) {
+    ASSERT_EQ(rt.runAgent({"-i"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(startService(rt, svc));
+}
+
 // ------------------------------------------------------------------ the whole road
 
 TEST(AgentRoad, ABrowserSessionCapturesVerifiesAndMatchesThroughTheServiceProgram) {
     AgentRuntime rt;
     rt.writeAgentIni();
     DaemonGuard guard(rt, kAgent);
-    ASSERT_EQ(rt.runAgent({"-i"}).status, 0);
     ChildProcess svc;
-    ASSERT_NO_FATAL_FAILURE(startService(rt, svc));
+    ASSERT_NO_FATAL_FAILURE(installAndStartService(rt, svc));
     EXPECT_TRUE(agentRuns(rt));
     SessionBrowser b(rt.port);
     ASSERT_TRUE(b.start());
@@ -438,6 +443,50 @@ TEST(AgentLifetime, ASecondInstanceRefusesAndTheAgentFollowsTheServiceProgram) {
     EXPECT_EQ(Json(capture.result).number("conCode"), 0) << capture.result;
     ASSERT_TRUE(svc->write("quit\n"));
     EXPECT_EQ(svc->exit_code(60000), 0);
+    EXPECT_TRUE(eventually([&] { return agentStopped(rt); }, 30000));
+    uninstallAgent(rt);
+}
+
+// The console's "stop" leaves the agent up; "start" reads the configuration
+// again and starts the agent anew: the old instance ends first, and the new
+// one listens by the time the prompt comes back, so a browser's first request
+// reaches it.
+TEST(AgentLifetime, AConsoleStartAfterStopHasTheAgentUpWhenItReturns) {
+    AgentRuntime rt;
+    rt.writeAgentIni();
+    DaemonGuard guard(rt, kAgent);
+    ChildProcess svc;
+    ASSERT_NO_FATAL_FAILURE(installAndStartService(rt, svc));
+    auto prompts = [&](size_t n) { return waitPrompts(svc, n, 60000); };
+
+    for (size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(svc.write("stop\n"));
+        ASSERT_TRUE(prompts(2 * round));
+        // Stopping the server leaves the agent running.
+        EXPECT_TRUE(agentRuns(rt));
+        EXPECT_FALSE(refused(rt.agentPort));
+
+        ASSERT_TRUE(svc.write("start\n"));
+        ASSERT_TRUE(prompts(2 * round + 1)) << svc.errors();
+        // A new instance runs and listens as soon as the start has returned.
+        EXPECT_EQ(rt.countEvents(rt.listening()), round + 1);
+        EXPECT_EQ(rt.countEvents(rt.stopped()), round);
+        EXPECT_TRUE(agentRuns(rt));
+        EXPECT_FALSE(refused(rt.agentPort));
+        EXPECT_EQ(rt.countEvents("the service was not started"), 0u);
+
+        SessionBrowser b(rt.port);
+        ASSERT_TRUE(b.start());
+        Outcome capture = runCommand(b, "CAPTURE");
+        EXPECT_EQ(Json(capture.result).number("conCode"), 0) << capture.result;
+        EXPECT_EQ(b.stop().code(), 93);
+    }
+    for (const std::string& line : rt.eventLines())
+        EXPECT_EQ(line.find("Error on connect to local agent"), std::string::npos) << line;
+
+    ASSERT_TRUE(svc.write("quit\n"));
+    EXPECT_EQ(svc.exit_code(60000), 0) << svc.errors();
     EXPECT_TRUE(eventually([&] { return agentStopped(rt); }, 30000));
     uninstallAgent(rt);
 }

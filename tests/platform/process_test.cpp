@@ -309,8 +309,9 @@ TEST(Files, FolderListingNamesMatchingAndRandomBytes) {
     std::map<std::string, bool> regular;
     for (const platform::FolderEntry& e : entries) {
         regular[e.name] = e.regular;
-        if (e.name == "a.log")
+        if (e.name == "a.log") {
             EXPECT_GT(e.modified, 0);
+        }
     }
     EXPECT_EQ(regular, (std::map<std::string, bool>{
                            {".hidden", true}, {"a.log", true}, {"link", false}, {"sub", false}}));

@@ -3,6 +3,7 @@
 // file, the frame files and the line on standard error.
 #include "support/files.h"
 #include "platform/child_process.h"
+#include "platform/eventlog.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -129,6 +131,72 @@ TEST(ReaderSimProgram, ScenarioBesideTheProgramIsReReadWhenItChanges) {
     EXPECT_EQ(child.ask("info"), "0 260 300");
     EXPECT_EQ(child.ask("capture", 20000), "0 5");
     EXPECT_EQ(child.ask("close"), "0");
+    EXPECT_EQ(child.ask("term"), "0");
+}
+
+// A line of the scenario file that the simulator does not understand is
+// skipped and said both on standard error and in the event log, under the
+// name of the program that loaded the library: a daemon's standard error goes
+// nowhere. Each change of the file is reported once.
+TEST(ReaderSimProgram, ScenarioLinesItDoesNotUnderstandGoToTheEventLogAndStandardError) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string scenario = dir.path() + "/s.scenario", err = dir.path() + "/stderr.txt",
+                      state = dir.path() + "/state";
+    write_file(scenario, "fail.NBioAPI_Capture=CAPTURE_TIMEOUT\nwidth=32\ncolour=blue\n"
+                         "fail.Capture=NO_SUCH_CODE\ngate.Verifyy=/tmp/x\nheight=24\n");
+
+    vo_test::ChildProcess child;
+    ASSERT_TRUE(child.start(vo_test::test_program("reader_sim_child")));
+    EXPECT_EQ(child.ask("env VANTREL_ORVASK_ROOT " + state), "0");
+    EXPECT_EQ(child.ask("env VO_READER_SCENARIO " + scenario), "0");
+    EXPECT_EQ(child.ask("stderr " + err), "0");
+    EXPECT_EQ(child.ask("init"), "0");
+    EXPECT_EQ(child.ask("open"), "0");
+    // The lines it understands hold; the others change nothing.
+    EXPECT_EQ(child.ask("info"), "0 32 24");
+    EXPECT_EQ(child.ask("capture"), "0 5");
+
+    const std::string functions =
+        "Init, Terminate, GetVersion, GetInitInfo, SetInitInfo, OpenDevice, CloseDevice, "
+        "GetOpenedDeviceID, GetDeviceInfo, Capture, Verify, VerifyMatch, "
+        "GetExtendedTextFIRFromHandle, FreeTextFIR, FreeFIRHandle, FreePayload, NBioBSPToFDx, "
+        "FDxToNBioBSP, FreeExportData";
+    const std::vector<std::string> expected{
+        "vo_reader_sim: " + scenario +
+            ": scenario line 1: no function NBioAPI_Capture (fail. takes a name of reader_api.h "
+            "without NBioAPI_: " +
+            functions + ")",
+        "vo_reader_sim: " + scenario + ": scenario line 3: unknown key colour",
+        "vo_reader_sim: " + scenario + ": scenario line 4: unknown result code NO_SUCH_CODE",
+        "vo_reader_sim: " + scenario +
+            ": scenario line 5: no function Verifyy (gate. takes a name of reader_api.h without "
+            "NBioAPI_: " +
+            functions + ")",
+    };
+    const auto records = platform::read_event_log(state + "/eventlog/Application.log");
+    ASSERT_EQ(records.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(records[i].source, "reader_sim_child");
+        EXPECT_EQ(records[i].type, platform::EventType::Warning);
+        ASSERT_EQ(records[i].strings.size(), 1u);
+        EXPECT_EQ(records[i].strings[0], expected[i]);
+    }
+    const std::string printed = read_file(err);
+    for (const std::string& line : expected)
+        EXPECT_NE(printed.find(line + "\n"), std::string::npos) << line << "\n" << printed;
+
+    // Read again only when it changes, and reported again then.
+    EXPECT_EQ(child.ask("close"), "0");
+    EXPECT_EQ(platform::read_event_log(state + "/eventlog/Application.log").size(),
+              expected.size());
+    write_file(scenario, "frames=2\nframe_ms=0\nfinger=nobody!\n");
+    EXPECT_EQ(child.ask("open"), "0");
+    const auto again = platform::read_event_log(state + "/eventlog/Application.log");
+    ASSERT_EQ(again.size(), expected.size() + 1);
+    EXPECT_EQ(again.back().strings.at(0), "vo_reader_sim: " + scenario +
+                                              ": scenario line 3: finger is none or 1..32 of "
+                                              "a-z 0-9 - _");
     EXPECT_EQ(child.ask("term"), "0");
 }
 

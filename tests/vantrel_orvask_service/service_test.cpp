@@ -460,14 +460,7 @@ TEST(ServiceConsole, CommandsStopStartAndQuit) {
     // In console mode each report is also printed on the error stream.
     EXPECT_TRUE(c.wait_for_output(listening, 10000));
 
-    auto prompts = [&](size_t n) {
-        return eventually(
-            [&] {
-                c.pump(20);
-                return c.count_output("Enter command:\n") >= n;
-            },
-            30000);
-    };
+    auto prompts = [&](size_t n) { return waitPrompts(c, n); };
 
     // An empty line and an unknown word only repeat the prompt.
     ASSERT_TRUE(c.write("\n"));

@@ -256,6 +256,16 @@ inline void useStateOf(const Runtime& rt) {
     ::setenv("VANTREL_ORVASK_ROOT", rt.state.c_str(), 1);
 }
 
+// Waits until the console has printed its prompt n times in all.
+inline bool waitPrompts(ChildProcess& c, size_t n, uint64_t timeoutMs = 30000) {
+    return eventually(
+        [&] {
+            c.pump(20);
+            return c.count_output("Enter command:\n") >= n;
+        },
+        timeoutMs);
+}
+
 // A failed command prints its event-log line on standard error as well: one
 // line, ending with the report's message.
 inline bool failedWith(const Result& r, const std::string& text) {

@@ -200,8 +200,9 @@ protected:
             server_->close_input();
             int status = server_->wait_exit(kTimeoutSeconds * 1000);
             EXPECT_NE(status, -1) << "the server did not stop when its input ended";
-            if (status != -1)
+            if (status != -1) {
                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            }
             delete server_;
             server_ = nullptr;
         }

@@ -370,8 +370,9 @@ TEST_F(TlsServer, PlainHttpOnTheTlsPortClosesWithoutAnAnswer) {
     EXPECT_EQ(got.find("HTTP/"), std::string::npos) << got;
     EXPECT_EQ(got.find("echo"), std::string::npos) << got;
     // What comes is at most a TLS alert record.
-    if (!got.empty())
+    if (!got.empty()) {
         EXPECT_EQ(got[0], '\x15');
+    }
 }
 
 TEST_F(TlsServer, HandshakeByteByByteThroughAProxyCompletes) {
