@@ -232,8 +232,9 @@ TEST(ReaderPage, AReaderDeskSessionInHeadlessChromium) {
             ASSERT_TRUE(rt.console(*svc));
             ASSERT_TRUE(svc->wait_for_output("Enter command:\n", 60000)) << svc->errors();
         }
-        if (need == "restart")
+        if (need == "restart") {
             ASSERT_TRUE(rt.waitEvent(started, agentStarts + 1, 30000));
+        }
         ASSERT_TRUE(driver.send("done"));
     }
     const int status = driver.exit_code(60000);
