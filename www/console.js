@@ -64,7 +64,18 @@ async function ajax(body) {
     body: JSON.stringify(body),
     cache: "no-store",
   });
-  if (!answer.ok) throw new Error("HTTP " + answer.status);
+  if (!answer.ok) {
+    // A refusal of the service (a full queue of answers, too many sessions)
+    // says why in its body.
+    let reply = null;
+    try {
+      reply = await answer.json();
+    } catch (e) {
+      reply = null;
+    }
+    if (reply && reply.status && typeof reply.message === "string") return reply;
+    throw new Error("HTTP " + answer.status);
+  }
   return answer.json();
 }
 
@@ -527,7 +538,7 @@ function lost(id, why) {
   scheduleRetry();
 }
 
-function scheduleRetry() {
+function scheduleRetry(why) {
   page.attempts += 1;
   const wait = Math.min(RETRY_LAST_MS, RETRY_FIRST_MS * 2 ** Math.min(page.attempts - 1, 15));
   page.retryAt = Date.now() + wait;
@@ -538,7 +549,8 @@ function scheduleRetry() {
     const seconds = Math.max(0, Math.ceil((page.retryAt - Date.now()) / 1000));
     setConnection("reconnecting", "Reconnecting");
     prompt("reconnecting", "Reconnecting to the service...",
-           "The service does not answer. Next attempt in " + seconds + " s.", "Retry now");
+           (why || "The service does not answer.") + " Next attempt in " + seconds + " s.",
+           "Retry now");
   };
   show();
   page.countdownTimer = setInterval(show, 1000);
@@ -561,6 +573,16 @@ async function execute(members) {
     return false;
   }
   if (code(reply) === 92) return true;
+  if (code(reply) === 429) {
+    // The session's queue of answers is full: the session goes on, this
+    // request was not taken.
+    log("request refused: " + reply.message);
+    if (page.busy) {
+      showError(reply, COMMAND_NAMES[page.command]);
+      endCommand();
+    }
+    return false;
+  }
   lost(id, reply.status ? reply.status.description : "no answer");
   return false;
 }
@@ -584,7 +606,8 @@ async function startSession() {
   }
   if (page.session) return; // another start won
   if (code(started) !== 91 || typeof started["session-id"] !== "string") {
-    scheduleRetry();
+    if (code(started) === 503) log("session refused: " + started.message);
+    scheduleRetry(code(started) === 503 ? "The service has too many sessions open." : "");
     return;
   }
   const id = started["session-id"];
