@@ -166,6 +166,6 @@ public:
         : JSON_Session_Manager(pollTimeoutSeconds), data_(data), value_(value) {}
 
 private:
-    void* data_;
-    int value_;
+    [[maybe_unused]] void* data_;
+    [[maybe_unused]] int value_;
 };

@@ -1,7 +1,9 @@
 #include "zvn/ExecutionInfo.h"
 
 // Texts longer than their buffers are cut at the buffer's size on purpose.
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
 
 #include "zvn/zvn_log.h"
 
@@ -60,7 +62,8 @@ int ExecutionInfo::add(bool flushNow, const char* sourcePath, int line, int conC
     memset(message, 0, sizeof(message));
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(message, sizeof(message), fmt ? fmt : "", ap);
+    if (fmt)
+        vsnprintf(message, sizeof(message), fmt, ap);
     va_end(ap);
 
     conCode = conCode_;

@@ -794,7 +794,7 @@ int LP_HTTP::makeHeader(uint64_t bodyLength) {
     }
     responseFields.clear();
     output->append("\r\n", 2);
-    path = "/";
+    path.assign(1, '/');
     connection = CONNECTION_KEEP_ALIVE;
     return 0;
 }

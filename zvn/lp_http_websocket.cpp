@@ -240,7 +240,7 @@ Context_Evaluate_e LP_HTTP::clientHandshake(Message_s* message) {
     status = 0;
     connection = CONNECTION_UPGRADE;
     method = HTTP_METHOD_GET;
-    path = "/";
+    path.assign(1, '/');
     // No Origin: this is a program, not a web page (an agent answers every
     // request that names an origin with 403).
     responseFields.setField("Upgrade", "WebSocket");
@@ -532,7 +532,7 @@ bool LP_HTTP::wsReadHead(Message_s* message, WebSocket_Input_s& in, uint64_t* po
     // An incomplete head waits for the network: it is not held as left-over,
     // which the chain would hand back without reading.
     auto incomplete = [&] {
-        ws_.head.assign(in.data + *pos, available);
+        ws_.head = std::string(in.data + *pos, available);
         wsInputConsumed(in);
         currentBlockSize = kBufferSize;
         *answer = EVALUATE_WAIT;

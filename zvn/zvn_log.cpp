@@ -1,7 +1,9 @@
 #include "zvn/zvn_log.h"
 
 // Names and texts longer than their buffers are cut at the buffer's size on purpose.
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
 
 #include "platform/errors.h"
 #include "platform/files.h"

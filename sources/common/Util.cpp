@@ -104,7 +104,9 @@ void setExecStatus(Exec_Status_s* status, int comCode, int retCode, const char* 
     formatTimestamp(timestamp, sizeof timestamp);
     char text[1024];
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
     std::snprintf(text, sizeof text, "%s, %s, %s", timestamp, "vantrel_orvask_nitgen", message);
 #pragma GCC diagnostic pop
     std::lock_guard<std::mutex> g(g_status_mutex);
@@ -181,7 +183,9 @@ void logEvent(Exec_Status_s* status, const char* source, int line, int comCode, 
     const std::string safe = platform::log_safe_text(message);
     char composed[4 * sizeof message + 512];
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
     if (comCode == 0 && retCode == 0)
         std::snprintf(composed, sizeof composed, "%s, %s(%d), [%s:%d], %s", timestamp, name.c_str(),
                       static_cast<int>(pid), file, line, safe.c_str());

@@ -458,7 +458,8 @@ TEST_F(JpegEncoder, EveryFileDecodesCleanly) {
                                      std::to_string(channels) + " sub " + std::to_string(sub) +
                                      " quality " + std::to_string(quality) +
                                      (two ? " two passes" : " one pass"));
-                        const std::string path = dir.file("m" + std::to_string(files++) + ".jpg");
+                        const std::string path = dir.file(
+                            std::string("m").append(std::to_string(files++)).append(".jpg"));
                         ASSERT_TRUE(encode(path, img, params(quality, sub, two)));
                         scan[two] = check_file(path, img, params(quality, sub, two)).scan_bytes;
                     }
@@ -616,7 +617,8 @@ TEST_F(JpegEncoder, CoefficientsAreTheRoundedDct) {
         for (auto [w, h] : std::vector<std::pair<int, int>>{{1, 1}, {10, 10}, {17, 9}, {40, 24}}) {
             for (int quality : {1, 50, 65, 100}) {
                 const Image img = make_image(w, h, 1, pattern, static_cast<unsigned>(n));
-                const std::string path = dir.file("c" + std::to_string(n++) + ".jpg");
+                const std::string path =
+                    dir.file(std::string("c").append(std::to_string(n++)).append(".jpg"));
                 ASSERT_TRUE(encode(path, img, params(quality, 0, true)));
                 expect_exact_dct(path, img, 0,
                                  "grey pattern " + std::to_string(int(pattern)) + " " +
@@ -629,7 +631,8 @@ TEST_F(JpegEncoder, CoefficientsAreTheRoundedDct) {
         for (int channels : {1, 3, 4}) {
             for (Pattern pattern : {Pattern::Noise, Pattern::Checker, Pattern::Ridges}) {
                 const Image img = make_image(19, 21, channels, pattern, static_cast<unsigned>(n));
-                const std::string path = dir.file("c" + std::to_string(n++) + ".jpg");
+                const std::string path =
+                    dir.file(std::string("c").append(std::to_string(n++)).append(".jpg"));
                 ASSERT_TRUE(encode(path, img, params(100, sub, false)));
                 expect_exact_dct(path, img, sub,
                                  "colour sub " + std::to_string(sub) + " channels " +

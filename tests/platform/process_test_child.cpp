@@ -42,7 +42,7 @@ int report(int argc, char** argv) {
         int fd = std::atoi(e->d_name);
         if (fd == own || fd == listed)
             continue;
-        fds += (fds.empty() ? "" : ",") + std::to_string(fd);
+        fds.append(fds.empty() ? "" : ",").append(std::to_string(fd));
     }
     if (d)
         ::closedir(d);

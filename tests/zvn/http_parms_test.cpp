@@ -325,7 +325,7 @@ TEST(DontZipFiles, ConcurrentLookupsAndAdditions) {
                 ++bad;
     });
     for (int i = 0; i < 2000; ++i)
-        set.add(("x" + std::to_string(i)).c_str());
+        set.add(std::string("x").append(std::to_string(i)).c_str());
     stop = true;
     reader.join();
     EXPECT_EQ(bad.load(), 0);

@@ -56,7 +56,8 @@ TEST(JsonPrescan, CountsValuesAsCjsonBuildsThemAndTheDeepestNesting) {
 
 TEST(JsonPrescan, TextsBeyondTheBoundsAreRefused) {
     const ZVN_JSON_Limits_s defaults;
-    const std::string manyValues = "[" + repeated("0,", defaults.maxValues - 1) + "0]";
+    const std::string manyValues =
+        std::string("[").append(repeated("0,", defaults.maxValues - 1)).append("0]");
     const std::string deep = repeated("[", defaults.maxDepth + 1) + repeated("]", 65);
     const std::string deepObjects = repeated("{\"a\":", 70) + "1" + repeated("}", 70);
     struct Case {
@@ -65,13 +66,15 @@ TEST(JsonPrescan, TextsBeyondTheBoundsAreRefused) {
         ZVN_JSON_Prescan_e result;
     } cases[] = {
         {"one value too many", manyValues, ZVN_JSON_PRESCAN_TOO_MANY_VALUES},
-        {"exactly the most values", "[" + repeated("0,", defaults.maxValues - 2) + "0]",
+        {"exactly the most values",
+         std::string("[").append(repeated("0,", defaults.maxValues - 2)).append("0]"),
          ZVN_JSON_PRESCAN_OK},
         {"one level too deep", deep, ZVN_JSON_PRESCAN_TOO_DEEP},
         {"exactly the deepest", repeated("[", defaults.maxDepth) + repeated("]", 64),
          ZVN_JSON_PRESCAN_OK},
         {"objects too deep", deepObjects, ZVN_JSON_PRESCAN_TOO_DEEP},
-        {"strings count too", "[" + repeated("\"s\",", defaults.maxValues) + "\"s\"]",
+        {"strings count too",
+         std::string("[").append(repeated("\"s\",", defaults.maxValues)).append("\"s\"]"),
          ZVN_JSON_PRESCAN_TOO_MANY_VALUES},
         // Unbalanced closers do not lend depth to the openers after them.
         {"closers first", repeated("]", 100) + repeated("[", 64), ZVN_JSON_PRESCAN_OK},
