@@ -35,7 +35,8 @@ constexpr uint32_t kMagic = 0x564F4F42; // "VOOB"
 // The first bytes of every object file. Shared between processes: only
 // lock-free atomics and fields written once before the object is visible.
 struct ObjectHeader {
-    uint32_t magic;
+    alignas(std::atomic_ref<uint32_t>::required_alignment)
+        uint32_t magic; // set and read through atomic_ref
     uint32_t kind;
     uint64_t data_size;
     // Mutex: bumped by every release and abandoning close (the futex word of waiters).
@@ -413,8 +414,7 @@ struct ObjectOpener {
         obj.hdr_->kind = static_cast<uint32_t>(obj.kind_);
         obj.hdr_->data_size = data_size;
         obj.initialise(init_arg);
-        std::atomic_thread_fence(std::memory_order_release);
-        obj.hdr_->magic = detail::kMagic;
+        std::atomic_ref<uint32_t>(obj.hdr_->magic).store(detail::kMagic, std::memory_order_release);
     }
 
     // An unnamed object: a private memory file that only this handle reaches.
@@ -477,7 +477,9 @@ struct ObjectOpener {
         }
         auto* hdr = static_cast<ObjectHeader*>(m->base);
         // The header's size must be covered by the file: a region never maps past its end.
-        if (hdr->magic != detail::kMagic || hdr->kind != static_cast<uint32_t>(obj.kind_) ||
+        if (std::atomic_ref<uint32_t>(hdr->magic).load(std::memory_order_acquire) !=
+                detail::kMagic ||
+            hdr->kind != static_cast<uint32_t>(obj.kind_) ||
             hdr->data_size > m->size - detail::kDataOffset) {
             unmap(m);
             ::close(fd);
