@@ -377,14 +377,25 @@ TEST(AgentPort, AProgramOfAnotherUserOnTheAgentsPortGetsNothing) {
     Json answer = b.next(30);
     const std::string why = "the program listening on port " + std::to_string(rt.agentPort) +
                             " is not of the user that runs the service, user: 65534";
-    EXPECT_EQ(answer.number("conCode"), 3) << answer.text();
-    EXPECT_TRUE(Runtime::endsWith(answer.string("message"),
-                                  "Error on retry connect to local agent nitgen, retries 2, "
-                                  "message: " +
-                                      why))
-        << answer.text();
+    // The first connection reached the squatter and was refused; the agent's
+    // restart then either meets the squatter again or cannot start at all,
+    // since the squatter holds its port.
     EXPECT_FALSE(eventLine(rt, "Error on connect to local agent nitgen, retries 1, message: " + why)
                      .empty());
+    const std::string message = answer.string("message");
+    if (answer.number("conCode") == 3) {
+        EXPECT_TRUE(
+            Runtime::endsWith(message, "Error on retry connect to local agent nitgen, retries 2, "
+                                       "message: " +
+                                           why))
+            << answer.text();
+    } else {
+        EXPECT_EQ(answer.number("conCode"), 2) << answer.text();
+        EXPECT_TRUE(Runtime::endsWith(message, "Agent 'nitgen', startup error, the "
+                                               "program:'vantrel_orvask_nitgen' did not start the "
+                                               "agent's service, exit code 1"))
+            << answer.text();
+    }
     // The squatter saw connections, never a request.
     const std::string seen = readFile(squatLog);
     EXPECT_EQ(seen.find("CAPTURE"), std::string::npos) << seen;
