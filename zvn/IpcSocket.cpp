@@ -20,6 +20,8 @@ std::atomic<uint64_t>& connectionCounter() {
 }
 
 constexpr int kErrConnectionReset = 64;
+// The wait result of a mutex whose owner ended without releasing it.
+constexpr int kWaitAbandoned = 129;
 
 // The name of one of a connection's two channels: the connection name and the
 // end's number (0 the client's, 1 the server's), at most kMaxName characters.
@@ -343,6 +345,12 @@ bool IpcSocket::sendOk(ExecutionInfo* info) {
     return true;
 }
 
+void IpcSocket::reportPeerEnded(ExecutionInfo* info, int line) {
+    info->add(false, ZVN_SOURCE, line, 2, kWaitAbandoned, nullptr, 0,
+              "the thread holding the connection %s has exited or been killed. Windows error: %lu",
+              remoteName_.c_str(), 0ul);
+}
+
 bool IpcSocket::peerGone(ExecutionInfo* info) {
     platform::NamedObject* peer = peerMutex.nativeHandle();
     if (!peer)
@@ -353,9 +361,7 @@ bool IpcSocket::peerGone(ExecutionInfo* info) {
         return false;
     if (w != platform::ObjectWait::Failed)
         peerMutex.unlock(info);
-    info->add(false, ZVN_HERE, 2, 129, nullptr, 0,
-              "the thread holding the connection %s has exited or been killed. Windows error: %lu",
-              remoteName_.c_str(), 0ul);
+    reportPeerEnded(info, __LINE__);
     return true;
 }
 
@@ -397,16 +403,14 @@ void IpcSocket::controlThread() {
     platform::NamedObject* exitObject = exitSemaphore.nativeHandle();
     platform::NamedObject* peerObject = peerMutex.nativeHandle();
     if (exitObject && peerObject) {
-        const platform::WaitAnyResult r = platform::wait_any({exitObject, peerObject}, 0xFFFFFFFFu);
+        const platform::WaitAnyResult r =
+            platform::wait_any({exitObject, peerObject}, ZVN_INFINITE);
         if (r.index == 0) {
             // Asked to end.
         } else if (r.index == 1 && r.result == platform::ObjectWait::Acquired) {
             close(&info, true);
         } else if (r.index == 1) {
-            info.add(false, ZVN_HERE, 2, 129, nullptr, 0,
-                     "the thread holding the connection %s has exited or been killed. Windows "
-                     "error: %lu",
-                     remoteName_.c_str(), 0ul);
+            reportPeerEnded(&info, __LINE__);
             shutdown(&info, true);
         } else {
             info.add(false, ZVN_HERE, 2, static_cast<int>(platform::wait_any_code(r)), nullptr, 0,

@@ -92,6 +92,9 @@ protected:
     // During the handshake: true (with a report) when the peer's control mutex
     // was released or abandoned, that is when the peer has gone.
     bool peerGone(ExecutionInfo* info);
+    // Reports that the peer's owning thread or process ended (its control
+    // mutex was abandoned), with the line of the caller that found it.
+    void reportPeerEnded(ExecutionInfo* info, int line);
     // Repeats one step of the hand-shake (a receive or a send in short waits)
     // until it succeeds, fails otherwise than by time-out (timeoutCode), the
     // hand-shake's time is up or the peer is gone; reports why it gave up.
