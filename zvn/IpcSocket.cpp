@@ -6,7 +6,10 @@
 #include "platform/named_object.h"
 #include "platform/os.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <string_view>
 #include <cstring>
 
 namespace {
@@ -17,15 +20,20 @@ std::atomic<uint64_t>& connectionCounter() {
 }
 
 constexpr int kErrConnectionReset = 64;
+// The wait result of a mutex whose owner ended without releasing it.
+constexpr int kWaitAbandoned = 129;
+
+// The name of one of a connection's two channels: the connection name and the
+// end's number (0 the client's, 1 the server's), at most kMaxName characters.
+std::string channelName(const char* connection, int end) {
+    std::string name = std::string(connection) + '_' + std::to_string(end);
+    name.resize(std::min(name.size(), IpcSocket::kMaxName));
+    return name;
+}
 
 } // namespace
 
-IpcSocket::IpcSocket() {
-    localName_ = new char[254];
-    remoteName_ = new char[254];
-    localName_[0] = '\0';
-    remoteName_[0] = '\0';
-}
+IpcSocket::IpcSocket() = default;
 
 IpcSocket::~IpcSocket() {
     ExecutionInfo info;
@@ -34,14 +42,14 @@ IpcSocket::~IpcSocket() {
             info.add(false, ZVN_HERE, 3, 78900, nullptr, 0,
                      "IpcSocket destructor, close lock semaphore error on connection %s is %s, "
                      "shutting down",
-                     localName_, ipcStatusWord(state.load()));
+                     localName_.c_str(), ipcStatusWord(state.load()));
             break;
         }
         const Ipc_Connection_Status_e s = state.load();
         if (s != IPC_CLOSED) {
             info.add(false, ZVN_HERE, 3, 78901, nullptr, 0,
-                     "IpcSocket destructor, the connection %s is %s, shutting down", localName_,
-                     ipcStatusWord(s));
+                     "IpcSocket destructor, the connection %s is %s, shutting down",
+                     localName_.c_str(), ipcStatusWord(s));
             state.store(IPC_SHUTTING_DOWN);
             clear(&info, false);
         }
@@ -49,9 +57,6 @@ IpcSocket::~IpcSocket() {
     }
     // The control thread has ended (clear waited for it).
     waitControlEnd();
-    delete[] localName_;
-    delete[] remoteName_;
-    localName_ = remoteName_ = nullptr;
     if (sendLockHeld_)
         sendLock.unlock(&info);
     if (receiveLockHeld_)
@@ -191,7 +196,7 @@ bool IpcSocket::listen(ExecutionInfo* info, const char* name, bool fileBacked_) 
         return false;
     }
     state.store(IPC_BINDING);
-    std::snprintf(localName_, 254, "%s", name ? name : "");
+    localName_ = std::string_view(name ? name : "").substr(0, kMaxName);
     listenerChannel = new IpcSimplex;
     listenerChannel->setListener(true);
     if (!validName(name, kMaxServerName) ||
@@ -214,32 +219,33 @@ void IpcSocket::closeListener(ExecutionInfo* info) {
 }
 
 bool IpcSocket::createLocalChannel(ExecutionInfo* info, const char* connection) {
-    std::snprintf(localName_, 254, "%s_%d", connection, isClient ? 0 : 1);
+    localName_ = channelName(connection, isClient ? 0 : 1);
     localChannel = new IpcSimplex;
-    if (!localChannel->open(info, true, localName_, areaSize, fileBacked)) {
+    if (!localChannel->open(info, true, localName_.c_str(), areaSize, fileBacked)) {
         info->add(false, ZVN_HERE, 3, 78913, nullptr, 0, "error creating local connection '%s'",
-                  localName_);
+                  localName_.c_str());
         return false;
     }
-    if (!ownMutex.create(info, localName_)) {
+    if (!ownMutex.create(info, localName_.c_str())) {
         info->add(false, ZVN_HERE, 2, 78914, nullptr, 0,
-                  "error creating local control connection mutex for '%s'", localName_);
+                  "error creating local control connection mutex for '%s'", localName_.c_str());
         return false;
     }
     return true;
 }
 
 bool IpcSocket::openRemoteChannel(ExecutionInfo* info, const char* connection) {
-    std::snprintf(remoteName_, 254, "%s_%d", connection, isClient ? 1 : 0);
+    remoteName_ = channelName(connection, isClient ? 1 : 0);
     remoteChannel = new IpcSimplex;
-    if (!remoteChannel->open(info, false, remoteName_, areaSize, fileBacked)) {
+    if (!remoteChannel->open(info, false, remoteName_.c_str(), areaSize, fileBacked)) {
         info->add(false, ZVN_HERE, 3, 78910, nullptr, 0, "error open remote connection %s",
-                  remoteName_);
+                  remoteName_.c_str());
         return false;
     }
-    if (!peerMutex.open(info, remoteName_, true)) {
+    if (!peerMutex.open(info, remoteName_.c_str(), true)) {
         info->add(false, ZVN_HERE, 2, info->retCode, nullptr, 0,
-                  "error opening remote control connection mutex for connection %s", remoteName_);
+                  "error opening remote control connection mutex for connection %s",
+                  remoteName_.c_str());
         return false;
     }
     return true;
@@ -318,7 +324,7 @@ bool IpcSocket::sendOk(ExecutionInfo* info) {
     CONNECTION_REQUEST answer;
     answer.areaSize = areaSize;
     answer.fileBacked = fileBacked ? '1' : '0';
-    std::snprintf(answer.name, sizeof answer.name, "%s", localName_);
+    std::snprintf(answer.name, sizeof answer.name, "%s", localName_.c_str());
     unsigned char raw[kRequestSize];
     encodeRequest(answer, raw);
     bool sent = false;
@@ -339,6 +345,12 @@ bool IpcSocket::sendOk(ExecutionInfo* info) {
     return true;
 }
 
+void IpcSocket::reportPeerEnded(ExecutionInfo* info, int line) {
+    info->add(false, ZVN_SOURCE, line, 2, kWaitAbandoned, nullptr, 0,
+              "the thread holding the connection %s has exited or been killed. Windows error: %lu",
+              remoteName_.c_str(), 0ul);
+}
+
 bool IpcSocket::peerGone(ExecutionInfo* info) {
     platform::NamedObject* peer = peerMutex.nativeHandle();
     if (!peer)
@@ -349,9 +361,7 @@ bool IpcSocket::peerGone(ExecutionInfo* info) {
         return false;
     if (w != platform::ObjectWait::Failed)
         peerMutex.unlock(info);
-    info->add(false, ZVN_HERE, 2, 129, nullptr, 0,
-              "the thread holding the connection %s has exited or been killed. Windows error: %lu",
-              remoteName_, 0ul);
+    reportPeerEnded(info, __LINE__);
     return true;
 }
 
@@ -393,21 +403,19 @@ void IpcSocket::controlThread() {
     platform::NamedObject* exitObject = exitSemaphore.nativeHandle();
     platform::NamedObject* peerObject = peerMutex.nativeHandle();
     if (exitObject && peerObject) {
-        const platform::WaitAnyResult r = platform::wait_any({exitObject, peerObject}, 0xFFFFFFFFu);
+        const platform::WaitAnyResult r =
+            platform::wait_any({exitObject, peerObject}, ZVN_INFINITE);
         if (r.index == 0) {
             // Asked to end.
         } else if (r.index == 1 && r.result == platform::ObjectWait::Acquired) {
             close(&info, true);
         } else if (r.index == 1) {
-            info.add(false, ZVN_HERE, 2, 129, nullptr, 0,
-                     "the thread holding the connection %s has exited or been killed. Windows "
-                     "error: %lu",
-                     remoteName_, 0ul);
+            reportPeerEnded(&info, __LINE__);
             shutdown(&info, true);
         } else {
             info.add(false, ZVN_HERE, 2, static_cast<int>(platform::wait_any_code(r)), nullptr, 0,
                      "error waiting remote connection %s shutdown with error. Windows error: %lu",
-                     remoteName_, static_cast<unsigned long>(r.error));
+                     remoteName_.c_str(), static_cast<unsigned long>(r.error));
             shutdown(&info, true);
         }
     }
@@ -425,7 +433,7 @@ bool IpcSocket::endOfStream(ExecutionInfo* info, Message_s* message) {
         return true;
     }
     info->add(false, ZVN_HERE, 3, kErrConnectionReset, nullptr, 0,
-              "receive error, the connection %s was reset", localName_);
+              "receive error, the connection %s was reset", localName_.c_str());
     message->ioResult_ = kErrConnectionReset;
     return false;
 }
@@ -441,10 +449,10 @@ bool IpcSocket::canSend(ExecutionInfo* info, Message_s* message, int remoteCode,
         return true;
     if (remote)
         info->add(false, ZVN_HERE, 3, remoteCode, nullptr, 0, "send error connection %s is %s",
-                  localName_, ipcStatusWord(remoteChannel->status()));
+                  localName_.c_str(), ipcStatusWord(remoteChannel->status()));
     else
         info->add(false, ZVN_HERE, 3, socketCode, nullptr, 0, "send error connection %s is %s",
-                  localName_, ipcStatusWord(s));
+                  localName_.c_str(), ipcStatusWord(s));
     message->ioResult_ = info->retCode;
     return false;
 }
@@ -456,7 +464,7 @@ bool IpcSocket::send(ExecutionInfo* info, Message_s* message, DWORD timeoutMs) {
         info->add(false, ZVN_HERE, 3, 78942, nullptr, 0,
                   "send error when locking send semaphore for connection %s, It can be caused "
                   "by more than one read on queue request or shutdown",
-                  localName_);
+                  localName_.c_str());
         message->ioResult_ = info->retCode;
         return false;
     }
@@ -488,7 +496,7 @@ bool IpcSocket::receive(ExecutionInfo* info, Message_s* message, DWORD timeoutMs
         info->add(false, ZVN_HERE, 3, 78951, nullptr, 0,
                   "receive error when locking receive semaphore for connection %s, It can be "
                   "caused by more than one read on queue request or shutdown",
-                  localName_);
+                  localName_.c_str());
         message->ioResult_ = info->retCode;
         return false;
     }
@@ -517,7 +525,7 @@ void IpcSocket::shutdown(ExecutionInfo* info, bool fromControlThread) {
     const Ipc_Connection_Status_e s = state.load();
     if (s < IPC_SHUTTING_DOWN) {
         info->add(false, ZVN_HERE, 3, 78998, nullptr, 0, "shutdown, the connection %s is %s",
-                  localName_, ipcStatusWord(s));
+                  localName_.c_str(), ipcStatusWord(s));
         if (s == IPC_OPEN)
             reset_.store(true);
         state.store(IPC_SHUTTING_DOWN);
@@ -542,26 +550,29 @@ void IpcSocket::clear(ExecutionInfo* info, bool fromControlThread) {
     // 1. Wake the control thread (its semaphore is closed only once it has ended).
     if (exitSemaphore.isOpen() && !fromControlThread && !exitSemaphore.unlock(info))
         info->add(false, ZVN_HERE, 3, 78981, nullptr, 0,
-                  "error unlocking close connection control thread semaphore for %s", localName_);
+                  "error unlocking close connection control thread semaphore for %s",
+                  localName_.c_str());
     // 2. An orderly close releases the own control mutex, which closes the
     //    peer; an abortive one closes it owned, which the peer sees abandoned.
     const bool ownOpen = ownMutex.mutex.isOpen();
     if (ownOpen && !fromControlThread && s == IPC_CLOSING && !ownMutex.release(info))
         info->add(false, ZVN_HERE, 3, 78981, nullptr, 0,
-                  "error unlocking local thread control mutex for connection %s", localName_);
+                  "error unlocking local thread control mutex for connection %s",
+                  localName_.c_str());
     if (ownOpen && !ownMutex.close(info))
         info->add(false, ZVN_HERE, 3, 78982, nullptr, 0,
-                  "error closing connection control mutex for %s", localName_);
+                  "error closing connection control mutex for %s", localName_.c_str());
     // 3. Wait for the control thread's end.
     if (!fromControlThread)
         waitControlEnd();
     if (exitSemaphore.isOpen() && !exitSemaphore.close(info))
         info->add(false, ZVN_HERE, 3, 78982, nullptr, 0,
-                  "error unlocking exit connection control thread semaphore for %s", localName_);
+                  "error unlocking exit connection control thread semaphore for %s",
+                  localName_.c_str());
     // 4.
     if (peerMutex.isOpen() && !peerMutex.close(info))
         info->add(false, ZVN_HERE, 3, 78983, nullptr, 0,
-                  "error closing remote connection control mutex for %s", localName_);
+                  "error closing remote connection control mutex for %s", localName_.c_str());
     // 5. End the channels (which wakes a running send or receive).
     struct Entry {
         IpcSimplex* channel;

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 struct Message_s;
 
@@ -45,6 +46,8 @@ public:
     static constexpr size_t kMaxConnectionName = 223;
     // Longest server name: room for "<pid>_<counter>_" in N.
     static constexpr size_t kMaxServerName = 191;
+    // Longest local or remote name kept (the handshake's name field less its NUL).
+    static constexpr size_t kMaxName = sizeof(CONNECTION_REQUEST::name) - 1;
     static constexpr DWORD kHandshakeTimeoutMs = 7000;
 
     IpcSocket();
@@ -73,8 +76,8 @@ public:
     static bool validName(const char* name, size_t maxLength);
 
     Ipc_Connection_Status_e status() const { return state.load(); }
-    const char* localName() const { return localName_; }
-    const char* remoteName() const { return remoteName_; }
+    const std::string& localName() const { return localName_; }
+    const std::string& remoteName() const { return remoteName_; }
     bool isClientEnd() const { return isClient; }
     // True once an open connection was ended abortively (here, or by the peer's
     // death or shutdown): reads fail as after a reset.
@@ -89,6 +92,9 @@ protected:
     // During the handshake: true (with a report) when the peer's control mutex
     // was released or abandoned, that is when the peer has gone.
     bool peerGone(ExecutionInfo* info);
+    // Reports that the peer's owning thread or process ended (its control
+    // mutex was abandoned), with the line of the caller that found it.
+    void reportPeerEnded(ExecutionInfo* info, int line);
     // Repeats one step of the hand-shake (a receive or a send in short waits)
     // until it succeeds, fails otherwise than by time-out (timeoutCode), the
     // hand-shake's time is up or the peer is gone; reports why it gave up.
@@ -109,8 +115,10 @@ protected:
     bool endOfStream(ExecutionInfo* info, Message_s* message);
 
     bool isClient = false;
-    char* localName_;
-    char* remoteName_;
+    // The local channel's name (a listener's: the server name) and the remote
+    // channel's; empty until set.
+    std::string localName_;
+    std::string remoteName_;
     IpcSimplex* listenerChannel = nullptr;
     std::atomic<Ipc_Connection_Status_e> state{IPC_CLOSED};
     IpcLockRW stateLock, sendLock, receiveLock;

@@ -1,6 +1,7 @@
 #include "zvn/context.h"
 
 #include "zvn/ExecutionInfo.h"
+#include "zvn/IpcLock.h"
 #include "zvn/context_manager.h"
 #include "zvn/logical_protocols.h"
 #include "zvn/trace_log.h"
@@ -688,29 +689,28 @@ Context_Pool_t::Context_Pool_t(Context_Manager_t* manager) : manager_(manager) {
 
 Context_Pool_t::~Context_Pool_t() {
     closeAll();
-    lock_.lock();
+    SrwExclusiveGuard_t hold(&lock_);
     for (Context_t* c : contexts_)
         delete c;
     contexts_.clear();
-    lock_.unlock();
 }
 
 Context_t* Context_Pool_t::acquire(uint64_t id, Message_Pool_t* messagePool, Handle_s* handle,
                                    uint8_t kind) {
-    lock_.lock();
-    for (Context_t* c : contexts_) {
-        if (c->status() != CONTEXT_FREE)
-            continue; // only Free ones bind: skip the rest without their locks
-        if (c->kind() == kind && c->bind(id, messagePool, handle)) {
-            index(c, id);
-            if (handle)
-                handle->contextId_.store(id);
-            c->acquired(true);
-            lock_.unlock();
-            return c;
+    {
+        SrwExclusiveGuard_t hold(&lock_);
+        for (Context_t* c : contexts_) {
+            if (c->status() != CONTEXT_FREE)
+                continue; // only Free ones bind: skip the rest without their locks
+            if (c->kind() == kind && c->bind(id, messagePool, handle)) {
+                index(c, id);
+                if (handle)
+                    handle->contextId_.store(id);
+                c->acquired(true);
+                return c;
+            }
         }
     }
-    lock_.unlock();
 
     Context_t* c = manager_ ? manager_->createContext(kind) : nullptr;
     if (!c)
@@ -719,10 +719,9 @@ Context_t* Context_Pool_t::acquire(uint64_t id, Message_Pool_t* messagePool, Han
     if (handle)
         handle->contextId_.store(id);
     c->acquired(false);
-    lock_.lock();
+    SrwExclusiveGuard_t hold(&lock_);
     contexts_.push_back(c);
     index(c, id);
-    lock_.unlock();
     return c;
 }
 
@@ -746,11 +745,9 @@ Context_t* Context_Pool_t::find(uint64_t id, Context_Status_e* previous, bool* m
         *made = false;
     if (id == 0)
         return nullptr;
-    lock_.lock_shared();
+    SrwSharedGuard_t hold(&lock_);
     Context_t* c = lookUp(id);
-    Context_t* found = c && c->markRunning(id, previous, made) ? c : nullptr;
-    lock_.unlock_shared();
-    return found;
+    return c && c->markRunning(id, previous, made) ? c : nullptr;
 }
 
 Context_t* Context_Pool_t::find(uint64_t id) {
@@ -760,39 +757,33 @@ Context_t* Context_Pool_t::find(uint64_t id) {
 Context_t* Context_Pool_t::peek(uint64_t id) {
     if (id == 0)
         return nullptr;
-    lock_.lock_shared();
+    SrwSharedGuard_t hold(&lock_);
     Context_t* c = lookUp(id);
-    Context_t* found = c && c->id() == id ? c : nullptr;
-    lock_.unlock_shared();
-    return found;
+    return c && c->id() == id ? c : nullptr;
 }
 
 bool Context_Pool_t::closing(uint64_t id) {
     if (id == 0)
         return false;
-    lock_.lock_shared();
+    SrwSharedGuard_t hold(&lock_);
     // A context keeps its index entry until it is bound again, and binding
     // clears its closing id.
     Context_t* c = lookUp(id);
-    const bool found = c && c->closingId_.load() == id && c->status() == CONTEXT_CLOSING;
-    lock_.unlock_shared();
-    return found;
+    return c && c->closingId_.load() == id && c->status() == CONTEXT_CLOSING;
 }
 
 Context_t* Context_Pool_t::findActive(uint64_t id) {
     if (id == 0)
         return nullptr;
-    lock_.lock_shared();
-    Context_t* found = nullptr;
-    if (Context_t* c = lookUp(id); c && c->id() == id) {
-        std::lock_guard<std::mutex> g(c->stateMutex_);
-        if (c->id() == id && c->status_.load() != CONTEXT_FREE) {
-            c->status_.store(CONTEXT_RUNNING);
-            found = c;
-        }
-    }
-    lock_.unlock_shared();
-    return found;
+    SrwSharedGuard_t hold(&lock_);
+    Context_t* c = lookUp(id);
+    if (!c || c->id() != id)
+        return nullptr;
+    std::lock_guard<std::mutex> g(c->stateMutex_);
+    if (c->id() != id || c->status_.load() == CONTEXT_FREE)
+        return nullptr;
+    c->status_.store(CONTEXT_RUNNING);
+    return c;
 }
 
 bool Context_Pool_t::start() {
@@ -802,7 +793,7 @@ bool Context_Pool_t::start() {
 }
 
 bool Context_Pool_t::tryCloseAll(size_t tryNumber) {
-    lock_.lock();
+    SrwExclusiveGuard_t hold(&lock_);
     const size_t total = contexts_.size();
     size_t left = 0;
     size_t position = 0;
@@ -829,7 +820,6 @@ bool Context_Pool_t::tryCloseAll(size_t tryNumber) {
                        static_cast<int>(c->status()), left);
         }
     }
-    lock_.unlock();
     return left == 0;
 }
 
@@ -845,27 +835,27 @@ void Context_Pool_t::closeAll() {
         }
         platform::sleep_ms(100);
     }
-    lock_.lock();
+    SrwExclusiveGuard_t hold(&lock_);
     for (Context_t* c : contexts_) {
         const Context_Status_e s = c->status();
         if (s != CONTEXT_FREE)
             report(0, ZVN_HERE, "### Contexto %10p ficou com status: %d", static_cast<void*>(c),
                    static_cast<int>(s));
     }
-    lock_.unlock();
 }
 
 void Context_Pool_t::getInfo(std::string& out) {
     unsigned long counts[5] = {0, 0, 0, 0, 0};
     unsigned long total = 0;
-    lock_.lock_shared();
-    for (Context_t* c : contexts_) {
-        const int s = static_cast<int>(c->status());
-        if (s >= 0 && s < 5)
-            ++counts[s];
-        ++total;
+    {
+        SrwSharedGuard_t hold(&lock_);
+        for (Context_t* c : contexts_) {
+            const int s = static_cast<int>(c->status());
+            if (s >= 0 && s < 5)
+                ++counts[s];
+            ++total;
+        }
     }
-    lock_.unlock_shared();
     char text[256];
     snprintf(text, sizeof(text),
              "\n*** Context Pool Info ***\nFree    = %lu\nClosing = %lu\nIdle    = %lu\n"
@@ -875,8 +865,6 @@ void Context_Pool_t::getInfo(std::string& out) {
 }
 
 size_t Context_Pool_t::count() {
-    lock_.lock_shared();
-    const size_t n = contexts_.size();
-    lock_.unlock_shared();
-    return n;
+    SrwSharedGuard_t hold(&lock_);
+    return contexts_.size();
 }

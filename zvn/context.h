@@ -56,7 +56,12 @@ enum Context_Result_e : int32_t {
     CONTEXT_BLOCK_TOO_LARGE = -12,    // connect: IPC data-area size above 4294967295
     CONTEXT_CONNECT_NO_MESSAGE = -20, // connect: no message
     CONTEXT_CONNECT_NO_HANDLE = -21,  // connect: the handle is not found
-    CONTEXT_NAME_NO_HANDLE = -1,      // localName, peerName: the handle is not found
+};
+
+// Result of localName and peerName besides 0 and the resolver's error. It
+// shares -1 with CONTEXT_NOT_BOUND on purpose: the number callers know.
+enum Context_Name_Result_e : int32_t {
+    CONTEXT_NAME_NO_HANDLE = -1, // the handle is not found
 };
 
 // The label of a status in the pool's information text ("Free", ... "Running").

@@ -1,6 +1,7 @@
 #include "zvn/context_manager.h"
 
 #include "zvn/ExecutionInfo.h"
+#include "zvn/IpcLock.h"
 #include "zvn/logical_protocols.h"
 #include "zvn/trace_log.h"
 #include "zvn/zvn_defs.h"
@@ -19,6 +20,32 @@ constexpr uint32_t kEventsBoundMs = 60100;
 bool tracing() {
     return zvn_trace_flag.load(std::memory_order_relaxed) != 0;
 }
+
+// One event's way through the manager: the context's lock, once taken, is
+// given back on every way out, then the completed message (when there is one)
+// goes back to its pool.
+class EventScope {
+public:
+    explicit EventScope(Message_s* message) : message_(message) {}
+    ~EventScope() {
+        if (context_)
+            context_->unlock();
+        if (message_)
+            message_->release();
+    }
+    EventScope(const EventScope&) = delete;
+    EventScope& operator=(const EventScope&) = delete;
+
+    // Takes the context's lock for the rest of the scope.
+    void hold(Context_t* context) {
+        context->lock();
+        context_ = context;
+    }
+
+private:
+    Message_s* message_;
+    Context_t* context_ = nullptr;
+};
 
 } // namespace
 
@@ -61,9 +88,8 @@ Context_Manager_t::~Context_Manager_t() {
     waitEventsDone(kEventsBoundMs);
     delete pool_.exchange(nullptr);
     zvn_close_trace_log();
-    threadBreakLock_.lock();
+    SrwExclusiveGuard_t hold(&threadBreakLock_);
     threadBreaks_.clear();
-    threadBreakLock_.unlock();
 }
 
 int Context_Manager_t::init() {
@@ -120,11 +146,12 @@ void Context_Manager_t::stop() {
     if (running_.exchange(0, std::memory_order_acq_rel) == 0)
         return;
     stopTransports();
-    threadBreakLock_.lock();
-    for (ThreadBreak_t& entry : threadBreaks_)
-        entry.stop();
-    threadBreaks_.clear();
-    threadBreakLock_.unlock();
+    {
+        SrwExclusiveGuard_t hold(&threadBreakLock_);
+        for (ThreadBreak_t& entry : threadBreaks_)
+            entry.stop();
+        threadBreaks_.clear();
+    }
     if (Context_Pool_t* pool = pool_.load())
         pool->closeAll();
     // A completion may still be giving its message back after its context was
@@ -180,18 +207,15 @@ void Context_Manager_t::stopTransports() {
 }
 
 void Context_Manager_t::registerThreadBreak(const ThreadBreak_t& threadBreak) {
-    threadBreakLock_.lock();
+    SrwExclusiveGuard_t hold(&threadBreakLock_);
     threadBreaks_.push_back(threadBreak);
-    threadBreakLock_.unlock();
 }
 
 uint64_t Context_Manager_t::nextContextId() {
-    idLock_.lock();
+    SrwExclusiveGuard_t hold(&idLock_);
     if (nextId_ == 0)
         nextId_ = UINT64_MAX - 1;
-    const uint64_t id = nextId_--;
-    idLock_.unlock();
-    return id;
+    return nextId_--;
 }
 
 // ---- look-ups -------------------------------------------------------------------------
@@ -282,23 +306,19 @@ bool Context_Manager_t::deliverEventCounted(
     Context_t* c = findContext(contextId, &previous, &made);
     if (!c)
         return false;
-    c->lock();
-    if (!c->beginEvent(contextId)) {
-        c->unlock();
+    EventScope scope(nullptr);
+    scope.hold(c);
+    if (!c->beginEvent(contextId))
         return false;
-    }
     Handle_s* h = nullptr;
     if (handleId != 0) {
         h = findHandle(handleId);
         if (!h) {
             c->settle();
-            c->unlock();
             return false;
         }
     }
-    const Context_Evaluate_e result = handler(c, h);
-    c->evaluate(result);
-    c->unlock();
+    c->evaluate(handler(c, h));
     return true;
 }
 
@@ -346,75 +366,66 @@ void Context_Manager_t::processCompletion(Message_s* message) {
 }
 
 void Context_Manager_t::processCounted(Message_s* message) {
-    Context_Manager_t* manager = this;
-    if (message->owner_ != this) {
-        // Given back by force (a shutdown pass) while it waited in the queue.
-        message->release();
-        return;
-    }
+    EventScope scope(message);
+    if (message->owner_ != this)
+        return; // given back by force (a shutdown pass) while it waited in the queue
     const uint64_t handleId = message->handleId_;
-    Handle_s* h = manager->findHandle(handleId);
-    if (!h) {
-        message->release();
+    Handle_s* h = findHandle(handleId);
+    if (!h)
         return;
-    }
     const uint64_t contextId = h->contextId_.load();
     Context_Status_e previous = CONTEXT_FREE;
     bool made = false;
-    Context_t* c = manager->findContext(contextId, &previous, &made);
+    Context_t* c = findContext(contextId, &previous, &made);
     if (!c) {
-        // A context that was closed while one of its events is being handled
-        // closes its handles itself once that event ends: closing one here could
-        // pull its protocol chain from under the running handler.
-        Context_Pool_t* pool = manager->pool_.load();
-        const bool closing = pool && pool->closing(contextId);
-        if (!closing && h->kind_.load() == HND_KIND_TCP && h->handleId_.load() == handleId) {
-            if (tracing())
-                zvn_trace_text(ZVN_HERE, "Close (%" PRIu64 "), the context is NULL", handleId);
-            h->close();
-        }
-        message->release();
+        closeOrphanHandle(h, handleId, contextId);
         return;
     }
 
-    c->lock();
+    scope.hold(c);
     // Look again under the lock: the context may have been closed (and even bound
     // to another connection), the handle closed or reused meanwhile.
-    if (!c->beginEvent(contextId)) {
-        c->unlock();
-        message->release();
+    if (!c->beginEvent(contextId))
         return;
-    }
     if (h->handleId_.load() != handleId || h->kind_.load() == HND_KIND_NONE) {
         c->settle();
-        c->unlock();
-        message->release();
         return;
     }
-
-    if (message->type_ == CONNECT || message->type_ == ACCEPT) {
-        const Handle_Transport_s* t = zvn_handle_transport(h->kind_.load());
-        if (message->type_ == CONNECT) {
-            if (t && t->connectComplete)
-                t->connectComplete(h, message);
-        } else {
-            bool accepted = message->ioResult_ == 0;
-            if (accepted && t && t->acceptComplete)
-                accepted = t->acceptComplete(h, message, manager) == 0;
-            if (!accepted) {
-                // The context reserved for this accept goes back to the pool at once.
-                c->close();
-                c->settle();
-                c->unlock();
-                message->release();
-                return;
-            }
-            h->attachContext(c);
-        }
+    if (!completeConnection(c, h, message)) {
+        // The context reserved for this accept goes back to the pool at once.
+        c->close();
+        c->settle();
+        return;
     }
+    c->evaluate(c->process(message));
+}
 
-    const Context_Evaluate_e result = c->process(message);
-    c->evaluate(result);
-    c->unlock();
-    message->release();
+void Context_Manager_t::closeOrphanHandle(Handle_s* h, uint64_t handleId, uint64_t contextId) {
+    // A context that was closed while one of its events is being handled
+    // closes its handles itself once that event ends: closing one here could
+    // pull its protocol chain from under the running handler.
+    Context_Pool_t* pool = pool_.load();
+    const bool closing = pool && pool->closing(contextId);
+    if (!closing && h->kind_.load() == HND_KIND_TCP && h->handleId_.load() == handleId) {
+        if (tracing())
+            zvn_trace_text(ZVN_HERE, "Close (%" PRIu64 "), the context is NULL", handleId);
+        h->close();
+    }
+}
+
+bool Context_Manager_t::completeConnection(Context_t* c, Handle_s* h, Message_s* message) {
+    if (message->type_ != CONNECT && message->type_ != ACCEPT)
+        return true;
+    const Handle_Transport_s* t = zvn_handle_transport(h->kind_.load());
+    if (message->type_ == CONNECT) {
+        if (t && t->connectComplete)
+            t->connectComplete(h, message);
+        return true;
+    }
+    bool accepted = message->ioResult_ == 0;
+    if (accepted && t && t->acceptComplete)
+        accepted = t->acceptComplete(h, message, this) == 0;
+    if (accepted)
+        h->attachContext(c);
+    return accepted;
 }

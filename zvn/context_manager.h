@@ -45,15 +45,21 @@ public:
     std::shared_ptr<platform::Event> doneEvent;
 };
 
-// Results of Context_Manager_t::init and Context_Manager_t::start besides 0 and
-// the TCP listener's error. The values appear in logs.
+// Results of Context_Manager_t::init, which Context_Manager_t::start passes on
+// unchanged. The values appear in logs.
 enum Manager_Result_e : int32_t {
     MANAGER_OK = 0,
     MANAGER_NO_MESSAGE_POOL = -1,
     MANAGER_NO_HANDLE_POOL = -2,
-    MANAGER_IPC_LISTENER_FAILED = -2, // start: the local IPC server failed to start
     MANAGER_POOL_START_FAILED = -3,
-    MANAGER_NO_LISTENER = -1, // start: no TCP listener could be made
+};
+
+// Results of the listener that Context_Manager_t::start opens after a successful
+// init. They reuse init's -1 and -2 on purpose (the numbers that the logs and
+// the programs know); which step failed tells them apart.
+enum Manager_Start_Result_e : int32_t {
+    MANAGER_NO_LISTENER = -1,         // no TCP listener could be made
+    MANAGER_IPC_LISTENER_FAILED = -2, // the local IPC server failed to start
 };
 
 class Context_Manager_t {
@@ -140,6 +146,12 @@ private:
     // and the destructor wait for them, so that nothing they still touch (the
     // message, the manager) goes away under them.
     void processCounted(Message_s* message);
+    // A completion whose context is gone: its TCP handle is closed, unless the
+    // context is still handling an event (it closes its handles itself then).
+    void closeOrphanHandle(Handle_s* h, uint64_t handleId, uint64_t contextId);
+    // Completes a CONNECT or an ACCEPT on the handle before its context sees it;
+    // false for an accept that failed or cannot be completed.
+    bool completeConnection(Context_t* c, Handle_s* h, Message_s* message);
     bool
     deliverEventCounted(uint64_t contextId, uint64_t handleId,
                         const std::function<Context_Evaluate_e(Context_t*, Handle_s*)>& handler);

@@ -98,9 +98,10 @@ void Handle_s::reset(Handle_State_e state) {
     memset(&localAddress_, 0, sizeof(localAddress_));
     memset(&peerAddress_, 0, sizeof(peerAddress_));
     socket_.reset();
-    socketLock_.lock();
-    asyncSocket_ = nullptr;
-    socketLock_.unlock();
+    {
+        SrwExclusiveGuard_t hold(&socketLock_);
+        asyncSocket_ = nullptr;
+    }
     acceptSemaphore_.reset();
     state_ = state;
     if (pool_) {
@@ -122,9 +123,10 @@ bool Handle_s::tryAssign(uint64_t id, Handle_State_e state, Handle_Kind_e kind) 
     kind_ = kind;
     handleId_ = id;
     socket_.reset();
-    socketLock_.lock();
-    asyncSocket_ = nullptr;
-    socketLock_.unlock();
+    {
+        SrwExclusiveGuard_t hold(&socketLock_);
+        asyncSocket_ = nullptr;
+    }
     inUse_ = 1;
     if (pool_)
         pool_->index(this, id);
@@ -133,10 +135,8 @@ bool Handle_s::tryAssign(uint64_t id, Handle_State_e state, Handle_Kind_e kind) 
 }
 
 bool Handle_s::close() {
-    lock_.lock();
-    const bool closed = closeLocked();
-    lock_.unlock();
-    return closed;
+    SrwExclusiveGuard_t hold(&lock_);
+    return closeLocked();
 }
 
 bool Handle_s::closeLocked() {
@@ -232,21 +232,18 @@ IpcAsyncSocket* Handle_s::createAsyncSocket() {
                         "impossible to create a new IpcAsyncSocket class");
         return nullptr;
     }
-    socketLock_.lock();
+    SrwExclusiveGuard_t hold(&socketLock_);
     asyncSocket_ = socket;
-    socketLock_.unlock();
     return socket;
 }
 
 IpcAsyncSocket* Handle_s::asyncSocket() {
-    socketLock_.lock_shared();
-    IpcAsyncSocket* socket = asyncSocket_;
-    socketLock_.unlock_shared();
-    return socket;
+    SrwSharedGuard_t hold(&socketLock_);
+    return asyncSocket_;
 }
 
 IpcAsyncSocket* Handle_s::detachAsyncSocket() {
-    socketLock_.lock();
+    SrwExclusiveGuard_t hold(&socketLock_);
     IpcAsyncSocket* socket = asyncSocket_;
     if (socket) {
         const Handle_Transport_s* t = zvn_handle_transport(HND_KIND_IPC);
@@ -254,7 +251,6 @@ IpcAsyncSocket* Handle_s::detachAsyncSocket() {
             t->setClosing(socket);
     }
     asyncSocket_ = nullptr;
-    socketLock_.unlock();
     return socket;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/threadpool.h"
 #include "platform/timer.h"
 #include "platform/wait.h"
+#include "zvn/IpcLock.h"
 #include "zvn/zvn_log.h"
 
 namespace {
@@ -210,12 +211,11 @@ bool TimerQueue_t::addTimer(TimerThreadPool_Callback_t callback, void* arg, uint
         if (auto e = weak.lock())
             timerCallback(e);
     });
-    lock_.lock();
+    SrwExclusiveGuard_t hold(&lock_);
     entries_.push_back(entry);
-    bool ok = entry->timer->start(seconds_to_ms(seconds));
+    const bool ok = entry->timer->start(seconds_to_ms(seconds));
     if (!ok)
         entries_.pop_back();
-    lock_.unlock();
     return ok;
 }
 
@@ -226,30 +226,30 @@ void TimerQueue_t::timerCallback(const std::shared_ptr<Entry>& entry) {
 
 void TimerQueue_t::deleteTimer(Entry* entry) {
     std::shared_ptr<Entry> found;
-    lock_.lock();
-    auto it = std::find_if(entries_.begin(), entries_.end(),
-                           [&](const std::shared_ptr<Entry>& e) { return e.get() == entry; });
-    if (it != entries_.end()) {
-        found = std::move(*it);
-        entries_.erase(it);
+    {
+        SrwExclusiveGuard_t hold(&lock_);
+        auto it = std::find_if(entries_.begin(), entries_.end(),
+                               [&](const std::shared_ptr<Entry>& e) { return e.get() == entry; });
+        if (it != entries_.end()) {
+            found = std::move(*it);
+            entries_.erase(it);
+        }
     }
-    lock_.unlock();
     if (found)
         found->timer->stop();
 }
 
 void TimerQueue_t::deleteAll() {
     std::vector<std::shared_ptr<Entry>> all;
-    lock_.lock();
-    all.swap(entries_);
-    lock_.unlock();
+    {
+        SrwExclusiveGuard_t hold(&lock_);
+        all.swap(entries_);
+    }
     for (auto& e : all)
         e->timer->stop();
 }
 
 size_t TimerQueue_t::count() const {
-    lock_.lock_shared();
-    size_t n = entries_.size();
-    lock_.unlock_shared();
-    return n;
+    SrwSharedGuard_t hold(&lock_);
+    return entries_.size();
 }

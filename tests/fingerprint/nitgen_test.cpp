@@ -933,6 +933,41 @@ TEST_F(NitgenTest, MatchItemFailures) {
     }
 }
 
+// Every way out of a command, the early refusals included, lets go of the notifier and the
+// status target, so that nothing writes into a record its owner may delete next.
+TEST_F(NitgenTest, EveryEarlyEndOfACommandLetsGoOfTheNotifier) {
+    const std::string ref = templateZ("right-index", 103);
+    std::vector<std::pair<std::string, std::string>> none;
+    std::vector<std::pair<std::string, std::string>> same = {{"Z", ref}};
+    struct Case {
+        const char* name;
+        bool verify; // else match
+        Json parameters;
+    };
+    Case cases[] = {
+        {"verify without a template", true, Json(cJSON_CreateObject())},
+        {"match without a reference", false, Json(cJSON_CreateObject())},
+        {"match with a reference that does not unpack", false,
+         Json(cJSON_Parse(R"({"fingerprint": {"codingType": "X", "value": "abc"},
+                              "fingerprints": []})"))},
+        {"match without stored templates", false, matchParameters(ref, nullptr)},
+        {"match with an empty array", false, matchParameters(ref, &none)},
+        {"match with a stored copy of the reference", false, matchParameters(ref, &same)},
+    };
+    Nitgen dev;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_NE(k.parameters.get(), nullptr);
+        const bool result = k.verify ? dev.verify(msg.get(), k.parameters.get())
+                                     : dev.match(msg.get(), k.parameters.get());
+        EXPECT_FALSE(result);
+        EXPECT_FALSE(dev.ok());
+        EXPECT_EQ(dev.notifier(), nullptr);
+        EXPECT_EQ(dev.statusTarget(), nullptr);
+        EXPECT_NE(status().comCode, 0) << "the refusal is reported: " << message();
+    }
+}
+
 // --- Revision query --------------------------------------------------------------------------
 
 TEST_F(NitgenTest, DeviceInfoOpensOnceAndThenAnswersTheDescription) {

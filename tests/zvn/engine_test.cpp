@@ -176,9 +176,27 @@ protected:
         return m;
     }
 
+    // A handler that counts its calls and waits for more I/O.
+    void countHandlerCalls() {
+        manager_->handler = [this](Context_t*, Message_s*) {
+            handlerCalls_.fetch_add(1);
+            return EVALUATE_WAIT;
+        };
+    }
+
+    // Waits (bounded) until a completion on another thread has looked the
+    // context up, which makes it Running.
+    static bool awaitRunning(Context_t* c) {
+        for (auto end = std::chrono::steady_clock::now() + kBound;
+             c->status() != CONTEXT_RUNNING && std::chrono::steady_clock::now() < end;)
+            std::this_thread::yield();
+        return c->status() == CONTEXT_RUNNING;
+    }
+
     std::unique_ptr<Message_Pool_t> messages_;
     std::unique_ptr<Handle_Pool_t> handles_;
     std::unique_ptr<TestManager> manager_;
+    std::atomic<int> handlerCalls_{0};
 };
 
 // ---- ids, acquisition and reuse ------------------------------------------------------------
@@ -612,11 +630,7 @@ TEST_F(Engine, IpcWithoutTransportFailsCleanly) {
 // the context's lock leaves the context as it was, never Running.
 TEST_F(Engine, CompletionForAClosedHandleSettlesTheContext) {
     ASSERT_EQ(manager_->start(0, 0), 0);
-    std::atomic<int> calls{0};
-    manager_->handler = [&](Context_t*, Message_s*) {
-        calls.fetch_add(1);
-        return EVALUATE_WAIT;
-    };
+    countHandlerCalls();
     Context_t* c = nullptr;
     Handle_s* h = boundHandle(0, &c);
     ASSERT_TRUE(h && c);
@@ -625,19 +639,64 @@ TEST_F(Engine, CompletionForAClosedHandleSettlesTheContext) {
     Message_s* m = completion(h, READ);
     std::thread worker([m] { Context_Manager_t::processCompletion(m); });
     // The completion looks the context up (Running) and waits for the lock.
-    for (auto end = std::chrono::steady_clock::now() + kBound;
-         c->status() != CONTEXT_RUNNING && std::chrono::steady_clock::now() < end;)
-        std::this_thread::yield();
-    ASSERT_EQ(c->status(), CONTEXT_RUNNING);
+    ASSERT_TRUE(awaitRunning(c));
     EXPECT_TRUE(h->close());
     c->unlock();
     worker.join();
 
-    EXPECT_EQ(calls.load(), 0);
+    EXPECT_EQ(handlerCalls_.load(), 0);
     EXPECT_EQ(c->status(), CONTEXT_IDLE);
     EXPECT_EQ(m->state(), MESSAGE_FREE);
     EXPECT_TRUE(manager_->contextPool()->tryCloseAll(0) || manager_->contextPool()->tryCloseAll(1))
         << "a context was left Running";
+}
+
+// A completion whose context is closed while it waits for the context's lock
+// gives its message back and the lock free; no handler sees it. The same holds
+// for a delivered event that finds its context closed.
+TEST_F(Engine, CompletionForAContextClosedMeanwhileReleasesEverything) {
+    ASSERT_EQ(manager_->start(0, 0), 0);
+    countHandlerCalls();
+    struct Case {
+        const char* name;
+        bool delivered; // a delivered event rather than a completion
+    };
+    for (const Case& k : {Case{"completion", false}, Case{"delivered event", true}}) {
+        SCOPED_TRACE(k.name);
+        Context_t* c = nullptr;
+        Handle_s* h = boundHandle(0, &c);
+        ASSERT_TRUE(h && c);
+        const uint64_t contextId = c->id();
+
+        c->lock();
+        Message_s* m = k.delivered ? nullptr : completion(h, READ);
+        std::atomic<int> delivered{-1};
+        std::thread worker([&] {
+            if (m)
+                Context_Manager_t::processCompletion(m);
+            else
+                delivered = manager_->deliverEvent(contextId, 0, [&](Context_t*, Handle_s*) {
+                    handlerCalls_.fetch_add(1);
+                    return EVALUATE_WAIT;
+                });
+        });
+        // The look-up makes the context Running; then the worker waits for the lock.
+        ASSERT_TRUE(awaitRunning(c));
+        c->close();
+        c->unlock();
+        worker.join();
+
+        EXPECT_EQ(handlerCalls_.load(), 0);
+        EXPECT_EQ(c->status(), CONTEXT_FREE);
+        EXPECT_EQ(c->id(), 0u);
+        if (m)
+            EXPECT_EQ(m->state(), MESSAGE_FREE);
+        else
+            EXPECT_EQ(delivered.load(), 0);
+        ASSERT_TRUE(c->tryLock()) << "the context's lock was left held";
+        c->unlock();
+    }
+    EXPECT_TRUE(manager_->contextPool()->tryCloseAll(0));
 }
 
 // An ACCEPT that failed, or whose socket cannot be completed, closes the context

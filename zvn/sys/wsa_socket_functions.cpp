@@ -60,27 +60,8 @@ struct Accept_Loop_Parms_s {
     uint8_t kind;
 };
 
-// Shared and exclusive holds of a handle's lock.
-class HandleShared {
-public:
-    explicit HandleShared(Handle_s* h) : h_(h) { h_->lock_.lock_shared(); }
-    ~HandleShared() { h_->lock_.unlock_shared(); }
-
-private:
-    Handle_s* h_;
-};
-
-class HandleExclusive {
-public:
-    explicit HandleExclusive(Handle_s* h) : h_(h) { h_->lock_.lock(); }
-    ~HandleExclusive() { h_->lock_.unlock(); }
-
-private:
-    Handle_s* h_;
-};
-
 std::shared_ptr<platform::TcpSocket> socket_of(Handle_s* handle) {
-    HandleShared hold(handle);
+    SrwSharedGuard_t hold(&handle->lock_);
     return handle->socket_;
 }
 
@@ -196,7 +177,7 @@ void accept_completed(Message_s* message, Handle_s* handle, uint64_t handleId, u
     if (result == 0) {
         bool adopted = false;
         {
-            HandleExclusive hold(handle);
+            SrwExclusiveGuard_t hold(&handle->lock_);
             if (handle->handleId_.load() == handleId && handle->state() == HND_ACCEPTING &&
                 handle->kind_.load() == HND_KIND_TCP && !handle->socket_) {
                 handle->socket_ = std::move(accepted);
@@ -311,7 +292,7 @@ private:
     // Posts the accept; a close of the handle from now on cancels it. 0, or why
     // it was not posted.
     uint32_t postAccept(Handle_s* handle, uint64_t handleId, Message_s* message) {
-        HandleExclusive hold(handle);
+        SrwExclusiveGuard_t hold(&handle->lock_);
         if (handle->handleId_.load() != handleId || handle->state() != HND_ACCEPTING)
             return platform::kErrOperationAborted; // closed meanwhile
         if (!listener_)
@@ -416,7 +397,7 @@ void zvn_wsa_close_handle_socket(Handle_s* handle) {
 bool zvn_wsa_bind_io(Handle_s* handle, int* error, Context_Manager_t* manager) {
     if (!handle || handle->kind_.load() != HND_KIND_TCP)
         return false;
-    HandleExclusive hold(handle);
+    SrwExclusiveGuard_t hold(&handle->lock_);
     if (!handle->socket_)
         return false;
     auto io = std::make_shared<TcpIo>();
@@ -438,7 +419,7 @@ bool zvn_wsa_listen(Context_Manager_t* manager, int port, int* error, uint8_t co
     std::shared_ptr<platform::TcpSocket> socket =
         zvn_wsa_create_socket(true, port, error, loopback);
     {
-        HandleExclusive hold(handle);
+        SrwExclusiveGuard_t hold(&handle->lock_);
         handle->socket_ = socket;
     }
     handle->setInUse(false);
@@ -477,7 +458,7 @@ int zvn_wsa_accept_complete(Handle_s* accepted, Handle_s* listening, Context_Man
                             Message_s* message) {
     if (!accepted || !listening)
         return HND_UNUSABLE;
-    HandleExclusive holdListener(listening);
+    SrwExclusiveGuard_t holdListener(&listening->lock_);
     std::shared_ptr<platform::TcpSocket> socket = socket_of(accepted);
     if (!socket)
         return static_cast<int>(platform::kWsaEnotsock);
@@ -496,7 +477,7 @@ int zvn_wsa_open_socket(Handle_s* handle, Context_Manager_t* manager) {
     if (!socket)
         return error ? error : HND_UNUSABLE;
     {
-        HandleExclusive hold(handle);
+        SrwExclusiveGuard_t hold(&handle->lock_);
         handle->socket_ = socket;
     }
     if (!zvn_wsa_bind_io(handle, &error, manager))

@@ -394,21 +394,17 @@ const char* Nitgen::deviceInfo(Exec_Status_s* status) {
         if (m_description[0] != '\0')
             return m_description.get();
     }
-    m_notifier = nullptr;
-    m_status = status;
+    const CommandScope query(*this, nullptr, status);
     m_ok = true;
-    const char* result = nullptr;
-    if (init()) {
-        const bool opened = openDevice();
-        const bool closed = opened && closeDevice();
-        const bool terminated = terminate();
-        if (opened && closed && terminated) {
-            std::lock_guard<std::mutex> g(m_descriptionLock);
-            result = m_description.get();
-        }
-    }
-    m_status = nullptr;
-    return result;
+    if (!init())
+        return nullptr;
+    const bool opened = openDevice();
+    const bool closed = opened && closeDevice();
+    const bool terminated = terminate();
+    if (!(opened && closed && terminated))
+        return nullptr;
+    std::lock_guard<std::mutex> g(m_descriptionLock);
+    return m_description.get();
 }
 
 std::string Nitgen::description() const {
@@ -424,14 +420,38 @@ bool Nitgen::hasDescription() const {
 // ---------------------------------------------------------------------------------------------
 // Commands
 
-void Nitgen::beginCommand(FingerprintMsg* notifier) {
-    m_notifier = notifier;
-    m_status = notifier ? &notifier->status : nullptr;
+Nitgen::CommandScope::CommandScope(Nitgen& device, FingerprintMsg* notifier, Exec_Status_s* status)
+    : m_device(device) {
+    m_device.m_notifier = notifier;
+    m_device.m_status = status;
 }
 
-void Nitgen::endCommand() {
-    m_notifier = nullptr;
-    m_status = nullptr;
+Nitgen::CommandScope::CommandScope(Nitgen& device, FingerprintMsg* notifier)
+    : CommandScope(device, notifier, notifier ? &notifier->status : nullptr) {}
+
+Nitgen::CommandScope::~CommandScope() {
+    m_device.m_notifier = nullptr;
+    m_device.m_status = nullptr;
+}
+
+void Nitgen::startDevice() {
+    m_ok = init();
+    if (m_ok)
+        m_ok = openDevice();
+}
+
+void Nitgen::finishDevice() {
+    if (m_ok)
+        m_ok = closeDevice();
+    if (m_ok)
+        m_ok = terminate();
+}
+
+void Nitgen::reportVerdict(bool matched) {
+    if (matched)
+        setExecStatus(m_status, 0, 0, "fingerprint is valid");
+    else
+        setExecStatus(m_status, 0, 1, "fingerprint is invalid");
 }
 
 vo_reader_window_option Nitgen::windowOption() {
@@ -449,14 +469,12 @@ vo_reader_window_option Nitgen::windowOption() {
 bool Nitgen::captureFingerprint(FingerprintMsg* notifier) {
     ++m_counter;
     m_ok = true;
-    beginCommand(notifier);
+    const CommandScope command(*this, notifier);
     m_packed[0] = '\0';
     m_packedLength = 0;
     vo_reader_fir fir = 0;
 
-    m_ok = init();
-    if (m_ok)
-        m_ok = openDevice();
+    startDevice();
     if (m_ok) {
         if (notifier)
             notifier->sendDeviceInfo(description().c_str());
@@ -468,15 +486,10 @@ bool Nitgen::captureFingerprint(FingerprintMsg* notifier) {
         }
         freeFirHandle(fir, __LINE__);
     }
-    if (m_ok)
-        m_ok = closeDevice();
-    if (m_ok)
-        m_ok = terminate();
+    finishDevice();
     if (m_ok)
         setExecStatus(m_status, 0, 0, "Fingerprint successfully captured");
-    const bool ok = m_ok;
-    endCommand();
-    return ok;
+    return m_ok;
 }
 
 // Algorithms 7
@@ -563,19 +576,16 @@ bool Nitgen::packFdx(vo_reader_fir fir) {
 
 // Algorithms 9
 bool Nitgen::verify(FingerprintMsg* notifier, const cJSON* parameters) {
-    beginCommand(notifier);
+    const CommandScope command(*this, notifier);
     const BioFingerprint_s fingerprint(m_status, cJSON_GetObjectItem(parameters, "fingerprint"),
                                        "to verify");
     ++m_counter;
     if (fingerprint.value == nullptr) {
         m_ok = false;
-        endCommand();
         return false;
     }
     m_ok = true;
-    m_ok = init();
-    if (m_ok)
-        m_ok = openDevice();
+    startDevice();
     bool matched = false;
     if (m_ok) {
         if (notifier)
@@ -601,30 +611,20 @@ bool Nitgen::verify(FingerprintMsg* notifier, const cJSON* parameters) {
             freePayload(payload, __LINE__);
         }
         releaseUnpacked(unpacked);
-        if (m_ok) {
-            if (matched)
-                setExecStatus(m_status, 0, 0, "fingerprint is valid");
-            else
-                setExecStatus(m_status, 0, 1, "fingerprint is invalid");
-        }
+        if (m_ok)
+            reportVerdict(matched);
     }
-    if (m_ok)
-        m_ok = closeDevice();
-    if (m_ok)
-        m_ok = terminate();
-    const bool result = m_ok && matched;
-    endCommand();
-    return result;
+    finishDevice();
+    return m_ok && matched;
 }
 
 // Algorithms 10
 bool Nitgen::match(FingerprintMsg* notifier, const cJSON* parameters) {
-    beginCommand(notifier);
+    const CommandScope command(*this, notifier);
     const BioFingerprint_s reference(m_status, cJSON_GetObjectItem(parameters, "fingerprint"),
                                      "to verify");
     if (reference.value == nullptr) {
         m_ok = false;
-        endCommand();
         return false;
     }
     // Before anything touches the library: the description of the last successful open.
@@ -636,88 +636,81 @@ bool Nitgen::match(FingerprintMsg* notifier, const cJSON* parameters) {
     // needs the library for its conversion and unpacks it once the device is open.
     const bool textRoad = m_templateFormat == kTemplateFormatText;
     Unpacked referenceUnpacked;
-    if (textRoad && !unpackFingerprint(reference, referenceUnpacked)) {
+    const cJSON* stored = cJSON_GetObjectItem(parameters, "fingerprints");
+    if ((textRoad && !unpackFingerprint(reference, referenceUnpacked)) ||
+        !storedFingerprintsPresent(stored)) {
         releaseUnpacked(referenceUnpacked);
-        endCommand();
         return false;
     }
-    const cJSON* stored = cJSON_GetObjectItem(parameters, "fingerprints");
+
+    startDevice();
+    if (m_ok && !textRoad)
+        unpackFingerprint(reference, referenceUnpacked);
+    const bool matched = m_ok && matchStored(reference, referenceUnpacked, stored);
+    releaseUnpacked(referenceUnpacked);
+    finishDevice();
+    if (m_ok)
+        reportVerdict(matched);
+    return m_ok && matched;
+}
+
+bool Nitgen::storedFingerprintsPresent(const cJSON* stored) {
     if (!cJSON_IsArray(stored)) {
         logEvent(m_status, __FILE__, __LINE__, 1, -1, nullptr, 0,
                  "there isn't saved fingerprints to compare with");
         m_ok = false;
-        releaseUnpacked(referenceUnpacked);
-        endCommand();
         return false;
     }
     if (cJSON_GetArraySize(stored) == 0) {
         logEvent(m_status, __FILE__, __LINE__, 1, kRetNoStoredFingerprint, nullptr, 0,
                  "there ins't fingerprint stored to compare");
         m_ok = false;
-        releaseUnpacked(referenceUnpacked);
-        endCommand();
         return false;
     }
+    return true;
+}
 
-    m_ok = init();
-    if (m_ok)
-        m_ok = openDevice();
-    if (m_ok && !textRoad)
-        unpackFingerprint(reference, referenceUnpacked);
+bool Nitgen::matchStored(const BioFingerprint_s& reference, Unpacked& referenceUnpacked,
+                         const cJSON* stored) {
     bool matched = false;
-    if (m_ok) {
-        int index = 0;
-        for (const cJSON* item = stored->child; item != nullptr && m_ok && !matched;
-             item = item->next, ++index) {
-            char label[64];
-            std::snprintf(label, sizeof label, "%d from saved fingerprints array", index);
-            const BioFingerprint_s candidate(m_status, item, label);
-            if (candidate.value == nullptr) {
-                m_ok = false;
-                break;
-            }
-            if (candidate.length == reference.length &&
-                std::memcmp(candidate.value, reference.value,
-                            static_cast<size_t>(reference.length)) == 0) {
-                // A stored template equal byte for byte to the presented one is a replay of
-                // stored data, not a finger.
-                logEvent(m_status, __FILE__, __LINE__, 1, kRetFingerprintEqual, nullptr, 0,
-                         "Attempted fraud, digital is exactly equal to stored");
-                m_ok = false;
-                break;
-            }
-            Unpacked unpacked;
-            if (unpackFingerprint(candidate, unpacked)) {
-                vo_reader_bool result = 0;
-                vo_reader_payload payload{};
-                const vo_reader_result r = NBioAPI_VerifyMatch(m_handle, &referenceUnpacked.input,
-                                                               &unpacked.input, &result, &payload);
-                if (r != VO_READER_E_NONE) {
-                    logEvent(m_status, __FILE__, __LINE__, 2, static_cast<int>(r), nullptr, 0, "%s",
-                             kVerifyText);
-                    m_ok = false;
-                } else {
-                    matched = result != 0;
-                }
-                freePayload(payload, __LINE__);
-            }
-            releaseUnpacked(unpacked);
+    int index = 0;
+    for (const cJSON* item = stored->child; item != nullptr && m_ok && !matched;
+         item = item->next, ++index) {
+        char label[64];
+        std::snprintf(label, sizeof label, "%d from saved fingerprints array", index);
+        const BioFingerprint_s candidate(m_status, item, label);
+        if (candidate.value == nullptr) {
+            m_ok = false;
+            break;
         }
+        if (candidate.length == reference.length &&
+            std::memcmp(candidate.value, reference.value, static_cast<size_t>(reference.length)) ==
+                0) {
+            // A stored template equal byte for byte to the presented one is a replay of
+            // stored data, not a finger.
+            logEvent(m_status, __FILE__, __LINE__, 1, kRetFingerprintEqual, nullptr, 0,
+                     "Attempted fraud, digital is exactly equal to stored");
+            m_ok = false;
+            break;
+        }
+        Unpacked unpacked;
+        if (unpackFingerprint(candidate, unpacked)) {
+            vo_reader_bool result = 0;
+            vo_reader_payload payload{};
+            const vo_reader_result r = NBioAPI_VerifyMatch(m_handle, &referenceUnpacked.input,
+                                                           &unpacked.input, &result, &payload);
+            if (r != VO_READER_E_NONE) {
+                logEvent(m_status, __FILE__, __LINE__, 2, static_cast<int>(r), nullptr, 0, "%s",
+                         kVerifyText);
+                m_ok = false;
+            } else {
+                matched = result != 0;
+            }
+            freePayload(payload, __LINE__);
+        }
+        releaseUnpacked(unpacked);
     }
-    releaseUnpacked(referenceUnpacked);
-    if (m_ok)
-        m_ok = closeDevice();
-    if (m_ok)
-        m_ok = terminate();
-    if (m_ok) {
-        if (matched)
-            setExecStatus(m_status, 0, 0, "fingerprint is valid");
-        else
-            setExecStatus(m_status, 0, 1, "fingerprint is invalid");
-    }
-    const bool result = m_ok && matched;
-    endCommand();
-    return result;
+    return matched;
 }
 
 // ---------------------------------------------------------------------------------------------

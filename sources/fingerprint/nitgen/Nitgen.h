@@ -170,10 +170,31 @@ private:
     void freePayload(vo_reader_payload& payload, int line);
     // The window option of Capture and Verify: invisible, frames to frameCallback.
     vo_reader_window_option windowOption();
-    // Sets the notifier and the status target for a command.
-    void beginCommand(FingerprintMsg* notifier);
-    // Clears them again.
-    void endCommand();
+    // The notifier and the status target of one command (or revision query): set for the
+    // scope's life and cleared on every way out of it.
+    class CommandScope {
+    public:
+        CommandScope(Nitgen& device, FingerprintMsg* notifier, Exec_Status_s* status);
+        explicit CommandScope(Nitgen& device, FingerprintMsg* notifier);
+        ~CommandScope();
+        CommandScope(const CommandScope&) = delete;
+        CommandScope& operator=(const CommandScope&) = delete;
+
+    private:
+        Nitgen& m_device;
+    };
+    // Initialises the library and opens the device, into ok.
+    void startDevice();
+    // After a command that went well: closes the device and terminates the library, into ok.
+    void finishDevice();
+    // The verdict of a verification or match that went well.
+    void reportVerdict(bool matched);
+    // MATCH's stored templates: an array with at least one item, else a report and false.
+    bool storedFingerprintsPresent(const cJSON* stored);
+    // MATCH's comparison of the reference with each stored template, until one matches or
+    // something fails.
+    bool matchStored(const BioFingerprint_s& reference, Unpacked& referenceUnpacked,
+                     const cJSON* stored);
 
     // 1. device information (width at 4, height at 8)
     vo_reader_device_info m_deviceInfo{};
