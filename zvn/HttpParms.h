@@ -3,6 +3,7 @@
 // that are never compressed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -199,6 +200,12 @@ public:
     uint32_t webSocketPongTimeout = kDefaultWebSocketPongTimeout;
     static constexpr uint32_t kDefaultWebSocketSilenceTimeout = 120;
     static constexpr uint32_t kDefaultWebSocketPongTimeout = 30;
+    // A connection this side opens as a WebSocket client whose handshake is
+    // not answered within webSocketHandshakeTimeout seconds of the connect is
+    // closed, and the application hears of it as of a connect that timed out.
+    // 0 (the default): no bound. Atomic: a configuration update may change it
+    // while connections wait.
+    std::atomic<uint32_t> webSocketHandshakeTimeout{0};
 
 private:
     // Declared last, so the status table goes first when the parameters are

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "platform/errors.h"
 #include "platform/os.h"
 #include "zvn/context.h"
 #include "zvn/context_manager.h"
@@ -189,8 +190,14 @@ Context_Evaluate_e LP_HTTP::onAccepted(Message_s* message) {
 
 Context_Evaluate_e LP_HTTP::onConnected(Message_s* message) {
     flags = LPF_ESTABLISHED;
-    if (kind == PROTOCOL_WEBSOCKET)
-        return clientHandshake(message);
+    if (kind == PROTOCOL_WEBSOCKET) {
+        // The answer must come within its bound, counted from here.
+        startWaiting(Lifetime_e::HANDSHAKE);
+        const Context_Evaluate_e result = clientHandshake(message);
+        if (result != EVALUATE_WAIT)
+            stopWaiting();
+        return result;
+    }
     flags = LPF_ESTABLISHED | LPF_ANNOUNCED;
     return passUp(message);
 }
@@ -310,10 +317,14 @@ Context_Evaluate_e LP_HTTP::parseOne(Message_s* message, const char* data, uint6
         // The head of a request must be complete within its bound, counted
         // from its first byte; a body may take the time it needs as long as
         // its bytes keep coming (the same bound, from the last read).
-        if (parser.headersComplete)
-            renewWaiting(Lifetime_e::BODY);
-        else if (waiting_ != Lifetime_e::HEAD)
-            startWaiting(Lifetime_e::HEAD);
+        // On the client side a part of the handshake's answer leaves its
+        // bound as it is, counted from the connect.
+        if (serverSide == 1) {
+            if (parser.headersComplete)
+                renewWaiting(Lifetime_e::BODY);
+            else if (waiting_ != Lifetime_e::HEAD)
+                startWaiting(Lifetime_e::HEAD);
+        }
         return requestRead(message);
     case PARSE_COMPLETE_WITH_REST:
         leftOver->keepTail(data, size, size - consumed);
@@ -580,6 +591,8 @@ uint32_t LP_HTTP::boundSeconds(Lifetime_e wait) const {
         return parms->webSocketSilenceTimeout;
     case Lifetime_e::WS_PONG:
         return parms->webSocketPongTimeout;
+    case Lifetime_e::HANDSHAKE:
+        return parms->webSocketHandshakeTimeout.load(std::memory_order_relaxed);
     case Lifetime_e::NONE:
     default:
         return 0;
@@ -587,7 +600,8 @@ uint32_t LP_HTTP::boundSeconds(Lifetime_e wait) const {
 }
 
 bool LP_HTTP::isWebSocketWait(Lifetime_e wait) {
-    return wait == Lifetime_e::WS_SILENT || wait == Lifetime_e::WS_PONG;
+    return wait == Lifetime_e::WS_SILENT || wait == Lifetime_e::WS_PONG ||
+           wait == Lifetime_e::HANDSHAKE;
 }
 
 void LP_HTTP::renewWaiting(Lifetime_e wait) {
@@ -607,8 +621,10 @@ void LP_HTTP::heardFromPeer() {
 void LP_HTTP::startWaiting(Lifetime_e wait) {
     const uint32_t seconds = boundSeconds(wait);
     const bool webSocket = isWebSocketWait(wait);
-    if (serverSide != 1 || (kind == PROTOCOL_WEBSOCKET) != webSocket || seconds == 0 ||
-        context == nullptr || handle == nullptr) {
+    // Only the client's handshake is bounded on the client side.
+    const bool clientWait = wait == Lifetime_e::HANDSHAKE;
+    if ((serverSide == 1) == clientWait || (kind == PROTOCOL_WEBSOCKET) != webSocket ||
+        seconds == 0 || context == nullptr || handle == nullptr) {
         waiting_ = Lifetime_e::NONE;
         return;
     }
@@ -661,6 +677,8 @@ Context_Evaluate_e LP_HTTP::checkLifetime() {
             return EVALUATE_WAIT;
         }
     }
+    if (waiting_ == Lifetime_e::HANDSHAKE)
+        return handshakeTimedOut();
     if (zvn_trace_data_flag.load(std::memory_order_relaxed))
         zvn_trace_text(ZVN_HERE, "LP_HTTP, connection closed: %s",
                        waiting_ == Lifetime_e::HEAD   ? "no complete request head in time"
@@ -672,6 +690,20 @@ Context_Evaluate_e LP_HTTP::checkLifetime() {
     waiting_ = Lifetime_e::NONE;
     close();
     return EVALUATE_CLOSE;
+}
+
+Context_Evaluate_e LP_HTTP::handshakeTimedOut() {
+    if (zvn_trace_data_flag.load(std::memory_order_relaxed))
+        zvn_trace_text(ZVN_HERE, "LP_HTTP, connection closed: %s",
+                       "the WebSocket handshake was not answered in time");
+    waiting_ = Lifetime_e::NONE;
+    // The connection never became a WebSocket: no close frame goes out.
+    flags |= LPF_CLOSE_SENT;
+    // The application has not heard of the connection yet: to it, the
+    // connect completes with the error of a connect that timed out.
+    std::unique_ptr<Message_s> event(
+        newMessage(CONNECT, static_cast<int32_t>(platform::kErrSemTimeout), nullptr, 0));
+    return fail(event.get(), static_cast<int32_t>(platform::kErrSemTimeout));
 }
 
 // ------------------------------------------------------------------ helpers

@@ -296,7 +296,11 @@ private:
     // without a bound. An upgraded connection waits for its peer's next frame
     // (WS_SILENT, when HTTP_Parms::webSocketSilenceTimeout is set): then it is
     // pinged and waits for the pong (WS_PONG), and is closed without one.
-    enum class Lifetime_e { NONE, HEAD, BODY, IDLE, LINGER, WS_SILENT, WS_PONG };
+    // On the client side the WebSocket handshake waits for its answer
+    // (HANDSHAKE, when HTTP_Parms::webSocketHandshakeTimeout is set), counted
+    // from the connect: without a complete answer in time the connection fails
+    // as a connect that timed out.
+    enum class Lifetime_e { NONE, HEAD, BODY, IDLE, LINGER, WS_SILENT, WS_PONG, HANDSHAKE };
     // After the last answer of a connection that the layer ends itself: the
     // sending side is shut down and what the peer still sends is read and
     // dropped for a moment, so that the close does not reset the connection
@@ -321,6 +325,8 @@ private:
     // On the connection's own event road when the armed bound may have passed:
     // EVALUATE_CLOSE when it has, else EVALUATE_WAIT (re-armed for the rest).
     Context_Evaluate_e checkLifetime();
+    // The client's handshake was not answered in time: the connect fails.
+    Context_Evaluate_e handshakeTimedOut();
     static void lifetimeCallback(WaitNotification_t* notification);
     std::unique_ptr<WaitNotification_t> lifetime_;
     Lifetime_e waiting_ = Lifetime_e::NONE;

@@ -338,6 +338,11 @@ void KRVSvcParms::apply(const Readings_s& r, const std::vector<std::string>& ren
     // Browsers reach the service's port: a WebSocket of theirs that falls
     // silent is pinged and closed when it does not answer.
     httpParms.webSocketSilenceTimeout = HTTP_Parms::kDefaultWebSocketSilenceTimeout;
+    // An agent has its start-up time to answer the handshake of a connection
+    // to it (a started agent answers at once): a program on the agent's port
+    // that never answers does not hold the session's requests longer.
+    httpParms.webSocketHandshakeTimeout.store(
+        r.startAgentTimeout > 0 ? static_cast<uint32_t>(r.startAgentTimeout) : 0u);
     // A second registration of "/" (a reload) stays apart: the first one serves
     // until the program starts again.
     HTTP_Site* site = httpParms.sites.addSite("/", r.rootPath, "", nullptr);

@@ -56,10 +56,14 @@ public:
         child_.exit_code(10000);
     }
 
-    bool start(const std::string& logPath) {
+    // On the given port, else on an ephemeral one.
+    bool start(const std::string& logPath, int onPort = 0) {
         log_ = logPath;
         const std::string script = sourceDir() + "/tests/vantrel_orvask_service/ws_agent.py";
-        if (!child_.start("/usr/bin/python3", {script, logPath}, programOptions({}, "")))
+        std::vector<std::string> args{script, logPath};
+        if (onPort != 0)
+            args.push_back(std::to_string(onPort));
+        if (!child_.start("/usr/bin/python3", args, programOptions({}, "")))
             return false;
         if (!child_.wait_for_output("\n", 20000))
             return false;
@@ -177,6 +181,56 @@ public:
 private:
     vo_test::LoopbackListener listener_;
     std::thread thread_;
+};
+
+// A program on an agent's port that takes connections in and never completes
+// the WebSocket handshake (mute_agent.py): "silent" answers nothing, "half"
+// sends a part of an answer's head. Its output has "open" for each connection
+// and "closed" for each one that the other end closed.
+class MuteAgent {
+public:
+    MuteAgent() = default;
+    MuteAgent(const MuteAgent&) = delete;
+    MuteAgent& operator=(const MuteAgent&) = delete;
+    ~MuteAgent() { stop(); }
+
+    bool start(const std::string& mode) {
+        const std::string script = sourceDir() + "/tests/vantrel_orvask_service/mute_agent.py";
+        if (!child_.start("/usr/bin/python3", {script, mode}, programOptions({}, "")))
+            return false;
+        running_ = true;
+        if (!child_.wait_for_output("\n", 20000))
+            return false;
+        const size_t at = child_.output().find("port ");
+        if (at == std::string::npos)
+            return false;
+        port = std::atoi(child_.output().c_str() + at + 5);
+        return port > 0;
+    }
+    // Until n lines "what" have come (at most 20 s).
+    bool waitLines(const std::string& what, size_t n) {
+        return eventually(
+            [&] {
+                child_.pump(50);
+                return child_.count_output(what + "\n") >= n;
+            },
+            20000);
+    }
+    // Ends the program: its port is free once this returns.
+    void stop() {
+        if (!running_)
+            return;
+        running_ = false;
+        child_.close_input();
+        if (child_.exit_code(20000) < 0)
+            child_.kill_and_reap(SIGKILL);
+    }
+
+    int port = 0;
+
+private:
+    ChildProcess child_;
+    bool running_ = false;
 };
 
 // A hang-up before the handshake: the close, or the reset that the handshake met.
@@ -1405,10 +1459,12 @@ TEST_F(SessionTest, AgentAnswersCountAgainstTheSessionsQueue) {
     EXPECT_EQ(after.string("echo", "parameters"), "after");
 }
 
-// Requests that wait for an agent connection whose handshake is never
-// answered are held up to the queue's bound; later ones are answered with
-// the refusal, and the session is served throughout.
+// Requests that wait for an agent connection whose handshake is not answered
+// yet are held up to the queue's bound; later ones are answered with the
+// refusal, and the session is served throughout. The handshake's bound
+// (start_agent_timeout) is far beyond the time these requests take.
 TEST_F(SessionTest, RequestsWaitingForTheAgentConnectionAreBounded) {
+    rt.main["start_agent_timeout"] = "600";
     const int port = freePort();
     PortBlocker silent(port); // takes connections in, never answers them
     ASSERT_TRUE(silent.ok());
@@ -1433,4 +1489,53 @@ TEST_F(SessionTest, RequestsWaitingForTheAgentConnectionAreBounded) {
     }
     b.execute(R"("msgType":4)");
     EXPECT_EQ(b.next().number("msgType"), 4);
+}
+
+// An agent's port where the handshake is taken in and never answered (or
+// answered in part): the connect fails once start_agent_timeout (the bound of
+// the handshake, 2 s here) has passed, as for an agent that cannot be
+// reached; the connection is closed, each later request connects again, and
+// the session is served by a proper agent on that port as soon as there is one.
+TEST_F(SessionTest, AnAgentThatDoesNotAnswerTheHandshakeFailsTheConnectInTime) {
+    rt.main["start_agent_timeout"] = "2";
+    for (const char* mode : {"silent", "half"}) {
+        SCOPED_TRACE(mode);
+        MuteAgent mute;
+        ASSERT_TRUE(mute.start(mode));
+        const int port = mute.port;
+        Service svc(rt);
+        ASSERT_TRUE(svc.start(remoteSection("echo", port)));
+        const pid_t pid = svc.child().pid();
+        SessionBrowser b(rt.port);
+        ASSERT_TRUE(b.start());
+        const std::string failed =
+            lit("Error on connect to remote agent echo, ipAddress: 127.0.0.1, port " +
+                std::to_string(port) +
+                ", message: error on connect request to application server, status: 121");
+
+        int before = 0;
+        for (int round = 1; round <= 3; ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_EQ(b.execute(R"("msgType":0,"agent":"echo","parameters":{"n":1})").code(), 92);
+            // Polls of 2 s each: the bound and a wide margin.
+            expectLoggedError(rt, b.next(10), 3, -1, failed);
+            // The service closed its end of the connection.
+            ASSERT_TRUE(mute.waitLines("closed", static_cast<size_t>(round)));
+            if (round == 1)
+                before = vo_test::open_descriptors(pid);
+        }
+        EXPECT_TRUE(mute.waitLines("open", 3));
+        EXPECT_LE(vo_test::open_descriptors_within(pid, before, 5000), before);
+
+        // The same port answers properly now: the next request reaches the agent.
+        mute.stop();
+        WsAgent agent;
+        ASSERT_TRUE(agent.start(rt.dir + "/" + mode + ".log", port));
+        b.execute(R"("msgType":0,"agent":"echo","parameters":{"n":2})");
+        Json j = b.next(10);
+        expectEcho(j, b.id());
+        EXPECT_EQ(j.number("echo", "parameters", "n"), 2);
+        Json quiet = b.poll();
+        EXPECT_EQ(quiet.code(), 94) << quiet.text();
+    }
 }
