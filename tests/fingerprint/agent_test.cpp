@@ -11,6 +11,7 @@
 #include "platform/reader_sim/reader_sim_control.h"
 #include "platform/service_manager.h"
 #include "support/files.h"
+#include "support/chromium.h"
 #include "support/other_user.h"
 #include "support/port_holder.h"
 
@@ -246,13 +247,6 @@ TEST(AgentRoad, ABrowserSessionCapturesVerifiesAndMatchesThroughTheServiceProgra
 
 // ------------------------------------------------------------------ the agent's port
 
-std::string chromium() {
-    for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
-        if (::access(p, X_OK) == 0)
-            return p;
-    return "";
-}
-
 // The agent's port serves the service program alone: it listens on the
 // loopback address only (a type-2 agent is reached at localhost), and every
 // request that names an origin (a web page's: the service program sends none)
@@ -292,7 +286,7 @@ TEST(AgentPort, OnlyTheServiceProgramIsServed) {
     // A page of another origin (one that the service program serves) opens a
     // WebSocket to the agent and fetches from it: both fail, and the reader is
     // never opened.
-    const std::string browser = chromium();
+    const std::string browser = vo_test::chromium_path();
     if (browser.empty()) {
         ADD_FAILURE() << "chromium is needed for the page of another origin";
         return;

@@ -8,6 +8,7 @@
 #include "vantrel_orvask_service/svc_test_util.h"
 
 #include "platform/service_manager.h"
+#include "support/chromium.h"
 
 #include <gtest/gtest.h>
 
@@ -24,13 +25,6 @@ namespace {
 using namespace svc_test;
 
 const char* const kAgent = "vantrel_orvask_nitgen";
-
-std::string chromium() {
-    for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
-        if (::access(p, X_OK) == 0)
-            return p;
-    return "";
-}
 
 // The page's files, both programs and the simulated reader in one runtime; the
 // agent's section says that the reader is simulated, as run.sh writes it.
@@ -163,7 +157,7 @@ bool contains(const std::string& s, const std::string& part) {
 }
 
 TEST(ReaderPage, AReaderDeskSessionInHeadlessChromium) {
-    const std::string browser = chromium();
+    const std::string browser = vo_test::chromium_path();
     if (browser.empty())
         GTEST_SKIP() << "chromium is not installed (scripts/setup-deps.sh installs it)";
     PageRuntime rt;

@@ -6,6 +6,7 @@
 #include "tests/vantrel_orvask_service/svc_test_util.h"
 
 #include "platform/text.h"
+#include "support/chromium.h"
 #include "support/files.h"
 #include "support/other_user.h"
 
@@ -826,6 +827,17 @@ protected:
         marker = rt.dir + "/ran";
     }
 
+    // The service running, a browser's session on it, and the configuration
+    // (as msgType 4 lists it, and the file) before the test changes anything.
+    void startService() {
+        service_ = std::make_unique<Service>(rt);
+        ASSERT_TRUE(service_->start(""));
+        session_ = std::make_unique<SessionBrowser>(rt.port);
+        ASSERT_TRUE(session_->start());
+        before = listing(*session_);
+        file = readFile(ini);
+    }
+
     // The configuration as msgType 4 lists it.
     std::string listing(SessionBrowser& b) {
         b.execute(R"("msgType":4)");
@@ -860,6 +872,10 @@ protected:
 
     std::string ini;
     std::string marker;
+    std::unique_ptr<Service> service_;
+    std::unique_ptr<SessionBrowser> session_;
+    std::string before; // the configuration that startService found
+    std::string file;
 };
 
 TEST_F(ConfigurationGuardTest, RefusedUpdatesChangeNeitherTheFileNorTheRunningConfiguration) {
@@ -957,11 +973,8 @@ TEST_F(ConfigurationGuardTest, RefusedUpdatesChangeNeitherTheFileNorTheRunningCo
 }
 
 TEST_F(ConfigurationGuardTest, TheServicesOwnPageAndLocalToolsMayUpdate) {
-    Service svc(rt);
-    ASSERT_TRUE(svc.start(""));
-    SessionBrowser b(rt.port);
-    ASSERT_TRUE(b.start());
-    const std::string before = listing(b);
+    ASSERT_NO_FATAL_FAILURE(startService());
+    SessionBrowser& b = *session_;
     const std::string port = std::to_string(rt.port);
     int n = 0;
     // The host name's origin follows the host name that the last update set.
@@ -981,12 +994,8 @@ TEST_F(ConfigurationGuardTest, AnUpdateFromAnotherComputerIsRefused) {
     const std::string address = otherLocalAddress();
     if (address.empty())
         GTEST_SKIP() << "no IPv4 address besides the loopback ones";
-    Service svc(rt);
-    ASSERT_TRUE(svc.start(""));
-    SessionBrowser local(rt.port);
-    ASSERT_TRUE(local.start());
-    const std::string before = listing(local);
-    const std::string file = readFile(ini);
+    ASSERT_NO_FATAL_FAILURE(startService());
+    SessionBrowser& local = *session_;
 
     SessionBrowser remote(rt.port, address.c_str());
     ASSERT_TRUE(remote.start());
@@ -1008,12 +1017,8 @@ TEST_F(ConfigurationGuardTest, AnUpdateFromAnotherComputerIsRefused) {
 TEST_F(ConfigurationGuardTest, AnUpdateFromAnotherLocalUserIsRefused) {
     if (!vo_test::can_act_as_other_user())
         GTEST_SKIP() << "needs root and setpriv to act as another user";
-    Service svc(rt);
-    ASSERT_TRUE(svc.start(""));
-    SessionBrowser b(rt.port);
-    ASSERT_TRUE(b.start());
-    const std::string before = listing(b);
-    const std::string file = readFile(ini);
+    ASSERT_NO_FATAL_FAILURE(startService());
+    SessionBrowser& b = *session_;
     const std::string body = json_test::request(
         "execute", b.id(), R"("msgType":1,"parameters":)" + withHost(before, "vo-other-user"));
     const std::string script =
@@ -1088,12 +1093,8 @@ std::vector<Json> overWebSocket(int port, const std::string& origin,
 // HTTP: the upgrade request's peer and Origin stand for everything the
 // connection carries.
 TEST_F(ConfigurationGuardTest, AnUpdateOverAWebSocketFollowsTheSameRule) {
-    Service svc(rt);
-    ASSERT_TRUE(svc.start(""));
-    SessionBrowser b(rt.port);
-    ASSERT_TRUE(b.start());
-    const std::string before = listing(b);
-    const std::string file = readFile(ini);
+    ASSERT_NO_FATAL_FAILURE(startService());
+    SessionBrowser& b = *session_;
     const std::string port = std::to_string(rt.port);
     const std::string update = R"({"msgType":1,"parameters":)" + withHost(before, "vo-ws") + "}";
     const std::string denied = "Access denied, the parameters can be updated only from this "
@@ -1130,18 +1131,11 @@ TEST_F(ConfigurationGuardTest, AnUpdateOverAWebSocketFollowsTheSameRule) {
 // second server on another port of this computer) opens the WebSocket in
 // headless Chromium, reads the configuration and sends it back changed.
 TEST_F(ConfigurationGuardTest, APageOfAnotherOriginInChromiumCannotUpdate) {
-    std::string chromium;
-    for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
-        if (::access(p, X_OK) == 0)
-            chromium = p;
+    const std::string chromium = vo_test::chromium_path();
     if (chromium.empty())
         GTEST_SKIP() << "chromium is not installed (scripts/setup-deps.sh installs it)";
-    Service svc(rt);
-    ASSERT_TRUE(svc.start(""));
-    SessionBrowser b(rt.port);
-    ASSERT_TRUE(b.start());
-    const std::string before = listing(b);
-    const std::string file = readFile(ini);
+    ASSERT_NO_FATAL_FAILURE(startService());
+    SessionBrowser& b = *session_;
 
     // The other origin's page reports what it got through a request to its
     // own server, which logs it.
