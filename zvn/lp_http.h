@@ -152,10 +152,8 @@ public:
     Context_Evaluate_e onPreflight(Message_s* message);
     Context_Evaluate_e onUpload(Message_s* message);
 
-    // WebSocket side, in its own source file with its own fragment
-    // (zvn/lp_http_websocket.cmake); while that fragment does not exist,
-    // lp_http_no_websocket.cpp stands in (upgrades get the 501 page). The route
-    // calls serverHandshake for the first request with "Sec-WebSocket-Key",
+    // WebSocket side, in its own source file (zvn/lp_http_websocket.cpp). The
+    // route calls serverHandshake for the first request with "Sec-WebSocket-Key",
     // onConnected clientHandshake, the client's parse checkHandshakeAnswer,
     // onRead onWebSocketData (kind 3), makeMessage makeWebSocketFrame and close
     // sendClose.
