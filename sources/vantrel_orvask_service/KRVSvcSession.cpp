@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -32,23 +33,29 @@ bool fromLoopback(const JSON_Request_Source_s& source) {
     return source.peerHost.rfind("127.", 0) == 0;
 }
 
-// The user that owns the peer's socket, as text ("unknown" when the kernel's
-// tables do not show it).
-std::string peerUser(const JSON_Request_Source_s& source) {
+// The user that owns the socket whose own address is host:port and whose peer
+// is otherHost:otherPort; none when the kernel's tables do not show it.
+std::optional<uint32_t> socketOwner(const std::string& host, int port, const std::string& otherHost,
+                                    int otherPort) {
     uint32_t uid = 0;
-    if (!platform::tcp_socket_owner(source.peerHost, source.peerPort, source.localHost,
-                                    source.localPort, &uid))
-        return "unknown";
-    return std::to_string(uid);
+    if (!platform::tcp_socket_owner(host, port, otherHost, otherPort, &uid))
+        return std::nullopt;
+    return uid;
+}
+
+// The user that owns the socket at the other end of the request.
+std::optional<uint32_t> peerOwner(const JSON_Request_Source_s& source) {
+    return socketOwner(source.peerHost, source.peerPort, source.localHost, source.localPort);
+}
+
+std::string userText(const std::optional<uint32_t>& owner) {
+    return owner ? std::to_string(*owner) : std::string("unknown");
 }
 
 // Every user of this computer reaches the loopback address: only the programs
 // of the user that runs the service, or of root, count as the service's own.
-bool fromOwnUser(const JSON_Request_Source_s& source) {
-    uint32_t uid = 0;
-    return platform::tcp_socket_owner(source.peerHost, source.peerPort, source.localHost,
-                                      source.localPort, &uid) &&
-           platform::is_own_or_root_uid(uid);
+bool isOwnUser(const std::optional<uint32_t>& owner) {
+    return owner && platform::is_own_or_root_uid(*owner);
 }
 
 } // namespace
@@ -219,7 +226,7 @@ void KRVSvcSession::relayToAgent(cJSON* request) {
 
 bool KRVSvcSession::fromOwnPage() const {
     const JSON_Request_Source_s& source = requestSource();
-    if (!fromLoopback(source) || !fromOwnUser(source))
+    if (!fromLoopback(source) || !isOwnUser(peerOwner(source)))
         return false;
     if (source.originCount == 0)
         return true; // a local tool, not a web page
@@ -259,11 +266,13 @@ void KRVSvcSession::updateParameters(cJSON* request) {
         if (origin.size() > kMaxEchoedOrigin)
             origin.resize(kMaxEchoedOrigin);
         const char* peer = source.peerHost.empty() ? "unknown" : source.peerHost.c_str();
-        if (fromLoopback(source) && !fromOwnUser(source))
+        const std::optional<uint32_t> owner =
+            fromLoopback(source) ? peerOwner(source) : std::nullopt;
+        if (fromLoopback(source) && !isOwnUser(owner))
             reportError(__FILE__, __LINE__, 1, 5, nullptr, 0,
                         "Access denied, the parameters can be updated only by the user that "
                         "runs the service or by root, peer: %s, user: %s, origin: %s",
-                        peer, peerUser(source).c_str(), origin.c_str());
+                        peer, userText(owner).c_str(), origin.c_str());
         else
             reportError(__FILE__, __LINE__, 1, 5, nullptr, 0,
                         "Access denied, the parameters can be updated only from this computer "
@@ -348,14 +357,12 @@ bool KRVSvcSession::localAgentIsOwn(std::string* refusal) const {
     // Any local program may listen on a local agent's port before the agent
     // does; the socket that took this connection is the listener's.
     const Server_Endpoints_s& ends = serverEndpoints();
-    uint32_t uid = 0;
-    const bool known = platform::tcp_socket_owner(ends.peerHost, ends.peerPort, ends.localHost,
-                                                  ends.localPort, &uid);
-    if (known && platform::is_own_or_root_uid(uid))
+    const std::optional<uint32_t> owner =
+        socketOwner(ends.peerHost, ends.peerPort, ends.localHost, ends.localPort);
+    if (isOwnUser(owner))
         return true;
     *refusal = "the program listening on port " + std::to_string(ends.peerPort) +
-               " is not of the user that runs the service, user: " +
-               (known ? std::to_string(uid) : std::string("unknown"));
+               " is not of the user that runs the service, user: " + userText(owner);
     return false;
 }
 
