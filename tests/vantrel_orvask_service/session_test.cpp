@@ -47,6 +47,19 @@ std::string printed(const cJSON* item) {
 
 // The python websockets agent (ws_agent.py) on an ephemeral port; it logs every
 // message that reaches it, and "#open" / "#closed" for each connection.
+// Starts one of the python peers of this folder and reads the port that its
+// first line announces ("... port N"); 0 when it did not start or say so.
+int startPythonPeer(ChildProcess& child, const std::string& script,
+                    const std::vector<std::string>& args) {
+    std::vector<std::string> all{sourceDir() + "/tests/vantrel_orvask_service/" + script};
+    all.insert(all.end(), args.begin(), args.end());
+    if (!child.start("/usr/bin/python3", all, programOptions({}, "")) ||
+        !child.wait_for_output("\n", 20000))
+        return 0;
+    const size_t at = child.output().find("port ");
+    return at == std::string::npos ? 0 : std::atoi(child.output().c_str() + at + 5);
+}
+
 class WsAgent {
 public:
     WsAgent() = default;
@@ -60,18 +73,10 @@ public:
     // On the given port, else on an ephemeral one.
     bool start(const std::string& logPath, int onPort = 0) {
         log_ = logPath;
-        const std::string script = sourceDir() + "/tests/vantrel_orvask_service/ws_agent.py";
-        std::vector<std::string> args{script, logPath};
+        std::vector<std::string> args{logPath};
         if (onPort != 0)
             args.push_back(std::to_string(onPort));
-        if (!child_.start("/usr/bin/python3", args, programOptions({}, "")))
-            return false;
-        if (!child_.wait_for_output("\n", 20000))
-            return false;
-        const size_t at = child_.output().find("port ");
-        if (at == std::string::npos)
-            return false;
-        port = std::atoi(child_.output().c_str() + at + 5);
+        port = startPythonPeer(child_, "ws_agent.py", args);
         return port > 0;
     }
 
@@ -196,16 +201,8 @@ public:
     ~MuteAgent() { stop(); }
 
     bool start(const std::string& mode) {
-        const std::string script = sourceDir() + "/tests/vantrel_orvask_service/mute_agent.py";
-        if (!child_.start("/usr/bin/python3", {script, mode}, programOptions({}, "")))
-            return false;
-        running_ = true;
-        if (!child_.wait_for_output("\n", 20000))
-            return false;
-        const size_t at = child_.output().find("port ");
-        if (at == std::string::npos)
-            return false;
-        port = std::atoi(child_.output().c_str() + at + 5);
+        port = startPythonPeer(child_, "mute_agent.py", {mode});
+        running_ = child_.pid() > 0;
         return port > 0;
     }
     // Until n lines "what" have come (at most 20 s).

@@ -34,6 +34,17 @@ void start_child(ChildProcess& c) {
     ASSERT_EQ(c.read_line(), "ready");
 }
 
+// socket connected (area 20480) to a child that listens on a server of its own.
+void connect_to_child(ChildProcess& child, TestSocket& socket) {
+    const std::string server = unique_name();
+    ASSERT_NO_FATAL_FAILURE(start_child(child));
+    ASSERT_EQ(child.ask("listen " + server), "r 0");
+    child.send("accept 10000");
+    ExecutionInfo info;
+    ASSERT_TRUE(socket.connect(&info, server.c_str(), 20480, false));
+    ASSERT_EQ(child.read_line(), "r 0");
+}
+
 // Every case ends with an empty store: whatever a case made, it closed, or its
 // killed holders were swept.
 class IpcTest : public ::testing::Test {
@@ -509,15 +520,10 @@ TEST_F(SocketAcrossProcesses, HandshakeAndEchoOfEverySize) {
 
 TEST_F(SocketAcrossProcesses, OrderlyCloseAndAbortiveShutdownAreSeenByThePeer) {
     for (bool orderly : {true, false}) {
-        const std::string server = unique_name();
         ChildProcess child;
-        start_child(child);
-        ASSERT_EQ(child.ask("listen " + server), "r 0");
-        child.send("accept 10000");
         TestSocket socket;
+        ASSERT_NO_FATAL_FAILURE(connect_to_child(child, socket));
         ExecutionInfo info;
-        ASSERT_TRUE(socket.connect(&info, server.c_str(), 20480, false));
-        ASSERT_EQ(child.read_line(), "r 0");
 
         child.send("recv"); // pending in the child, or started after: the same answer
         if (orderly)
@@ -646,15 +652,10 @@ TEST_F(SocketAcrossProcesses, HostileRequestsAreRefusedBeforeAnythingIsMade) {
 // A peer that announces a sliced message over the cap gets its connection
 // shut down, and the read fails without sizing a buffer for it.
 TEST_F(SocketAcrossProcesses, ASlicedTotalOverTheCapEndsTheConnection) {
-    const std::string server = unique_name();
     ChildProcess child;
-    start_child(child);
-    ASSERT_EQ(child.ask("listen " + server), "r 0");
-    child.send("accept 10000");
     TestSocket socket;
+    ASSERT_NO_FATAL_FAILURE(connect_to_child(child, socket));
     ExecutionInfo info;
-    ASSERT_TRUE(socket.connect(&info, server.c_str(), 20480, false));
-    ASSERT_EQ(child.read_line(), "r 0");
     auto reading = std::async(std::launch::async, [&] {
         ipc_test::Msg in;
         ExecutionInfo i;
@@ -685,14 +686,9 @@ TEST_F(SocketAcrossProcesses, ConnectFailuresAndConcurrentReads) {
     EXPECT_FALSE(invalid.connect(&info, "bad/name", 20480, false));
     EXPECT_FALSE(invalid.connect(&info, "x", 10, false));
 
-    const std::string server = unique_name();
     ChildProcess child;
-    start_child(child);
-    ASSERT_EQ(child.ask("listen " + server), "r 0");
-    child.send("accept 10000");
     TestSocket socket;
-    ASSERT_TRUE(socket.connect(&info, server.c_str(), 20480, false));
-    ASSERT_EQ(child.read_line(), "r 0");
+    ASSERT_NO_FATAL_FAILURE(connect_to_child(child, socket));
     auto startFirst = [&] {
         return std::async(std::launch::async, [&] {
             ipc_test::Msg in;
@@ -747,15 +743,10 @@ TEST_F(SocketAcrossProcesses, ASendChecksTheSocketAndItsRemoteChannelFirst) {
     EXPECT_EQ(neverCode, 78940);
     EXPECT_NE(neverText.find(" is closed"), std::string::npos) << neverText;
 
-    const std::string server = unique_name();
     ChildProcess child;
-    start_child(child);
-    ASSERT_EQ(child.ask("listen " + server), "r 0");
-    child.send("accept 10000");
     TestSocket socket;
+    ASSERT_NO_FATAL_FAILURE(connect_to_child(child, socket));
     ExecutionInfo info;
-    ASSERT_TRUE(socket.connect(&info, server.c_str(), 20480, false));
-    ASSERT_EQ(child.read_line(), "r 0");
     ExecutionInfo ended;
     socket.remote()->shutdown(&ended);
     ASSERT_EQ(socket.status(), IPC_OPEN);
