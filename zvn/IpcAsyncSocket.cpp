@@ -202,24 +202,11 @@ IpcAsyncSocket::ASYNC_PROCESS_PARAMETER::~ASYNC_PROCESS_PARAMETER() {
 
 void IpcAsyncSocket::ASYNC_PROCESS_PARAMETER::markHandleBusy() {
     previousState_ = handle->state();
-    if (message->type_ == READ) {
-        handle->reading_ = 1;
-        handle->state_ = HND_WORKING;
-    } else if (message->type_ == WRITE) {
-        handle->writing_ = 1;
-        handle->state_ = HND_WORKING;
-    }
+    handle->startedTransfer(message->type_);
 }
 
 void IpcAsyncSocket::ASYNC_PROCESS_PARAMETER::clearHandleBusy() {
-    if (message->type_ == READ)
-        handle->reading_ = 0;
-    else if (message->type_ == WRITE)
-        handle->writing_ = 0;
-    else
-        return;
-    if (previousState_ >= 0 && handle->state() == HND_WORKING)
-        handle->state_ = static_cast<Handle_State_e>(previousState_);
+    handle->undoTransfer(message->type_, static_cast<Handle_State_e>(previousState_));
 }
 
 void IpcAsyncSocket::ASYNC_PROCESS_PARAMETER::takeSlot() {
@@ -332,7 +319,7 @@ void IpcAsyncSocket::acceptThread(ASYNC_ACCEPT* accept) {
             } else {
                 message->type_ = ACCEPT;
                 message->owner_ = manager;
-                message->handleId_ = handle->handleId_.load();
+                message->handleId_ = handle->id();
                 message->ioResult_ = 0;
                 message->bytesTransferred_ = 0;
                 message->buffer_[0] = '\0';

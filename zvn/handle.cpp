@@ -38,6 +38,10 @@ std::atomic<const Handle_Transport_s*>* transport_slot(Handle_Kind_e kind) {
     }
 }
 
+// The handle whose close this thread runs (it holds that handle's lock): the
+// chain's layers, closing with it, may still send past the chain.
+thread_local const Handle_s* closing_here = nullptr;
+
 void report(const char* source, int line, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
@@ -147,7 +151,14 @@ bool Handle_s::closeLocked() {
                static_cast<int>(state_.load()));
         return false;
     }
-    deleteProtocols();
+    {
+        // The chain's layers close now and may send what they write as they
+        // close (sendDirect) under this thread's hold of the lock.
+        const Handle_s* outer = closing_here;
+        closing_here = this;
+        deleteProtocols();
+        closing_here = outer;
+    }
 
     const Handle_Kind_e kind = kind_;
     if (kind == HND_KIND_TCP) {
@@ -188,9 +199,94 @@ int Handle_s::dispatch(Message_s* message) {
     if (kind != HND_KIND_TCP && kind != HND_KIND_IPC)
         return HND_UNUSABLE;
     const Handle_Transport_s* t = zvn_handle_transport(kind);
-    if (!t || !t->start)
+    if (!t)
+        return HND_UNUSABLE;
+    if (type == WRITE && message->fileRange_.file)
+        return t->sendFileRange ? t->sendFileRange(this, message) : HND_UNUSABLE;
+    if (!t->start)
         return HND_UNUSABLE;
     return t->start(this, message);
+}
+
+bool Handle_s::sendsFileRanges() const {
+    const Handle_Transport_s* t = zvn_handle_transport(kind());
+    return t && t->sendFileRange;
+}
+
+bool Handle_s::closingHere() const {
+    return closing_here == this;
+}
+
+int Handle_s::sendDirect(const std::string& bytes, uint32_t drainMs) {
+    const Handle_Transport_s* t = zvn_handle_transport(kind());
+    if (!t || !t->sendDirect)
+        return HND_DIRECT_UNAVAILABLE;
+    // A close does not wait: what its layers send goes out behind it anyway.
+    const bool closing = closingHere();
+    const int result = t->sendDirect(this, bytes, closing ? 0 : drainMs);
+    if (result == HND_NO_SOCKET)
+        return closing ? HND_UNUSABLE : HND_DIRECT_UNAVAILABLE;
+    return result;
+}
+
+void Handle_s::endSending() {
+    const Handle_Transport_s* t = zvn_handle_transport(kind());
+    if (t && t->endSending && !closingHere())
+        t->endSending(this);
+}
+
+void Handle_s::setAddresses(const platform::SocketAddress& local,
+                            const platform::SocketAddress& peer) {
+    localAddress_ = local;
+    peerAddress_ = peer;
+}
+
+void Handle_s::startedTransfer(Message_Type_e type) {
+    if (type == READ)
+        reading_ = 1;
+    else if (type == WRITE)
+        writing_ = 1;
+    else
+        return;
+    state_ = HND_WORKING;
+}
+
+void Handle_s::undoTransfer(Message_Type_e type, Handle_State_e previous) {
+    if (type == READ)
+        reading_ = 0;
+    else if (type == WRITE)
+        writing_ = 0;
+    else
+        return;
+    if (previous >= 0 && state() == HND_WORKING)
+        state_ = previous;
+}
+
+void Handle_s::completed(Message_Type_e type, int32_t ioResult) {
+    ioResult_ = ioResult;
+    switch (state()) {
+    case HND_ACCEPTING: {
+        state_ = HND_ACCEPT;
+        // The accept slot goes back to the listener before the completion is processed.
+        std::shared_ptr<platform::Semaphore> slots = std::move(acceptSemaphore_);
+        acceptSemaphore_.reset();
+        if (slots)
+            slots->release(1);
+        break;
+    }
+    case HND_CONNECTING:
+        state_ = HND_CONNECT;
+        break;
+    case HND_WORKING:
+        state_ = HND_IDLE;
+        if (type == READ)
+            reading_ = 0;
+        else if (type == WRITE)
+            writing_ = 0;
+        break;
+    default:
+        break;
+    }
 }
 
 int Handle_s::open(Context_Manager_t* manager) {

@@ -30,7 +30,10 @@ class Logical_Protocols_Parms;
 class Handle_Pool_t;
 template <class> struct Free_Records_t;
 struct Handle_s;
+struct Handle_Tcp_Slot;
+struct Handle_Test_Access;
 struct Message_s;
+enum Message_Type_e : int32_t;
 
 enum Handle_State_e : int32_t {
     HND_LISTEN = 0,     // listening socket
@@ -59,6 +62,8 @@ enum Handle_Result_e : int32_t {
     HND_UNUSABLE = -1,               // no message, or a kind or type the handle cannot carry
     HND_NO_ASYNC_SOCKET = -9999,     // open: a local IPC handle's socket could not be made
     HND_ASYNC_SOCKET_FAILED = -9998, // the code reported when that socket cannot be made
+    HND_DIRECT_UNAVAILABLE = -9997,  // sendDirect: no direct path; the chain's write path is
+    HND_NO_SOCKET = -9996,           // a transport's sendDirect: no socket to send on now
 };
 
 // Where a listener listens.
@@ -120,6 +125,22 @@ struct Handle_Transport_s {
     // The transport's part of a completed CONNECT (successful or not), run the
     // same way: the handle's addresses.
     void (*connectComplete)(Handle_s* handle, Message_s* message) = nullptr;
+    // Sends the file range of a WRITE message (Message_s::fileRange_) on the
+    // handle, the socket taking the bytes from the file itself: 0 (also when
+    // pending) or an error code, and a refusal starts nothing. Null: the
+    // transport sends no file ranges, and a file goes out in blocks instead.
+    int (*sendFileRange)(Handle_s* handle, Message_s* message) = nullptr;
+    // Sends bytes on the handle's socket at once, past the protocol chain and
+    // the engine's write path: no message, and no completion reaches the engine.
+    // The bytes keep their place behind every send started before. With
+    // drainMs above 0 it waits up to that long for them to be written and, once
+    // they are, ends the sending direction. 0, HND_NO_SOCKET when the handle has
+    // no socket to send on now, or an error code. Called through
+    // Handle_s::sendDirect, also while the handle's close runs on this thread.
+    int (*sendDirect)(Handle_s* handle, const std::string& bytes, uint32_t drainMs) = nullptr;
+    // Ends the sending direction of the handle's socket (the peer reads the end
+    // of the stream after what was sent before). Not while the handle closes.
+    void (*endSending)(Handle_s* handle) = nullptr;
 };
 
 void zvn_set_handle_transport(Handle_Kind_e kind, const Handle_Transport_s* transport);
@@ -129,6 +150,12 @@ const Handle_Transport_s* zvn_handle_transport(Handle_Kind_e kind);
 // The process-wide handle id counter, shared by every handle pool.
 std::atomic<uint64_t>& zvn_handle_id_counter();
 
+// A handle keeps its state to itself: the engine, the layers and the
+// transports go through the operations below and the transport table. The
+// TCP transport keeps its socket and completion binding in the handle's
+// socket slot and reaches them through Handle_Tcp_Slot (its own, in
+// zvn/sys/wsa_socket_functions.cpp); the local IPC transport keeps its
+// IpcAsyncSocket there through createAsyncSocket/asyncSocket/detachAsyncSocket.
 struct Handle_s {
     using ProtocolsDeleter = void (*)(Logical_Protocols*);
 
@@ -144,10 +171,11 @@ struct Handle_s {
     // Closes the handle; refused (false) while it is in use, and for a TCP handle
     // whose connect is being issued.
     bool close();
-    // The same for a caller that holds lock_ exclusively.
+    // The same for a caller that holds the handle's lock exclusively.
     bool closeLocked();
     // Starts the message's operation: 0, an error code, or -1 for a kind or type
-    // the handle cannot carry.
+    // the handle cannot carry (a WRITE with a file range on a transport that
+    // sends none among them).
     int dispatch(Message_s* message);
     // Gives an outgoing handle its socket through its kind's transport (open);
     // a transport without open gives it an IpcAsyncSocket. 0 or an error code.
@@ -157,6 +185,17 @@ struct Handle_s {
     void deleteProtocols();
     // Takes ownership of a chain; deleter destroys it.
     void setProtocols(Logical_Protocols* protocols, ProtocolsDeleter deleter);
+
+    // Whether the handle's transport sends file ranges (Handle_Transport_s::sendFileRange).
+    bool sendsFileRanges() const;
+    // Sends bytes past the chain through the transport's sendDirect. While this
+    // thread runs the handle's close, nothing waits for the bytes to drain.
+    // HND_DIRECT_UNAVAILABLE: no direct path now (a transport without one, or no
+    // socket at the moment), the chain's write path is the one to take; -1 (no
+    // socket) while the handle closes on this thread.
+    int sendDirect(const std::string& bytes, uint32_t drainMs);
+    // Ends the sending direction through the transport's endSending, if any.
+    void endSending();
 
     IpcAsyncSocket* createAsyncSocket();
     IpcAsyncSocket* asyncSocket();
@@ -168,17 +207,58 @@ struct Handle_s {
     Logical_Protocols_Parms* protocolParms() const { return protocolParms_; }
     Logical_Protocols* protocols() const { return protocols_; }
     void setInUse(bool inUse) { inUse_.store(inUse ? 1 : 0, std::memory_order_release); }
+    bool inUse() const { return inUse_.load(std::memory_order_acquire) != 0; }
     Handle_State_e state() const { return state_.load(std::memory_order_acquire); }
     bool sameSocket(const Handle_s& other) const;
 
+    // The handle's id (0 while closed) and kind, and the id of its context.
+    uint64_t id() const { return handleId_.load(std::memory_order_acquire); }
+    Handle_Kind_e kind() const { return kind_.load(std::memory_order_acquire); }
+    uint64_t contextId() const { return contextId_.load(std::memory_order_acquire); }
+    void setContextId(uint64_t id) { contextId_.store(id, std::memory_order_release); }
+    // An outgoing handle (Context_t::openHandle).
+    void markOutgoing() { outgoing_.store(1); }
+
+    // The addresses of a TCP connection, set by its transport.
+    platform::SocketAddress localAddress() const { return localAddress_; }
+    platform::SocketAddress peerAddress() const { return peerAddress_; }
+    void setAddresses(const platform::SocketAddress& local, const platform::SocketAddress& peer);
+
+    // Transfers. A transport marks a receive (READ) or send (WRITE) it has
+    // started: the handle is Working with that direction's flag. undoTransfer
+    // takes that back for one that never ran (previous: the state before).
+    void startedTransfer(Message_Type_e type);
+    void undoTransfer(Message_Type_e type, Handle_State_e previous);
+    void setIoResult(int32_t result) { ioResult_.store(result); }
+    // A completion of the message type (with its result) reaches the handle:
+    // Accepting becomes Accept (the listener's accept slot goes back), Connecting
+    // Connect, Working Idle with its direction's flag cleared.
+    void completed(Message_Type_e type, int32_t ioResult);
+    // A connect being issued (TCP): a close meanwhile is refused and handed
+    // over; endConnect answers whether one came (the caller closes then).
+    void beginConnect() { connecting_.store(1); }
+    bool endConnect() { return connecting_.exchange(0) == 0; }
+
+private:
+    friend class Handle_Pool_t;
+    friend struct Handle_Tcp_Slot;
+    // Tests only: sets states and flags that no operation reaches (defined by
+    // the tests that need it).
+    friend struct Handle_Test_Access;
+    template <class> friend struct Free_Records_t;
+
+    // True while this thread runs the handle's close (and so holds lock_).
+    bool closingHere() const;
+
+public:
     Logical_Protocols_Parms* protocolParms_ = nullptr; // not owned
     Logical_Protocols* protocols_ = nullptr;           // owned
     ProtocolsDeleter protocolsDeleter_ = nullptr;
     std::atomic<uint64_t> handleId_{0};
     std::atomic<uint64_t> contextId_{0};
-    platform::RwLock lock_; // guards assignment and closing
-    // The socket slot: the TCP socket of a kind-1 handle, the IpcAsyncSocket of a
-    // kind-3 handle (under socketLock_).
+    platform::RwLock lock_; // guards assignment and closing, and the TCP socket slot
+    // The socket slot: the TCP socket of a kind-1 handle (the TCP transport's,
+    // under lock_), the IpcAsyncSocket of a kind-3 handle (under socketLock_).
     std::shared_ptr<platform::TcpSocket> socket_;
     IpcAsyncSocket* asyncSocket_ = nullptr;
     platform::RwLock socketLock_;
@@ -198,8 +278,6 @@ struct Handle_s {
     platform::SocketAddress peerAddress_{};
 
 private:
-    friend class Handle_Pool_t;
-    template <class> friend struct Free_Records_t;
     // The pool the handle belongs to (null for a stand-alone handle): assignment
     // and reset keep its id index and free list up to date.
     Handle_Pool_t* pool_ = nullptr;

@@ -20,8 +20,75 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 int32_t zvn_wsa_accept_slots = 8;
+
+// The TCP transport's own access to the socket slot of kind-1 handles, its
+// completion binding and the accept slot; Handle_s keeps them private and
+// nothing but this transport reaches them. The socket is read and set under the
+// handle's lock.
+struct Handle_Tcp_Slot {
+    static std::shared_ptr<platform::TcpSocket> socket(Handle_s* h) {
+        SrwSharedGuard_t hold(&h->lock_);
+        return h->socket_;
+    }
+    // The socket without waiting: the thread that runs the handle's close holds
+    // its lock and reads it as it is; any other reads it when the lock is free
+    // at once (null otherwise).
+    static std::shared_ptr<platform::TcpSocket> socketNow(Handle_s* h) {
+        if (h->closingHere())
+            return h->socket_;
+        if (!h->lock_.try_lock_shared())
+            return nullptr;
+        std::shared_ptr<platform::TcpSocket> socket = h->socket_;
+        h->lock_.unlock_shared();
+        return socket;
+    }
+    static void setSocket(Handle_s* h, std::shared_ptr<platform::TcpSocket> socket) {
+        SrwExclusiveGuard_t hold(&h->lock_);
+        h->socket_ = std::move(socket);
+    }
+    // The accepted socket becomes the handle's when the handle still waits for
+    // it under handleId (false: it does not).
+    static bool adopt(Handle_s* h, uint64_t handleId, std::shared_ptr<platform::TcpSocket>& s) {
+        SrwExclusiveGuard_t hold(&h->lock_);
+        if (h->handleId_.load() != handleId || h->state() != HND_ACCEPTING ||
+            h->kind_.load() != HND_KIND_TCP || h->socket_)
+            return false;
+        h->socket_ = std::move(s);
+        h->io_.reset(); // the accept is over; the completion binds anew
+        return true;
+    }
+    // Posts an accept for the handle while it waits under handleId: post gives
+    // 0 or why it did not post. The slots and the binding are the handle's while
+    // the accept is outstanding, so that a close cancels it.
+    template <class Post>
+    static uint32_t postAccept(Handle_s* h, uint64_t handleId,
+                               const std::shared_ptr<platform::Semaphore>& slots,
+                               std::shared_ptr<void> io, Post post) {
+        SrwExclusiveGuard_t hold(&h->lock_);
+        if (h->handleId_.load() != handleId || h->state() != HND_ACCEPTING)
+            return platform::kErrOperationAborted; // closed meanwhile
+        h->acceptSemaphore_ = slots;
+        const uint32_t result = post();
+        if (result == 0)
+            h->io_ = std::move(io);
+        else
+            h->acceptSemaphore_.reset();
+        return result;
+    }
+    static bool bind(Handle_s* h, std::shared_ptr<void> io) {
+        SrwExclusiveGuard_t hold(&h->lock_);
+        if (!h->socket_)
+            return false;
+        h->io_ = std::move(io);
+        return true;
+    }
+    static void close(Handle_s* h);
+    // The listening handle's lock, held while an accepted handle is completed.
+    static platform::RwLock& lock(Handle_s* h) { return h->lock_; }
+};
 
 namespace {
 
@@ -61,8 +128,7 @@ struct Accept_Loop_Parms_s {
 };
 
 std::shared_ptr<platform::TcpSocket> socket_of(Handle_s* handle) {
-    SrwSharedGuard_t hold(&handle->lock_);
-    return handle->socket_;
+    return Handle_Tcp_Slot::socket(handle);
 }
 
 int start_message(Handle_s* handle, Message_s* message) {
@@ -96,13 +162,10 @@ void connect_complete_entry(Handle_s* handle, Message_s* message) {
     std::shared_ptr<platform::TcpSocket> socket;
     if (message->ioResult_ == 0)
         socket = socket_of(handle);
-    if (socket) {
-        handle->peerAddress_ = socket->peer_address();
-        handle->localAddress_ = socket->local_address();
-    } else if (message->ioResult_ == 0) {
-        std::memset(&handle->peerAddress_, 0, sizeof handle->peerAddress_);
-        std::memset(&handle->localAddress_, 0, sizeof handle->localAddress_);
-    }
+    if (socket)
+        handle->setAddresses(socket->local_address(), socket->peer_address());
+    else if (message->ioResult_ == 0)
+        handle->setAddresses(platform::SocketAddress{}, platform::SocketAddress{});
 }
 
 // Leaves the road once, after the completion's processing (claimed messages).
@@ -160,7 +223,7 @@ void complete_claimed(Message_s* message, uint32_t ioResult, uint64_t bytes) {
     zvn_print_error(static_cast<int>(error), ZVN_HERE, "Couldn't create worker thread.");
     if (Handle_s* handle = owner->findHandle(message->handleId_)) {
         const uint64_t handleId = message->handleId_;
-        owner->deliverEvent(handle->contextId_.load(), handleId,
+        owner->deliverEvent(handle->contextId(), handleId,
                             [](Context_t*, Handle_s*) { return EVALUATE_CLOSE; });
     }
     message->release();
@@ -175,17 +238,7 @@ void accept_completed(Message_s* message, Handle_s* handle, uint64_t handleId, u
         return; // the message was given back already; accepted closes on release
     }
     if (result == 0) {
-        bool adopted = false;
-        {
-            SrwExclusiveGuard_t hold(&handle->lock_);
-            if (handle->handleId_.load() == handleId && handle->state() == HND_ACCEPTING &&
-                handle->kind_.load() == HND_KIND_TCP && !handle->socket_) {
-                handle->socket_ = std::move(accepted);
-                handle->io_.reset(); // the accept is over; the completion binds anew
-                adopted = true;
-            }
-        }
-        if (!adopted) {
+        if (!Handle_Tcp_Slot::adopt(handle, handleId, accepted)) {
             accepted.reset(); // closes it: no socket without an owner
             result = platform::kErrOperationAborted;
         }
@@ -280,7 +333,7 @@ private:
         message->connection_.listening = listening_;
         message->type_ = ACCEPT;
         message->owner_ = manager_;
-        *handleId = handle->handleId_.load();
+        *handleId = handle->id();
         message->handleId_ = *handleId;
         if (context->dispatch(message, handle) != 0) {
             message->unlock();
@@ -292,28 +345,22 @@ private:
     // Posts the accept; a close of the handle from now on cancels it. 0, or why
     // it was not posted.
     uint32_t postAccept(Handle_s* handle, uint64_t handleId, Message_s* message) {
-        SrwExclusiveGuard_t hold(&handle->lock_);
-        if (handle->handleId_.load() != handleId || handle->state() != HND_ACCEPTING)
-            return platform::kErrOperationAborted; // closed meanwhile
-        if (!listener_)
-            return platform::kWsaEnotsock;
-        handle->acceptSemaphore_ = slots_;
         auto io = std::make_shared<TcpIo>();
         io->manager = manager_;
         io->listener = listener_;
-        road_enter();
-        const uint32_t result = listener_->async_accept(
-            [message, handle, handleId](uint32_t r, std::shared_ptr<platform::TcpSocket> s) {
-                accept_completed(message, handle, handleId, r, std::move(s));
-            },
-            &io->acceptTicket);
-        if (result == 0) {
-            handle->io_ = io;
-        } else {
-            road_leave();
-            handle->acceptSemaphore_.reset();
-        }
-        return result;
+        return Handle_Tcp_Slot::postAccept(handle, handleId, slots_, io, [&]() -> uint32_t {
+            if (!listener_)
+                return platform::kWsaEnotsock;
+            road_enter();
+            const uint32_t result = listener_->async_accept(
+                [message, handle, handleId](uint32_t r, std::shared_ptr<platform::TcpSocket> s) {
+                    accept_completed(message, handle, handleId, r, std::move(s));
+                },
+                &io->acceptTicket);
+            if (result != 0)
+                road_leave();
+            return result;
+        });
     }
 
     // An accept that could not be posted gives back its context (and with it the
@@ -352,6 +399,55 @@ void zvn_wsa_accept_loop(Accept_Loop_Parms_s* parms) {
     loop.run();
 }
 
+// A WRITE that carries a file range: zvn_wsa_start_write sends the range.
+int send_file_range_entry(Handle_s*, Message_s* message) {
+    return zvn_wsa_start_write(message);
+}
+
+// The state of one direct send that a caller waits for.
+struct Direct_Send_s {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::string bytes;
+};
+
+// The bytes go to the socket's own queue, behind every send started before;
+// the completion only lets go of them (or tells the waiting caller).
+int send_direct_entry(Handle_s* handle, const std::string& bytes, uint32_t drainMs) {
+    std::shared_ptr<platform::TcpSocket> socket = Handle_Tcp_Slot::socketNow(handle);
+    if (!socket)
+        return HND_NO_SOCKET;
+    auto pending = std::make_shared<Direct_Send_s>();
+    pending->bytes = bytes;
+    const uint32_t rc = socket->async_send(pending->bytes.data(), pending->bytes.size(),
+                                           [pending](uint32_t, std::size_t) {
+                                               std::lock_guard<std::mutex> g(pending->mutex);
+                                               pending->finished = true;
+                                               pending->done.notify_all();
+                                           });
+    if (rc != 0)
+        return static_cast<int>(rc);
+    if (drainMs == 0)
+        return 0;
+    bool sent;
+    {
+        std::unique_lock<std::mutex> g(pending->mutex);
+        sent = pending->done.wait_for(g, std::chrono::milliseconds(drainMs),
+                                      [&] { return pending->finished; });
+    }
+    // Nothing is written after this: the peer sees the end of the stream
+    // behind the last bytes.
+    if (sent)
+        socket->shutdown_send();
+    return 0;
+}
+
+void end_sending_entry(Handle_s* handle) {
+    if (std::shared_ptr<platform::TcpSocket> socket = Handle_Tcp_Slot::socketNow(handle))
+        socket->shutdown_send();
+}
+
 } // namespace
 
 const Handle_Transport_s zvn_tcp_transport = {
@@ -361,6 +457,9 @@ const Handle_Transport_s zvn_tcp_transport = {
     .open = zvn_wsa_open_socket,
     .acceptComplete = accept_complete_entry,
     .connectComplete = connect_complete_entry,
+    .sendFileRange = send_file_range_entry,
+    .sendDirect = send_direct_entry,
+    .endSending = end_sending_entry,
 };
 
 std::shared_ptr<platform::TcpSocket> zvn_wsa_create_socket(bool passive, int port, int* error,
@@ -387,23 +486,24 @@ void zvn_wsa_close_socket(const std::shared_ptr<platform::TcpSocket>& socket,
 }
 
 void zvn_wsa_close_handle_socket(Handle_s* handle) {
-    if (!handle || handle->kind_.load() != HND_KIND_TCP)
+    if (!handle || handle->kind() != HND_KIND_TCP)
         return;
-    zvn_wsa_close_socket(handle->socket_, handle->io_);
-    handle->socket_.reset();
-    handle->io_.reset();
+    Handle_Tcp_Slot::close(handle);
+}
+
+// Called by Handle_s::close with the handle's lock held.
+void Handle_Tcp_Slot::close(Handle_s* h) {
+    zvn_wsa_close_socket(h->socket_, h->io_);
+    h->socket_.reset();
+    h->io_.reset();
 }
 
 bool zvn_wsa_bind_io(Handle_s* handle, int* error, Context_Manager_t* manager) {
-    if (!handle || handle->kind_.load() != HND_KIND_TCP)
-        return false;
-    SrwExclusiveGuard_t hold(&handle->lock_);
-    if (!handle->socket_)
+    if (!handle || handle->kind() != HND_KIND_TCP)
         return false;
     auto io = std::make_shared<TcpIo>();
     io->manager = manager;
-    handle->io_ = io;
-    return true;
+    return Handle_Tcp_Slot::bind(handle, std::move(io));
 }
 
 bool zvn_wsa_listen(Context_Manager_t* manager, int port, int* error, uint8_t contextKind,
@@ -418,10 +518,7 @@ bool zvn_wsa_listen(Context_Manager_t* manager, int port, int* error, uint8_t co
     }
     std::shared_ptr<platform::TcpSocket> socket =
         zvn_wsa_create_socket(true, port, error, loopback);
-    {
-        SrwExclusiveGuard_t hold(&handle->lock_);
-        handle->socket_ = socket;
-    }
+    Handle_Tcp_Slot::setSocket(handle, socket);
     handle->setInUse(false);
     handle->setProtocolParms(parms);
     if (!socket) {
@@ -458,12 +555,11 @@ int zvn_wsa_accept_complete(Handle_s* accepted, Handle_s* listening, Context_Man
                             Message_s* message) {
     if (!accepted || !listening)
         return HND_UNUSABLE;
-    SrwExclusiveGuard_t holdListener(&listening->lock_);
+    SrwExclusiveGuard_t holdListener(&Handle_Tcp_Slot::lock(listening));
     std::shared_ptr<platform::TcpSocket> socket = socket_of(accepted);
     if (!socket)
         return static_cast<int>(platform::kWsaEnotsock);
-    accepted->localAddress_ = socket->local_address();
-    accepted->peerAddress_ = socket->peer_address();
+    accepted->setAddresses(socket->local_address(), socket->peer_address());
     int error = 0;
     return zvn_wsa_bind_io(accepted, &error, manager) ? 0 : (error ? error : HND_UNUSABLE);
 }
@@ -476,10 +572,7 @@ int zvn_wsa_open_socket(Handle_s* handle, Context_Manager_t* manager) {
     std::shared_ptr<platform::TcpSocket> socket = zvn_wsa_create_socket(false, 0, &error);
     if (!socket)
         return error ? error : HND_UNUSABLE;
-    {
-        SrwExclusiveGuard_t hold(&handle->lock_);
-        handle->socket_ = socket;
-    }
+    Handle_Tcp_Slot::setSocket(handle, socket);
     if (!zvn_wsa_bind_io(handle, &error, manager))
         return error ? error : HND_UNUSABLE;
     return 0;
@@ -488,22 +581,20 @@ int zvn_wsa_open_socket(Handle_s* handle, Context_Manager_t* manager) {
 int zvn_wsa_start_connect(Message_s* message) {
     Context_Manager_t* owner = message ? message->owner_ : nullptr;
     Handle_s* handle = owner ? owner->findHandle(message->handleId_) : nullptr;
-    if (!handle || handle->kind_.load() != HND_KIND_TCP)
+    if (!handle || handle->kind() != HND_KIND_TCP)
         return HND_UNUSABLE;
     std::shared_ptr<platform::TcpSocket> socket = socket_of(handle);
     if (!socket)
         return HND_UNUSABLE;
-    handle->connecting_ = 1;
+    handle->beginConnect();
     const Message_Connection_s& to = message->connection_;
     platform::SocketAddress peer{}, local{};
     int result = zvn_wsa_connect_ex(socket, to.target.c_str(), to.port, message, &peer, &local);
-    handle->peerAddress_ = peer;
-    handle->localAddress_ = local;
-    if (handle->connecting_.exchange(0) == 0) {
+    handle->setAddresses(local, peer);
+    if (handle->endConnect()) {
         // A close came while the connect was being issued and was handed over.
         std::fprintf(stderr, "\n@@@@@@@@ HND: %10p ID: %llu CLOSE AFTER CONN\n\n",
-                     static_cast<void*>(handle),
-                     static_cast<unsigned long long>(handle->handleId_.load()));
+                     static_cast<void*>(handle), static_cast<unsigned long long>(handle->id()));
         handle->setInUse(false); // this operation is over; the close must not be refused
         handle->close();
     }
@@ -532,20 +623,18 @@ namespace {
 
 // A TCP handle with a socket, or null.
 Handle_s* usable(Handle_s* handle) {
-    return handle && handle->kind_.load() == HND_KIND_TCP && socket_of(handle) ? handle : nullptr;
+    return handle && handle->kind() == HND_KIND_TCP && socket_of(handle) ? handle : nullptr;
 }
 
 // Starts a receive or a send on the road: the handle is working, with the flag
 // of that direction set, and keeps the start's result.
-template <class Start>
-int start_transfer(Handle_s* handle, std::atomic<uint8_t>& direction, Start start) {
+template <class Start> int start_transfer(Handle_s* handle, Message_Type_e direction, Start start) {
     road_enter();
     const uint32_t result = start();
     if (result != 0)
         road_leave();
-    handle->state_ = HND_WORKING;
-    direction = 1;
-    handle->ioResult_ = static_cast<int32_t>(result);
+    handle->startedTransfer(direction);
+    handle->setIoResult(static_cast<int32_t>(result));
     return static_cast<int>(result);
 }
 
@@ -570,38 +659,37 @@ int zvn_wsa_start_write(Message_s* message) {
 }
 
 int zvn_wsa_recv(Handle_s* handle, char* buffer, uint64_t length, Message_s* message) {
-    if (!handle || handle->kind_.load() != HND_KIND_TCP)
+    if (!handle || handle->kind() != HND_KIND_TCP)
         return 1;
     std::shared_ptr<platform::TcpSocket> socket = socket_of(handle);
     if (!socket)
         return 1;
     // A 0-byte read is refused by the socket: its completion would read as the
     // end of the stream.
-    return start_transfer(handle, handle->reading_, [&] {
+    return start_transfer(handle, READ, [&] {
         return socket->async_receive(buffer, length, completion_of(message));
     });
 }
 
 int zvn_wsa_send(Handle_s* handle, const char* buffer, uint64_t length, Message_s* message) {
-    if (!handle || handle->kind_.load() != HND_KIND_TCP)
+    if (!handle || handle->kind() != HND_KIND_TCP)
         return HND_UNUSABLE;
     std::shared_ptr<platform::TcpSocket> socket = socket_of(handle);
     if (!socket)
         return static_cast<int>(platform::kWsaEnotsock);
-    return start_transfer(handle, handle->writing_, [&] {
-        return socket->async_send(buffer, length, completion_of(message));
-    });
+    return start_transfer(
+        handle, WRITE, [&] { return socket->async_send(buffer, length, completion_of(message)); });
 }
 
 int zvn_wsa_send_file(Handle_s* handle, Message_s* message) {
-    if (!handle || handle->kind_.load() != HND_KIND_TCP || !message || !message->fileRange_.file)
+    if (!handle || handle->kind() != HND_KIND_TCP || !message || !message->fileRange_.file)
         return HND_UNUSABLE;
     std::shared_ptr<platform::TcpSocket> socket = socket_of(handle);
     if (!socket)
         return static_cast<int>(platform::kWsaEnotsock);
     // The message keeps the file open until it is released, after its completion.
     const Message_File_Range_s& range = message->fileRange_;
-    return start_transfer(handle, handle->writing_, [&] {
+    return start_transfer(handle, WRITE, [&] {
         return socket->async_send_file(*range.file, range.offset, range.length,
                                        completion_of(message));
     });
