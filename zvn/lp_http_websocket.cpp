@@ -5,11 +5,8 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/tcp_socket.h"
@@ -33,8 +30,8 @@
 namespace {
 
 const char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-// The longest time a close waits for the frames queued before it to go out.
-constexpr auto kDrainTime = std::chrono::milliseconds(1000);
+// The longest time a close waits for the frames queued before it to go out (ms).
+constexpr uint32_t kDrainMs = 1000;
 
 constexpr int kOpContinuation = 0;
 constexpr int kOpText = 1;
@@ -133,14 +130,6 @@ void maskCopy(char* dst, const char* src, uint64_t n, const unsigned char key[4]
         dst[i] = static_cast<char>(src[i] ^ k8[i & 7]);
 }
 
-// The state of one send that a close waits for.
-struct Pending_Send_s {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    std::string bytes;
-};
-
 } // namespace
 
 // ------------------------------------------------------------------ keys
@@ -167,9 +156,9 @@ std::string LP_HTTP::makeClientKey() {
 }
 
 std::string LP_HTTP::addressText(bool peer) const {
-    if (handle->kind_.load() != HND_KIND_TCP)
+    if (handle->kind() != HND_KIND_TCP)
         return peer ? handle->peerName() : handle->localName();
-    const platform::SocketAddress& address = peer ? handle->peerAddress_ : handle->localAddress_;
+    const platform::SocketAddress address = peer ? handle->peerAddress() : handle->localAddress();
     return platform::address_host(address) + ":" + std::to_string(platform::address_port(address));
 }
 
@@ -385,63 +374,24 @@ int LP_HTTP::makeWebSocketFrame(const void* data, uint64_t size) {
 }
 
 int LP_HTTP::wsSendBelow(const std::string& bytes, bool drain) {
-    // While the handle closes (and deletes this chain) its lock is held by the
-    // closing thread: the engine's write path would wait for it, so the bytes
-    // go to the socket directly, and without waiting.
-    std::shared_ptr<platform::TcpSocket> socket;
-    bool handleClosing = false;
-    if (handle != nullptr && handle->kind_.load() == HND_KIND_TCP) {
-        if (handle->lock_.try_lock_shared()) {
-            socket = handle->socket_;
-            handle->lock_.unlock_shared();
-        } else if (handle->lock_.held_exclusive()) {
-            socket = handle->socket_;
-            handleClosing = true;
-        }
-    }
-    // Layers below this one transform what it writes: their path is the chain's.
+    // At the bottom of the chain the frame goes to the socket directly, behind
+    // every frame written before: while the handle closes (and deletes this
+    // chain) the engine's write path would wait for the handle's lock. A close
+    // waits (bounded) for it to go out and ends the sending direction then.
+    // Layers below this one transform what it writes: their path is the chain's,
+    // which gathers what its closing layers write.
     const bool bottom = layers != nullptr && !layers->empty() && layers->front() == this;
-    if (!socket || !bottom) {
-        // Above another layer, the chain gathers what its closing layers write.
-        if (handleClosing && bottom)
-            return -1;
-        return owner->write(bytes.data(), bytes.size(), this);
+    if (bottom && handle != nullptr) {
+        const int rc = handle->sendDirect(bytes, drain ? kDrainMs : 0);
+        if (rc != HND_DIRECT_UNAVAILABLE)
+            return rc;
     }
-
-    // The socket's own queue keeps the order of every frame written before.
-    auto pending = std::make_shared<Pending_Send_s>();
-    pending->bytes = bytes;
-    uint32_t rc = socket->async_send(pending->bytes.data(), pending->bytes.size(),
-                                     [pending](uint32_t, std::size_t) {
-                                         std::lock_guard<std::mutex> g(pending->mutex);
-                                         pending->finished = true;
-                                         pending->done.notify_all();
-                                     });
-    if (rc != 0)
-        return static_cast<int>(rc);
-    if (!drain || handleClosing)
-        return 0;
-    bool sent;
-    {
-        std::unique_lock<std::mutex> g(pending->mutex);
-        sent = pending->done.wait_for(g, kDrainTime, [&] { return pending->finished; });
-    }
-    // Nothing is written after a close: the peer sees the end of the stream
-    // behind the last frame.
-    if (sent)
-        socket->shutdown_send();
-    return 0;
+    return owner->write(bytes.data(), bytes.size(), this);
 }
 
 void LP_HTTP::shutdownSending() {
-    std::shared_ptr<platform::TcpSocket> socket;
-    if (handle != nullptr && handle->kind_.load() == HND_KIND_TCP &&
-        handle->lock_.try_lock_shared()) {
-        socket = handle->socket_;
-        handle->lock_.unlock_shared();
-    }
-    if (socket)
-        socket->shutdown_send();
+    if (handle != nullptr)
+        handle->endSending();
 }
 
 int LP_HTTP::wsPing() {
