@@ -97,7 +97,7 @@ bool Context_t::bind(uint64_t id, Message_Pool_t* messagePool, Handle_s* handle)
     setId(id);
     closingId_.store(0);
     messagePool_.store(messagePool, std::memory_order_release);
-    currentHandle_.store(handle ? handle->handleId_.load() : 0);
+    currentHandle_.store(handle ? handle->id() : 0);
     inEvent_ = false;
     status_.store(CONTEXT_IDLE);
     return true;
@@ -334,7 +334,7 @@ void Context_t::closeHandleNow(uint64_t handleId) {
     Handle_s* h = manager_ ? manager_->getHandle(handleId) : nullptr;
     if (!h)
         return;
-    if (!h->close() && h->handleId_.load() == handleId && h->inUse_.load()) {
+    if (!h->close() && h->id() == handleId && h->inUse()) {
         // Refused while the handle is in use: whoever releases it closes it.
         std::lock_guard<std::mutex> g(stateMutex_);
         refusedCloses_.push_back(handleId);
@@ -359,7 +359,7 @@ void Context_t::rememberUsed(uint64_t handleId) {
 }
 
 void Context_t::releaseHandle(Handle_s* handle, uint64_t handleId) {
-    if (handle && handle->handleId_.load() == handleId)
+    if (handle && handle->id() == handleId)
         handle->setInUse(false);
     bool refused = false;
     {
@@ -372,7 +372,7 @@ void Context_t::releaseHandle(Handle_s* handle, uint64_t handleId) {
             refused = true;
         }
     }
-    if (refused && handle && handle->handleId_.load() == handleId)
+    if (refused && handle && handle->id() == handleId)
         handle->close();
 }
 
@@ -438,8 +438,8 @@ int Context_t::dispatch(Message_s* message, Handle_s* handle) {
         message->release();
         return CONTEXT_DISPATCH_NO_HANDLE;
     }
-    const uint64_t handleId = handle->handleId_.load();
-    handle->contextId_.store(id());
+    const uint64_t handleId = handle->id();
+    handle->setContextId(id());
     message->owner_ = manager_;
     const int result = handle->dispatch(message);
     if (result != 0)
@@ -486,7 +486,7 @@ int Context_t::postOperation(Message_Type_e type, Handle_s* handle, uint64_t* me
     if (messageId)
         *messageId = mid;
     m->type_ = type;
-    m->handleId_ = handle->handleId_.load();
+    m->handleId_ = handle->id();
     m->ioResult_ = 0;
     m->bytesTransferred_ = 0;
     if (headSize > 0 && data && m->buffer_)
@@ -586,12 +586,12 @@ uint64_t Context_t::openHandle(Logical_Protocols_Parms* parms, Handle_Kind_e kin
     Handle_s* h = manager_->acquireHandle(HND_CONNECTING, kind);
     if (!h)
         return 0;
-    const uint64_t handleId = h->handleId_.load();
-    h->outgoing_.store(1);
+    const uint64_t handleId = h->id();
+    h->markOutgoing();
     h->setProtocolParms(parms);
     // Closes the new handle unless a failed start has already given it back.
     auto giveBack = [&]() {
-        if (h->handleId_.load() == handleId) {
+        if (h->id() == handleId) {
             h->setInUse(false);
             h->close();
         }
@@ -630,16 +630,16 @@ int Context_t::connect(uint64_t handleId, const char* target, uint64_t number, b
 
     uint64_t none = 0;
     currentHandle_.compare_exchange_strong(none, handleId);
-    const uint64_t previous = h->contextId_.load();
+    const uint64_t previous = h->contextId();
     if (previous != 0 && previous != id())
         report(0, ZVN_HERE, "CTX %10p HND: %10p tinha ctxid %" PRIu64 " != %" PRIu64,
                static_cast<void*>(this), static_cast<void*>(h), previous, id());
-    h->contextId_.store(id());
+    h->setContextId(id());
 
     m->type_ = CONNECT;
     m->handleId_ = handleId;
     Message_Connection_s& to = m->connection_;
-    if (h->kind_.load() == HND_KIND_IPC) {
+    if (h->kind() == HND_KIND_IPC) {
         if (number > 0xFFFFFFFFull) {
             report(CONTEXT_BLOCK_TOO_LARGE, ZVN_HERE, "The block size should be up to %lu",
                    4294967295ul);
@@ -667,20 +667,20 @@ int Context_t::connect(uint64_t handleId, const char* target, uint64_t number, b
 
 int Context_t::localName(uint64_t handleId, char* host, size_t hostSize, char* service,
                          size_t serviceSize) {
-    return addressName(handleId, &Handle_s::localAddress_, host, hostSize, service, serviceSize);
+    return addressName(handleId, &Handle_s::localAddress, host, hostSize, service, serviceSize);
 }
 
 int Context_t::peerName(uint64_t handleId, char* host, size_t hostSize, char* service,
                         size_t serviceSize) {
-    return addressName(handleId, &Handle_s::peerAddress_, host, hostSize, service, serviceSize);
+    return addressName(handleId, &Handle_s::peerAddress, host, hostSize, service, serviceSize);
 }
 
-int Context_t::addressName(uint64_t handleId, platform::SocketAddress Handle_s::*address,
+int Context_t::addressName(uint64_t handleId, platform::SocketAddress (Handle_s::*address)() const,
                            char* host, size_t hostSize, char* service, size_t serviceSize) {
     Handle_s* h = manager_ ? manager_->getHandle(handleId) : nullptr;
     if (!h)
         return CONTEXT_NAME_NO_HANDLE;
-    return numericName(h->*address, host, hostSize, service, serviceSize);
+    return numericName((h->*address)(), host, hostSize, service, serviceSize);
 }
 
 // ---- Context_Pool_t ----------------------------------------------------------------------
@@ -705,7 +705,7 @@ Context_t* Context_Pool_t::acquire(uint64_t id, Message_Pool_t* messagePool, Han
             if (c->kind() == kind && c->bind(id, messagePool, handle)) {
                 index(c, id);
                 if (handle)
-                    handle->contextId_.store(id);
+                    handle->setContextId(id);
                 c->acquired(true);
                 return c;
             }
@@ -717,7 +717,7 @@ Context_t* Context_Pool_t::acquire(uint64_t id, Message_Pool_t* messagePool, Han
         return nullptr;
     c->bind(id, messagePool, handle);
     if (handle)
-        handle->contextId_.store(id);
+        handle->setContextId(id);
     c->acquired(false);
     SrwExclusiveGuard_t hold(&lock_);
     contexts_.push_back(c);

@@ -193,8 +193,8 @@ private:
                       uint64_t size, const void* tail = nullptr, uint64_t tailSize = 0,
                       Message_File_Range_s* range = nullptr);
     // The numeric texts of one of the handle's addresses (localName, peerName).
-    int addressName(uint64_t handleId, platform::SocketAddress Handle_s::*address, char* host,
-                    size_t hostSize, char* service, size_t serviceSize);
+    int addressName(uint64_t handleId, platform::SocketAddress (Handle_s::*address)() const,
+                    char* host, size_t hostSize, char* service, size_t serviceSize);
     void closeLocked();
     // Status Free (the caller holds stateMutex_).
     void freeLocked();

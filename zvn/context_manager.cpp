@@ -373,7 +373,7 @@ void Context_Manager_t::processCounted(Message_s* message) {
     Handle_s* h = findHandle(handleId);
     if (!h)
         return;
-    const uint64_t contextId = h->contextId_.load();
+    const uint64_t contextId = h->contextId();
     Context_Status_e previous = CONTEXT_FREE;
     bool made = false;
     Context_t* c = findContext(contextId, &previous, &made);
@@ -387,7 +387,7 @@ void Context_Manager_t::processCounted(Message_s* message) {
     // to another connection), the handle closed or reused meanwhile.
     if (!c->beginEvent(contextId))
         return;
-    if (h->handleId_.load() != handleId || h->kind_.load() == HND_KIND_NONE) {
+    if (h->id() != handleId || h->kind() == HND_KIND_NONE) {
         c->settle();
         return;
     }
@@ -406,7 +406,7 @@ void Context_Manager_t::closeOrphanHandle(Handle_s* h, uint64_t handleId, uint64
     // pull its protocol chain from under the running handler.
     Context_Pool_t* pool = pool_.load();
     const bool closing = pool && pool->closing(contextId);
-    if (!closing && h->kind_.load() == HND_KIND_TCP && h->handleId_.load() == handleId) {
+    if (!closing && h->kind() == HND_KIND_TCP && h->id() == handleId) {
         if (tracing())
             zvn_trace_text(ZVN_HERE, "Close (%" PRIu64 "), the context is NULL", handleId);
         h->close();
@@ -416,7 +416,7 @@ void Context_Manager_t::closeOrphanHandle(Handle_s* h, uint64_t handleId, uint64
 bool Context_Manager_t::completeConnection(Context_t* c, Handle_s* h, Message_s* message) {
     if (message->type_ != CONNECT && message->type_ != ACCEPT)
         return true;
-    const Handle_Transport_s* t = zvn_handle_transport(h->kind_.load());
+    const Handle_Transport_s* t = zvn_handle_transport(h->kind());
     if (message->type_ == CONNECT) {
         if (t && t->connectComplete)
             t->connectComplete(h, message);

@@ -250,7 +250,6 @@ private:
     // True while this thread runs the handle's close (and so holds lock_).
     bool closingHere() const;
 
-public:
     Logical_Protocols_Parms* protocolParms_ = nullptr; // not owned
     Logical_Protocols* protocols_ = nullptr;           // owned
     ProtocolsDeleter protocolsDeleter_ = nullptr;
@@ -276,8 +275,6 @@ public:
     std::atomic<uint8_t> outgoing_{0};
     platform::SocketAddress localAddress_{};
     platform::SocketAddress peerAddress_{};
-
-private:
     // The pool the handle belongs to (null for a stand-alone handle): assignment
     // and reset keep its id index and free list up to date.
     Handle_Pool_t* pool_ = nullptr;

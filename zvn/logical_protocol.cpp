@@ -65,7 +65,7 @@ Message_s* Logical_Protocol::newMessage(int32_t type, int32_t error, const void*
                                         uint64_t size) {
     auto* m = new Message_s();
     m->type_ = static_cast<Message_Type_e>(type);
-    m->handleId_ = handle ? handle->handleId_.load() : 0;
+    m->handleId_ = handle ? handle->id() : 0;
     m->ioResult_ = error;
     m->bytesTransferred_ = size;
     m->bufferSize_ = size;

@@ -13,8 +13,6 @@
 #include "zvn/zvn_defs.h"
 #include "zvn/zvn_ssl_session.h"
 
-#include "platform/tcp_socket.h"
-
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -160,7 +158,7 @@ Logical_Protocols::Logical_Protocols(Logical_Protocols_Parms* parms, Handle_s* h
     for (WaitNotification_t* n : {leftOverNotification_.get(), deliveryNotification_.get()}) {
         n->manager = context ? context->manager() : nullptr;
         n->contextId = context ? context->id() : 0;
-        n->handleId = handle ? handle->handleId_.load() : 0;
+        n->handleId = handle ? handle->id() : 0;
         n->payload = &shared_;
         n->payloadSize = serial_;
     }
@@ -211,24 +209,14 @@ Logical_Protocols::~Logical_Protocols() {
 }
 
 void Logical_Protocols::sendClosingOutput() {
-    if (closingOutput_.empty() || !handle_ || handle_->kind_.load() != HND_KIND_TCP)
+    if (closingOutput_.empty() || !handle_)
         return;
-    // The closing thread holds the handle's lock; elsewhere the lock is taken
-    // for the read of the socket slot.
-    std::shared_ptr<platform::TcpSocket> socket;
-    if (handle_->lock_.try_lock_shared()) {
-        socket = handle_->socket_;
-        handle_->lock_.unlock_shared();
-    } else if (handle_->lock_.held_exclusive()) {
-        socket = handle_->socket_;
-    }
-    if (!socket)
-        return;
-    // One send: on an idle socket it reaches the kernel before the handle
-    // closes the socket; the completion only frees the bytes.
-    auto bytes = std::make_shared<std::string>();
-    bytes->swap(closingOutput_);
-    socket->async_send(bytes->data(), bytes->size(), [bytes](uint32_t, std::size_t) {});
+    // One send past the chain: on an idle socket it reaches the kernel before
+    // the handle closes the socket. A transport without a direct path, or a
+    // handle without a socket, takes none of it.
+    std::string bytes;
+    bytes.swap(closingOutput_);
+    handle_->sendDirect(bytes, 0);
 }
 
 Context_Evaluate_e Logical_Protocols::process(Message_s* message) {
@@ -485,7 +473,7 @@ Context_Evaluate_e Logical_Protocols::runOwnEvent(uint64_t serial, Own_Event_e k
     }
     auto marker = std::make_unique<Message_s>();
     marker->type_ = MESSAGE_NONE;
-    marker->handleId_ = handle->handleId_.load();
+    marker->handleId_ = handle->id();
     marker->owner_ = context->manager();
     chain->ownEventMessage_ = marker.get();
     chain->ownEventKind_ = kind;

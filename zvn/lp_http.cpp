@@ -632,7 +632,7 @@ void LP_HTTP::startWaiting(Lifetime_e wait) {
         lifetime_ = std::make_unique<WaitNotification_t>(&LP_HTTP::lifetimeCallback);
         lifetime_->manager = context->manager();
         lifetime_->contextId = context->id();
-        lifetime_->handleId = handle->handleId_.load();
+        lifetime_->handleId = handle->id();
         lifetime_->payload = this;
     }
     if (lingering_ && wait != Lifetime_e::LINGER)

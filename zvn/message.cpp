@@ -111,30 +111,7 @@ bool Message_s::updateHandle() {
         release();
         return false;
     }
-    handle->ioResult_ = ioResult_;
-    switch (handle->state()) {
-    case HND_ACCEPTING: {
-        handle->state_ = HND_ACCEPT;
-        // The accept slot goes back to the listener before the completion is processed.
-        std::shared_ptr<platform::Semaphore> slots = std::move(handle->acceptSemaphore_);
-        handle->acceptSemaphore_.reset();
-        if (slots)
-            slots->release(1);
-        break;
-    }
-    case HND_CONNECTING:
-        handle->state_ = HND_CONNECT;
-        break;
-    case HND_WORKING:
-        handle->state_ = HND_IDLE;
-        if (type_ == READ)
-            handle->reading_ = 0;
-        else if (type_ == WRITE)
-            handle->writing_ = 0;
-        break;
-    default:
-        break;
-    }
+    handle->completed(type_, ioResult_);
     return true;
 }
 

@@ -142,9 +142,8 @@ void Super_Context::traceIo(const char* source, int line, int32_t type, int32_t 
     const unsigned long long msg = messageId;
     std::string header;
     if (type == MESSAGE_NONE) {
-        header =
-            format("%s, [%s:%d], context(%p):id(%llu), handle: %llu\n", when, src, line, self, ctx,
-                   handle ? static_cast<unsigned long long>(handle->handleId_.load()) : 0ull);
+        header = format("%s, [%s:%d], context(%p):id(%llu), handle: %llu\n", when, src, line, self,
+                        ctx, handle ? static_cast<unsigned long long>(handle->id()) : 0ull);
         write_record(header, nullptr, 0);
         return;
     }
@@ -153,8 +152,8 @@ void Super_Context::traceIo(const char* source, int line, int32_t type, int32_t 
                         ctx, sz);
     } else {
         const char* name = zvn_message_type_name(type);
-        const unsigned long long hnd = handle->handleId_.load();
-        const bool ipc = handle->kind_ == HND_KIND_IPC;
+        const unsigned long long hnd = handle->id();
+        const bool ipc = handle->kind() == HND_KIND_IPC;
         const bool opening = type == ACCEPT || type == CONNECT;
         if (ipc) {
             std::string local = handle->localName();

@@ -96,8 +96,7 @@ uint64_t ZVN_SSL_Session::blockSize(uint64_t requested) {
 }
 
 Context_Evaluate_e ZVN_SSL_Session::process(Message_s* message) {
-    ThreadRegistration registration(
-        static_cast<int>(handle ? handle->handleId_.load() & 0x7FFFFFFF : 0));
+    ThreadRegistration registration(static_cast<int>(handle ? handle->id() & 0x7FFFFFFF : 0));
     currentMessage = message;
     Context_Evaluate_e result;
     if (message->ioResult_ != 0) {

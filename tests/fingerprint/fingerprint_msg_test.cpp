@@ -636,7 +636,7 @@ protected:
             return nullptr;
         h->setInUse(false);
         if (handleId)
-            *handleId = h->handleId_.load();
+            *handleId = h->id();
         return static_cast<RecordingContext*>(manager_->acquireContext(h, 0));
     }
 

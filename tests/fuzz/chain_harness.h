@@ -96,7 +96,7 @@ public:
         if (!m)
             return -3;
         m->type_ = WRITE;
-        m->handleId_ = handle->handleId_.load();
+        m->handleId_ = handle->id();
         m->ioResult_ = 0;
         m->bytesTransferred_ = 0;
         if (headSize > 0 && head && m->buffer_)
@@ -223,7 +223,7 @@ private:
             std::abort();
         handle->setProtocolParms(parms);
         handle->attachContext(context);
-        handleId_ = handle->handleId_.load();
+        handleId_ = handle->id();
         contextId_ = context->id();
         if (handle->protocols() == nullptr)
             std::abort();

@@ -181,7 +181,7 @@ protected:
         handle_->setProtocolParms(parms);
         handle_->attachContext(context_);
         ASSERT_NE(chain(), nullptr);
-        handleId_ = handle_->handleId_.load();
+        handleId_ = handle_->id();
     }
 
     Logical_Protocols* chain() { return handle_->protocols(); }

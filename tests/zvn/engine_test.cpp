@@ -167,7 +167,7 @@ protected:
                           uint64_t bytes = 5) {
         Message_s* m = manager_->acquireMessage(64);
         m->type_ = type;
-        m->handleId_ = h->handleId_.load();
+        m->handleId_ = h->id();
         m->owner_ = manager_.get();
         m->ioResult_ = ioResult;
         m->bytesTransferred_ = bytes;
@@ -299,7 +299,7 @@ TEST_P(EngineStatus, HandlerResultDecidesTheEndState) {
     Handle_s* h = boundHandle(0, &c);
     ASSERT_TRUE(h && c);
     const uint64_t id = c->id();
-    const uint64_t handleId = h->handleId_.load();
+    const uint64_t handleId = h->id();
 
     testing::internal::CaptureStderr();
     Message_s* m = completion(h, READ);
@@ -428,7 +428,7 @@ TEST_F(Engine, CloseHandleWithChainDuringAnEventWaitsForTheChain) {
     ASSERT_TRUE(h && c);
     h->setProtocolParms(&parms);
     h->attachContext(c);
-    const uint64_t handleId = h->handleId_.load();
+    const uint64_t handleId = h->id();
 
     manager_->handler = [&](Context_t* self, Message_s*) {
         EXPECT_TRUE(self->closeHandle(handleId, false)) << "it was the current handle";
@@ -452,7 +452,7 @@ TEST_F(Engine, CloseHandleFromAnotherThreadWaitsForTheRunningChain) {
     ASSERT_TRUE(h && c);
     h->setProtocolParms(&parms);
     h->attachContext(c);
-    const uint64_t handleId = h->handleId_.load();
+    const uint64_t handleId = h->id();
 
     Signal signal;
     bool entered = false, release = false;
@@ -481,21 +481,21 @@ TEST_F(Engine, HandleFlaggedByFindProtocolIsReleasedAndClosable) {
     ASSERT_TRUE(h && c);
     h->setProtocolParms(&parms);
     h->attachContext(c);
-    const uint64_t handleId = h->handleId_.load();
+    const uint64_t handleId = h->id();
 
     // Inside an event: the handle is in use while the handler works with the
     // layer, and let go of when the event ends.
     manager_->handler = [&](Context_t* self, Message_s*) {
         EXPECT_EQ(self->findProtocol(handleId, 2, 0), nullptr) << "no layer in this chain";
-        EXPECT_EQ(h->inUse_.load(), 1);
+        EXPECT_TRUE(h->inUse());
         return EVALUATE_WAIT;
     };
     Context_Manager_t::processCompletion(completion(h, READ));
-    EXPECT_EQ(h->inUse_.load(), 0);
+    EXPECT_FALSE(h->inUse());
 
     // Outside an event: closing the context still closes the flagged handle.
     c->findProtocol(handleId, 2, 0);
-    EXPECT_EQ(h->inUse_.load(), 1);
+    EXPECT_TRUE(h->inUse());
     c->close();
     EXPECT_EQ(c->status(), CONTEXT_FREE);
     EXPECT_EQ(h->state(), HND_CLOSE) << "the handle was left without an owner";
@@ -570,7 +570,7 @@ TEST_F(Engine, FailedStartsGiveTheirResultAndLeaveNoMessagePosted) {
          [&] {
              Handle_s* h = manager_->acquireHandle(HND_CONNECTING, HND_KIND_IPC);
              h->setInUse(false);
-             const uint64_t id = h->handleId_.load();
+             const uint64_t id = h->id();
              testing::internal::CaptureStderr();
              const int r = c->connect(id, "server", 0x100000000ull, false);
              const std::string err = testing::internal::GetCapturedStderr();
@@ -731,7 +731,7 @@ TEST_F(Engine, FailedAcceptCompletionFreesItsContextAtOnce) {
         h->setInUse(false);
         Context_t* c = manager_->acquireContext(h, 0);
         ASSERT_NE(c, nullptr);
-        const uint64_t handleId = h->handleId_.load();
+        const uint64_t handleId = h->id();
 
         Message_s* m = manager_->acquireMessage(72);
         ASSERT_NE(m, nullptr);
@@ -791,7 +791,7 @@ TEST_F(Engine, DeliveredEventRunsUnderTheContextLock) {
     ASSERT_TRUE(h && c);
     const uint64_t id = c->id();
     bool ran = false;
-    EXPECT_TRUE(manager_->deliverEvent(id, h->handleId_.load(), [&](Context_t* self, Handle_s*) {
+    EXPECT_TRUE(manager_->deliverEvent(id, h->id(), [&](Context_t* self, Handle_s*) {
         ran = self == c && self->lockedByCaller() && self->status() == CONTEXT_RUNNING;
         return EVALUATE_DONE;
     }));
@@ -810,11 +810,10 @@ TEST_F(Engine, SubmittedEventsRunOnTheWorkPool) {
     ASSERT_TRUE(h && c);
     Signal signal;
     bool ran = false;
-    ASSERT_TRUE(
-        manager_->submitEvent(c->id(), h->handleId_.load(), [&](Context_t* self, Handle_s*) {
-            signal.notify([&] { ran = self == c && platform::on_worker_thread(); });
-            return EVALUATE_CLOSE;
-        }));
+    ASSERT_TRUE(manager_->submitEvent(c->id(), h->id(), [&](Context_t* self, Handle_s*) {
+        signal.notify([&] { ran = self == c && platform::on_worker_thread(); });
+        return EVALUATE_CLOSE;
+    }));
     ASSERT_TRUE(signal.waitFor([&] { return ran; }));
     c->lock();
     c->unlock();
@@ -1144,7 +1143,7 @@ TEST_F(Engine, TraceRecordsEventsAndCloses) {
     Context_t* c = nullptr;
     Handle_s* h = boundHandle(0, &c);
     ASSERT_TRUE(h && c);
-    const uint64_t handleId = h->handleId_.load();
+    const uint64_t handleId = h->id();
 
     zvn_trace_flag = 1;
     Message_s* m = completion(h, READ, 0, 5);

@@ -166,7 +166,7 @@ protected:
     }
     bool write(uint64_t handleId, const std::string& data) {
         Handle_s* h = client_->findHandle(handleId);
-        Context_t* c = h ? client_->peekContext(h->contextId_.load()) : nullptr;
+        Context_t* c = h ? client_->peekContext(h->contextId()) : nullptr;
         if (!c)
             return false;
         c->lock();
@@ -334,7 +334,7 @@ TEST_F(IpcTransport, AnOrderlyCloseEndsThePeersRead) {
     ASSERT_TRUE(server_->rec.wait([&] { return server_->rec.count(ACCEPT, kServerKind) == 1; }));
     Handle_s* handle = client_->findHandle(h);
     ASSERT_TRUE(handle);
-    Context_t* c = client_->peekContext(handle->contextId_.load());
+    Context_t* c = client_->peekContext(handle->contextId());
     ASSERT_TRUE(c);
     c->lock();
     c->closeHandle(h, true);

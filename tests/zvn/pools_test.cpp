@@ -18,6 +18,20 @@
 #include <thread>
 #include <vector>
 
+// The handle's test accessor (see Handle_s): states and flags that no
+// operation reaches, for the pool's report of every state, and the handle's
+// lock, held as another thread's close would hold it.
+struct Handle_Test_Access {
+    static void set(Handle_s& h, Handle_State_e state, bool reading, bool writing) {
+        h.reading_ = reading;
+        h.writing_ = writing;
+        h.state_ = state;
+    }
+    static bool reading(const Handle_s& h) { return h.reading_.load() != 0; }
+    // The handle's lock, held as a close pass or a close would hold it.
+    static platform::RwLock& lock(Handle_s& h) { return h.lock_; }
+};
+
 namespace {
 
 ::testing::Environment* const temp_cwd =
@@ -44,14 +58,14 @@ TEST(Ids, StartAtOneAndNeverRepeat) {
 
     Handle_Pool_t a, b;
     Handle_s* h1 = a.get(HND_LISTEN, HND_KIND_TCP);
-    EXPECT_EQ(1u, h1->handleId_.load());
+    EXPECT_EQ(1u, h1->id());
     Handle_s* h2 = b.get(HND_CONNECTING, HND_KIND_TCP);
-    EXPECT_EQ(2u, h2->handleId_.load()); // one counter for every handle pool
+    EXPECT_EQ(2u, h2->id()); // one counter for every handle pool
     h1->setInUse(false);
     ASSERT_TRUE(h1->close());
     Handle_s* h3 = a.get(HND_ACCEPTING, HND_KIND_TCP);
     EXPECT_EQ(h1, h3);
-    EXPECT_EQ(3u, h3->handleId_.load());
+    EXPECT_EQ(3u, h3->id());
     h2->setInUse(false);
     h3->setInUse(false);
 }
@@ -385,7 +399,7 @@ TEST(Handle, CloseCases) {
         SCOPED_TRACE("in use");
         Handle_s* h = pool.get(HND_CONNECTING, HND_KIND_TCP);
         h->setProtocols(chain, delete_chain);
-        const uint64_t id = h->handleId_;
+        const uint64_t id = h->id();
         core_test::StderrCapture err;
         EXPECT_FALSE(h->close());
         std::string text = err.take();
@@ -394,7 +408,7 @@ TEST(Handle, CloseCases) {
                                                " state: 3 esta em uso\\. \\[handle:\\d+\\]\n")))
             << text;
         EXPECT_EQ(HND_CONNECTING, h->state());
-        EXPECT_EQ(id, h->handleId_.load());
+        EXPECT_EQ(id, h->id());
         EXPECT_EQ(chain, h->protocols());
         EXPECT_EQ(0, chains_deleted.load());
         h->setInUse(false);
@@ -402,14 +416,14 @@ TEST(Handle, CloseCases) {
     {
         SCOPED_TRACE("connect being issued");
         TransportScope tcp(HND_KIND_TCP);
-        Handle_s* h = pool.find(pool.get(HND_CONNECTING, HND_KIND_TCP)->handleId_);
+        Handle_s* h = pool.find(pool.get(HND_CONNECTING, HND_KIND_TCP)->id());
         h->setInUse(false);
-        h->connecting_ = 1;
+        h->beginConnect();
         core_test::StderrCapture err;
         EXPECT_FALSE(h->close());
         std::string text = err.take();
         EXPECT_NE(std::string::npos, text.find("IGNORE CLOSE ISCONN")) << text;
-        EXPECT_EQ(0, h->connecting_.load());
+        EXPECT_TRUE(h->endConnect()); // the close was handed over
         EXPECT_EQ(HND_CONNECTING, h->state());
         EXPECT_EQ(0, FakeTransport::closes.load()); // the socket stays open
         EXPECT_TRUE(h->close());                    // the connect start closes it later
@@ -421,19 +435,19 @@ TEST(Handle, CloseCases) {
         Handle_s* h = pool.get(HND_ACCEPT, HND_KIND_TCP);
         h->setProtocols(chain, delete_chain);
         h->setInUse(false);
-        h->reading_ = 1;
-        h->contextId_ = 77;
+        h->startedTransfer(READ);
+        h->setContextId(77);
         core_test::StderrCapture err;
         EXPECT_TRUE(h->close());
         EXPECT_EQ("", err.take());
         EXPECT_EQ(1, chains_deleted.load());
         EXPECT_EQ(1, FakeTransport::closes.load());
         EXPECT_EQ(HND_CLOSE, h->state());
-        EXPECT_EQ(HND_KIND_NONE, h->kind_.load());
-        EXPECT_EQ(0u, h->handleId_.load());
-        EXPECT_EQ(0u, h->contextId_.load());
+        EXPECT_EQ(HND_KIND_NONE, h->kind());
+        EXPECT_EQ(0u, h->id());
+        EXPECT_EQ(0u, h->contextId());
         EXPECT_EQ(nullptr, h->protocols());
-        EXPECT_EQ(0, h->reading_.load());
+        EXPECT_FALSE(Handle_Test_Access::reading(*h));
         EXPECT_TRUE(h->close());
         EXPECT_EQ(1, chains_deleted.load());
     }
@@ -504,14 +518,14 @@ TEST(Handle, NamesAndAsyncSocketOfLocalIpcHandles) {
 TEST(HandlePool, FindAndUseAndReuse) {
     Handle_Pool_t pool;
     Handle_s* h = pool.get(HND_LISTEN, HND_KIND_TCP);
-    EXPECT_EQ(1, h->inUse_.load());
+    EXPECT_TRUE(h->inUse());
     h->setInUse(false);
     EXPECT_EQ(nullptr, pool.find(0));
     EXPECT_EQ(nullptr, pool.findAndUse(0));
-    EXPECT_EQ(h, pool.find(h->handleId_));
-    EXPECT_EQ(0, h->inUse_.load());
-    EXPECT_EQ(h, pool.findAndUse(h->handleId_));
-    EXPECT_EQ(1, h->inUse_.load());
+    EXPECT_EQ(h, pool.find(h->id()));
+    EXPECT_FALSE(h->inUse());
+    EXPECT_EQ(h, pool.findAndUse(h->id()));
+    EXPECT_TRUE(h->inUse());
     h->setInUse(false);
     // A handle that is not Close is never assigned again.
     EXPECT_FALSE(h->tryAssign(999, HND_LISTEN, HND_KIND_TCP));
@@ -545,10 +559,10 @@ TEST(HandlePool, TryCloseAllCountsAndReportsOpenHandles) {
     open->setInUse(false);
     platform::Latch held, release;
     std::thread holder([&] {
-        locked->lock_.lock();
+        Handle_Test_Access::lock(*locked).lock();
         held.signal();
         release.wait(platform::kInfinite);
-        locked->lock_.unlock();
+        Handle_Test_Access::lock(*locked).unlock();
     });
     ASSERT_TRUE(held.wait(10000));
     {
@@ -563,12 +577,12 @@ TEST(HandlePool, TryCloseAllCountsAndReportsOpenHandles) {
         core_test::StderrCapture err;
         EXPECT_FALSE(pool.tryCloseAll(2));
         std::string text = err.take();
-        EXPECT_TRUE(std::regex_search(text, std::regex("@@@ TRY: 2 Nao conseguiu fechar HND: " +
-                                                       std::to_string(busy->handleId_) +
-                                                       " \\(abertos: 1\\)\\. \\[handle:\\d+\\]")))
+        EXPECT_TRUE(std::regex_search(
+            text, std::regex("@@@ TRY: 2 Nao conseguiu fechar HND: " + std::to_string(busy->id()) +
+                             " \\(abertos: 1\\)\\. \\[handle:\\d+\\]")))
             << text;
         EXPECT_TRUE(std::regex_search(
-            text, std::regex("HND: +0x[0-9a-f]+ HNDID: " + std::to_string(locked->handleId_) +
+            text, std::regex("HND: +0x[0-9a-f]+ HNDID: " + std::to_string(locked->id()) +
                              " status: 10\\. \\[handle:\\d+\\]")))
             << text;
     }
@@ -591,9 +605,7 @@ TEST(HandlePool, GetInfo) {
           Setup{static_cast<Handle_State_e>(42), 0, 0}, Setup{HND_CLOSE, 0, 0}}) {
         Handle_s* h = pool.get(HND_CONNECT, HND_KIND_NONE);
         h->setInUse(false);
-        h->reading_ = s.reading;
-        h->writing_ = s.writing;
-        h->state_ = s.state;
+        Handle_Test_Access::set(*h, s.state, s.reading, s.writing);
     }
     std::string info;
     pool.getInfo(info);
@@ -746,7 +758,7 @@ TEST(MessagePool, ManyThreadsTakeAndReleaseWithoutSharingARecord) {
 TEST(HandlePool, LookUpFollowsAssignmentAndClose) {
     Handle_Pool_t pool;
     Handle_s* h = pool.get(HND_CONNECTING, HND_KIND_NONE);
-    const uint64_t first = h->handleId_;
+    const uint64_t first = h->id();
     EXPECT_EQ(h, pool.find(first));
     h->setInUse(false);
     ASSERT_TRUE(h->close());
@@ -755,17 +767,17 @@ TEST(HandlePool, LookUpFollowsAssignmentAndClose) {
     Handle_s* again = pool.get(HND_LISTEN, HND_KIND_NONE);
     ASSERT_EQ(h, again);
     EXPECT_EQ(nullptr, pool.find(first));
-    EXPECT_EQ(again, pool.findAndUse(again->handleId_));
+    EXPECT_EQ(again, pool.findAndUse(again->id()));
     // A free handle whose lock a close pass holds for a moment is skipped, and
     // taken by a later getter.
     again->setInUse(false);
     ASSERT_TRUE(again->close());
     platform::Latch held, letGo;
     std::thread pass([&] {
-        again->lock_.lock();
+        Handle_Test_Access::lock(*again).lock();
         held.signal();
         letGo.wait(platform::kInfinite);
-        again->lock_.unlock();
+        Handle_Test_Access::lock(*again).unlock();
     });
     ASSERT_TRUE(held.wait(10000));
     Handle_s* other = pool.get(HND_LISTEN, HND_KIND_NONE);
@@ -798,7 +810,7 @@ TEST(HandlePool, ManyThreadsAssignAndCloseWhileClosePassesRun) {
             for (int i = 0; i < kRounds; ++i) {
                 Handle_s* h = pool.get(HND_CONNECTING, HND_KIND_NONE);
                 ASSERT_NE(nullptr, h);
-                const uint64_t id = h->handleId_;
+                const uint64_t id = h->id();
                 {
                     std::lock_guard<std::mutex> g(mutex);
                     ASSERT_TRUE(held.insert(h).second) << "handed out twice";
@@ -812,10 +824,10 @@ TEST(HandlePool, ManyThreadsAssignAndCloseWhileClosePassesRun) {
                 }
                 // Closed under its own lock so that a close pass cannot slip in
                 // between clearing the flag and the close.
-                h->lock_.lock();
+                Handle_Test_Access::lock(*h).lock();
                 h->setInUse(false);
                 EXPECT_TRUE(h->closeLocked());
-                h->lock_.unlock();
+                Handle_Test_Access::lock(*h).unlock();
                 EXPECT_EQ(nullptr, pool.find(id));
             }
         });

@@ -265,9 +265,9 @@ TEST_F(TcpTransport, AcceptReadEchoAndEndOfStream) {
     uint64_t handleId = manager_->rec.events().front().handleId;
     Handle_s* h = manager_->findHandle(handleId);
     ASSERT_TRUE(h);
-    EXPECT_EQ(ntohs(h->peerAddress_.sin_port), client.localPort());
-    EXPECT_EQ(ntohs(h->localAddress_.sin_port), port);
-    EXPECT_EQ(h->peerAddress_.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(ntohs(h->peerAddress().sin_port), client.localPort());
+    EXPECT_EQ(ntohs(h->localAddress().sin_port), port);
+    EXPECT_EQ(h->peerAddress().sin_addr.s_addr, htonl(INADDR_LOOPBACK));
     // The handle is reset when the end of stream closes it, after the
     // shutdown below; the race detector does not see that order through the
     // socket, so the recorder's lock, which the engine takes before that

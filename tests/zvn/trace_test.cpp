@@ -111,8 +111,8 @@ TEST_F(Trace, MessageRecordHeaders) {
     Handle_s* ipc = pool.get(HND_IDLE, HND_KIND_IPC);
     tcp->setInUse(false);
     ipc->setInUse(false);
-    const std::string t = std::to_string(tcp->handleId_);
-    const std::string i = std::to_string(ipc->handleId_);
+    const std::string t = std::to_string(tcp->id());
+    const std::string i = std::to_string(ipc->id());
     static const Handle_Transport_s names = {
         nullptr,
         nullptr,
