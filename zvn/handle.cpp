@@ -495,90 +495,88 @@ bool Handle_Pool_t::start() {
     return true;
 }
 
+namespace {
+
+// The lines of the handle pool's report, in their order.
+enum Handle_Info_e {
+    INFO_LISTEN,
+    INFO_ACCEPTING,
+    INFO_ACCEPT,
+    INFO_CONNECTING,
+    INFO_CONNECT,
+    INFO_READING,
+    INFO_READ,
+    INFO_WRITING,
+    INFO_WRITE,
+    INFO_READING_X,
+    INFO_READ_X,
+    INFO_WRITING_X,
+    INFO_WRITE_X,
+    INFO_WORKING,
+    INFO_IDLE,
+    INFO_OTHERS,
+    INFO_NULLS,
+    INFO_CLOSE,
+    INFO_TOTAL,
+    INFO_LINES
+};
+
+const char* const info_labels[INFO_LINES] = {
+    "Listen     = ", "Accepting  = ", "Accept     = ", "Connecting = ", "Connect    = ",
+    "Reading    = ", "Read       = ", "Writing    = ", "Write      = ", "Reading_x  = ",
+    "Read_x     = ", "Writing_x  = ", "Write_x    = ", "Working    = ", "Idle       = ",
+    "Others     = ", "Nulls      = ", "Close      = ", "Total      = "};
+
+// The line a handle of the state counts on; Working and Idle split by direction.
+Handle_Info_e info_line(Handle_State_e state, bool reading, bool writing) {
+    switch (state) {
+    case HND_LISTEN:
+        return INFO_LISTEN;
+    case HND_ACCEPTING:
+        return INFO_ACCEPTING;
+    case HND_ACCEPT:
+        return INFO_ACCEPT;
+    case HND_CONNECTING:
+        return INFO_CONNECTING;
+    case HND_CONNECT:
+        return INFO_CONNECT;
+    case HND_READING_X:
+        return INFO_READING_X;
+    case HND_READ_X:
+        return INFO_READ_X;
+    case HND_WRITING_X:
+        return INFO_WRITING_X;
+    case HND_WRITE_X:
+        return INFO_WRITE_X;
+    case HND_WORKING:
+        return reading ? INFO_READING : writing ? INFO_WRITING : INFO_WORKING;
+    case HND_IDLE:
+        return reading ? INFO_READ : writing ? INFO_WRITE : INFO_IDLE;
+    case HND_CLOSE:
+        return INFO_CLOSE;
+    default:
+        return INFO_OTHERS;
+    }
+}
+
+} // namespace
+
 void Handle_Pool_t::getInfo(std::string& out) {
-    enum {
-        Listen,
-        Accepting,
-        Accept,
-        Connecting,
-        Connect,
-        Reading,
-        Read,
-        Writing,
-        Write,
-        ReadingX,
-        ReadX,
-        WritingX,
-        WriteX,
-        Working,
-        Idle,
-        Others,
-        Nulls,
-        Close,
-        Total,
-        N
-    };
-    static const char* const labels[N] = {
-        "Listen     = ", "Accepting  = ", "Accept     = ", "Connecting = ", "Connect    = ",
-        "Reading    = ", "Read       = ", "Writing    = ", "Write      = ", "Reading_x  = ",
-        "Read_x     = ", "Writing_x  = ", "Write_x    = ", "Working    = ", "Idle       = ",
-        "Others     = ", "Nulls      = ", "Close      = ", "Total      = "};
-    size_t counts[N] = {};
+    size_t counts[INFO_LINES] = {};
     {
         SrwSharedGuard_t guard(&lock_);
         for (Handle_s* h : handles_) {
-            ++counts[Total];
-            if (!h) {
-                ++counts[Nulls];
-                continue;
-            }
-            switch (h->state()) {
-            case HND_LISTEN:
-                ++counts[Listen];
-                break;
-            case HND_ACCEPTING:
-                ++counts[Accepting];
-                break;
-            case HND_ACCEPT:
-                ++counts[Accept];
-                break;
-            case HND_CONNECTING:
-                ++counts[Connecting];
-                break;
-            case HND_CONNECT:
-                ++counts[Connect];
-                break;
-            case HND_READING_X:
-                ++counts[ReadingX];
-                break;
-            case HND_READ_X:
-                ++counts[ReadX];
-                break;
-            case HND_WRITING_X:
-                ++counts[WritingX];
-                break;
-            case HND_WRITE_X:
-                ++counts[WriteX];
-                break;
-            case HND_WORKING:
-                ++counts[h->reading_ ? Reading : h->writing_ ? Writing : Working];
-                break;
-            case HND_IDLE:
-                ++counts[h->reading_ ? Read : h->writing_ ? Write : Idle];
-                break;
-            case HND_CLOSE:
-                ++counts[Close];
-                break;
-            default:
-                ++counts[Others];
-                break;
-            }
+            ++counts[INFO_TOTAL];
+            if (!h)
+                ++counts[INFO_NULLS];
+            else
+                ++counts[info_line(h->state(), h->reading_ != 0, h->writing_ != 0)];
         }
     }
     out += "\n*** Handle Pool Info ***\n";
-    for (int i = 0; i < N; ++i)
+    for (int i = 0; i < INFO_LINES; ++i)
         if (counts[i] != 0) {
-            out += labels[i];
+            out += info_labels[i];
             out += std::to_string(counts[i]);
             out += "\n";
         }
