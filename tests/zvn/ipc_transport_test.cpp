@@ -326,6 +326,27 @@ TEST_F(IpcTransport, MorePendingReadsThanProcessingSlots) {
     IpcAsyncSocket::setAcceptConcurrency(0);
 }
 
+// The local IPC transport has no direct path past the engine and sends no
+// file ranges: a layer's direct send is told to take the chain's write path,
+// and the end of sending changes nothing; the connection carries on.
+TEST_F(IpcTransport, NoDirectSendsAndNoFileRanges) {
+    ASSERT_EQ(server_->start(0, kServerKind, nullptr, name_.c_str()), 0);
+    ASSERT_EQ(client_->start(0, kClientKind), 0);
+    const uint64_t h = connect();
+    ASSERT_NE(h, 0u);
+    ASSERT_TRUE(client_->rec.wait([&] {
+        return client_->rec.count(CONNECT, kClientKind) == 1 &&
+               server_->rec.count(ACCEPT, kServerKind) == 1;
+    }));
+    Handle_s* handle = client_->findHandle(h);
+    ASSERT_TRUE(handle);
+    EXPECT_FALSE(handle->sendsFileRanges());
+    EXPECT_EQ(HND_DIRECT_UNAVAILABLE, handle->sendDirect("past the chain", 1000));
+    handle->endSending();
+    ASSERT_TRUE(write(h, "ping"));
+    EXPECT_TRUE(client_->rec.wait([&] { return client_->rec.received_[h] == "ping"; }));
+}
+
 // Closing one end ends the other's read with 0 bytes, and its context closes.
 TEST_F(IpcTransport, AnOrderlyCloseEndsThePeersRead) {
     ASSERT_EQ(server_->start(0, kServerKind, nullptr, name_.c_str()), 0);

@@ -5,11 +5,13 @@
 //
 //   lp_http_server <root> <content-types file> [--port N] [--no-stdin] [--websocket-echo]
 //                  [--head-timeout S] [--idle-timeout S] [--nofile N] [--tls CERT KEY]
-//                  [--ipc NAME] [--refuse-origin]
+//                  [--ipc NAME] [--refuse-origin] [--no-file-ranges]
 //
 // --head-timeout and --idle-timeout set the connection lifetimes (seconds, 0:
 // none); --nofile N lowers the process's descriptor limit to N. --refuse-origin
 // serves programs alone, as an agent does: a request with an Origin is answered 403.
+// --no-file-ranges serves over a TCP transport that sends no file ranges, so
+// that file bodies go out in blocks.
 // With --tls the listener speaks TLS (certificate chain and key from PEM files);
 // a context that cannot be made is reported on standard error and the server
 // still listens, so that its connections show how an invalid context fails.
@@ -183,6 +185,7 @@ int main(int argc, char** argv) {
     const char* tlsKey = nullptr;
     const char* ipcName = nullptr;
     bool refuseOrigin = false;
+    bool noFileRanges = false;
     for (int i = 3; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc)
             port = std::atoi(argv[++i]);
@@ -192,6 +195,8 @@ int main(int argc, char** argv) {
             websocketEcho = true;
         else if (std::strcmp(argv[i], "--refuse-origin") == 0)
             refuseOrigin = true;
+        else if (std::strcmp(argv[i], "--no-file-ranges") == 0)
+            noFileRanges = true;
         else if (std::strcmp(argv[i], "--head-timeout") == 0 && i + 1 < argc)
             headTimeout = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--idle-timeout") == 0 && i + 1 < argc)
@@ -243,6 +248,12 @@ int main(int argc, char** argv) {
         protocols.addSSL(tls.get());
     }
     protocols.addHTTP(&parms);
+
+    // The TCP transport as it is, less its file ranges.
+    static Handle_Transport_s withoutFileRanges = zvn_tcp_transport;
+    withoutFileRanges.sendFileRange = nullptr;
+    if (noFileRanges)
+        zvn_set_handle_transport(HND_KIND_TCP, &withoutFileRanges);
 
     auto* messages = new Message_Pool_t();
     auto* handles = new Handle_Pool_t();

@@ -1065,6 +1065,45 @@ TEST_F(HttpServer, PlainFileBodiesOfEverySizeMatchTheFile) {
         EXPECT_TRUE(readFile(dir_ + "/curl-" + std::to_string(i)) == contents[i]) << names[i];
 }
 
+// A TCP transport that sends no file ranges: every plain body goes out in
+// blocks behind its head, whole and in order, on one keep-alive connection and
+// pipelined.
+TEST_F(HttpServer, BodiesGoOutInBlocksOverATransportWithoutFileRanges) {
+    const char* bin = std::getenv("VO_TEST_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    vo_test::ChildProcess blocks;
+    ASSERT_TRUE(
+        blocks.start(std::string(bin) + "/lp_http_server", {root_, types_, "--no-file-ranges"}));
+    std::string line = blocks.read_line(kTimeoutSeconds * 1000);
+    ASSERT_EQ(line.rfind("port ", 0), 0u) << "the server did not report its port: " << line;
+    const int port = std::atoi(line.c_str() + 5);
+    const std::vector<std::string> names = {"/a.txt", "/large.bin", "/empty.txt", "/hex.txt",
+                                            "/noise.rnd"};
+    RawClient c(port);
+    ASSERT_TRUE(c.connected());
+    std::string all;
+    for (const std::string& name : names) {
+        const std::string request = "GET " + name + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        all += request;
+        ASSERT_TRUE(c.send(request));
+        Response r = c.read();
+        ASSERT_TRUE(r.ok) << name;
+        const std::string content = readFile(root_ + name);
+        EXPECT_EQ(r.field("Content-Length"), std::to_string(content.size())) << name;
+        EXPECT_TRUE(r.body == content) << name << ": " << r.body.size();
+    }
+    RawClient piped(port);
+    ASSERT_TRUE(piped.send(all));
+    for (const std::string& name : names) {
+        Response r = piped.read();
+        ASSERT_TRUE(r.ok) << name;
+        EXPECT_TRUE(r.body == readFile(root_ + name)) << name << ": " << r.body.size();
+    }
+    blocks.close_input();
+    const int status = blocks.wait_exit(kTimeoutSeconds * 1000);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // A file cut short while its body is on the way: the peer gets the head, the
 // file's bytes up to where it ended and then the end of the connection, never
 // bytes in place of the missing ones nor the answer of a request behind it.

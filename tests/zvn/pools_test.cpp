@@ -515,6 +515,141 @@ TEST(Handle, NamesAndAsyncSocketOfLocalIpcHandles) {
     tcp->setInUse(false);
 }
 
+// What a transport table with the file-range and direct-send entries was asked.
+struct EntryTransport {
+    static std::atomic<int> ranges, directs, ends;
+    static std::atomic<uint32_t> lastDrain;
+    static std::atomic<int> directResult;
+    static int sendFileRange(Handle_s*, Message_s*) {
+        ++ranges;
+        return 0;
+    }
+    static int sendDirect(Handle_s*, const std::string& bytes, uint32_t drainMs) {
+        ++directs;
+        lastDrain = drainMs;
+        EXPECT_EQ("frame", bytes);
+        return directResult.load();
+    }
+    static void endSending(Handle_s*) { ++ends; }
+    static Handle_Transport_s table() {
+        Handle_Transport_s t = fake_transport;
+        t.sendFileRange = sendFileRange;
+        t.sendDirect = sendDirect;
+        t.endSending = endSending;
+        return t;
+    }
+    static void clear() {
+        ranges = directs = ends = 0;
+        lastDrain = 12345;
+        directResult = 0;
+    }
+};
+std::atomic<int> EntryTransport::ranges{0};
+std::atomic<int> EntryTransport::directs{0};
+std::atomic<int> EntryTransport::ends{0};
+std::atomic<uint32_t> EntryTransport::lastDrain{0};
+std::atomic<int> EntryTransport::directResult{0};
+
+TEST(Handle, WriteOfAFileRangeGoesToTheTransportsEntryOrIsRefused) {
+    Handle_Pool_t pool;
+    Message_Pool_t messages;
+    Message_s* m = messages.get(10);
+    Handle_s* tcp = pool.get(HND_CONNECT, HND_KIND_TCP);
+    m->fileRange_.file = std::make_shared<platform::File>();
+    {
+        SCOPED_TRACE("no file-range entry: refused, nothing started");
+        TransportScope scope(HND_KIND_TCP);
+        EntryTransport::clear();
+        EXPECT_FALSE(tcp->sendsFileRanges());
+        m->type_ = WRITE;
+        EXPECT_EQ(HND_UNUSABLE, tcp->dispatch(m));
+        EXPECT_EQ(0, FakeTransport::starts.load());
+    }
+    {
+        SCOPED_TRACE("with the entry");
+        const Handle_Transport_s table = EntryTransport::table();
+        zvn_set_handle_transport(HND_KIND_TCP, &table);
+        EntryTransport::clear();
+        FakeTransport::starts = 0;
+        EXPECT_TRUE(tcp->sendsFileRanges());
+        m->type_ = WRITE;
+        EXPECT_EQ(0, tcp->dispatch(m));
+        EXPECT_EQ(1, EntryTransport::ranges.load());
+        EXPECT_EQ(0, FakeTransport::starts.load());
+        // Only a WRITE carries a range; anything else starts as usual.
+        m->type_ = READ;
+        EXPECT_EQ(10054, tcp->dispatch(m));
+        EXPECT_EQ(1, FakeTransport::starts.load());
+        // Without a range a WRITE sends its buffer.
+        m->fileRange_.clear();
+        m->type_ = WRITE;
+        EXPECT_EQ(10054, tcp->dispatch(m));
+        EXPECT_EQ(2, FakeTransport::starts.load());
+        EXPECT_EQ(1, EntryTransport::ranges.load());
+        zvn_set_handle_transport(HND_KIND_TCP, nullptr);
+        FakeTransport::starts = 0;
+    }
+    m->unlock();
+    m->release();
+    tcp->setInUse(false);
+}
+
+// The handle whose chain sends as it is deleted, and what its sends answered.
+Handle_s* closing_handle = nullptr;
+std::vector<int> sends_while_closing;
+void chain_sending_as_it_closes(Logical_Protocols*) {
+    sends_while_closing.push_back(closing_handle->sendDirect("frame", 1000));
+    closing_handle->endSending();
+}
+
+TEST(Handle, DirectSendThroughTheTransportAndWhileTheHandleCloses) {
+    Handle_Pool_t pool;
+    Handle_s* h = pool.get(HND_CONNECT, HND_KIND_TCP);
+    h->setInUse(false);
+    {
+        TransportScope scope(HND_KIND_TCP);
+        EXPECT_EQ(HND_DIRECT_UNAVAILABLE, h->sendDirect("frame", 1000)) << "no entry";
+        h->endSending(); // nothing to do
+    }
+    const Handle_Transport_s table = EntryTransport::table();
+    zvn_set_handle_transport(HND_KIND_TCP, &table);
+    struct Case {
+        int transport;
+        int result;
+    };
+    // Not closing: the transport's answer, and no socket means the chain's path.
+    for (const Case& c :
+         {Case{0, 0}, Case{10054, 10054}, Case{HND_NO_SOCKET, HND_DIRECT_UNAVAILABLE}}) {
+        SCOPED_TRACE(c.transport);
+        EntryTransport::clear();
+        EntryTransport::directResult = c.transport;
+        EXPECT_EQ(c.result, h->sendDirect("frame", 1000));
+        EXPECT_EQ(1000u, EntryTransport::lastDrain.load()) << "the caller's drain";
+    }
+    h->endSending();
+    EXPECT_EQ(1, EntryTransport::ends.load());
+
+    // While the close runs on this thread (its chain is deleted under the
+    // handle's lock) nothing waits to drain, no socket is an error, and the
+    // sending direction stays as it is.
+    for (const Case& c : {Case{0, 0}, Case{HND_NO_SOCKET, HND_UNUSABLE}}) {
+        SCOPED_TRACE(c.transport);
+        Handle_s* closing = pool.get(HND_CONNECT, HND_KIND_TCP);
+        closing->setProtocols(reinterpret_cast<Logical_Protocols*>(&closing_handle),
+                              chain_sending_as_it_closes);
+        closing->setInUse(false);
+        closing_handle = closing;
+        sends_while_closing.clear();
+        EntryTransport::clear();
+        EntryTransport::directResult = c.transport;
+        EXPECT_TRUE(closing->close());
+        EXPECT_EQ(std::vector<int>{c.result}, sends_while_closing);
+        EXPECT_EQ(0u, EntryTransport::lastDrain.load());
+        EXPECT_EQ(0, EntryTransport::ends.load());
+    }
+    zvn_set_handle_transport(HND_KIND_TCP, nullptr);
+}
+
 TEST(HandlePool, FindAndUseAndReuse) {
     Handle_Pool_t pool;
     Handle_s* h = pool.get(HND_LISTEN, HND_KIND_TCP);

@@ -290,6 +290,43 @@ TEST_F(TcpTransport, AcceptReadEchoAndEndOfStream) {
     EXPECT_EQ(client.receive(1), "");
 }
 
+// Bytes sent past the engine reach the peer behind those sent before. A
+// drained direct send, or the end of sending, ends the sending direction
+// alone: the handle still reads what the peer sends.
+TEST_F(TcpTransport, DirectSendsReachThePeerAndEndTheSendingDirectionAlone) {
+    int port = free_port();
+    ASSERT_EQ(manager_->start(port, kServerKind), 0);
+    size_t accepts = 0;
+    for (bool drained : {true, false}) {
+        SCOPED_TRACE(drained ? "drained send" : "end of sending");
+        RawClient client(port);
+        ASSERT_TRUE(client.connected());
+        ++accepts;
+        ASSERT_TRUE(manager_->rec.wait(
+            [&](auto& ev, auto&) { return count_of(ev, ACCEPT, kServerKind) == accepts; }));
+        uint64_t handleId = 0;
+        for (const Event& e : manager_->rec.events())
+            if (e.type == ACCEPT)
+                handleId = e.handleId;
+        Handle_s* h = manager_->findHandle(handleId);
+        ASSERT_TRUE(h);
+        EXPECT_TRUE(h->sendsFileRanges());
+        EXPECT_EQ(0, h->sendDirect("first;", 0));
+        EXPECT_EQ(0, h->sendDirect("last", drained ? 5000 : 0));
+        EXPECT_EQ(client.receive(10), "first;last");
+        if (!drained)
+            h->endSending();
+        EXPECT_EQ(client.receive(1), "") << "the end of the stream";
+        // The recorder's lock, which the engine takes before it closes the
+        // handle, orders this test's use of the handle before that close.
+        (void)manager_->rec.events();
+        const std::string before = manager_->rec.received();
+        ASSERT_TRUE(client.send("still read"));
+        EXPECT_TRUE(
+            manager_->rec.wait([&](auto&, auto& got) { return got == before + "still read"; }));
+    }
+}
+
 TEST_F(TcpTransport, ConnectToUnknownHostFailsAtOnceAndClosesTheHandle) {
     ASSERT_EQ(manager_->start(0, kServerKind), 0);
     auto* c = static_cast<TestContext*>(manager_->acquireContext(nullptr, kClientKind));
