@@ -465,92 +465,115 @@ struct Executors {
 
     // ---------------------------------------------------------------- monitor
 
+    // What the monitor saw of the workers at one look.
+    struct WorkerLook {
+        unsigned current = 0;      // workers of this generation
+        unsigned held_workers = 0; // held in one callback for kStarveDelay or more
+        bool any_busy = false;     // a worker runs a callback
+    };
+
     void monitor_main() {
         name_thread("vo-pool");
         std::unique_lock<std::mutex> lk(m);
         while (!mon_stop) {
             const Clock::time_point now = Clock::now();
-            const uint64_t gen = generation.load(std::memory_order_relaxed);
-            unsigned held_workers = 0;
-            unsigned current = 0;
-            bool any_busy = false;
-            for (auto& [serial, wp] : workers) {
-                Worker& w = *wp;
-                if (w.done)
-                    continue;
-                const uint64_t seq = w.seq.load(std::memory_order_acquire);
-                const bool busy = (seq & 1) != 0;
-                const bool same = seq == w.seen_seq;
-                if (!same) {
-                    w.seen_seq = seq;
-                    w.seen_at = now;
-                }
-                if (w.generation == gen && !w.detached)
-                    ++current;
-                if (!busy)
-                    continue;
-                any_busy = true;
-                // Held in one callback since the last look: its slot goes to
-                // the shared queue, where an idle worker takes it.
-                if (same && now - w.seen_at >= kStealAfter &&
-                    w.slot_size.load(std::memory_order_relaxed) > 0) {
-                    std::vector<Entry> rest;
-                    {
-                        std::lock_guard<std::mutex> sl(w.slot_m);
-                        rest = take_slot_locked(&w);
-                        w.spilled = true;
-                    }
-                    for (Entry& r : rest)
-                        post_shared(std::move(r));
-                }
-                if (now - w.seen_at >= kStarveDelay)
-                    ++held_workers;
-            }
-
+            const WorkerLook look = look_at_workers_locked(now);
             const long q = queued.load(std::memory_order_seq_cst);
             const bool is_paused = paused.load(std::memory_order_relaxed);
-            if (q > 0 && !is_paused) {
-                if (!queued_seen) {
-                    queued_seen = true;
-                    queued_since = now;
-                }
-            } else {
-                queued_seen = false;
-            }
-            if (started.load(std::memory_order_relaxed) && !is_paused) {
-                const unsigned runnable = current - std::min(held_workers, current);
-                unsigned want = 0;
-                if (runnable < core_workers()) {
-                    if (queued_seen && now - queued_since >= kStarveDelay)
-                        want = static_cast<unsigned>(
-                            std::min<long>(q, static_cast<long>(core_workers() - runnable)));
-                    else if (runnable == 0 && held_workers > 0)
-                        want = 1; // somebody must serve the sockets
-                }
-                bool grew = false;
-                while (want > 0 && live.load(std::memory_order_relaxed) < kMaxWorkers &&
-                       start_worker_locked(nullptr)) {
-                    --want;
-                    grew = true;
-                }
-                if (grew)
-                    queued_since = now; // the next growth waits for another delay
-            }
-
-            if (!any_busy && q <= 0) {
-                mon_sleeping.store(true, std::memory_order_seq_cst);
-                if (queued.load(std::memory_order_seq_cst) > 0) {
-                    mon_sleeping.store(false, std::memory_order_relaxed);
-                    continue;
-                }
-                mon_cv.wait_for(lk, kIdlePeriod, [&] {
-                    return mon_stop || !mon_sleeping.load(std::memory_order_relaxed);
-                });
-                mon_sleeping.store(false, std::memory_order_relaxed);
-            } else {
-                mon_cv.wait_for(lk, kLookPeriod, [&] { return mon_stop; });
-            }
+            track_queue_locked(now, q > 0 && !is_paused);
+            if (started.load(std::memory_order_relaxed) && !is_paused)
+                grow_locked(now, look, q);
+            rest_locked(lk, look.any_busy || q > 0);
         }
+    }
+
+    // Notes which workers moved since the last look; the slot of one held in
+    // one callback since then goes to the shared queue, where an idle worker
+    // takes it. m is held.
+    WorkerLook look_at_workers_locked(Clock::time_point now) {
+        WorkerLook look;
+        const uint64_t gen = generation.load(std::memory_order_relaxed);
+        for (auto& [serial, wp] : workers) {
+            Worker& w = *wp;
+            if (w.done)
+                continue;
+            const uint64_t seq = w.seq.load(std::memory_order_acquire);
+            const bool busy = (seq & 1) != 0;
+            const bool same = seq == w.seen_seq;
+            if (!same) {
+                w.seen_seq = seq;
+                w.seen_at = now;
+            }
+            if (w.generation == gen && !w.detached)
+                ++look.current;
+            if (!busy)
+                continue;
+            look.any_busy = true;
+            if (same && now - w.seen_at >= kStealAfter &&
+                w.slot_size.load(std::memory_order_relaxed) > 0) {
+                std::vector<Entry> rest;
+                {
+                    std::lock_guard<std::mutex> sl(w.slot_m);
+                    rest = take_slot_locked(&w);
+                    w.spilled = true;
+                }
+                for (Entry& r : rest)
+                    post_shared(std::move(r));
+            }
+            if (now - w.seen_at >= kStarveDelay)
+                ++look.held_workers;
+        }
+        return look;
+    }
+
+    // Since when work has been waiting in the queue (not while paused).
+    void track_queue_locked(Clock::time_point now, bool waiting) {
+        if (!waiting) {
+            queued_seen = false;
+        } else if (!queued_seen) {
+            queued_seen = true;
+            queued_since = now;
+        }
+    }
+
+    // Adds workers while fewer than core_workers() can run: as many as work
+    // waits for once it has waited kStarveDelay, or one when every worker is
+    // held (somebody must serve the sockets).
+    void grow_locked(Clock::time_point now, const WorkerLook& look, long q) {
+        const unsigned runnable = look.current - std::min(look.held_workers, look.current);
+        unsigned want = 0;
+        if (runnable < core_workers()) {
+            if (queued_seen && now - queued_since >= kStarveDelay)
+                want = static_cast<unsigned>(
+                    std::min<long>(q, static_cast<long>(core_workers() - runnable)));
+            else if (runnable == 0 && look.held_workers > 0)
+                want = 1; // somebody must serve the sockets
+        }
+        bool grew = false;
+        while (want > 0 && live.load(std::memory_order_relaxed) < kMaxWorkers &&
+               start_worker_locked(nullptr)) {
+            --want;
+            grew = true;
+        }
+        if (grew)
+            queued_since = now; // the next growth waits for another delay
+    }
+
+    // Waits for the next look: kLookPeriod while callbacks run or work is
+    // queued, else kIdlePeriod or until a submission wakes the monitor.
+    void rest_locked(std::unique_lock<std::mutex>& lk, bool active) {
+        if (active) {
+            mon_cv.wait_for(lk, kLookPeriod, [&] { return mon_stop; });
+            return;
+        }
+        mon_sleeping.store(true, std::memory_order_seq_cst);
+        if (queued.load(std::memory_order_seq_cst) > 0) {
+            mon_sleeping.store(false, std::memory_order_relaxed);
+            return;
+        }
+        mon_cv.wait_for(lk, kIdlePeriod,
+                        [&] { return mon_stop || !mon_sleeping.load(std::memory_order_relaxed); });
+        mon_sleeping.store(false, std::memory_order_relaxed);
     }
 
     bool any_current_busy_locked() const {
@@ -559,6 +582,133 @@ struct Executors {
             if (!w->done && w->generation == gen && (w->seq.load(std::memory_order_acquire) & 1))
                 return true;
         return false;
+    }
+
+    // ---------------------------------------------------------------- shutdown
+
+    // Stops the timers and wait timeouts registered with the pool.
+    void run_stoppers() {
+        std::map<void*, std::function<void()>> taken;
+        {
+            std::lock_guard<std::mutex> lk(stop_m);
+            taken.swap(stoppers);
+        }
+        for (auto& [key, stop] : taken)
+            stop();
+    }
+
+    // From here on submit() refuses; items held by the test pause go to the
+    // shared queue, so that they are finished too. m is held.
+    void begin_stopping_locked() {
+        stopping.store(true, std::memory_order_release);
+        if (!paused.load(std::memory_order_relaxed))
+            return;
+        paused.store(false, std::memory_order_release);
+        std::deque<Entry> release;
+        release.swap(held);
+        for (Entry& r : release)
+            post_shared(std::move(r));
+    }
+
+    // Lets the queued items finish (socket operations still pending get a
+    // moment: the io_context stops by itself once nothing is left), then ends
+    // this generation of workers. False when work was left running.
+    bool finish_work_locked(std::unique_lock<std::mutex>& lk, std::chrono::milliseconds bound) {
+        bool clean = true;
+        guard.reset();
+        const auto drained = [&] {
+            return queued.load(std::memory_order_seq_cst) <= 0 && !any_current_busy_locked();
+        };
+        const auto io_bound = std::min(bound, std::chrono::milliseconds(1000));
+        const Clock::time_point io_until = Clock::now() + io_bound;
+        const Clock::time_point until = Clock::now() + bound;
+        // Polled: the io_context does not tell when it runs dry.
+        while (!io.stopped() && Clock::now() < io_until)
+            exit_cv.wait_for(lk, std::chrono::milliseconds(1));
+        while (!drained() && Clock::now() < until)
+            exit_cv.wait_for(lk, std::chrono::milliseconds(1));
+        if (!drained()) {
+            std::fprintf(stderr, "shutdown: work still running or queued, left running\n");
+            clean = false;
+        }
+        generation.fetch_add(1, std::memory_order_acq_rel);
+        io.stop();
+        started.store(false, std::memory_order_release);
+        return clean;
+    }
+
+    // Joins the threads with m released for the while.
+    static void join_unlocked(std::unique_lock<std::mutex>& lk, std::vector<std::thread>& threads) {
+        lk.unlock();
+        for (auto& t : threads)
+            t.join();
+        lk.lock();
+    }
+
+    // Waits for the workers to end and joins them; one still busy after the
+    // bound is left running, detached. False when one was.
+    bool end_workers_locked(std::unique_lock<std::mutex>& lk, std::chrono::milliseconds bound) {
+        bool clean = true;
+        if (!exit_cv.wait_for(lk, bound, [&] {
+                for (const auto& [serial, w] : workers)
+                    if (!w->done && !w->detached)
+                        return false;
+                return true;
+            })) {
+            std::fprintf(stderr, "shutdown: worker thread(s) still busy, left running\n");
+            clean = false;
+        }
+        std::vector<std::thread> to_join;
+        for (auto it = workers.begin(); it != workers.end();) {
+            Worker& w = *it->second;
+            if (w.done) {
+                to_join.push_back(std::move(w.thread));
+                it = workers.erase(it);
+            } else {
+                if (!w.detached) {
+                    w.detached = true;
+                    w.thread.detach();
+                }
+                ++it;
+            }
+        }
+        join_unlocked(lk, to_join);
+        return clean;
+    }
+
+    void stop_monitor_locked(std::unique_lock<std::mutex>& lk) {
+        if (!mon_running)
+            return;
+        mon_stop = true;
+        mon_cv.notify_all();
+        std::vector<std::thread> to_join;
+        to_join.push_back(std::move(monitor));
+        mon_running = false;
+        join_unlocked(lk, to_join);
+        mon_stop = false;
+        mon_sleeping.store(false, std::memory_order_relaxed);
+        queued_seen = false;
+    }
+
+    // Waits for the dedicated threads to end and joins them; one still busy
+    // after the bound is left running, detached. False when one was.
+    bool end_dedicated_locked(std::unique_lock<std::mutex>& lk, std::chrono::milliseconds bound) {
+        bool clean = true;
+        if (!exit_cv.wait_for(lk, bound, [&] { return dedicated_live == 0; })) {
+            std::fprintf(stderr, "shutdown: %u long-running thread(s) still busy, left running\n",
+                         dedicated_live);
+            clean = false;
+        }
+        std::vector<std::thread> to_join;
+        for (auto& [serial, d] : dedicated) {
+            if (d.done)
+                to_join.push_back(std::move(d.thread));
+            else
+                d.thread.detach();
+        }
+        dedicated.clear();
+        join_unlocked(lk, to_join);
+        return clean;
     }
 };
 
@@ -766,117 +916,27 @@ void unregister_stopper(void* key) {
 
 bool shutdown(uint32_t timeout_ms) {
     Executors& e = ex();
-    bool clean = true;
     const auto bound = std::chrono::milliseconds(timeout_ms);
 
     // 1. Timers and wait timeouts: no new ticks from here on.
-    std::map<void*, std::function<void()>> stoppers;
-    {
-        std::lock_guard<std::mutex> lk(e.stop_m);
-        stoppers.swap(e.stoppers);
-    }
-    for (auto& [key, stop] : stoppers)
-        stop();
-
+    e.run_stoppers();
     std::unique_lock<std::mutex> lk(e.m);
-    e.stopping.store(true, std::memory_order_release);
-    if (e.paused.load(std::memory_order_relaxed)) {
-        e.paused.store(false, std::memory_order_release);
-        std::deque<Entry> release;
-        release.swap(e.held);
-        for (Entry& r : release)
-            e.post_shared(std::move(r));
-    }
+    e.begin_stopping_locked();
 
-    // 2. Work: the queued items are finished; socket operations still pending
-    //    get a moment (the io_context stops by itself once nothing is left).
-    if (e.started.load(std::memory_order_relaxed)) {
-        e.guard.reset();
-        const auto drained = [&] {
-            return e.queued.load(std::memory_order_seq_cst) <= 0 && !e.any_current_busy_locked();
-        };
-        const auto io_bound = std::min(bound, std::chrono::milliseconds(1000));
-        const Clock::time_point io_until = Clock::now() + io_bound;
-        const Clock::time_point until = Clock::now() + bound;
-        // Polled: the io_context does not tell when it runs dry.
-        while (!e.io.stopped() && Clock::now() < io_until)
-            e.exit_cv.wait_for(lk, std::chrono::milliseconds(1));
-        while (!drained() && Clock::now() < until)
-            e.exit_cv.wait_for(lk, std::chrono::milliseconds(1));
-        if (!drained()) {
-            std::fprintf(stderr, "shutdown: work still running or queued, left running\n");
-            clean = false;
-        }
+    // 2. Work: the queued items are finished, then the workers of this
+    //    generation are told to end.
+    bool clean = true;
+    if (e.started.load(std::memory_order_relaxed))
+        clean = e.finish_work_locked(lk, bound);
 
-        // 3. The workers of this generation end.
-        e.generation.fetch_add(1, std::memory_order_acq_rel);
-        e.io.stop();
-        e.started.store(false, std::memory_order_release);
-    }
-    if (!e.exit_cv.wait_for(lk, bound, [&] {
-            for (const auto& [serial, w] : e.workers)
-                if (!w->done && !w->detached)
-                    return false;
-            return true;
-        })) {
-        std::fprintf(stderr, "shutdown: worker thread(s) still busy, left running\n");
-        clean = false;
-    }
-    {
-        std::vector<std::thread> to_join;
-        for (auto it = e.workers.begin(); it != e.workers.end();) {
-            Worker& w = *it->second;
-            if (w.done) {
-                to_join.push_back(std::move(w.thread));
-                it = e.workers.erase(it);
-            } else {
-                if (!w.detached) {
-                    w.detached = true;
-                    w.thread.detach();
-                }
-                ++it;
-            }
-        }
-        lk.unlock();
-        for (auto& t : to_join)
-            t.join();
-        lk.lock();
-    }
+    // 3. The workers of this generation end.
+    clean = e.end_workers_locked(lk, bound) && clean;
 
     // 4. The monitor ends with the workers; the next start starts it again.
-    if (e.mon_running) {
-        e.mon_stop = true;
-        e.mon_cv.notify_all();
-        std::thread monitor = std::move(e.monitor);
-        e.mon_running = false;
-        lk.unlock();
-        monitor.join();
-        lk.lock();
-        e.mon_stop = false;
-        e.mon_sleeping.store(false, std::memory_order_relaxed);
-        e.queued_seen = false;
-    }
+    e.stop_monitor_locked(lk);
 
     // 5. Dedicated threads.
-    if (!e.exit_cv.wait_for(lk, bound, [&] { return e.dedicated_live == 0; })) {
-        std::fprintf(stderr, "shutdown: %u long-running thread(s) still busy, left running\n",
-                     e.dedicated_live);
-        clean = false;
-    }
-    {
-        std::vector<std::thread> to_join;
-        for (auto& [serial, d] : e.dedicated) {
-            if (d.done)
-                to_join.push_back(std::move(d.thread));
-            else
-                d.thread.detach();
-        }
-        e.dedicated.clear();
-        lk.unlock();
-        for (auto& t : to_join)
-            t.join();
-        lk.lock();
-    }
+    clean = e.end_dedicated_locked(lk, bound) && clean;
     e.stopping.store(false, std::memory_order_release);
     e.fail_next.store(0, std::memory_order_relaxed);
     return clean;

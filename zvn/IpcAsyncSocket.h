@@ -10,9 +10,9 @@
 // - Every operation, accept and listener is counted from its post until its
 //   completion has been processed (or dropped): zvn_ipc_wait_idle waits for
 //   none, so that nothing still runs when a manager or the pools are deleted.
-//   Shutdown order: stop the manager (its listener stops and its contexts
-//   close their handles, which wakes their pending operations),
-//   zvn_ipc_wait_idle, delete the manager, close the pools.
+//   Zvn_Engine_t (zvn/engine.h) waits for it in its shutdown order: the
+//   manager's stop (its listener stops and its contexts close their handles,
+//   which wakes their pending operations) comes first.
 #pragma once
 
 #include "zvn/IpcSocket.h"

@@ -12,7 +12,7 @@
 // Prints "port N" once it listens; stops at SIGTERM or SIGINT.
 #include "zvn/IpcAsyncSocket.h"
 #include "zvn/context_manager.h"
-#include "zvn/sys/wsa_socket_functions.h"
+#include "zvn/engine.h"
 #include "zvn/zvn_log.h"
 
 #include "platform/process.h"
@@ -85,9 +85,8 @@ int main(int argc, char** argv) {
     // No log file: the echo has nothing to report.
     zvn_log_init(
         0x0F, false, [](const char*, unsigned) {}, 0, 0);
-    auto* messages = new Message_Pool_t();
-    auto* handles = new Handle_Pool_t();
-    auto* manager = new EchoManager(messages, handles);
+    Zvn_Engine_t engine;
+    auto* manager = engine.makeManager<EchoManager>();
     if (onIoThread)
         manager->completeOnIoThread();
     int rc = -1;
@@ -116,15 +115,7 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stopSignals, &signal);
 
-    std::thread([manager] { manager->stop(); }).join();
-    zvn_wsa_wait_idle(20000);
-    zvn_ipc_wait_idle(20000);
-    delete manager;
-    handles->closeAll();
-    zvn_wsa_wait_idle(20000);
-    zvn_ipc_wait_idle(20000);
-    delete handles;
-    messages->closeAll();
-    delete messages;
+    std::thread([&engine] { engine.stop(); }).join();
+    engine.shutdown();
     return 0;
 }

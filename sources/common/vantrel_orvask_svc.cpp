@@ -8,9 +8,7 @@
 #include "sources/common/KRVParms.h"
 #include "sources/common/KRVSemaphore.h"
 #include "sources/fingerprint/FingerprintCtx.h"
-#include "zvn/handle.h"
-#include "zvn/message.h"
-#include "zvn/sys/wsa_socket_functions.h"
+#include "zvn/engine.h"
 
 #include <atomic>
 #include <filesystem>
@@ -19,8 +17,6 @@
 
 namespace {
 
-// The longest wait for the network operations of a stopped server to end.
-constexpr uint32_t kDrainMs = 20000;
 // The result of a wait on several objects that failed.
 constexpr int kWaitFailed = -1;
 // A running command that outlasted the drain.
@@ -164,16 +160,9 @@ bool vantrel_orvask_svc::startServer() {
     if (contextManager_ != nullptr)
         stopServer();
 
-    messagePool_ = std::make_unique<Message_Pool_t>();
-    handlePool_ = std::make_unique<Handle_Pool_t>();
-    contextManager_ = std::make_unique<KRVContextManagerChild>(messagePool_.get(),
-                                                               handlePool_.get(), parms_.get());
-    const char* failure = nullptr;
-    if (!messagePool_->start())
-        failure = "Error starting message pool.";
-    else if (!handlePool_->start())
-        failure = "Error starting handle pool.";
-    if (failure != nullptr) {
+    engine_ = std::make_unique<Zvn_Engine_t>();
+    contextManager_ = engine_->makeManager<KRVContextManagerChild>(parms_.get());
+    if (const char* failure = engine_->startPools()) {
         logEvent(status_, __FILE__, __LINE__, 2, -1, nullptr, 0, "%s", failure);
         stopServer();
         return false;
@@ -207,13 +196,6 @@ bool vantrel_orvask_svc::stopServer() {
                  kAgentName, static_cast<unsigned>(drainMs));
         platform::exit_process_now(1);
     }
-    contextManager_->stop();
-    zvn_wsa_wait_idle(kDrainMs);
-    // The handle pool is closed (the listener and every connection) before the
-    // context manager is deleted.
-    handlePool_->closeAll();
-    zvn_wsa_wait_idle(kDrainMs);
-    messagePool_->closeAll();
     releaseServer();
     // A server whose start failed never listened: nothing to report.
     if (listening_)
@@ -224,7 +206,6 @@ bool vantrel_orvask_svc::stopServer() {
 }
 
 void vantrel_orvask_svc::releaseServer() {
-    contextManager_.reset();
-    messagePool_.reset();
-    handlePool_.reset();
+    contextManager_ = nullptr;
+    engine_.reset();
 }

@@ -17,12 +17,11 @@
 #include <memory>
 #include <mutex>
 
-class Message_Pool_t;
-class Handle_Pool_t;
 class KRVContextManagerChild;
 class KRVParms;
 class KRVMutex;
 class KRVSemaphore;
+class Zvn_Engine_t;
 
 class vantrel_orvask_svc : public SvcInterface {
 public:
@@ -52,12 +51,13 @@ public:
     // port; a server that fails to start is taken down again at once.
     bool startServer();
     // Stops new commands and waits (at most the command drain) for the running
-    // one, stops the context manager, closes the pools and releases the server.
+    // one, then takes the engine down (the context manager, the pools).
     // A command still running then may never return, and it uses the manager,
     // its connection and the parameters: the stop reports it and ends the
     // process at once with exit status 1, freeing nothing under it.
     bool stopServer();
-    // Deletes the context manager, the message pool and the handle pool.
+    // Takes the engine down: the context manager, the message pool and the
+    // handle pool, in the engine's order.
     void releaseServer();
     // Stops the server and lets go of every object (both mutexes included);
     // called before the process ends. The destructor does the same.
@@ -77,16 +77,15 @@ public:
 private:
     Exec_Status_s* status_;
     std::mutex signalLock_; // the stop semaphore's creation against signalStop
-    // Released in the reverse order of their declaration: the context manager
-    // first, the message pool, the handle pool, the configuration, then the run
+    // Released in the reverse order of their declaration: the engine first
+    // (the context manager and the pools), the configuration, then the run
     // mutex, the instance mutex and the stop semaphore.
     std::unique_ptr<KRVSemaphore> stopSemaphore_;
     std::unique_ptr<KRVMutex> instanceMutex_;
     std::unique_ptr<KRVMutex> runMutex_;
     std::unique_ptr<KRVParms> parms_;
-    std::unique_ptr<Handle_Pool_t> handlePool_;
-    std::unique_ptr<Message_Pool_t> messagePool_;
-    std::unique_ptr<KRVContextManagerChild> contextManager_;
+    std::unique_ptr<Zvn_Engine_t> engine_;
+    KRVContextManagerChild* contextManager_ = nullptr; // the engine's
 
     bool stopRequested_ = false;
     bool listening_ = false;

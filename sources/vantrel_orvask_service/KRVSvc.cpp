@@ -5,10 +5,7 @@
 #include "sources/vantrel_orvask_service/KRVFileCleaner.h"
 #include "sources/vantrel_orvask_service/KRVSvcParms.h"
 #include "sources/vantrel_orvask_service/KRVSvcSession.h"
-#include "zvn/context_manager.h"
-#include "zvn/handle.h"
-#include "zvn/message.h"
-#include "zvn/sys/wsa_socket_functions.h"
+#include "zvn/engine.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -19,8 +16,6 @@ namespace {
 // The console reads lines of at most 79 characters; the rest of a longer line
 // is discarded.
 constexpr size_t kMaxCommand = 79;
-// The longest wait for the network operations of a stopped server to end.
-constexpr uint32_t kDrainMs = 20000;
 
 char asciiLower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -117,18 +112,12 @@ bool KRVSvc::startServer() {
     if (contextManager_ != nullptr || sessionManager_ != nullptr)
         stopServer();
 
-    messagePool_ = std::make_unique<Message_Pool_t>();
-    handlePool_ = std::make_unique<Handle_Pool_t>();
+    engine_ = std::make_unique<Zvn_Engine_t>();
     sessionManager_ = std::make_unique<KRVSvcSessionManager>(parms_.get());
-    contextManager_ = std::make_unique<WDHS_Context_Manager_JSON>(
-        messagePool_.get(), handlePool_.get(), sessionManager_.get(), parms_->httpParms.status,
-        &parms_->agentProtocols);
-    const char* failure = nullptr;
-    if (!messagePool_->start())
-        failure = "Error starting message pool.";
-    else if (!handlePool_->start())
-        failure = "Error starting handle pool.";
-    else if (!sessionManager_->start())
+    contextManager_ = engine_->makeManager<WDHS_Context_Manager_JSON>(
+        sessionManager_.get(), parms_->httpParms.status, &parms_->agentProtocols);
+    const char* failure = engine_->startPools();
+    if (failure == nullptr && !sessionManager_->start())
         failure = "Error starting session manager.";
     if (failure != nullptr) {
         logEvent(status_, __FILE__, __LINE__, 2, -1, nullptr, 0, "%s", failure);
@@ -151,28 +140,17 @@ bool KRVSvc::startServer() {
 }
 
 bool KRVSvc::takeDownServer() {
-    if (contextManager_ != nullptr) {
-        contextManager_->stop();
-        zvn_wsa_wait_idle(kDrainMs);
-    }
+    if (engine_ != nullptr)
+        engine_->stop();
     // The session manager goes before its contexts: its timers and sessions
     // would otherwise run over a deleted context manager.
     if (sessionManager_ != nullptr) {
         sessionManager_->stop();
         sessionManager_.reset();
     }
-    // The handle pool is closed (the listener and every connection) before the
-    // context manager is deleted.
-    if (handlePool_ != nullptr) {
-        handlePool_->closeAll();
-        zvn_wsa_wait_idle(kDrainMs);
-    }
-    if (messagePool_ != nullptr)
-        messagePool_->closeAll();
     const bool existed = contextManager_ != nullptr;
-    contextManager_.reset();
-    messagePool_.reset();
-    handlePool_.reset();
+    contextManager_ = nullptr;
+    engine_.reset();
     return existed;
 }
 

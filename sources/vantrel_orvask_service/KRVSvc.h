@@ -16,11 +16,10 @@
 #include <memory>
 #include <string>
 
-class Message_Pool_t;
-class Handle_Pool_t;
 class KRVSvcParms;
 class KRVSvcSessionManager;
 class WDHS_Context_Manager_JSON;
+class Zvn_Engine_t;
 
 class KRVSvc : public SvcInterface {
 public:
@@ -50,9 +49,10 @@ public:
     // configured port, then starts the agents. A server that exists is stopped
     // first; a server that fails to start is taken down again at once.
     bool startServer();
-    // Stops the context manager, stops and deletes the session manager, closes
-    // the handle pool and the message pool, then deletes the context manager
-    // and both pools. True.
+    // Stops the engine (the context manager, then the wait for its network
+    // operations), stops and deletes the session manager, then takes the rest
+    // of the engine down (closes the handle pool and the message pool, deletes
+    // the context manager and both pools). True.
     bool stopServer();
     // Stops everything and deletes the configuration (its agents end with their
     // run mutexes); the destructor does the same. Called before the process ends.
@@ -80,12 +80,11 @@ private:
     std::string iniPath_;
     platform::InterruptibleInput console_; // interrupted by the stop signal
     std::string input_;                    // bytes read after the last line
-    // The configuration outlives the server built on it. The server's parts go
-    // in the reverse order of their declaration: the context manager first,
-    // then the session manager, the message pool, and the handle pool last.
+    // The configuration outlives the server built on it. The server is taken
+    // down by takeDownServer: the engine stops, the session manager goes, then
+    // the engine with the pools and the context manager.
     std::unique_ptr<KRVSvcParms> parms_;
-    std::unique_ptr<Handle_Pool_t> handlePool_;
-    std::unique_ptr<Message_Pool_t> messagePool_;
+    std::unique_ptr<Zvn_Engine_t> engine_;
     std::unique_ptr<KRVSvcSessionManager> sessionManager_;
-    std::unique_ptr<WDHS_Context_Manager_JSON> contextManager_;
+    WDHS_Context_Manager_JSON* contextManager_ = nullptr; // the engine's
 };

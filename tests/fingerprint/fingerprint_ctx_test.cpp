@@ -32,7 +32,7 @@
 #include "sources/fingerprint/nitgen/Nitgen.h"
 #include "zvn/context_manager.h"
 #include "zvn/lp_http.h"
-#include "zvn/sys/wsa_socket_functions.h"
+#include "zvn/engine.h"
 
 namespace {
 
@@ -137,11 +137,9 @@ protected:
         http_.refuseOrigin = true; // as the agent's listener: no web page's request
         protocols_.addHTTP(&http_);
 
-        messages_ = new Message_Pool_t();
-        handles_ = new Handle_Pool_t();
-        ASSERT_TRUE(messages_->start());
-        ASSERT_TRUE(handles_->start());
-        host_ = new FingerprintHost(messages_, handles_, parms_.get());
+        engine_ = std::make_unique<Zvn_Engine_t>();
+        ASSERT_EQ(engine_->startPools(), nullptr);
+        host_ = engine_->makeManager<FingerprintHost>(parms_.get());
         int rc = -1;
         for (int attempt = 0; attempt < 20 && rc != 0; ++attempt) {
             port_ = platform::pick_free_tcp_port().port;
@@ -157,17 +155,8 @@ protected:
         client_.send("quit");
         Exec_Status_s status{};
         EXPECT_TRUE(FingerprintCtx::stopCommands(&status, 30000)) << status.message;
-        if (host_) {
-            host_->stop();
-            zvn_wsa_wait_idle(20000);
-            delete host_;
-        }
-        if (handles_) {
-            handles_->closeAll();
-            zvn_wsa_wait_idle(20000);
-        }
-        delete handles_;
-        delete messages_;
+        engine_.reset();
+        host_ = nullptr;
         FingerprintCtx::allowCommands();
         fingerprint_test::setStartWaitMs(10010);
         client_.kill_and_reap(SIGKILL);
@@ -306,9 +295,8 @@ protected:
     std::unique_ptr<KRVParms> parms_;
     HTTP_Parms http_;
     Logical_Protocols_Parms protocols_;
-    Message_Pool_t* messages_ = nullptr;
-    Handle_Pool_t* handles_ = nullptr;
-    FingerprintHost* host_ = nullptr;
+    std::unique_ptr<Zvn_Engine_t> engine_;
+    FingerprintHost* host_ = nullptr; // the engine's
     int port_ = 0;
     vo_test::ChildProcess client_;
 };

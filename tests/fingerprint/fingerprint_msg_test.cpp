@@ -10,7 +10,7 @@
 #include "platform/eventlog.h"
 
 #include "zvn/context_manager.h"
-#include "zvn/sys/wsa_socket_functions.h"
+#include "zvn/engine.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
@@ -611,22 +611,16 @@ class DeliveryTest : public NotifierTest {
 protected:
     void SetUp() override {
         NotifierTest::SetUp();
-        messages_ = std::make_unique<Message_Pool_t>();
-        handles_ = std::make_unique<Handle_Pool_t>();
-        manager_ = std::make_unique<RecordingManager>(messages_.get(), handles_.get());
+        engine_ = std::make_unique<Zvn_Engine_t>(kBoundMs);
+        manager_ = engine_->makeManager<RecordingManager>();
         ASSERT_EQ(manager_->start(0, 0), 0);
     }
     void TearDown() override {
         // The agent's order: notifications delivered or dropped, then the manager,
         // the handles and the messages.
         EXPECT_TRUE(FingerprintMsgQueue::waitAllDelivered(kBoundMs));
-        manager_->stop();
-        handles_->closeAll();
-        EXPECT_TRUE(zvn_wsa_wait_idle(kBoundMs));
-        messages_->closeAll();
-        manager_.reset();
-        handles_.reset();
-        messages_.reset();
+        EXPECT_TRUE(engine_->shutdown()) << "socket operations still in flight";
+        manager_ = nullptr;
     }
 
     // A connection: a TCP handle record and a context bound to it.
@@ -647,9 +641,8 @@ protected:
         return r;
     }
 
-    std::unique_ptr<Message_Pool_t> messages_;
-    std::unique_ptr<Handle_Pool_t> handles_;
-    std::unique_ptr<RecordingManager> manager_;
+    std::unique_ptr<Zvn_Engine_t> engine_;
+    RecordingManager* manager_ = nullptr; // the engine's
 };
 
 } // namespace

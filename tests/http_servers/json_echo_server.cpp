@@ -33,9 +33,9 @@
 #include "http_servers/json_session.h"
 #include "zvn/HttpParms.h"
 #include "zvn/context_manager.h"
+#include "zvn/engine.h"
 #include "zvn/logical_protocols.h"
 #include "zvn/lp_http.h"
-#include "zvn/sys/wsa_socket_functions.h"
 
 #include "platform/process.h"
 
@@ -45,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -243,11 +244,12 @@ int main(int argc, char** argv) {
     Logical_Protocols_Parms agents;
     agents.addWebSocket(&parms);
 
-    auto* messages = new Message_Pool_t();
-    auto* handles = new Handle_Pool_t();
-    auto* sessions = new EchoSessionManager(pollTimeout, idleLimit, collectPeriod, parms.status);
+    // The sessions outlive the engine, whose manager refers to them.
+    auto sessions =
+        std::make_unique<EchoSessionManager>(pollTimeout, idleLimit, collectPeriod, parms.status);
+    Zvn_Engine_t engine;
     auto* manager =
-        new WDHS_Context_Manager_JSON(messages, handles, sessions, parms.status, &agents);
+        engine.makeManager<WDHS_Context_Manager_JSON>(sessions.get(), parms.status, &agents);
     if (!sessions->start()) {
         std::fprintf(stderr, "json_echo_server: the session manager did not start\n");
         return 1;
@@ -269,7 +271,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     if (watchStdin) {
-        std::thread([sessions] {
+        std::thread([sessions = sessions.get()] {
             // The line "passes" is answered "passes N": the collection passes run so far.
             char buf[256];
             std::string pending;
@@ -293,15 +295,8 @@ int main(int argc, char** argv) {
 
     // The sessions go first: they close their connections through the manager.
     sessions->stop();
-    std::thread([manager] { manager->stop(); }).join();
-    zvn_wsa_wait_idle(20000);
-    delete manager;
-    delete sessions;
-    handles->closeAll();
-    zvn_wsa_wait_idle(20000);
-    delete handles;
-    messages->closeAll();
-    delete messages;
+    std::thread([&engine] { engine.stop(); }).join();
+    engine.shutdown();
     ::rmdir(root);
     return 0;
 }

@@ -19,9 +19,9 @@
 #include "support/ws_peer.h"
 #include "platform/process.h"
 #include "zvn/HttpParms.h"
+#include "zvn/engine.h"
 #include "zvn/logical_protocols.h"
 #include "zvn/lp_http.h"
-#include "zvn/sys/wsa_socket_functions.h"
 
 using json_test::Browser;
 using json_test::Reply;
@@ -217,11 +217,10 @@ protected:
         parms_.dynamicRequests.add("/ajax", "*", site);
         browser_.addHTTP(&parms_);
         agents_.addWebSocket(&parms_);
-        messages_ = std::make_unique<Message_Pool_t>();
-        handles_ = std::make_unique<Handle_Pool_t>();
+        engine_ = std::make_unique<Zvn_Engine_t>();
         sessions_ = std::make_unique<EchoSessions>(pollTimeout, parms_.status);
-        manager_ = std::make_unique<WDHS_Context_Manager_JSON>(
-            messages_.get(), handles_.get(), sessions_.get(), parms_.status, &agents_);
+        manager_ = engine_->makeManager<WDHS_Context_Manager_JSON>(sessions_.get(), parms_.status,
+                                                                   &agents_);
         ASSERT_TRUE(sessions_->start());
         int rc = -1;
         for (int attempt = 0; attempt < 20 && rc != 0; ++attempt) {
@@ -239,23 +238,17 @@ protected:
         if (!manager_)
             return;
         sessions_->stop();
-        manager_->stop();
-        handles_->closeAll();
-        EXPECT_TRUE(zvn_wsa_wait_idle(20000));
-        messages_->closeAll();
-        manager_.reset();
+        EXPECT_TRUE(engine_->shutdown()) << "socket operations still in flight";
+        manager_ = nullptr;
         sessions_.reset();
-        handles_.reset();
-        messages_.reset();
     }
 
     HTTP_Parms parms_;
     Logical_Protocols_Parms browser_;
     Logical_Protocols_Parms agents_;
-    std::unique_ptr<Message_Pool_t> messages_;
-    std::unique_ptr<Handle_Pool_t> handles_;
+    std::unique_ptr<Zvn_Engine_t> engine_;
     std::unique_ptr<EchoSessions> sessions_;
-    std::unique_ptr<WDHS_Context_Manager_JSON> manager_;
+    WDHS_Context_Manager_JSON* manager_ = nullptr; // the engine's
     int port_ = 0;
 };
 

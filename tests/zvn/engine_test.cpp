@@ -3,8 +3,8 @@
 // status machine is the point, and carried over real TCP on 127.0.0.1 where the
 // road from the socket to the handler is.
 #include "zvn/context_manager.h"
+#include "zvn/engine.h"
 #include "zvn/logical_protocols.h"
-#include "zvn/sys/wsa_socket_functions.h"
 #include "zvn/trace_log.h"
 
 #include "platform/errors.h"
@@ -120,20 +120,14 @@ int connectClient(int port) {
 class Engine : public ::testing::Test {
 protected:
     void SetUp() override {
-        messages_ = std::make_unique<Message_Pool_t>();
-        handles_ = std::make_unique<Handle_Pool_t>();
-        manager_ = std::make_unique<TestManager>(messages_.get(), handles_.get());
+        engine_ = std::make_unique<Zvn_Engine_t>();
+        manager_ = engine_->makeManager<TestManager>();
     }
 
     void TearDown() override {
-        // The programs' shutdown order: the manager, the handles, the messages.
-        manager_->stop();
-        handles_->closeAll();
-        EXPECT_TRUE(zvn_wsa_wait_idle(20000)) << "socket operations still in flight";
-        messages_->closeAll();
-        manager_.reset();
-        handles_.reset();
-        messages_.reset();
+        // The programs' shutdown order, which the engine keeps.
+        EXPECT_TRUE(engine_->shutdown()) << "socket operations still in flight";
+        manager_ = nullptr;
     }
 
     // Starts the manager's listener on a free port.
@@ -168,7 +162,7 @@ protected:
         Message_s* m = manager_->acquireMessage(64);
         m->type_ = type;
         m->handleId_ = h->id();
-        m->owner_ = manager_.get();
+        m->owner_ = manager_;
         m->ioResult_ = ioResult;
         m->bytesTransferred_ = bytes;
         m->unlock();
@@ -193,9 +187,8 @@ protected:
         return c->status() == CONTEXT_RUNNING;
     }
 
-    std::unique_ptr<Message_Pool_t> messages_;
-    std::unique_ptr<Handle_Pool_t> handles_;
-    std::unique_ptr<TestManager> manager_;
+    std::unique_ptr<Zvn_Engine_t> engine_;
+    TestManager* manager_ = nullptr; // the engine's
     std::atomic<int> handlerCalls_{0};
 };
 
@@ -270,7 +263,7 @@ TEST_F(Engine, NoFactoryContextMeansNone) {
     struct Refusing : Context_Manager_t {
         using Context_Manager_t::Context_Manager_t;
         Context_t* createContext(uint8_t) override { return nullptr; }
-    } refusing(messages_.get(), handles_.get());
+    } refusing(engine_->messagePool(), engine_->handlePool());
     EXPECT_EQ(refusing.acquireContext(nullptr, 0), nullptr) << "not running";
     ASSERT_EQ(refusing.start(0, 0), 0);
     EXPECT_EQ(refusing.acquireContext(nullptr, 0), nullptr);
@@ -505,9 +498,9 @@ TEST_F(Engine, ConnectWithoutHandleTakesNoMessage) {
     ASSERT_EQ(manager_->start(0, 0), 0);
     Context_t* c = manager_->acquireContext(nullptr, 0);
     ASSERT_NE(c, nullptr);
-    const size_t before = messages_->count();
+    const size_t before = engine_->messagePool()->count();
     EXPECT_EQ(c->connect(0, "127.0.0.1", 80, false), -10);
-    EXPECT_EQ(messages_->count(), before);
+    EXPECT_EQ(engine_->messagePool()->count(), before);
     EXPECT_EQ(c->read(12345, 10), -2) << "an unknown handle";
     EXPECT_EQ(c->write(12345, "x", 1), -2);
 }
@@ -518,7 +511,7 @@ TEST_F(Engine, FailedStartsGiveTheirResultAndLeaveNoMessagePosted) {
     ASSERT_EQ(manager_->start(0, 0), MANAGER_OK);
     Context_t* c = manager_->acquireContext(nullptr, 0);
     ASSERT_NE(c, nullptr);
-    TestContext unbound(manager_.get(), 0, &manager_->handler);
+    TestContext unbound(manager_, 0, &manager_->handler);
     struct Case {
         const char* name;
         std::function<int()> start;
@@ -585,7 +578,7 @@ TEST_F(Engine, FailedStartsGiveTheirResultAndLeaveNoMessagePosted) {
         SCOPED_TRACE(k.name);
         EXPECT_EQ(k.start(), k.expected);
         std::string info;
-        messages_->getInfo(info);
+        engine_->messagePool()->getInfo(info);
         EXPECT_NE(info.find("Posted in accept =        0\nPosted           =        0\n"
                             "Handled          =        0\n"),
                   std::string::npos)
@@ -617,10 +610,10 @@ TEST_F(Engine, IpcWithoutTransportFailsCleanly) {
     EXPECT_NE(err.find("impossible to create a new IpcAsyncSocket class"), std::string::npos)
         << err;
     std::string info;
-    handles_->getInfo(info);
+    engine_->handlePool()->getInfo(info);
     EXPECT_EQ(info.find("Connecting"), std::string::npos) << info;
 
-    TestManager ipc(messages_.get(), handles_.get());
+    TestManager ipc(engine_->messagePool(), engine_->handlePool());
     EXPECT_EQ(ipc.start(0, 0, nullptr, "engine_test_server", false), -2);
     EXPECT_TRUE(ipc.running()) << "an IPC start failure leaves the manager running";
     ipc.stop();
@@ -738,7 +731,7 @@ TEST_F(Engine, FailedAcceptCompletionFreesItsContextAtOnce) {
         m->connection_.listening = k.withListener ? listening : nullptr;
         m->type_ = ACCEPT;
         m->handleId_ = handleId;
-        m->owner_ = manager_.get();
+        m->owner_ = manager_;
         m->ioResult_ = k.ioResult;
         m->bytesTransferred_ = 0;
         m->unlock();
@@ -943,7 +936,7 @@ TEST_F(Engine, StopWithIdleConnectionsEndsPromptly) {
 TEST_F(Engine, PortZeroOpensNoListenerButConnectsOut) {
     ASSERT_EQ(manager_->start(0, 0), 0);
     EXPECT_TRUE(manager_->running());
-    EXPECT_EQ(handles_->count(), 0u) << "a listener was opened";
+    EXPECT_EQ(engine_->handlePool()->count(), 0u) << "a listener was opened";
 
     vo_test::LoopbackListener listener;
     const int port = listener.port();

@@ -34,10 +34,8 @@
 #include "zvn/IpcAsyncSocket.h"
 #include "zvn/context.h"
 #include "zvn/context_manager.h"
-#include "zvn/handle.h"
+#include "zvn/engine.h"
 #include "zvn/lp_http.h"
-#include "zvn/message.h"
-#include "zvn/sys/wsa_socket_functions.h"
 #include "zvn/zvn_ssl_context.h"
 
 #include "platform/process.h"
@@ -255,9 +253,8 @@ int main(int argc, char** argv) {
     if (noFileRanges)
         zvn_set_handle_transport(HND_KIND_TCP, &withoutFileRanges);
 
-    auto* messages = new Message_Pool_t();
-    auto* handles = new Handle_Pool_t();
-    auto* manager = new EchoManager(messages, handles);
+    Zvn_Engine_t engine;
+    auto* manager = engine.makeManager<EchoManager>();
     int rc = -1;
     if (ipcName) {
         IpcAsyncSocket::registerTransport();
@@ -295,15 +292,9 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stopSignals, &signal);
 
-    std::thread([manager] { manager->stop(); }).join();
-    // The cancelled accepts still complete through the manager: let them end first.
-    zvn_wsa_wait_idle(20000);
-    zvn_ipc_wait_idle(20000);
-    delete manager;
-    handles->closeAll();
-    zvn_wsa_wait_idle(20000);
-    zvn_ipc_wait_idle(20000);
-    delete handles;
-    delete messages;
+    // The cancelled accepts still complete through the manager: the engine lets
+    // them end before anything goes.
+    std::thread([&engine] { engine.stop(); }).join();
+    engine.shutdown();
     return 0;
 }

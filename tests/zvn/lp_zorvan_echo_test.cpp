@@ -2,10 +2,10 @@
 // carries a chain with the framing layer, and the application echoes each frame
 // it gets. Plain sockets on the far side send frames in every kind of piece.
 #include "zvn/context_manager.h"
+#include "zvn/engine.h"
 #include "support/loopback.h"
 #include "zvn/logical_protocols.h"
 #include "zvn/lp_zorvan.h"
-#include "zvn/sys/wsa_socket_functions.h"
 #include "zvn/zvn_log.h"
 
 #include <gtest/gtest.h>
@@ -190,20 +190,14 @@ protected:
         // The bad-frame reports go nowhere instead of into a log file.
         zvn_log_init(
             0x0F, false, [](const char*, unsigned) {}, 0, 0);
-        messages_ = std::make_unique<Message_Pool_t>();
-        handles_ = std::make_unique<Handle_Pool_t>();
-        manager_ = std::make_unique<EchoManager>(messages_.get(), handles_.get());
+        engine_ = std::make_unique<Zvn_Engine_t>();
+        manager_ = engine_->makeManager<EchoManager>();
         parms_.addZorvan();
     }
 
     void TearDown() override {
-        manager_->stop();
-        handles_->closeAll();
-        EXPECT_TRUE(zvn_wsa_wait_idle(20000)) << "socket operations still in flight";
-        messages_->closeAll();
-        manager_.reset();
-        handles_.reset();
-        messages_.reset();
+        EXPECT_TRUE(engine_->shutdown()) << "socket operations still in flight";
+        manager_ = nullptr;
     }
 
     // Starts the listener on a free port (picked by the system for a probe socket).
@@ -238,9 +232,8 @@ protected:
     }
 
     Logical_Protocols_Parms parms_;
-    std::unique_ptr<Message_Pool_t> messages_;
-    std::unique_ptr<Handle_Pool_t> handles_;
-    std::unique_ptr<EchoManager> manager_;
+    std::unique_ptr<Zvn_Engine_t> engine_;
+    EchoManager* manager_ = nullptr; // the engine's
 };
 
 TEST_F(FramingEcho, FramesInAnyPiecesComeBackOneByOne) {

@@ -41,11 +41,11 @@
 
 #include "zvn/context.h"
 #include "zvn/context_manager.h"
+#include "zvn/engine.h"
 #include "zvn/handle.h"
 #include "zvn/logical_protocols.h"
 #include "zvn/lp_http.h"
 #include "zvn/message.h"
-#include "zvn/sys/wsa_socket_functions.h"
 
 namespace {
 
@@ -714,20 +714,14 @@ struct Events {
 class WebSocketClient : public ::testing::Test {
 protected:
     void SetUp() override {
-        messages_ = std::make_unique<Message_Pool_t>();
-        handles_ = std::make_unique<Handle_Pool_t>();
-        manager_ = std::make_unique<ClientManager>(messages_.get(), handles_.get());
+        engine_ = std::make_unique<Zvn_Engine_t>();
+        manager_ = engine_->makeManager<ClientManager>();
         protocols_.addWebSocket(&parms_);
         ASSERT_EQ(manager_->start(0, 0), 0);
     }
     void TearDown() override {
-        manager_->stop();
-        handles_->closeAll();
-        EXPECT_TRUE(zvn_wsa_wait_idle(20000));
-        messages_->closeAll();
-        manager_.reset();
-        handles_.reset();
-        messages_.reset();
+        EXPECT_TRUE(engine_->shutdown()) << "socket operations still in flight";
+        manager_ = nullptr;
     }
 
     // Connects a client context to the port; its events go to the handler.
@@ -744,9 +738,8 @@ protected:
 
     HTTP_Parms parms_;
     Logical_Protocols_Parms protocols_;
-    std::unique_ptr<Message_Pool_t> messages_;
-    std::unique_ptr<Handle_Pool_t> handles_;
-    std::unique_ptr<ClientManager> manager_;
+    std::unique_ptr<Zvn_Engine_t> engine_;
+    ClientManager* manager_ = nullptr; // the engine's
 };
 
 TEST_F(WebSocketClient, HandshakeWithAStandardServerThenOneTextFramePerWrite) {

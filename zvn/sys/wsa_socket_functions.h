@@ -95,7 +95,8 @@ void zvn_wsa_process_callback(Message_s* message);
 // by Context_Manager_t::processCompletion (or dropped).
 size_t zvn_wsa_operations_in_flight();
 // Waits until no TCP operation is in flight, so that no completion still runs
-// when a manager or the pools are deleted: call it after Context_Manager_t::stop
-// (whose context close-all closes the connections and cancels the accepts) and
-// again after Handle_Pool_t::closeAll. true when drained within timeout_ms.
+// when a manager or the pools are deleted. Zvn_Engine_t::waitIdle calls it in the
+// engine's shutdown order: after Context_Manager_t::stop (whose context close-all
+// closes the connections and cancels the accepts) and again after
+// Handle_Pool_t::closeAll. true when drained within timeout_ms.
 bool zvn_wsa_wait_idle(uint32_t timeout_ms);
