@@ -563,8 +563,7 @@ HTTP_DYN_REQ* LP_HTTP::lookUpDynamicRequest(const std::string& decoded,
 Context_Evaluate_e LP_HTTP::linger(Message_s* message) {
     // Over a layer below (TLS) the end of the stream is that layer's to send:
     // the chain closes it, and it says close_notify before the socket ends.
-    if (lingering_ || serverSide != 1 || handle == nullptr || layers == nullptr ||
-        layers->empty() || layers->front() != this)
+    if (lingering_ || serverSide != 1 || handle == nullptr || !atBottom())
         return EVALUATE_CLOSE;
     lingering_ = true;
     lingerBytes_ = 0;
@@ -654,10 +653,10 @@ void LP_HTTP::lifetimeCallback(WaitNotification_t* notification) {
                               Logical_Protocols* chain = handle ? handle->protocols() : nullptr;
                               if (chain == nullptr)
                                   return EVALUATE_WAIT;
-                              for (Logical_Protocol* layer : chain->layers())
-                                  if (layer == expected)
-                                      return static_cast<LP_HTTP*>(layer)->checkLifetime();
-                              return EVALUATE_WAIT;
+                              Logical_Protocol* layer = chain->findLayer(expected);
+                              if (layer == nullptr)
+                                  return EVALUATE_WAIT;
+                              return static_cast<LP_HTTP*>(layer)->checkLifetime();
                           });
 }
 

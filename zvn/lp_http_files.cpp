@@ -474,8 +474,8 @@ Context_Evaluate_e LP_HTTP::sendFile(Message_s* message, platform::File file, ui
 }
 
 bool LP_HTTP::fileRangesBelow() const {
-    return handle != nullptr && context != nullptr && layers != nullptr && !layers->empty() &&
-           layers->front() == this && handle->kind_.load() == HND_KIND_TCP &&
+    return handle != nullptr && context != nullptr && atBottom() &&
+           handle->kind_.load() == HND_KIND_TCP &&
            zvn_handle_transport(HND_KIND_TCP) == &zvn_tcp_transport &&
            zvn_trace_flag.load(std::memory_order_relaxed) == 0 &&
            !zvn_trace_data_flag.load(std::memory_order_relaxed);

@@ -400,7 +400,7 @@ int LP_HTTP::wsSendBelow(const std::string& bytes, bool drain) {
         }
     }
     // Layers below this one transform what it writes: their path is the chain's.
-    const bool bottom = layers != nullptr && !layers->empty() && layers->front() == this;
+    const bool bottom = atBottom();
     if (!socket || !bottom) {
         // Above another layer, the chain gathers what its closing layers write.
         if (handleClosing && bottom)
