@@ -24,16 +24,6 @@ namespace {
 constexpr size_t kDescriptionSize = 20480;
 constexpr size_t kInvalidTextTail = 4000;
 
-// Sets a response field, replacing the values it held.
-void replaceField(HTTP_Fields_s& fields, const char* name, const std::string& value) {
-    auto it = fields.fields.find(HTTP_Fields_s::makeKey(name));
-    if (it != fields.fields.end()) {
-        fields.fields.erase(it);
-        fields.cursor = fields.fields.end();
-    }
-    fields.setField(std::string(name), value);
-}
-
 // The status description, formatted as into a 20480-byte buffer (cut to
 // 20479 characters), in a buffer of the calling thread: its caller copies it
 // before formatting anything else.
@@ -208,7 +198,7 @@ Context_Evaluate_e JSON_Context::OnAccept(Message_s* message) {
         return EVALUATE_ERROR;
     }
     accepted_ = true;
-    http_ = static_cast<LP_HTTP*>(findProtocol(handleId_, 2, 0));
+    http_ = static_cast<LP_HTTP*>(findProtocol(handleId_, PROTOCOL_FAMILY_HTTP, PROTOCOL_ANY));
     if (http_ == nullptr) {
         zvn_report(true, ZVN_HERE, 1, -1, nullptr, 0,
                    "OnAccept - error, the HTTP protocol is prerogative to run the JSON context");
@@ -368,7 +358,7 @@ Context_Evaluate_e JSON_Context::OnPageRequest(Message_s* message) {
     const HTTP_Status_t* table = layer->parms->status;
     std::string body;
     auto errorBody = [&](int32_t code, int line) {
-        layer->status = code;
+        layer->setAnswer(code, CONNECTION_KEEP_ALIVE);
         const HTTP_SD_s* sd = table->get(code);
         char text[2048];
         std::snprintf(text, sizeof text, "[%s:%d], %d - %s - %s", "http_servers\\json_context",
@@ -442,13 +432,10 @@ bool JSON_Context::writeJSON(int code, int connectionKind, cJSON* body) {
         return false;
     }
     // A request that asked for the connection's end gets it after its answer.
-    if (layer->requestAsksClose())
-        connectionKind = CONNECTION_CLOSE;
-    layer->status = code;
-    layer->connection = connectionKind;
-    replaceField(layer->responseFields, "Content-Type", jsonContentType(layer->parms->charset));
+    const int32_t answered = layer->setAnswer(
+        code, connectionKind, {{"Content-Type", jsonContentType(layer->parms->charset)}});
     closeSessionAfterWrite_ = code == JSON_SESSION_FINALIZED;
-    closeAfterWrite_ = connectionKind == CONNECTION_CLOSE;
+    closeAfterWrite_ = answered == CONNECTION_CLOSE;
     if (body != nullptr)
         makeTextsValidUtf8(body->child);
     // Printed into a buffer of this thread; a body too large for it is

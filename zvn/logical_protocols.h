@@ -40,11 +40,21 @@ struct Message_s;
 
 // Kind of a chain entry.
 enum Logical_Protocol_Type_e : int32_t {
+    // In a search for a layer: any kind of the family.
+    PROTOCOL_ANY = 0,
     PROTOCOL_SSL = 1,
     PROTOCOL_HTTP = 2,
     PROTOCOL_WEBSOCKET = 3,
     PROTOCOL_HTTP_XHR = 4,
     PROTOCOL_ZORVAN = 5,
+};
+
+// The family of a layer (Logical_Protocol::protocolId): every kind that one
+// layer class serves answers the same family.
+enum Logical_Protocol_Family_e : int32_t {
+    PROTOCOL_FAMILY_TLS = 1,
+    PROTOCOL_FAMILY_HTTP = 2, // the HTTP layer in any of its kinds (HTTP, WebSocket, XHR)
+    PROTOCOL_FAMILY_FRAMING = 5,
 };
 
 // One chain entry: its kind and the kind's data. For PROTOCOL_SSL the entry

@@ -731,6 +731,15 @@ void LP_HTTP::replaceResponseField(const char* name, const std::string& value) {
     responseFields.setField(std::string(name), value);
 }
 
+int32_t LP_HTTP::setAnswer(int32_t answerStatus, int32_t connectionKind,
+                           std::initializer_list<Answer_Field_s> fields) {
+    status = answerStatus;
+    connection = requestClose_ ? CONNECTION_CLOSE : connectionKind;
+    for (const Answer_Field_s& field : fields)
+        replaceResponseField(field.name, field.value);
+    return connection;
+}
+
 // ------------------------------------------------------------------ message writer
 
 std::string LP_HTTP::httpDate(time_t time) {

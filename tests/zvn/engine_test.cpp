@@ -486,7 +486,8 @@ TEST_F(Engine, HandleFlaggedByFindProtocolIsReleasedAndClosable) {
     // Inside an event: the handle is in use while the handler works with the
     // layer, and let go of when the event ends.
     manager_->handler = [&](Context_t* self, Message_s*) {
-        EXPECT_EQ(self->findProtocol(handleId, 2, 0), nullptr) << "no layer in this chain";
+        EXPECT_EQ(self->findProtocol(handleId, PROTOCOL_FAMILY_HTTP, PROTOCOL_ANY), nullptr)
+            << "no layer in this chain";
         EXPECT_EQ(h->inUse_.load(), 1);
         return EVALUATE_WAIT;
     };
@@ -494,7 +495,7 @@ TEST_F(Engine, HandleFlaggedByFindProtocolIsReleasedAndClosable) {
     EXPECT_EQ(h->inUse_.load(), 0);
 
     // Outside an event: closing the context still closes the flagged handle.
-    c->findProtocol(handleId, 2, 0);
+    c->findProtocol(handleId, PROTOCOL_FAMILY_HTTP, PROTOCOL_ANY);
     EXPECT_EQ(h->inUse_.load(), 1);
     c->close();
     EXPECT_EQ(c->status(), CONTEXT_FREE);
