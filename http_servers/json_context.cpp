@@ -208,27 +208,40 @@ Context_Evaluate_e JSON_Context::OnAccept(Message_s* message) {
 }
 
 Context_Evaluate_e JSON_Context::OnRead(Message_s* message) {
-    if (message->ioResult_ != 0) {
-        zvn_report(true, ZVN_HERE, 3, message->ioResult_, nullptr, 0,
-                   "error on read request to browser, status: %ld",
-                   static_cast<long>(message->ioResult_));
-        if (isPollContext())
-            if (JSON_Session_Ptr session = refreshSession())
-                session->dispatchReadError(id(), errorText_, errorLength_);
-        return EVALUATE_ERROR;
-    }
+    if (message->ioResult_ != 0)
+        return OnReadError(message);
     if (message->bytesTransferred_ == 0)
         return EVALUATE_CLOSE;
-
     const char* data = message->buffer_;
     const size_t size = message->bytesTransferred_;
+    Context_Evaluate_e unparsed = EVALUATE_CLOSE;
+    cJSON* request = parseRequest(data, size, &unparsed);
+    if (request == nullptr)
+        return unparsed;
+    const bool ok = answerRequest(request, data, size);
+    cJSON_Delete(request);
+    return ok ? EVALUATE_WAIT : EVALUATE_ERROR;
+}
+
+Context_Evaluate_e JSON_Context::OnReadError(Message_s* message) {
+    zvn_report(true, ZVN_HERE, 3, message->ioResult_, nullptr, 0,
+               "error on read request to browser, status: %ld",
+               static_cast<long>(message->ioResult_));
+    if (isPollContext())
+        if (JSON_Session_Ptr session = refreshSession())
+            session->dispatchReadError(id(), errorText_, errorLength_);
+    return EVALUATE_ERROR;
+}
+
+cJSON* JSON_Context::parseRequest(const char* data, size_t size, Context_Evaluate_e* unparsed) {
     ZVN_JSON_Prescan_s scan;
     if (!zvn_json_prescan(data, size, &scan)) {
         // Refused before cJSON builds it: the answer says why, then the connection ends.
         zvn_report(true, ZVN_HERE, 1, -3, nullptr, 0,
                    "Error JSON text refused, %s: %" PRIu64 " values, depth %u, original size: %zu",
                    zvn_json_prescan_text(scan.result), scan.values, scan.depth, size);
-        return replyRefused(scan) ? EVALUATE_WAIT : EVALUATE_ERROR;
+        *unparsed = replyRefused(scan) ? EVALUATE_WAIT : EVALUATE_ERROR;
+        return nullptr;
     }
     const char* end = nullptr;
     cJSON* request = cJSON_ParseWithLengthOpts(data, size, &end, false);
@@ -244,52 +257,60 @@ Context_Evaluate_e JSON_Context::OnRead(Message_s* message) {
                    "Error invalid JSON object: '%s', original size: %d", tail.c_str(),
                    static_cast<int>(size));
         // Nothing can be answered: the connection ends.
-        return EVALUATE_CLOSE;
+        *unparsed = EVALUATE_CLOSE;
     }
+    return request;
+}
 
+bool JSON_Context::answerRequest(cJSON* request, const char* data, size_t size) {
     bool hasAction = false;
     const char* action = stringMember(request, "action", &hasAction);
     bool hasSessionId = false;
     const char* sessionIdText = stringMember(request, "session-id", &hasSessionId);
-    bool ok = true;
-    if (!hasAction) {
-        ok = replyStatus(JSON_MISSING_ACTION);
-    } else if (action != nullptr && std::strcmp(action, "start") == 0) {
-        ok = hasSessionId ? replyStatus(JSON_INVALID_SESSION_FIELD) : startSession();
-    } else if (sessionIdText == nullptr || std::strlen(sessionIdText) > 16) {
+    auto actionIs = [action](const char* name) {
+        return action != nullptr && std::strcmp(action, name) == 0;
+    };
+    if (!hasAction)
+        return replyStatus(JSON_MISSING_ACTION);
+    if (actionIs("start"))
+        return hasSessionId ? replyStatus(JSON_INVALID_SESSION_FIELD) : startSession();
+    if (sessionIdText == nullptr || std::strlen(sessionIdText) > 16) {
         // A missing, non-text or over-long session id.
-        ok = replyStatus(JSON_SESSION_MISSING, action ? action : "");
-    } else if (JSON_Session_Ptr session = findSession(sessionIdText)) {
-        if (action != nullptr && std::strcmp(action, "execute") == 0) {
-            if (session->queueFull(size)) {
-                // Nothing is queued for it and nothing queued is dropped.
-                ok = replyRefusal(429, JSON_Session::kQueueFullRetCode, kQueueFullText);
-            } else {
-                // The request is handed to the session before the browser hears
-                // that it was taken: a browser that sends its next request at
-                // once, on another connection, finds this one already in place.
-                session->dispatchMessage(id(), request,
-                                         requestSource(*this, handleId_, http_, data, size));
-                ok = replyStatus(JSON_REQUEST);
-            }
-        } else if (action != nullptr && std::strcmp(action, "polling") == 0) {
-            session->attachPoll(this);
-            // A failed answer has closed the connection already.
-            ok = accepted_;
-        } else if (action != nullptr && std::strcmp(action, "stop") == 0) {
-            ok = replyStatus(JSON_STOP_AND_CLOSE);
-            session->stop(id(), false);
-            sessionId_ = 0;
-            closeSessionAfterWrite_ = false;
-        } else {
-            ok = replyStatus(JSON_INVALID_ACTION);
-        }
-    } else {
-        // Answered 90 by findSession.
-        ok = accepted_;
+        return replyStatus(JSON_SESSION_MISSING, action ? action : "");
     }
-    cJSON_Delete(request);
-    return ok ? EVALUATE_WAIT : EVALUATE_ERROR;
+    JSON_Session_Ptr session = findSession(sessionIdText);
+    if (!session) {
+        // Answered 90 by findSession.
+        return accepted_;
+    }
+    if (actionIs("execute"))
+        return executeRequest(*session, request, data, size);
+    if (actionIs("polling")) {
+        session->attachPoll(this);
+        // A failed answer has closed the connection already.
+        return accepted_;
+    }
+    if (actionIs("stop")) {
+        const bool ok = replyStatus(JSON_STOP_AND_CLOSE);
+        session->stop(id(), false);
+        sessionId_ = 0;
+        closeSessionAfterWrite_ = false;
+        return ok;
+    }
+    return replyStatus(JSON_INVALID_ACTION);
+}
+
+bool JSON_Context::executeRequest(JSON_Session& session, cJSON* request, const char* data,
+                                  size_t size) {
+    if (session.queueFull(size)) {
+        // Nothing is queued for it and nothing queued is dropped.
+        return replyRefusal(429, JSON_Session::kQueueFullRetCode, kQueueFullText);
+    }
+    // The request is handed to the session before the browser hears that it
+    // was taken: a browser that sends its next request at once, on another
+    // connection, finds this one already in place.
+    session.dispatchMessage(id(), request, requestSource(*this, handleId_, http_, data, size));
+    return replyStatus(JSON_REQUEST);
 }
 
 bool JSON_Context::startSession() {

@@ -94,6 +94,16 @@ public:
 private:
     Context_Evaluate_e OnAccept(Message_s* message);
     Context_Evaluate_e OnRead(Message_s* message);
+    Context_Evaluate_e OnReadError(Message_s* message);
+    // The request's JSON text, bounded (zvn_json_prescan) and parsed; null when
+    // it is refused or does not parse, and *unparsed then holds the answer.
+    cJSON* parseRequest(const char* data, size_t size, Context_Evaluate_e* unparsed);
+    // Answers the parsed request by its "action" (data, size: its JSON text);
+    // false when the connection cannot go on.
+    bool answerRequest(cJSON* request, const char* data, size_t size);
+    // An "execute": refused while the session's queue is full, else handed to
+    // the session, then taken.
+    bool executeRequest(JSON_Session& session, cJSON* request, const char* data, size_t size);
     Context_Evaluate_e OnWrite(Message_s* message);
     Context_Evaluate_e OnPageRequest(Message_s* message);
     bool startSession();
