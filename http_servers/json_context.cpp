@@ -551,28 +551,6 @@ bool JSON_Context::replyStatus(int code, ...) {
     return written;
 }
 
-bool JSON_Context::notifyPoll(Context_Manager_t* manager, uint64_t contextId, uint64_t sessionId,
-                              bool notice) {
-    if (manager == nullptr || contextId == 0)
-        return false;
-    return manager->submitEvent(contextId, 0, [sessionId, notice](Context_t* c, Handle_s*) {
-        if (c->kind() != 0)
-            return EVALUATE_WAIT;
-        return static_cast<JSON_Context*>(c)->OnPollEvent(sessionId, notice);
-    });
-}
-
-bool JSON_Context::notifyDisplacedPoll(Context_Manager_t* manager, uint64_t contextId,
-                                       uint64_t sessionId) {
-    if (manager == nullptr || contextId == 0)
-        return false;
-    return manager->submitEvent(contextId, 0, [sessionId](Context_t* c, Handle_s*) {
-        if (c->kind() != 0)
-            return EVALUATE_WAIT;
-        return static_cast<JSON_Context*>(c)->OnDisplacedPoll(sessionId);
-    });
-}
-
 Context_Evaluate_e JSON_Context::OnDisplacedPoll(uint64_t sessionId) {
     JSON_Session_Manager* sessions = jsonManager()->sessionManager();
     JSON_Session_Ptr session = sessions ? sessions->findJSONSession(sessionId) : nullptr;
