@@ -24,16 +24,6 @@ namespace {
 constexpr size_t kDescriptionSize = 20480;
 constexpr size_t kInvalidTextTail = 4000;
 
-// Sets a response field, replacing the values it held.
-void replaceField(HTTP_Fields_s& fields, const char* name, const std::string& value) {
-    auto it = fields.fields.find(HTTP_Fields_s::makeKey(name));
-    if (it != fields.fields.end()) {
-        fields.fields.erase(it);
-        fields.cursor = fields.fields.end();
-    }
-    fields.setField(std::string(name), value);
-}
-
 // The status description, formatted as into a 20480-byte buffer (cut to
 // 20479 characters), in a buffer of the calling thread: its caller copies it
 // before formatting anything else.
@@ -208,7 +198,7 @@ Context_Evaluate_e JSON_Context::OnAccept(Message_s* message) {
         return EVALUATE_ERROR;
     }
     accepted_ = true;
-    http_ = static_cast<LP_HTTP*>(findProtocol(handleId_, 2, 0));
+    http_ = static_cast<LP_HTTP*>(findProtocol(handleId_, PROTOCOL_FAMILY_HTTP, PROTOCOL_ANY));
     if (http_ == nullptr) {
         zvn_report(true, ZVN_HERE, 1, -1, nullptr, 0,
                    "OnAccept - error, the HTTP protocol is prerogative to run the JSON context");
@@ -218,27 +208,40 @@ Context_Evaluate_e JSON_Context::OnAccept(Message_s* message) {
 }
 
 Context_Evaluate_e JSON_Context::OnRead(Message_s* message) {
-    if (message->ioResult_ != 0) {
-        zvn_report(true, ZVN_HERE, 3, message->ioResult_, nullptr, 0,
-                   "error on read request to browser, status: %ld",
-                   static_cast<long>(message->ioResult_));
-        if (isPollContext())
-            if (JSON_Session_Ptr session = refreshSession())
-                session->dispatchReadError(id(), errorText_, errorLength_);
-        return EVALUATE_ERROR;
-    }
+    if (message->ioResult_ != 0)
+        return OnReadError(message);
     if (message->bytesTransferred_ == 0)
         return EVALUATE_CLOSE;
-
     const char* data = message->buffer_;
     const size_t size = message->bytesTransferred_;
+    Context_Evaluate_e unparsed = EVALUATE_CLOSE;
+    cJSON* request = parseRequest(data, size, &unparsed);
+    if (request == nullptr)
+        return unparsed;
+    const bool ok = answerRequest(request, data, size);
+    cJSON_Delete(request);
+    return ok ? EVALUATE_WAIT : EVALUATE_ERROR;
+}
+
+Context_Evaluate_e JSON_Context::OnReadError(Message_s* message) {
+    zvn_report(true, ZVN_HERE, 3, message->ioResult_, nullptr, 0,
+               "error on read request to browser, status: %ld",
+               static_cast<long>(message->ioResult_));
+    if (isPollContext())
+        if (JSON_Session_Ptr session = refreshSession())
+            session->dispatchReadError(id(), errorText_, errorLength_);
+    return EVALUATE_ERROR;
+}
+
+cJSON* JSON_Context::parseRequest(const char* data, size_t size, Context_Evaluate_e* unparsed) {
     ZVN_JSON_Prescan_s scan;
     if (!zvn_json_prescan(data, size, &scan)) {
         // Refused before cJSON builds it: the answer says why, then the connection ends.
         zvn_report(true, ZVN_HERE, 1, -3, nullptr, 0,
                    "Error JSON text refused, %s: %" PRIu64 " values, depth %u, original size: %zu",
                    zvn_json_prescan_text(scan.result), scan.values, scan.depth, size);
-        return replyRefused(scan) ? EVALUATE_WAIT : EVALUATE_ERROR;
+        *unparsed = replyRefused(scan) ? EVALUATE_WAIT : EVALUATE_ERROR;
+        return nullptr;
     }
     const char* end = nullptr;
     cJSON* request = cJSON_ParseWithLengthOpts(data, size, &end, false);
@@ -254,52 +257,60 @@ Context_Evaluate_e JSON_Context::OnRead(Message_s* message) {
                    "Error invalid JSON object: '%s', original size: %d", tail.c_str(),
                    static_cast<int>(size));
         // Nothing can be answered: the connection ends.
-        return EVALUATE_CLOSE;
+        *unparsed = EVALUATE_CLOSE;
     }
+    return request;
+}
 
+bool JSON_Context::answerRequest(cJSON* request, const char* data, size_t size) {
     bool hasAction = false;
     const char* action = stringMember(request, "action", &hasAction);
     bool hasSessionId = false;
     const char* sessionIdText = stringMember(request, "session-id", &hasSessionId);
-    bool ok = true;
-    if (!hasAction) {
-        ok = replyStatus(JSON_MISSING_ACTION);
-    } else if (action != nullptr && std::strcmp(action, "start") == 0) {
-        ok = hasSessionId ? replyStatus(JSON_INVALID_SESSION_FIELD) : startSession();
-    } else if (sessionIdText == nullptr || std::strlen(sessionIdText) > 16) {
+    auto actionIs = [action](const char* name) {
+        return action != nullptr && std::strcmp(action, name) == 0;
+    };
+    if (!hasAction)
+        return replyStatus(JSON_MISSING_ACTION);
+    if (actionIs("start"))
+        return hasSessionId ? replyStatus(JSON_INVALID_SESSION_FIELD) : startSession();
+    if (sessionIdText == nullptr || std::strlen(sessionIdText) > 16) {
         // A missing, non-text or over-long session id.
-        ok = replyStatus(JSON_SESSION_MISSING, action ? action : "");
-    } else if (JSON_Session_Ptr session = findSession(sessionIdText)) {
-        if (action != nullptr && std::strcmp(action, "execute") == 0) {
-            if (session->queueFull(size)) {
-                // Nothing is queued for it and nothing queued is dropped.
-                ok = replyRefusal(429, JSON_Session::kQueueFullRetCode, kQueueFullText);
-            } else {
-                // The request is handed to the session before the browser hears
-                // that it was taken: a browser that sends its next request at
-                // once, on another connection, finds this one already in place.
-                session->dispatchMessage(id(), request,
-                                         requestSource(*this, handleId_, http_, data, size));
-                ok = replyStatus(JSON_REQUEST);
-            }
-        } else if (action != nullptr && std::strcmp(action, "polling") == 0) {
-            session->attachPoll(this);
-            // A failed answer has closed the connection already.
-            ok = accepted_;
-        } else if (action != nullptr && std::strcmp(action, "stop") == 0) {
-            ok = replyStatus(JSON_STOP_AND_CLOSE);
-            session->stop(id(), false);
-            sessionId_ = 0;
-            closeSessionAfterWrite_ = false;
-        } else {
-            ok = replyStatus(JSON_INVALID_ACTION);
-        }
-    } else {
-        // Answered 90 by findSession.
-        ok = accepted_;
+        return replyStatus(JSON_SESSION_MISSING, action ? action : "");
     }
-    cJSON_Delete(request);
-    return ok ? EVALUATE_WAIT : EVALUATE_ERROR;
+    JSON_Session_Ptr session = findSession(sessionIdText);
+    if (!session) {
+        // Answered 90 by findSession.
+        return accepted_;
+    }
+    if (actionIs("execute"))
+        return executeRequest(*session, request, data, size);
+    if (actionIs("polling")) {
+        session->attachPoll(this);
+        // A failed answer has closed the connection already.
+        return accepted_;
+    }
+    if (actionIs("stop")) {
+        const bool ok = replyStatus(JSON_STOP_AND_CLOSE);
+        session->stop(id(), false);
+        sessionId_ = 0;
+        closeSessionAfterWrite_ = false;
+        return ok;
+    }
+    return replyStatus(JSON_INVALID_ACTION);
+}
+
+bool JSON_Context::executeRequest(JSON_Session& session, cJSON* request, const char* data,
+                                  size_t size) {
+    if (session.queueFull(size)) {
+        // Nothing is queued for it and nothing queued is dropped.
+        return replyRefusal(429, JSON_Session::kQueueFullRetCode, kQueueFullText);
+    }
+    // The request is handed to the session before the browser hears that it
+    // was taken: a browser that sends its next request at once, on another
+    // connection, finds this one already in place.
+    session.dispatchMessage(id(), request, requestSource(*this, handleId_, http_, data, size));
+    return replyStatus(JSON_REQUEST);
 }
 
 bool JSON_Context::startSession() {
@@ -368,7 +379,7 @@ Context_Evaluate_e JSON_Context::OnPageRequest(Message_s* message) {
     const HTTP_Status_t* table = layer->parms->status;
     std::string body;
     auto errorBody = [&](int32_t code, int line) {
-        layer->status = code;
+        layer->setAnswer(code, CONNECTION_KEEP_ALIVE);
         const HTTP_SD_s* sd = table->get(code);
         char text[2048];
         std::snprintf(text, sizeof text, "[%s:%d], %d - %s - %s", "http_servers\\json_context",
@@ -442,13 +453,10 @@ bool JSON_Context::writeJSON(int code, int connectionKind, cJSON* body) {
         return false;
     }
     // A request that asked for the connection's end gets it after its answer.
-    if (layer->requestAsksClose())
-        connectionKind = CONNECTION_CLOSE;
-    layer->status = code;
-    layer->connection = connectionKind;
-    replaceField(layer->responseFields, "Content-Type", jsonContentType(layer->parms->charset));
+    const int32_t answered = layer->setAnswer(
+        code, connectionKind, {{"Content-Type", jsonContentType(layer->parms->charset)}});
     closeSessionAfterWrite_ = code == JSON_SESSION_FINALIZED;
-    closeAfterWrite_ = connectionKind == CONNECTION_CLOSE;
+    closeAfterWrite_ = answered == CONNECTION_CLOSE;
     if (body != nullptr)
         makeTextsValidUtf8(body->child);
     // Printed into a buffer of this thread; a body too large for it is
@@ -541,28 +549,6 @@ bool JSON_Context::replyStatus(int code, ...) {
     bool written = replyStatusV(code, args);
     va_end(args);
     return written;
-}
-
-bool JSON_Context::notifyPoll(Context_Manager_t* manager, uint64_t contextId, uint64_t sessionId,
-                              bool notice) {
-    if (manager == nullptr || contextId == 0)
-        return false;
-    return manager->submitEvent(contextId, 0, [sessionId, notice](Context_t* c, Handle_s*) {
-        if (c->kind() != 0)
-            return EVALUATE_WAIT;
-        return static_cast<JSON_Context*>(c)->OnPollEvent(sessionId, notice);
-    });
-}
-
-bool JSON_Context::notifyDisplacedPoll(Context_Manager_t* manager, uint64_t contextId,
-                                       uint64_t sessionId) {
-    if (manager == nullptr || contextId == 0)
-        return false;
-    return manager->submitEvent(contextId, 0, [sessionId](Context_t* c, Handle_s*) {
-        if (c->kind() != 0)
-            return EVALUATE_WAIT;
-        return static_cast<JSON_Context*>(c)->OnDisplacedPoll(sessionId);
-    });
 }
 
 Context_Evaluate_e JSON_Context::OnDisplacedPoll(uint64_t sessionId) {

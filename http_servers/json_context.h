@@ -23,20 +23,7 @@ struct ZVN_JSON_Prescan_s;
 class LP_HTTP;
 class JSON_Context_Manager;
 
-enum JSON_Status_e : int32_t {
-    JSON_INVALID_SESSION = 90,
-    JSON_STARTED = 91,
-    JSON_REQUEST = 92,
-    JSON_STOP_AND_CLOSE = 93,
-    JSON_SESSION_POLLING = 94,
-    JSON_SESSION_MISSING = 95,
-    JSON_INVALID_SESSION_FIELD = 96,
-    JSON_MISSING_ACTION = 97,
-    JSON_INVALID_ACTION = 98,
-    JSON_SESSION_FINALIZED = 99,
-};
-
-class JSON_Context : public Context_t {
+class JSON_Context : public Context_t, public JSON_Poll_Connection {
 public:
     static constexpr uint64_t kReadSize = 20480;
     // The refusals of a request that the session's bounds do not admit,
@@ -59,41 +46,39 @@ public:
     uint8_t kind() const override { return 0; }
 
     bool readRequest(uint64_t size);
-    bool writeJSON(int code, int connectionKind, cJSON* body);
+    bool writeJSON(int code, int connectionKind, cJSON* body) override;
     bool writeResponse(uint64_t handleId, const char* data, size_t size);
     bool replyStatus(int code, ...);
     // Has the session's poll on this connection answered with the 94 notice.
     void notify(uint64_t sessionId);
-    // Has the poll of the session answered on the polling connection's own
-    // event road (the context is looked up, locked and checked again, never
-    // written from the calling thread): the 94 notice when notice is set, else
-    // the oldest queued message. False when the event could not be queued.
-    static bool notifyPoll(Context_Manager_t* manager, uint64_t contextId, uint64_t sessionId,
-                           bool notice);
-    // Has a poll that another poll of its session displaced answered with the
-    // 94 notice at once, on the displaced connection's own event road. False
-    // when the event could not be queued.
-    static bool notifyDisplacedPoll(Context_Manager_t* manager, uint64_t contextId,
-                                    uint64_t sessionId);
     void closeConnection();
     JSON_Session_Ptr refreshSession();
     bool isPollContext();
     void closeSession();
 
-    const char* errorText() const { return errorText_; }
-    uint64_t errorLength() const { return errorLength_; }
+    const char* errorText() const override { return errorText_; }
+    uint64_t errorLength() const override { return errorLength_; }
     uint64_t handleId() const { return handleId_; }
     JSON_Context_Manager* jsonManager() const;
 
-    // Runs on this context's event road for a session's poll: the 94 notice
-    // (notice) or the oldest queued message.
-    Context_Evaluate_e OnPollEvent(uint64_t sessionId, bool notice);
-    // Runs on this context's event road when another poll displaced its own.
-    Context_Evaluate_e OnDisplacedPoll(uint64_t sessionId);
+    // The poll of a session, as the session sees this connection.
+    uint64_t pollConnectionId() const override { return id(); }
+    Context_Evaluate_e OnPollEvent(uint64_t sessionId, bool notice) override;
+    Context_Evaluate_e OnDisplacedPoll(uint64_t sessionId) override;
 
 private:
     Context_Evaluate_e OnAccept(Message_s* message);
     Context_Evaluate_e OnRead(Message_s* message);
+    Context_Evaluate_e OnReadError(Message_s* message);
+    // The request's JSON text, bounded (zvn_json_prescan) and parsed; null when
+    // it is refused or does not parse, and *unparsed then holds the answer.
+    cJSON* parseRequest(const char* data, size_t size, Context_Evaluate_e* unparsed);
+    // Answers the parsed request by its "action" (data, size: its JSON text);
+    // false when the connection cannot go on.
+    bool answerRequest(cJSON* request, const char* data, size_t size);
+    // An "execute": refused while the session's queue is full, else handed to
+    // the session, then taken.
+    bool executeRequest(JSON_Session& session, cJSON* request, const char* data, size_t size);
     Context_Evaluate_e OnWrite(Message_s* message);
     Context_Evaluate_e OnPageRequest(Message_s* message);
     bool startSession();

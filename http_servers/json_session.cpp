@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "http_servers/json_context.h"
 #include "platform/text.h"
 #include "zvn/HttpParms.h"
 #include "zvn/context_manager.h"
@@ -623,35 +622,58 @@ void JSON_Session::stop(uint64_t ownerId, bool flag) {
     unlock();
 }
 
-bool JSON_Session::attachPoll(JSON_Context* context) {
+// ------------------------------------------------------------------ the poll road
+
+bool JSON_Poll_Connection::notifyPoll(Context_Manager_t* manager, uint64_t contextId,
+                                      uint64_t sessionId, bool notice) {
+    if (manager == nullptr || contextId == 0)
+        return false;
+    return manager->submitEvent(contextId, 0, [sessionId, notice](Context_t* c, Handle_s*) {
+        // The id may name another kind of context by now.
+        auto* connection = dynamic_cast<JSON_Poll_Connection*>(c);
+        return connection ? connection->OnPollEvent(sessionId, notice) : EVALUATE_WAIT;
+    });
+}
+
+bool JSON_Poll_Connection::notifyDisplacedPoll(Context_Manager_t* manager, uint64_t contextId,
+                                               uint64_t sessionId) {
+    if (manager == nullptr || contextId == 0)
+        return false;
+    return manager->submitEvent(contextId, 0, [sessionId](Context_t* c, Handle_s*) {
+        auto* connection = dynamic_cast<JSON_Poll_Connection*>(c);
+        return connection ? connection->OnDisplacedPoll(sessionId) : EVALUATE_WAIT;
+    });
+}
+
+bool JSON_Session::attachPoll(JSON_Poll_Connection* connection) {
     uint64_t displaced = 0;
     {
         std::lock_guard<std::mutex> write(writeLock_);
         // A poll of another connection that still waits is answered at once:
         // only one poll of a session waits for its messages.
         if (pollPending_.load() && pollContextId_.load() != 0 &&
-            pollContextId_.load() != context->id())
+            pollContextId_.load() != connection->pollConnectionId())
             displaced = pollContextId_.load();
-        pollContextId_ = context->id();
+        pollContextId_ = connection->pollConnectionId();
         pollTime_ = zvn_session_clock_ms();
         pollStarted_ = true;
         pollPending_ = true;
     }
     if (displaced != 0)
-        JSON_Context::notifyDisplacedPoll(contextManager_, displaced, id());
+        JSON_Poll_Connection::notifyDisplacedPoll(contextManager_, displaced, id());
     if (isQueueEmpty())
         return true;
-    return writeMessage(context);
+    return writeMessage(connection);
 }
 
-void JSON_Session::answerDisplacedPoll(JSON_Context* context) {
+void JSON_Session::answerDisplacedPoll(JSON_Poll_Connection* connection) {
     std::unique_ptr<json_message_s> notice = makeStatusMessage(94, CONNECTION_KEEP_ALIVE, idText_);
     std::lock_guard<std::mutex> write(writeLock_);
     // The connection polls for this session no more (it cannot poll again
     // before its poll has been answered).
-    if (context->id() == pollContextId_.load())
+    if (connection->pollConnectionId() == pollContextId_.load())
         return;
-    context->writeJSON(notice->code, notice->connectionKind, notice->body);
+    connection->writeJSON(notice->code, notice->connectionKind, notice->body);
 }
 
 void JSON_Session::pollTimedOut() {
@@ -663,15 +685,15 @@ void JSON_Session::pollTimedOut() {
         return;
     uint64_t contextId = pollContextId_.load();
     if (pollPending_.load() && isQueueEmpty() && contextId != 0)
-        JSON_Context::notifyPoll(contextManager_, contextId, id(), true);
+        JSON_Poll_Connection::notifyPoll(contextManager_, contextId, id(), true);
     busy_.unlock();
 }
 
-void JSON_Session::pushPollNotice(JSON_Context* context) {
+void JSON_Session::pushPollNotice(JSON_Poll_Connection* connection) {
     bool queued = false;
     {
         std::lock_guard<std::mutex> write(writeLock_);
-        if (!pollPending_.load() || pollContextId_.load() != context->id())
+        if (!pollPending_.load() || pollContextId_.load() != connection->pollConnectionId())
             return;
         std::lock_guard<std::mutex> queue(queueLock_);
         if (queue_.empty()) {
@@ -680,7 +702,7 @@ void JSON_Session::pushPollNotice(JSON_Context* context) {
         }
     }
     if (queued)
-        writeMessage(context);
+        writeMessage(connection);
 }
 
 std::unique_ptr<json_message_s> JSON_Session::makeStatusMessageV(int code, int connectionKind,
@@ -747,7 +769,7 @@ bool JSON_Session::postMessage(std::unique_ptr<json_message_s> message, bool bou
         return false;
     // The answer is written by the polling connection's own event, never from
     // this thread.
-    return JSON_Context::notifyPoll(contextManager_, contextId, id(), false);
+    return JSON_Poll_Connection::notifyPoll(contextManager_, contextId, id(), false);
 }
 
 std::unique_ptr<json_message_s> JSON_Session::makeObjectMessage(int code, const char* text,
@@ -806,17 +828,17 @@ void JSON_Session::postCloseNotice(bool byCollector) {
                                               : "was gracefully stopped"));
 }
 
-bool JSON_Session::writeMessage(JSON_Context* context) {
+bool JSON_Session::writeMessage(JSON_Poll_Connection* connection) {
     std::lock_guard<std::mutex> write(writeLock_);
     if (!pollPending_.load())
         return true;
-    if (context == nullptr) {
+    if (connection == nullptr) {
         zvn_report(true, ZVN_HERE, 2, -3, nullptr, 0,
                    "error, it is impossible to write message because context is null");
         return false;
     }
     // Only the polling connection answers its poll.
-    if (context->id() != pollContextId_.load())
+    if (connection->pollConnectionId() != pollContextId_.load())
         return true;
     std::unique_ptr<json_message_s> message;
     {
@@ -830,11 +852,11 @@ bool JSON_Session::writeMessage(JSON_Context* context) {
         message = popQueued();
     }
     pollPending_ = false;
-    bool written = context->writeJSON(message->code, message->connectionKind, message->body);
+    bool written = connection->writeJSON(message->code, message->connectionKind, message->body);
     if (written)
         pollTime_ = zvn_session_clock_ms();
     else if (message->code > 99)
-        OnBrowserWriteError(context->errorText(), context->errorLength());
+        OnBrowserWriteError(connection->errorText(), connection->errorLength());
     return written;
 }
 

@@ -30,10 +30,60 @@
 
 #include <cjson/cJSON.h>
 
+#include "zvn/super_context.h"
+
 class Context_Manager_t;
 class HTTP_Status_t;
-class JSON_Context;
 class TimerThreadPool_t;
+
+// The codes of the session protocol's own answers.
+enum JSON_Status_e : int32_t {
+    JSON_INVALID_SESSION = 90,
+    JSON_STARTED = 91,
+    JSON_REQUEST = 92,
+    JSON_STOP_AND_CLOSE = 93,
+    JSON_SESSION_POLLING = 94,
+    JSON_SESSION_MISSING = 95,
+    JSON_INVALID_SESSION_FIELD = 96,
+    JSON_MISSING_ACTION = 97,
+    JSON_INVALID_ACTION = 98,
+    JSON_SESSION_FINALIZED = 99,
+};
+
+// The browser connection that answers a session's poll, as the session sees
+// it (the connection's JSON context is one). The session has the polling
+// connection answer on that connection's own event road, never from the
+// thread that queued the message: the context is looked up by id, locked and
+// checked again.
+class JSON_Poll_Connection {
+public:
+    // The id of the connection's context.
+    virtual uint64_t pollConnectionId() const = 0;
+    // Writes one answer to the browser; false when it failed (errorText and
+    // errorLength then tell why).
+    virtual bool writeJSON(int code, int connectionKind, cJSON* body) = 0;
+    virtual const char* errorText() const = 0;
+    virtual uint64_t errorLength() const = 0;
+    // On this connection's event road for a session's poll: the 94 notice
+    // (notice) or the oldest queued message.
+    virtual Context_Evaluate_e OnPollEvent(uint64_t sessionId, bool notice) = 0;
+    // On this connection's event road when another poll displaced its own.
+    virtual Context_Evaluate_e OnDisplacedPoll(uint64_t sessionId) = 0;
+
+    // Has the poll of the session answered on the polling connection's own
+    // event road: the 94 notice when notice is set, else the oldest queued
+    // message. False when the event could not be queued.
+    static bool notifyPoll(Context_Manager_t* manager, uint64_t contextId, uint64_t sessionId,
+                           bool notice);
+    // Has a poll that another poll of its session displaced answered with the
+    // 94 notice at once, on the displaced connection's own event road. False
+    // when the event could not be queued.
+    static bool notifyDisplacedPoll(Context_Manager_t* manager, uint64_t contextId,
+                                    uint64_t sessionId);
+
+protected:
+    ~JSON_Poll_Connection() = default;
+};
 
 // Whole seconds of a monotonic clock: activity and poll times are measured on
 // it, so a step of the wall clock neither collects sessions nor answers polls.
@@ -275,14 +325,14 @@ public:
     void stop(uint64_t ownerId, bool flag);
     // From the polling connection's own event: the poll waits, or is answered
     // at once with the oldest queued message.
-    bool attachPoll(JSON_Context* context);
+    bool attachPoll(JSON_Poll_Connection* connection);
     void pollTimedOut();
     // On the polling connection's own event: queues the 94 notice when nothing
     // is queued and the poll still waits, then answers the poll.
-    void pushPollNotice(JSON_Context* context);
+    void pushPollNotice(JSON_Poll_Connection* connection);
     // On the event road of a connection whose poll another poll displaced:
     // answers it with the 94 notice (the queue is left alone).
-    void answerDisplacedPoll(JSON_Context* context);
+    void answerDisplacedPoll(JSON_Poll_Connection* connection);
 
     // An answer refused for the bound: the first of a run of refusals queues
     // a notice {"conCode": 2, "retCode": 7, "message"} beyond the bound (the
@@ -302,10 +352,10 @@ public:
     bool postStatus(int code, ...);
     bool postText(int code, const char* jsonText);
     void postCloseNotice(bool byCollector);
-    // Answers the pending poll with the oldest queued message, when context is
-    // the polling connection and its event is being handled. Exactly one
+    // Answers the pending poll with the oldest queued message, when connection
+    // is the polling connection and its event is being handled. Exactly one
     // writer clears the pending poll.
-    bool writeMessage(JSON_Context* context);
+    bool writeMessage(JSON_Poll_Connection* connection);
     void clearMessages(bool noWait);
 
     Session_Manager_t* sessionManager() const { return sessionManager_; }

@@ -26,8 +26,7 @@ bool tracingData() {
 
 Logical_Protocol::Logical_Protocol(Logical_Protocols_Shared_s* shared)
     : shared(shared), handle(shared ? shared->handle : nullptr),
-      owner(shared ? shared->owner : nullptr), layers(shared ? shared->layers : nullptr),
-      cursor(shared ? shared->cursor : nullptr), context(shared ? shared->context : nullptr) {}
+      owner(shared ? shared->owner : nullptr), context(shared ? shared->context : nullptr) {}
 
 Logical_Protocol::~Logical_Protocol() = default;
 
@@ -46,19 +45,7 @@ Context_Evaluate_e Logical_Protocol::receive(Message_s* message) {
 }
 
 Context_Evaluate_e Logical_Protocol::passUp(Message_s* message) {
-    // The next layer up from this one (the cursor follows it).
-    size_t next = layers->size();
-    for (size_t i = 0; i < layers->size(); ++i) {
-        if ((*layers)[i] == this) {
-            next = i + 1;
-            break;
-        }
-    }
-    *cursor = next;
-    if (next < layers->size() && message->ioResult_ == 0)
-        return (*layers)[next]->receive(message);
-    // The top was passed, or the message carries an error and skips the layers above.
-    return owner->deliverToApplication(message);
+    return owner->passAbove(this, message);
 }
 
 Message_s* Logical_Protocol::newMessage(int32_t type, int32_t error, const void* data,
@@ -107,7 +94,9 @@ Context_Evaluate_e Logical_Protocol::fail(Message_s* message, int32_t error) {
     failed = 1;
     if (message)
         message->ioResult_ = error;
-    const Logical_Protocol* top = layers && !layers->empty() ? layers->back() : this;
+    const Logical_Protocol* top = owner != nullptr ? owner->top() : nullptr;
+    if (top == nullptr)
+        top = this;
     if (message && !(top->flags & LPF_ANNOUNCED)) {
         if (tracing())
             context->traceMessage(ZVN_HERE, message);

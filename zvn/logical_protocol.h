@@ -93,6 +93,9 @@ public:
     Context_Evaluate_e fail(Message_s* message, int32_t error);
     // Removes the id from ownMessageIds: true when it was there.
     bool takeOwnMessageId(uint64_t messageId);
+    // Whether this layer sits next to the network in its chain: what it writes
+    // goes to the handle as it is.
+    bool atBottom() const { return owner != nullptr && owner->isBottom(this); }
     // "YYYY-MM-DD hh:mm:ss www" (local time, lower-case weekday) into out (32 bytes).
     static char* localTimeText(char* out);
 
@@ -104,8 +107,6 @@ public:
     Logical_Protocols_Shared_s* shared;
     Handle_s* handle;
     Logical_Protocols* owner;
-    std::vector<Logical_Protocol*>* layers;
-    size_t* cursor;
     Context_t* context;
     int32_t serverSide = 0;
     uint32_t flags = 0;

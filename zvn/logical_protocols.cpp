@@ -147,8 +147,6 @@ Logical_Protocols::Logical_Protocols(Logical_Protocols_Parms* parms, Handle_s* h
     shared_.owner = this;
     shared_.context = context;
     shared_.handle = handle;
-    shared_.layers = &layers_;
-    shared_.cursor = &cursor_;
     shared_.sslFlag = parms ? parms->sslFlag : 0;
 
     leftOverNotification_ =
@@ -381,13 +379,51 @@ Logical_Protocol* Logical_Protocols::findNext(int protocolId) {
     return nullptr;
 }
 
+size_t Logical_Protocols::indexOf(const Logical_Protocol* layer) const {
+    for (size_t i = 0; i < layers_.size(); ++i)
+        if (layers_[i] == layer)
+            return i;
+    return layers_.size();
+}
+
 void Logical_Protocols::setCurrent(Logical_Protocol* layer) {
-    for (size_t i = 0; i < layers_.size(); ++i) {
-        if (layers_[i] == layer) {
-            cursor_ = i;
-            return;
-        }
-    }
+    const size_t at = indexOf(layer);
+    if (at < layers_.size())
+        cursor_ = at;
+}
+
+Context_Evaluate_e Logical_Protocols::passAbove(Logical_Protocol* layer, Message_s* message) {
+    const size_t at = indexOf(layer);
+    const size_t next = at < layers_.size() ? at + 1 : layers_.size();
+    cursor_ = next;
+    if (next < layers_.size() && message->ioResult_ == 0)
+        return layers_[next]->receive(message);
+    // The top was passed, or the message carries an error and skips the layers above.
+    return deliverToApplication(message);
+}
+
+void Logical_Protocols::resetAbove(const Logical_Protocol* layer) {
+    for (size_t i = indexOf(layer) + 1; i < layers_.size(); ++i)
+        layers_[i]->reset();
+}
+
+bool Logical_Protocols::isBottom(const Logical_Protocol* layer) const {
+    return !layers_.empty() && layers_.front() == layer;
+}
+
+Logical_Protocol* Logical_Protocols::top() const {
+    return layers_.empty() ? nullptr : layers_.back();
+}
+
+Logical_Protocol* Logical_Protocols::findLayer(const void* address) const {
+    for (Logical_Protocol* layer : layers_)
+        if (layer == address)
+            return layer;
+    return nullptr;
+}
+
+Logical_Protocol* Logical_Protocols::layerAt(size_t index) const {
+    return index < layers_.size() ? layers_[index] : nullptr;
 }
 
 void Logical_Protocols::keepMessage(Message_s* message) {
@@ -485,13 +521,11 @@ Context_Evaluate_e Logical_Protocols::processLeftOver() {
     readPending_ = 0;
     Logical_Protocol* layer = shared_.leftOverLayer;
     shared_.leftOverLayer = nullptr;
-    for (size_t i = 0; i < layers_.size(); ++i) {
-        if (layers_[i] == layer) {
-            cursor_ = i;
-            return layer->readLeftOver();
-        }
-    }
-    return EVALUATE_WAIT;
+    const size_t at = indexOf(layer);
+    if (at == layers_.size())
+        return EVALUATE_WAIT;
+    cursor_ = at;
+    return layer->readLeftOver();
 }
 
 Context_Evaluate_e Logical_Protocols::processDelivery() {

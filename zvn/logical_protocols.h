@@ -40,11 +40,21 @@ struct Message_s;
 
 // Kind of a chain entry.
 enum Logical_Protocol_Type_e : int32_t {
+    // In a search for a layer: any kind of the family.
+    PROTOCOL_ANY = 0,
     PROTOCOL_SSL = 1,
     PROTOCOL_HTTP = 2,
     PROTOCOL_WEBSOCKET = 3,
     PROTOCOL_HTTP_XHR = 4,
     PROTOCOL_ZORVAN = 5,
+};
+
+// The family of a layer (Logical_Protocol::protocolId): every kind that one
+// layer class serves answers the same family.
+enum Logical_Protocol_Family_e : int32_t {
+    PROTOCOL_FAMILY_TLS = 1,
+    PROTOCOL_FAMILY_HTTP = 2, // the HTTP layer in any of its kinds (HTTP, WebSocket, XHR)
+    PROTOCOL_FAMILY_FRAMING = 5,
 };
 
 // One chain entry: its kind and the kind's data. For PROTOCOL_SSL the entry
@@ -103,8 +113,6 @@ struct Logical_Protocols_Shared_s {
     Logical_Protocols* owner;
     Handle_s* handle;
     Context_t* context;
-    std::vector<Logical_Protocol*>* layers;
-    size_t* cursor;
 };
 
 // The protocol layer table: one factory per kind builds the layer of a chain
@@ -142,6 +150,24 @@ public:
     Logical_Protocol* findNext(int protocolId);
     // Moves the processing cursor back to the layer (to pass a second event up).
     void setCurrent(Logical_Protocol* layer);
+    // The message that the layer passes up: to the layer above it (the cursor
+    // follows), or to the application from the top layer, or at once when it
+    // carries an error (it skips the layers above).
+    Context_Evaluate_e passAbove(Logical_Protocol* layer, Message_s* message);
+    // Every layer above the given one drops the input it holds (the stream
+    // below it ended).
+    void resetAbove(const Logical_Protocol* layer);
+    // Whether the layer sits next to the network (nothing below transforms
+    // what it writes).
+    bool isBottom(const Logical_Protocol* layer) const;
+    // The layer next to the application; null in a chain without layers.
+    Logical_Protocol* top() const;
+    // The chain's layer at that address; null when none of its layers is there
+    // (one of a chain that has gone, or of another chain).
+    Logical_Protocol* findLayer(const void* address) const;
+    // The layer at index (0 next to the network); null past the top.
+    Logical_Protocol* layerAt(size_t index) const;
+    size_t layerCount() const { return layers_.size(); }
     // Keeps a copy of a READ that reached the top unasked.
     void keepMessage(Message_s* message);
     // Has the layer's held bytes processed on a pool thread (the left-over
@@ -161,7 +187,6 @@ public:
     Handle_s* handle() const { return handle_; }
     Context_t* context() const { return context_; }
     Logical_Protocols_Shared_s* sharedRecord() { return &shared_; }
-    const std::vector<Logical_Protocol*>& layers() const { return layers_; }
     // For tests and diagnostics.
     uint64_t appReadRequests() const { return appReadRequests_; }
     size_t keptCount() const { return kept_.size() + delivering_.size(); }
@@ -177,8 +202,9 @@ private:
     Context_Evaluate_e processLeftOver();
     Context_Evaluate_e processDelivery();
     // The top of a pass-up: READ accounting, keeping, trace, OnMessage.
-    friend class Logical_Protocol;
     Context_Evaluate_e deliverToApplication(Message_s* message);
+    // The position of the layer in the chain; layerCount() when it is not there.
+    size_t indexOf(const Logical_Protocol* layer) const;
 
     // Their user fields (manager, context id, handle id, the shared record as
     // payload, this chain's serial as payload size) are set once.
@@ -193,8 +219,9 @@ private:
     Logical_Protocols_Shared_s shared_{};
     Handle_s* handle_;
     Context_t* context_;
-    // The layers in chain order, as the layers and the context see them; the
-    // chain owns them through ownedLayers_, which holds the same order.
+    // The layers in chain order; the chain owns them through ownedLayers_,
+    // which holds the same order. Only the chain walks them: the layers and the
+    // context reach one another through the operations above.
     std::vector<Logical_Protocol*> layers_;
     std::vector<std::unique_ptr<Logical_Protocol>> ownedLayers_;
     size_t cursor_ = 0;

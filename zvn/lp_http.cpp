@@ -563,8 +563,7 @@ HTTP_DYN_REQ* LP_HTTP::lookUpDynamicRequest(const std::string& decoded,
 Context_Evaluate_e LP_HTTP::linger(Message_s* message) {
     // Over a layer below (TLS) the end of the stream is that layer's to send:
     // the chain closes it, and it says close_notify before the socket ends.
-    if (lingering_ || serverSide != 1 || handle == nullptr || layers == nullptr ||
-        layers->empty() || layers->front() != this)
+    if (lingering_ || serverSide != 1 || handle == nullptr || !atBottom())
         return EVALUATE_CLOSE;
     lingering_ = true;
     lingerBytes_ = 0;
@@ -654,10 +653,10 @@ void LP_HTTP::lifetimeCallback(WaitNotification_t* notification) {
                               Logical_Protocols* chain = handle ? handle->protocols() : nullptr;
                               if (chain == nullptr)
                                   return EVALUATE_WAIT;
-                              for (Logical_Protocol* layer : chain->layers())
-                                  if (layer == expected)
-                                      return static_cast<LP_HTTP*>(layer)->checkLifetime();
-                              return EVALUATE_WAIT;
+                              Logical_Protocol* layer = chain->findLayer(expected);
+                              if (layer == nullptr)
+                                  return EVALUATE_WAIT;
+                              return static_cast<LP_HTTP*>(layer)->checkLifetime();
                           });
 }
 
@@ -730,6 +729,15 @@ void LP_HTTP::replaceResponseField(const char* name, const std::string& value) {
         responseFields.cursor = responseFields.fields.end();
     }
     responseFields.setField(std::string(name), value);
+}
+
+int32_t LP_HTTP::setAnswer(int32_t answerStatus, int32_t connectionKind,
+                           std::initializer_list<Answer_Field_s> fields) {
+    status = answerStatus;
+    connection = requestClose_ ? CONNECTION_CLOSE : connectionKind;
+    for (const Answer_Field_s& field : fields)
+        replaceResponseField(field.name, field.value);
+    return connection;
 }
 
 // ------------------------------------------------------------------ message writer

@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -170,6 +171,20 @@ public:
     // The request being answered asked for the connection to end after its
     // answer (HTTP/1.0 without keep-alive, or "Connection: close").
     bool requestAsksClose() const { return requestClose_; }
+
+    // A header field of an answer.
+    struct Answer_Field_s {
+        const char* name;
+        const std::string& value;
+    };
+    // The application's answer to the request it holds, set before it writes
+    // the body: the status, whether the connection stays (CONNECTION_KEEP_ALIVE)
+    // or ends once the answer has gone out (CONNECTION_CLOSE; a request that
+    // asked for the end gets it either way), and header fields that replace
+    // those of the same name (the other fields stay). Answers the connection
+    // value the answer carries.
+    int32_t setAnswer(int32_t answerStatus, int32_t connectionKind,
+                      std::initializer_list<Answer_Field_s> fields = {});
 
     bool frameFin() const { return recvFin != 0; }
     int32_t frameKind() const { return recvKind; }

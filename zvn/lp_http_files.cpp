@@ -473,8 +473,8 @@ Context_Evaluate_e LP_HTTP::sendFile(Message_s* message, platform::File file, ui
 }
 
 bool LP_HTTP::fileRangesBelow() const {
-    return handle != nullptr && context != nullptr && layers != nullptr && !layers->empty() &&
-           layers->front() == this && handle->sendsFileRanges() &&
+    return handle != nullptr && context != nullptr && atBottom() &&
+           handle->sendsFileRanges() &&
            zvn_trace_flag.load(std::memory_order_relaxed) == 0 &&
            !zvn_trace_data_flag.load(std::memory_order_relaxed);
 }

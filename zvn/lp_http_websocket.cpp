@@ -380,7 +380,7 @@ int LP_HTTP::wsSendBelow(const std::string& bytes, bool drain) {
     // waits (bounded) for it to go out and ends the sending direction then.
     // Layers below this one transform what it writes: their path is the chain's,
     // which gathers what its closing layers write.
-    const bool bottom = layers != nullptr && !layers->empty() && layers->front() == this;
+    const bool bottom = atBottom();
     if (bottom && handle != nullptr) {
         const int rc = handle->sendDirect(bytes, drain ? kDrainMs : 0);
         if (rc != HND_DIRECT_UNAVAILABLE)

@@ -224,12 +224,7 @@ Context_Evaluate_e ZVN_SSL_Session::onPeerClose(Message_s* message) {
     sendOwnOutput(nullptr);
     // As when the TCP stream ends: every layer above drops what it holds and
     // the application gets a READ of 0 bytes.
-    bool above = false;
-    for (Logical_Protocol* layer : *layers) {
-        if (above)
-            layer->reset();
-        above = above || layer == this;
-    }
+    owner->resetAbove(this);
     std::unique_ptr<Message_s> end(newMessage(READ, 0, nullptr, 0));
     if (zvn_trace_flag.load(std::memory_order_relaxed) && context)
         context->traceMessage(ZVN_HERE, end.get());

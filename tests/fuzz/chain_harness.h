@@ -291,7 +291,7 @@ inline Context_Evaluate_e echoApplication(Context_t* c, Message_s* m) {
     const uint64_t id = m->handleId_;
     if (m->ioResult_ != 0)
         return EVALUATE_CLOSE;
-    auto* http = static_cast<LP_HTTP*>(c->findProtocol(id, 2, 0));
+    auto* http = static_cast<LP_HTTP*>(c->findProtocol(id, PROTOCOL_FAMILY_HTTP, PROTOCOL_ANY));
     switch (m->type_) {
     case ACCEPT:
         return c->read(id, 20480) == 0 ? EVALUATE_WAIT : EVALUATE_ERROR;
@@ -321,12 +321,13 @@ inline Context_Evaluate_e echoApplication(Context_t* c, Message_s* m) {
         if (m->bytesTransferred_ > 0)
             text.append(m->buffer_, m->bytesTransferred_);
         http->decodedUrl.clear();
-        http->status = 200;
+        int32_t status = 200;
         if (HTTP_Field_s* wanted = http->parser.parameters.find("status"))
-            http->status = std::atoi(wanted->valueAt(0).c_str());
+            status = std::atoi(wanted->valueAt(0).c_str());
         if (HTTP_Field_s* wanted = http->parser.parameters.find("chunked"))
             http->chunked = wanted->valueAt(0) == "1" ? 1 : 0;
-        http->responseFields.setField("Content-Type", "text/plain");
+        static const std::string kTextPlain = "text/plain";
+        http->setAnswer(status, CONNECTION_KEEP_ALIVE, {{"Content-Type", kTextPlain}});
         if (c->write(id, text.data(), text.size()) != 0)
             return EVALUATE_ERROR;
         return c->read(id, 20480) == 0 ? EVALUATE_WAIT : EVALUATE_ERROR;

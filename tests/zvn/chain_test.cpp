@@ -120,7 +120,7 @@ protected:
             parms_.add(new Logical_Protocol_Parm(kTestKind, s));
         attach(&parms_);
     }
-    TestLayer* layer(size_t i) { return static_cast<TestLayer*>(chain()->layers().at(i)); }
+    TestLayer* layer(size_t i) { return static_cast<TestLayer*>(chain()->layerAt(i)); }
 
     Logical_Protocols_Parms parms_;
 };
@@ -160,7 +160,7 @@ TEST_F(Chain, LayersAreBuiltInListOrderAndFoundByFamilyAndType) {
     LayerPlan a{"a", 2, 2}, b{"b", 2, 3}, c{"c", 5, 5};
     parms_.add(new Logical_Protocol_Parm(4242, nullptr)); // a kind without a layer
     build({&a, &b, &c});
-    ASSERT_EQ(chain()->layers().size(), 3u);
+    ASSERT_EQ(chain()->layerCount(), 3u);
     EXPECT_EQ(layer(0)->plan, &a);
     EXPECT_EQ(layer(2)->plan, &c);
     EXPECT_EQ(layer(0)->owner, chain());
@@ -175,6 +175,39 @@ TEST_F(Chain, LayersAreBuiltInListOrderAndFoundByFamilyAndType) {
     EXPECT_EQ(chain()->find(5, 0), layer(2));
     Logical_Protocol* found = locked([&] { return context_->findProtocol(handleId_, 2, 3); });
     EXPECT_EQ(found, layer(1));
+}
+
+TEST_F(Chain, LayersKnowTheirPlaceOnlyThroughTheChain) {
+    LayerPlan a{"a"}, b{"b"}, c{"c"};
+    build({&a, &b, &c});
+    EXPECT_EQ(chain()->layerAt(3), nullptr) << "past the top";
+    EXPECT_EQ(chain()->top(), layer(2));
+    EXPECT_TRUE(layer(0)->atBottom());
+    EXPECT_FALSE(layer(1)->atBottom());
+    EXPECT_FALSE(chain()->isBottom(nullptr));
+    EXPECT_EQ(chain()->findLayer(layer(1)), layer(1));
+    EXPECT_EQ(chain()->findLayer(&a), nullptr) << "an address that holds no layer of the chain";
+
+    // The stream below the middle layer ends: only the layer above it drops what it holds.
+    for (size_t i = 0; i < 3; ++i)
+        layer(i)->held = "partial";
+    chain()->resetAbove(layer(1));
+    EXPECT_EQ(layer(0)->resets, 0);
+    EXPECT_EQ(layer(1)->resets, 0);
+    EXPECT_EQ(layer(2)->resets, 1);
+    EXPECT_EQ(layer(1)->held, "partial");
+    EXPECT_EQ(layer(2)->held, "");
+    chain()->resetAbove(layer(2));
+    EXPECT_EQ(layer(2)->resets, 1) << "nothing above the top";
+}
+
+TEST(ChainWithoutLayers, HasNoTopNoBottomAndNoLayerAtAnyIndex) {
+    Logical_Protocols chain(nullptr, nullptr, nullptr);
+    EXPECT_EQ(chain.layerCount(), 0u);
+    EXPECT_EQ(chain.layerAt(0), nullptr);
+    EXPECT_EQ(chain.top(), nullptr);
+    EXPECT_FALSE(chain.isBottom(nullptr));
+    EXPECT_EQ(chain.findLayer(nullptr), nullptr);
 }
 
 TEST_F(Chain, ClosingTheHandleClosesAndDeletesEveryLayer) {

@@ -479,7 +479,8 @@ TEST_F(Engine, HandleFlaggedByFindProtocolIsReleasedAndClosable) {
     // Inside an event: the handle is in use while the handler works with the
     // layer, and let go of when the event ends.
     manager_->handler = [&](Context_t* self, Message_s*) {
-        EXPECT_EQ(self->findProtocol(handleId, 2, 0), nullptr) << "no layer in this chain";
+        EXPECT_EQ(self->findProtocol(handleId, PROTOCOL_FAMILY_HTTP, PROTOCOL_ANY), nullptr)
+            << "no layer in this chain";
         EXPECT_TRUE(h->inUse());
         return EVALUATE_WAIT;
     };
@@ -487,7 +488,7 @@ TEST_F(Engine, HandleFlaggedByFindProtocolIsReleasedAndClosable) {
     EXPECT_FALSE(h->inUse());
 
     // Outside an event: closing the context still closes the flagged handle.
-    c->findProtocol(handleId, 2, 0);
+    c->findProtocol(handleId, PROTOCOL_FAMILY_HTTP, PROTOCOL_ANY);
     EXPECT_TRUE(h->inUse());
     c->close();
     EXPECT_EQ(c->status(), CONTEXT_FREE);

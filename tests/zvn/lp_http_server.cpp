@@ -71,14 +71,15 @@ public:
         case ACCEPT: {
             if (message->ioResult_ != 0)
                 return EVALUATE_CLOSE;
-            if (findProtocol(message->handleId_, 2, 0) == nullptr)
+            if (findProtocol(message->handleId_, PROTOCOL_FAMILY_HTTP, PROTOCOL_ANY) == nullptr)
                 return EVALUATE_CLOSE;
             return read(message->handleId_, 20480) == 0 ? EVALUATE_WAIT : EVALUATE_ERROR;
         }
         case READ: {
             if (message->ioResult_ != 0)
                 return EVALUATE_CLOSE;
-            auto* layer = static_cast<LP_HTTP*>(findProtocol(message->handleId_, 2, 0));
+            auto* layer = static_cast<LP_HTTP*>(
+                findProtocol(message->handleId_, PROTOCOL_FAMILY_HTTP, PROTOCOL_ANY));
             if (layer == nullptr)
                 return EVALUATE_CLOSE;
             if (websocketEcho && layer->kind == PROTOCOL_WEBSOCKET) {

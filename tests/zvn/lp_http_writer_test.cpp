@@ -105,6 +105,29 @@ TEST_F(Writer, ServerHeadRules) {
     EXPECT_EQ(head().find("Content-Length"), std::string::npos) << head();
 }
 
+// The application's answer: its status and connection value, and the fields
+// it names replacing those of the same name while the layer's own stay.
+TEST_F(Writer, AnswerReplacesOnlyTheFieldsItNames) {
+    layer.serverSide = 1;
+    layer.responseFields.setField("ETag", "\"e\"");
+    layer.responseFields.setField("content-type", "text/html");
+    const std::string json = "application/json";
+    EXPECT_EQ(layer.setAnswer(404, CONNECTION_CLOSE, {{"Content-Type", json}}), CONNECTION_CLOSE);
+    ASSERT_EQ(layer.makeHeader(2), 0);
+    const std::string h = head();
+    EXPECT_EQ(h.rfind("HTTP/1.1 404 ", 0), 0u) << h;
+    EXPECT_NE(h.find("Connection: close\r\n"), std::string::npos) << h;
+    EXPECT_NE(h.find("Content-Type: application/json\r\n"), std::string::npos) << h;
+    EXPECT_NE(h.find("ETag: \"e\"\r\n"), std::string::npos) << h;
+    EXPECT_EQ(h.find("text/html"), std::string::npos) << h;
+
+    // A request that did not ask for the end keeps the connection it is given.
+    EXPECT_EQ(layer.setAnswer(92, CONNECTION_KEEP_ALIVE), CONNECTION_KEEP_ALIVE);
+    EXPECT_EQ(layer.status, 92);
+    ASSERT_EQ(layer.makeHeader(0), 0);
+    EXPECT_EQ(head().find("Connection:"), std::string::npos) << head();
+}
+
 TEST_F(Writer, DateAndEscaping) {
     EXPECT_EQ(LP_HTTP::httpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ(LP_HTTP::httpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");

@@ -103,7 +103,7 @@ protected:
         parms_.addSSL(tls_.get());
         attach(&parms_);
     }
-    ZVN_SSL_Session* layer() { return static_cast<ZVN_SSL_Session*>(chain()->layers().at(0)); }
+    ZVN_SSL_Session* layer() { return static_cast<ZVN_SSL_Session*>(chain()->layerAt(0)); }
 
     // The bytes of the writes posted since the last call; their ids are kept
     // for completeWrites.
