@@ -280,7 +280,7 @@ bool JSON_Context::answerRequest(cJSON* request, const char* data, size_t size) 
     }
     JSON_Session_Ptr session = findSession(sessionIdText);
     if (!session) {
-        // Answered 90 by findSession.
+        // Answered JSON_INVALID_SESSION by findSession.
         return accepted_;
     }
     if (actionIs("execute"))
@@ -642,17 +642,19 @@ JSON_Context_Manager::~JSON_Context_Manager() = default;
 void JSON_Context_Manager::registerStatusCodes(HTTP_Status_t* status) {
     if (status == nullptr)
         return;
-    status->add(90, "invalid session", "the session '%s' doesn't exists, command: %s");
-    status->add(91, "started", "session '%s' started");
-    status->add(92, "request", "the request was accepted by the session");
-    status->add(93, "stop and close", "the stop request was accepted by session");
-    status->add(94, "session polling", "session '%s' polling requisition");
-    status->add(95, "session missing", "the field session is missing or have invalid length");
-    status->add(96, "invalid session field",
+    status->add(JSON_INVALID_SESSION, "invalid session",
+                "the session '%s' doesn't exists, command: %s");
+    status->add(JSON_STARTED, "started", "session '%s' started");
+    status->add(JSON_REQUEST, "request", "the request was accepted by the session");
+    status->add(JSON_STOP_AND_CLOSE, "stop and close", "the stop request was accepted by session");
+    status->add(JSON_SESSION_POLLING, "session polling", "session '%s' polling requisition");
+    status->add(JSON_SESSION_MISSING, "session missing",
+                "the field session is missing or have invalid length");
+    status->add(JSON_INVALID_SESSION_FIELD, "invalid session field",
                 "the field session-id can't be informed in session start");
-    status->add(97, "missing action", "the field action is missing");
-    status->add(98, "invalid action", "the action informed is invalid");
-    status->add(99, "session finalized", "the session '%s' %s");
+    status->add(JSON_MISSING_ACTION, "missing action", "the field action is missing");
+    status->add(JSON_INVALID_ACTION, "invalid action", "the action informed is invalid");
+    status->add(JSON_SESSION_FINALIZED, "session finalized", "the session '%s' %s");
 }
 
 Context_t* JSON_Context_Manager::createContext(uint8_t) {

@@ -667,7 +667,8 @@ bool JSON_Session::attachPoll(JSON_Poll_Connection* connection) {
 }
 
 void JSON_Session::answerDisplacedPoll(JSON_Poll_Connection* connection) {
-    std::unique_ptr<json_message_s> notice = makeStatusMessage(94, CONNECTION_KEEP_ALIVE, idText_);
+    std::unique_ptr<json_message_s> notice =
+        makeStatusMessage(JSON_SESSION_POLLING, CONNECTION_KEEP_ALIVE, idText_);
     std::lock_guard<std::mutex> write(writeLock_);
     // The connection polls for this session no more (it cannot poll again
     // before its poll has been answered).
@@ -697,7 +698,7 @@ void JSON_Session::pushPollNotice(JSON_Poll_Connection* connection) {
             return;
         std::lock_guard<std::mutex> queue(queueLock_);
         if (queue_.empty()) {
-            pushQueued(makeStatusMessage(94, CONNECTION_KEEP_ALIVE, idText_));
+            pushQueued(makeStatusMessage(JSON_SESSION_POLLING, CONNECTION_KEEP_ALIVE, idText_));
             queued = true;
         }
     }
@@ -735,7 +736,8 @@ std::unique_ptr<json_message_s> JSON_Session::makeStatusMessage(int code, int co
 
 bool JSON_Session::postMessage(std::unique_ptr<json_message_s> message) {
     // The session's own notices pass the bounds; answers do not.
-    const bool notice = message->code >= JSON_INVALID_SESSION && message->code <= 99;
+    const bool notice =
+        message->code >= JSON_INVALID_SESSION && message->code <= JSON_SESSION_FINALIZED;
     return postMessage(std::move(message), !notice);
 }
 
@@ -823,7 +825,7 @@ bool JSON_Session::postText(int code, const char* jsonText) {
 }
 
 void JSON_Session::postCloseNotice(bool byCollector) {
-    postMessage(makeStatusMessage(99, CONNECTION_KEEP_ALIVE, idText_,
+    postMessage(makeStatusMessage(JSON_SESSION_FINALIZED, CONNECTION_KEEP_ALIVE, idText_,
                                   byCollector ? "has been closed by garbage collector"
                                               : "was gracefully stopped"));
 }
@@ -855,7 +857,7 @@ bool JSON_Session::writeMessage(JSON_Poll_Connection* connection) {
     bool written = connection->writeJSON(message->code, message->connectionKind, message->body);
     if (written)
         pollTime_ = zvn_session_clock_ms();
-    else if (message->code > 99)
+    else if (message->code > JSON_SESSION_FINALIZED)
         OnBrowserWriteError(connection->errorText(), connection->errorLength());
     return written;
 }

@@ -39,6 +39,7 @@ constexpr uint32_t kWsaEacces = 10013;
 constexpr uint32_t kWsaEmfile = 10024;
 constexpr uint32_t kWsaEaddrinuse = 10048;
 constexpr uint32_t kWsaEaddrnotavail = 10049;
+constexpr uint32_t kWsaEtimedout = 10060;
 constexpr uint32_t kWsaEconnrefused = 10061;
 constexpr uint32_t kWsaHostNotFound = 11001;
 constexpr uint32_t kWsaTryAgain = 11002;

@@ -380,7 +380,7 @@ namespace {
 
 uint32_t probe_error(int err) {
     if (err == ETIMEDOUT)
-        return 10060; // WSAETIMEDOUT
+        return kWsaEtimedout;
     return to_windows_error(err, ErrorSite::SocketCall);
 }
 

@@ -222,3 +222,16 @@ void zvn_print_error(int code, const char* sourcePath, int line, const char* mes
     else
         fprintf(stderr, "%s, %s [%s:%d]\n", now, system, source, line);
 }
+
+void zvn_print_errorv(int code, const char* sourcePath, int line, const char* fmt, va_list args) {
+    char text[1024];
+    vsnprintf(text, sizeof(text), fmt, args);
+    zvn_print_error(code, sourcePath, line, text);
+}
+
+void zvn_print_errorf(int code, const char* sourcePath, int line, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    zvn_print_errorv(code, sourcePath, line, fmt, args);
+    va_end(args);
+}

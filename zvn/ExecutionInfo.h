@@ -9,6 +9,7 @@
 
 #include "zvn/zvn_defs.h"
 
+#include <cstdarg>
 #include <cstddef>
 #include <ctime>
 #include <memory>
@@ -62,9 +63,28 @@ public:
     size_t pendingSize = 0;
 };
 
+// The library's reports go one of two ways, each through one entry point:
+// - to the library log: an ExecutionInfo entry, or for a single text
+//   zvn_report, which makes it the one entry of a temporary ExecutionInfo;
+// - to standard error: zvn_print_error (and its formatting forms), for the
+//   engine's, the transports' and the TLS context's failures.
+
+// One report to the library log: the text (at most 4095 characters) becomes the
+// one entry of a temporary ExecutionInfo, written when it ends (level E when
+// conCode is not 0, else I). Defined with the trace log.
+void zvn_report(bool flushNow, const char* source, int line, int32_t conCode, int32_t retCode,
+                const char* data, size_t size, const char* fmt, ...)
+    __attribute__((format(printf, 8, 9)));
+
 // "(ERROR = %d) %s." with the system's text for code, into out.
 void zvn_format_system_error(DWORD code, char* out, size_t size);
 
 // One line on standard error: the time, then the message (code 0), or the
 // system's text for code with or without a message, then [sourcePath:line].
+// The library's engine, transport and TLS failures all reach standard error
+// through it; the formatting forms cut their text at 1023 characters.
 void zvn_print_error(int code, const char* sourcePath, int line, const char* message);
+void zvn_print_errorf(int code, const char* sourcePath, int line, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void zvn_print_errorv(int code, const char* sourcePath, int line, const char* fmt, va_list args)
+    __attribute__((format(printf, 4, 0)));

@@ -219,11 +219,8 @@ void IpcAsyncSocket::ASYNC_PROCESS_PARAMETER::takeSlot() {
 // ---- work items ----------------------------------------------------------------------
 
 void IpcAsyncSocket::listenerThread(LISTENER_PARMS* l) {
-    {
-        ExecutionInfo started;
-        started.add(false, ZVN_HERE, 0, 0, nullptr, 0,
-                    "Start execution, IPC server '%s' is listening", l->serverName.c_str());
-    }
+    zvn_report(false, ZVN_HERE, 0, 0, nullptr, 0, "Start execution, IPC server '%s' is listening",
+               l->serverName.c_str());
     while (l->running.load()) {
         ExecutionInfo info;
         unsigned char raw[IpcSocket::kRequestSize];
@@ -252,9 +249,8 @@ void IpcAsyncSocket::listenerThread(LISTENER_PARMS* l) {
                      l->serverName.c_str(), request.name);
         }
     }
-    ExecutionInfo stopped;
-    stopped.add(false, ZVN_HERE, 0, 0, nullptr, 0, "IPC server '%s' stopped",
-                l->serverName.c_str());
+    // Written before the work item stops counting, so that it never outlives the library.
+    zvn_report(false, ZVN_HERE, 0, 0, nullptr, 0, "IPC server '%s' stopped", l->serverName.c_str());
     l->users.leave();
     inFlight().leave();
 }
@@ -573,9 +569,8 @@ int IpcAsyncSocket::postMessage(Handle_s* handle, Message_s* message) {
         return -3;
     const Message_Type_e type = message->type_;
     if (type != CONNECT && type != READ && type != WRITE) {
-        ExecutionInfo info;
-        info.add(true, ZVN_HERE, 3, 21017, nullptr, 0, "error, invalid message type: %d",
-                 static_cast<int>(type));
+        zvn_report(true, ZVN_HERE, 3, 21017, nullptr, 0, "error, invalid message type: %d",
+                   static_cast<int>(type));
         return -8;
     }
     // The operation is counted until it ends, so the socket is not deleted
@@ -622,9 +617,8 @@ int IpcAsyncSocket::postMessage(Handle_s* handle, Message_s* message) {
             --ops->running;
             ops->cv.notify_all();
         }
-        ExecutionInfo info;
-        info.add(true, ZVN_HERE, 2, static_cast<int>(error), nullptr, 0,
-                 "error starting thread to process message");
+        zvn_report(true, ZVN_HERE, 2, static_cast<int>(error), nullptr, 0,
+                   "error starting thread to process message");
         return -7;
     }
     return 0;

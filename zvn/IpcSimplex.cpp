@@ -2,6 +2,7 @@
 
 #include "zvn/message.h"
 
+#include "platform/errors.h"
 #include "platform/os.h"
 
 #include <algorithm>
@@ -15,7 +16,7 @@ constexpr DWORD kRecoverStepMs = 250;
 
 // Error number of a connection ended by its peer's death or an abortive
 // shutdown (as a reset TCP connection).
-constexpr int kErrConnectionReset = 64;
+constexpr int kErrConnectionReset = static_cast<int>(platform::kErrNetnameDeleted);
 
 void encode(const IpcSimplex::HEADER& h, unsigned char out[IpcSimplex::kHeaderSize]) {
     uint32_t type = static_cast<uint32_t>(h.type);

@@ -2,6 +2,7 @@
 
 #include "zvn/message.h"
 
+#include "platform/errors.h"
 #include "platform/long_wait.h"
 #include "platform/named_object.h"
 #include "platform/os.h"
@@ -19,7 +20,7 @@ std::atomic<uint64_t>& connectionCounter() {
     return counter;
 }
 
-constexpr int kErrConnectionReset = 64;
+constexpr int kErrConnectionReset = static_cast<int>(platform::kErrNetnameDeleted);
 // The wait result of a mutex whose owner ended without releasing it.
 constexpr int kWaitAbandoned = 129;
 

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -19,18 +18,6 @@ namespace {
 
 constexpr uint64_t kConnectMessageSize = 20480;
 constexpr size_t kCloseAllPasses = 601;
-
-void report(int code, const char* source, int line, const char* fmt, ...)
-    __attribute__((format(printf, 4, 5)));
-
-void report(int code, const char* source, int line, const char* fmt, ...) {
-    char text[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof(text), fmt, ap);
-    va_end(ap);
-    zvn_print_error(code, source, line, text);
-}
 
 bool tracing() {
     return zvn_trace_flag.load(std::memory_order_relaxed) != 0;
@@ -632,8 +619,8 @@ int Context_t::connect(uint64_t handleId, const char* target, uint64_t number, b
     currentHandle_.compare_exchange_strong(none, handleId);
     const uint64_t previous = h->contextId();
     if (previous != 0 && previous != id())
-        report(0, ZVN_HERE, "CTX %10p HND: %10p tinha ctxid %" PRIu64 " != %" PRIu64,
-               static_cast<void*>(this), static_cast<void*>(h), previous, id());
+        zvn_print_errorf(0, ZVN_HERE, "CTX %10p HND: %10p tinha ctxid %" PRIu64 " != %" PRIu64,
+                         static_cast<void*>(this), static_cast<void*>(h), previous, id());
     h->setContextId(id());
 
     m->type_ = CONNECT;
@@ -641,8 +628,8 @@ int Context_t::connect(uint64_t handleId, const char* target, uint64_t number, b
     Message_Connection_s& to = m->connection_;
     if (h->kind() == HND_KIND_IPC) {
         if (number > 0xFFFFFFFFull) {
-            report(CONTEXT_BLOCK_TOO_LARGE, ZVN_HERE, "The block size should be up to %lu",
-                   4294967295ul);
+            zvn_print_errorf(CONTEXT_BLOCK_TOO_LARGE, ZVN_HERE,
+                             "The block size should be up to %lu", 4294967295ul);
             return fail(CONTEXT_BLOCK_TOO_LARGE);
         }
         to.areaSize = std::max<uint64_t>(number, kConnectMessageSize);
@@ -804,9 +791,9 @@ bool Context_Pool_t::tryCloseAll(size_t tryNumber) {
             if (s == CONTEXT_CLOSING || s == CONTEXT_IDLE || s == CONTEXT_STALED) {
                 c->close();
             } else if (s == CONTEXT_RUNNING && tryNumber > 0) {
-                report(0, ZVN_HERE, "%zu/%zu try: %zu/%zu RUNNING ctx: %10p status: %d", position,
-                       total, tryNumber, kCloseAllPasses - 1, static_cast<void*>(c),
-                       static_cast<int>(s));
+                zvn_print_errorf(0, ZVN_HERE, "%zu/%zu try: %zu/%zu RUNNING ctx: %10p status: %d",
+                                 position, total, tryNumber, kCloseAllPasses - 1,
+                                 static_cast<void*>(c), static_cast<int>(s));
             }
             if (s != CONTEXT_FREE)
                 ++left;
@@ -814,10 +801,11 @@ bool Context_Pool_t::tryCloseAll(size_t tryNumber) {
         } else {
             ++left;
             if (tryNumber > 0)
-                report(0, ZVN_HERE,
-                       "### %zu/%zu try: %zu/%zu Executando ctx: %10p status: %d running: %zu",
-                       position, total, tryNumber, kCloseAllPasses - 1, static_cast<void*>(c),
-                       static_cast<int>(c->status()), left);
+                zvn_print_errorf(
+                    0, ZVN_HERE,
+                    "### %zu/%zu try: %zu/%zu Executando ctx: %10p status: %d running: %zu",
+                    position, total, tryNumber, kCloseAllPasses - 1, static_cast<void*>(c),
+                    static_cast<int>(c->status()), left);
         }
     }
     return left == 0;
@@ -829,8 +817,8 @@ void Context_Pool_t::closeAll() {
         if (tryCloseAll(pass))
             break;
         if (++failed >= kCloseAllPasses) {
-            report(0, ZVN_HERE, "### Nao conseguiu fechar todos Contextos (tentativas: %zu)",
-                   failed);
+            zvn_print_errorf(0, ZVN_HERE,
+                             "### Nao conseguiu fechar todos Contextos (tentativas: %zu)", failed);
             break;
         }
         platform::sleep_ms(100);
@@ -839,8 +827,8 @@ void Context_Pool_t::closeAll() {
     for (Context_t* c : contexts_) {
         const Context_Status_e s = c->status();
         if (s != CONTEXT_FREE)
-            report(0, ZVN_HERE, "### Contexto %10p ficou com status: %d", static_cast<void*>(c),
-                   static_cast<int>(s));
+            zvn_print_errorf(0, ZVN_HERE, "### Contexto %10p ficou com status: %d",
+                             static_cast<void*>(c), static_cast<int>(s));
     }
 }
 

@@ -12,7 +12,6 @@
 #include "platform/tcp_socket.h"
 
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -41,18 +40,6 @@ std::atomic<const Handle_Transport_s*>* transport_slot(Handle_Kind_e kind) {
 // The handle whose close this thread runs (it holds that handle's lock): the
 // chain's layers, closing with it, may still send past the chain.
 thread_local const Handle_s* closing_here = nullptr;
-
-void report(const char* source, int line, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-
-void report(const char* source, int line, const char* fmt, ...) {
-    char text[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof(text), fmt, ap);
-    va_end(ap);
-    zvn_print_error(0, source, line, text);
-}
 
 } // namespace
 
@@ -147,8 +134,8 @@ bool Handle_s::closeLocked() {
     if (state_ == HND_CLOSE)
         return true;
     if (inUse_) {
-        report(ZVN_HERE, "WARNING: HND: %" PRIu64 " state: %d esta em uso", handleId_.load(),
-               static_cast<int>(state_.load()));
+        zvn_print_errorf(0, ZVN_HERE, "WARNING: HND: %" PRIu64 " state: %d esta em uso",
+                         handleId_.load(), static_cast<int>(state_.load()));
         return false;
     }
     {
@@ -164,8 +151,9 @@ bool Handle_s::closeLocked() {
     if (kind == HND_KIND_TCP) {
         if (connecting_) {
             // The connect start closes the handle once its connect call has returned.
-            report(ZVN_HERE, "\n@@@@@@@@ HND: %10p ID: %" PRIu64 " IGNORE CLOSE ISCONN\n\n",
-                   static_cast<void*>(this), handleId_.load());
+            zvn_print_errorf(0, ZVN_HERE,
+                             "\n@@@@@@@@ HND: %10p ID: %" PRIu64 " IGNORE CLOSE ISCONN\n\n",
+                             static_cast<void*>(this), handleId_.load());
             connecting_ = 0;
             return false;
         }
@@ -459,16 +447,18 @@ bool Handle_Pool_t::tryCloseAll(size_t tryNumber) {
             if (!h->closeLocked()) {
                 ++open;
                 if (tryNumber > 0)
-                    report(ZVN_HERE,
-                           "@@@ TRY: %zu Nao conseguiu fechar HND: %" PRIu64 " (abertos: %zu)",
-                           tryNumber, h->handleId_.load(), open);
+                    zvn_print_errorf(0, ZVN_HERE,
+                                     "@@@ TRY: %zu Nao conseguiu fechar HND: %" PRIu64
+                                     " (abertos: %zu)",
+                                     tryNumber, h->handleId_.load(), open);
             }
             h->lock_.unlock();
         } else {
             ++open;
             if (tryNumber > 0)
-                report(ZVN_HERE, "HND: %10p HNDID: %" PRIu64 " status: %d", static_cast<void*>(h),
-                       h->handleId_.load(), static_cast<int>(h->state()));
+                zvn_print_errorf(0, ZVN_HERE, "HND: %10p HNDID: %" PRIu64 " status: %d",
+                                 static_cast<void*>(h), h->handleId_.load(),
+                                 static_cast<int>(h->state()));
         }
     }
     return open == 0;
@@ -478,7 +468,8 @@ void Handle_Pool_t::closeAll() {
     size_t tries = 0;
     while (!tryCloseAll(tries)) {
         if (++tries >= 601) {
-            report(ZVN_HERE, "### Nao conseguiu fechar todos Handle (tentativas: %zu)", tries);
+            zvn_print_errorf(0, ZVN_HERE, "### Nao conseguiu fechar todos Handle (tentativas: %zu)",
+                             tries);
             break;
         }
         platform::sleep_ms(100);
@@ -486,8 +477,8 @@ void Handle_Pool_t::closeAll() {
     SrwExclusiveGuard_t guard(&lock_);
     for (Handle_s* h : handles_)
         if (h->state() != HND_CLOSE)
-            report(ZVN_HERE, "### Handle %10p ficou com state: %d", static_cast<void*>(h),
-                   static_cast<int>(h->state()));
+            zvn_print_errorf(0, ZVN_HERE, "### Handle %10p ficou com state: %d",
+                             static_cast<void*>(h), static_cast<int>(h->state()));
 }
 
 bool Handle_Pool_t::start() {

@@ -319,10 +319,8 @@ void Message_Pool_t::closeAll() {
     size_t tries = 0;
     while (!tryCloseAll()) {
         if (++tries >= 601) {
-            char text[128];
-            snprintf(text, sizeof(text),
-                     "### Nao conseguiu fechar todas Mensagens (tentativas: %zu)", tries);
-            zvn_print_error(0, ZVN_HERE, text);
+            zvn_print_errorf(0, ZVN_HERE,
+                             "### Nao conseguiu fechar todas Mensagens (tentativas: %zu)", tries);
             break;
         }
         platform::sleep_ms(100);

@@ -9,6 +9,9 @@
 // ">>>>>>>" and "<<<<<<<" lines, and a line of 168 dashes; it is flushed whole.
 #pragma once
 
+// zvn_report, the one-call report to the library log, lives with this source.
+#include "zvn/ExecutionInfo.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -37,10 +40,3 @@ const char* zvn_base_name(const char* path);
 char* zvn_file_date_time(char* out);
 // Local time as "YYYY-MM-DD hh:mm:ss www" into out (at least 32 bytes).
 char* zvn_weekday_date_time(char* out);
-
-// One report to the library log: the text (at most 4095 characters) becomes the
-// one entry of a temporary ExecutionInfo, written when it ends (level E when
-// conCode is not 0, else I).
-void zvn_report(bool flushNow, const char* source, int line, int32_t conCode, int32_t retCode,
-                const char* data, size_t size, const char* fmt, ...)
-    __attribute__((format(printf, 8, 9)));

@@ -37,12 +37,10 @@ ZVN_SSL_Context::Role_e roleOf(int index) {
 
 void printLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void printLine(const char* fmt, ...) {
-    char text[1024];
     va_list args;
     va_start(args, fmt);
-    vsnprintf(text, sizeof text, fmt, args);
+    zvn_print_errorv(0, ZVN_HERE, fmt, args);
     va_end(args);
-    zvn_print_error(0, ZVN_HERE, text);
 }
 
 thread_local int registeredThreadId = 0;
@@ -197,21 +195,15 @@ void ZVN_SSL_Context::reportErrors() {
     unsigned long code;
     while ((code = ERR_get_error_all(&file, &line, nullptr, &data, &flags)) != 0) {
         last = code;
-        char text[1024];
-        snprintf(text, sizeof text, "ZVN_SSL_Context - error code: %lu in %s line %d.", code,
-                 file ? file : "?", line);
-        zvn_print_error(0, ZVN_HERE, text);
-        if ((flags & ERR_TXT_STRING) && data && *data) {
-            snprintf(text, sizeof text, "ZVN_SSL_Context - error data: %s", data);
-            zvn_print_error(0, ZVN_HERE, text);
-        }
+        zvn_print_errorf(0, ZVN_HERE, "ZVN_SSL_Context - error code: %lu in %s line %d.", code,
+                         file ? file : "?", line);
+        if ((flags & ERR_TXT_STRING) && data && *data)
+            zvn_print_errorf(0, ZVN_HERE, "ZVN_SSL_Context - error data: %s", data);
     }
     if (last != 0) {
         char reason[1024];
         ERR_error_string_n(last, reason, sizeof reason);
-        char text[1100];
-        snprintf(text, sizeof text, "ZVN_SSL_Context - Fatal error, '%s'", reason);
-        zvn_print_error(0, ZVN_HERE, text);
+        zvn_print_errorf(0, ZVN_HERE, "ZVN_SSL_Context - Fatal error, '%s'", reason);
     }
     ERR_clear_error();
 }

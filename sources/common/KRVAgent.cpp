@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr uint32_t kWsaEtimedout = 10060;
-constexpr uint32_t kErrInvalidHandle = 6;
 // Pause between two probes while the instance of an earlier start ends.
 constexpr uint32_t kInstanceProbeMs = 20;
 
@@ -93,7 +91,7 @@ int KRVAgent::testConnect(Exec_Status_s* status) {
                  "error creating test socket.");
         return -1;
     case platform::ConnectProbe::Connect:
-        if (probe.error == kWsaEtimedout || probe.error == platform::kWsaHostNotFound) {
+        if (probe.error == platform::kWsaEtimedout || probe.error == platform::kWsaHostNotFound) {
             result = 1;
         } else {
             logEvent(status, __FILE__, __LINE__, 3, static_cast<int>(probe.error), nullptr, 0,
@@ -174,8 +172,8 @@ bool KRVAgent::waitPreviousInstance(Exec_Status_s* status, int64_t timeoutSecond
 }
 
 void KRVAgent::reportWaitFailure(Exec_Status_s* status) {
-    logEvent(status, __FILE__, __LINE__, 2, static_cast<int>(kErrInvalidHandle), nullptr, 0,
-             "Agent '%s', startup error, failed to wait program:'%s'", name_.c_str(),
+    logEvent(status, __FILE__, __LINE__, 2, static_cast<int>(platform::kErrInvalidHandle), nullptr,
+             0, "Agent '%s', startup error, failed to wait program:'%s'", name_.c_str(),
              program_.c_str());
 }
 

@@ -5,7 +5,6 @@
 
 namespace {
 constexpr size_t kMaxFullName = 259;
-constexpr uint32_t kErrInvalidHandle = 6;
 } // namespace
 
 KRVMutex::KRVMutex(Exec_Status_s* status) : status_(status) {}
@@ -73,7 +72,7 @@ bool KRVMutex::open(const char* name, bool global) {
 }
 
 bool KRVMutex::wait(uint32_t milliseconds) {
-    uint32_t error = kErrInvalidHandle;
+    uint32_t error = platform::kErrInvalidHandle;
     platform::ObjectWait r =
         handle_ ? handle_->wait(milliseconds, &error) : platform::ObjectWait::Failed;
     switch (r) {
@@ -120,7 +119,7 @@ bool KRVMutex::isOpen() const {
 }
 
 bool KRVMutex::release() {
-    uint32_t r = handle_ ? handle_->release() : kErrInvalidHandle;
+    uint32_t r = handle_ ? handle_->release() : platform::kErrInvalidHandle;
     lastError_ = r;
     if (r == 0 || r == platform::kErrNotOwner)
         return true;
@@ -131,7 +130,7 @@ bool KRVMutex::release() {
 
 bool KRVMutex::close() {
     if (!handle_) {
-        lastError_ = kErrInvalidHandle;
+        lastError_ = platform::kErrInvalidHandle;
         logEvent(status_, __FILE__, __LINE__, 2, static_cast<int>(lastError_), nullptr, 0,
                  "error closing mutex '%s'", name_.c_str());
         return false;

@@ -1,5 +1,6 @@
 #include "sources/common/vantrel_orvask_svc.h"
 
+#include "platform/errors.h"
 #include "platform/named_object.h"
 #include "platform/os.h"
 #include "platform/sync.h"
@@ -20,7 +21,7 @@ namespace {
 // The result of a wait on several objects that failed.
 constexpr int kWaitFailed = -1;
 // A running command that outlasted the drain.
-constexpr int kWaitTimeout = 258;
+constexpr int kWaitTimeout = static_cast<int>(platform::kErrWaitTimeout);
 
 std::atomic<uint32_t> commandDrainMs{vantrel_orvask_svc::kCommandDrainMs};
 

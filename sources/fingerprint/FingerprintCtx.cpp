@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int32_t kWaitTimeout = 258; // WAIT_TIMEOUT
+constexpr int32_t kWaitTimeout = static_cast<int32_t>(platform::kErrWaitTimeout);
 constexpr uint32_t kStartWaitMsDefault = 10010;
 
 // The lock that makes commands run one at a time in the whole process. A

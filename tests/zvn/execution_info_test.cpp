@@ -224,6 +224,37 @@ TEST(LibraryLog, ReportWritesItsTextUnchanged) {
         << out[0];
 }
 
+// A report of one text reaches the log the same way whether a caller hands it
+// to zvn_report or builds its own record for it: same level, codes and entry.
+TEST(LibraryLog, ReportAndAnEntryOfItsOwnRecordWriteTheSameLine) {
+    struct Case {
+        bool flushNow;
+        int conCode;
+        int retCode;
+        char level;
+    };
+    // Everything after the header line: the entry and the closing empty line.
+    auto entry = [](const std::string& line) { return line.substr(line.find('\n') + 1); };
+    for (const Case& c : {Case{true, 3, 21017, 'E'}, Case{false, 2, 1453, 'E'},
+                          Case{false, 0, 0, 'I'}, Case{true, 0, -1, 'I'}}) {
+        zvn_report(c.flushNow, "zvn/IpcAsyncSocket.cpp", 590, c.conCode, c.retCode, nullptr, 0,
+                   "error, invalid message type: %d", 7);
+        {
+            ExecutionInfo own;
+            own.add(c.flushNow, "zvn/IpcAsyncSocket.cpp", 590, c.conCode, c.retCode, nullptr, 0,
+                    "error, invalid message type: %d", 7);
+        }
+        std::vector<std::string> out = take_lines();
+        ASSERT_EQ(2u, out.size()) << c.conCode;
+        EXPECT_TRUE(std::regex_search(out[0], std::regex(header_pattern(c.level)))) << out[0];
+        EXPECT_TRUE(std::regex_search(out[1], std::regex(header_pattern(c.level)))) << out[1];
+        EXPECT_EQ(entry(out[1]), entry(out[0]));
+        EXPECT_NE(entry(out[0]).find("[IpcAsyncSocket.cpp:590], "), std::string::npos) << out[0];
+        EXPECT_NE(entry(out[0]).find("error, invalid message type: 7\n\n"), std::string::npos)
+            << out[0];
+    }
+}
+
 // Texts of requests reach the log through the message and the raw data: a
 // line break or another control character in them is escaped, so an entry
 // never starts a line of its own; only the block's own line ends remain.
@@ -274,6 +305,34 @@ TEST(PrintError, ThreeForms) {
     char out[512];
     zvn_format_system_error(5, out, sizeof(out));
     EXPECT_EQ("(ERROR = 5) " + platform::system_error_text(5) + ".", std::string(out));
+}
+
+// The formatting form writes the line the plain form writes for its text, and
+// cuts the text at 1023 characters.
+TEST(PrintError, FormattingFormWritesThePlainFormsLine) {
+    // The time leads the line; the rest is compared.
+    auto tail = [](const std::string& line) { return line.substr(line.find(", ")); };
+    const std::string long_name(1500, 'x');
+    struct Case {
+        int code;
+        const char* fmt;
+        const char* argument;
+        std::string text;
+    };
+    for (const Case& c : {Case{0, "### Contexto %s ficou com status: 3", "0x10",
+                               "### Contexto 0x10 ficou com status: 3"},
+                          Case{12, "The block size should be up to %s", "4294967295",
+                               "The block size should be up to 4294967295"},
+                          Case{0, "ZVN_SSL_Context - error data: %s", long_name.c_str(),
+                               ("ZVN_SSL_Context - error data: " + long_name).substr(0, 1023)}}) {
+        core_test::StderrCapture formatted;
+        zvn_print_errorf(c.code, "zvn/context", 632, c.fmt, c.argument);
+        const std::string line = formatted.take();
+        core_test::StderrCapture plain;
+        zvn_print_error(c.code, "zvn/context", 632, c.text.c_str());
+        EXPECT_EQ(tail(plain.take()), tail(line));
+        EXPECT_NE(line.find(c.text.substr(0, 60)), std::string::npos) << line;
+    }
 }
 
 } // namespace

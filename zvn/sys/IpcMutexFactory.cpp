@@ -43,17 +43,21 @@ struct WorkerStart {
 // Built before main (no kernel object, no thread), destroyed at exit.
 FactoryGlobals g;
 
-// The factory's own reports: into the shared record, written at once.
-void report(int line, int conCode, int retCode, const char* text) {
+// The shared record, made at its first use.
+ExecutionInfo& sharedRecord() {
     if (!g.shared)
         g.shared = new ExecutionInfo;
-    g.shared->add(true, "IpcMutexFactory", line, conCode, retCode, nullptr, 0, "%s", text);
+    return *g.shared;
+}
+
+// The factory's own reports: entries of the shared record, written at once.
+void report(int line, int conCode, int retCode, const char* text) {
+    sharedRecord().add(true, "IpcMutexFactory", line, conCode, retCode, nullptr, 0, "%s", text);
 }
 // Reports that carry the record's last codes.
 void reportLast(int line, const char* text) {
-    if (!g.shared)
-        g.shared = new ExecutionInfo;
-    report(line, g.shared->conCode, g.shared->retCode, text);
+    const ExecutionInfo& shared = sharedRecord();
+    report(line, shared.conCode, shared.retCode, text);
 }
 
 } // namespace
@@ -84,8 +88,7 @@ IpcMutexFactory::IpcMutexFactory() {
         reportLast(__LINE__, "error locking on IpcMutexFactory constructor");
         return;
     }
-    if (!g.shared)
-        g.shared = new ExecutionInfo;
+    sharedRecord();
     ++g.instances;
     if (g.state.load() != STARTED)
         ensureStarted();
