@@ -6,97 +6,65 @@
 
 namespace platform {
 
-uint32_t to_windows_error(int err, ErrorSite site) {
-    switch (site) {
-    case ErrorSite::Completion:
-        switch (err) {
-        case ECONNRESET:
-        case EPIPE:
-            return kErrNetnameDeleted;
-        case ECANCELED:
-            return kErrOperationAborted;
-        case ECONNREFUSED:
-            return kErrConnectionRefused;
-        case ETIMEDOUT:
-            return kErrSemTimeout;
-        case EHOSTUNREACH:
-            return kErrHostUnreachable;
-        case ENETUNREACH:
-            return kErrNetworkUnreachable;
-        case ECONNABORTED:
-            return kErrConnectionAborted;
-        }
-        break;
-    case ErrorSite::SocketCall:
-        switch (err) {
-        case EADDRINUSE:
-            return kWsaEaddrinuse;
-        case EACCES:
-            return kWsaEacces;
-        case EADDRNOTAVAIL:
-            return kWsaEaddrnotavail;
-        case EMFILE:
-        case ENFILE:
-            return kWsaEmfile;
-        case ECONNREFUSED:
-            return kWsaEconnrefused;
-        }
-        break;
-    case ErrorSite::Resolver:
-        switch (err) {
-        case EAI_NONAME:
+namespace {
+
+struct ErrorMapping {
+    ErrorSite site;
+    int err;
+    uint32_t code;
+};
+
+// errno (EAI_* for the resolver) to Windows number, by the call that failed.
+constexpr ErrorMapping kErrorMappings[] = {
+    {ErrorSite::Completion, ECONNRESET, kErrNetnameDeleted},
+    {ErrorSite::Completion, EPIPE, kErrNetnameDeleted},
+    {ErrorSite::Completion, ECANCELED, kErrOperationAborted},
+    {ErrorSite::Completion, ECONNREFUSED, kErrConnectionRefused},
+    {ErrorSite::Completion, ETIMEDOUT, kErrSemTimeout},
+    {ErrorSite::Completion, EHOSTUNREACH, kErrHostUnreachable},
+    {ErrorSite::Completion, ENETUNREACH, kErrNetworkUnreachable},
+    {ErrorSite::Completion, ECONNABORTED, kErrConnectionAborted},
+
+    {ErrorSite::SocketCall, EADDRINUSE, kWsaEaddrinuse},
+    {ErrorSite::SocketCall, EACCES, kWsaEacces},
+    {ErrorSite::SocketCall, EADDRNOTAVAIL, kWsaEaddrnotavail},
+    {ErrorSite::SocketCall, EMFILE, kWsaEmfile},
+    {ErrorSite::SocketCall, ENFILE, kWsaEmfile},
+    {ErrorSite::SocketCall, ECONNREFUSED, kWsaEconnrefused},
+
+    {ErrorSite::Resolver, EAI_NONAME, kWsaHostNotFound},
 #ifdef EAI_NODATA
-        case EAI_NODATA:
+    {ErrorSite::Resolver, EAI_NODATA, kWsaHostNotFound},
 #endif
-            return kWsaHostNotFound;
-        case EAI_AGAIN:
-            return kWsaTryAgain;
-        }
-        break;
-    case ErrorSite::KernelObject:
-        switch (err) {
-        case ENOENT:
-            return kErrFileNotFound;
-        case EACCES:
-        case EPERM:
-            return kErrAccessDenied;
-        case EEXIST:
-            return kErrAlreadyExists;
-        case EBADF:
-            return kErrInvalidHandle;
-        case ETIMEDOUT:
-            return kErrWaitTimeout;
-        }
-        break;
-    case ErrorSite::Thread:
-        switch (err) {
-        case EAGAIN:
-        case ENOMEM:
-            return kErrNotEnoughMemory;
-        case EPERM:
-            return kErrAccessDenied;
-        case EINVAL:
-            return kErrInvalidParameter;
-        }
-        break;
-    case ErrorSite::File:
-        switch (err) {
-        case ENOENT:
-            return kErrFileNotFound;
-        case ENOTDIR:
-            return kErrPathNotFound;
-        case EACCES:
-        case EPERM:
-            return kErrAccessDenied;
-        case EINVAL:
-            return kErrInvalidParameter;
-        case EEXIST:
-            return kErrAlreadyExists;
-        case ENAMETOOLONG:
-            return kErrFilenameExcedRange;
-        }
-        break;
-    }
+    {ErrorSite::Resolver, EAI_AGAIN, kWsaTryAgain},
+
+    {ErrorSite::KernelObject, ENOENT, kErrFileNotFound},
+    {ErrorSite::KernelObject, EACCES, kErrAccessDenied},
+    {ErrorSite::KernelObject, EPERM, kErrAccessDenied},
+    {ErrorSite::KernelObject, EEXIST, kErrAlreadyExists},
+    {ErrorSite::KernelObject, EBADF, kErrInvalidHandle},
+    {ErrorSite::KernelObject, ETIMEDOUT, kErrWaitTimeout},
+
+    {ErrorSite::Thread, EAGAIN, kErrNotEnoughMemory},
+    {ErrorSite::Thread, ENOMEM, kErrNotEnoughMemory},
+    {ErrorSite::Thread, EPERM, kErrAccessDenied},
+    {ErrorSite::Thread, EINVAL, kErrInvalidParameter},
+
+    {ErrorSite::File, ENOENT, kErrFileNotFound},
+    {ErrorSite::File, ENOTDIR, kErrPathNotFound},
+    {ErrorSite::File, EACCES, kErrAccessDenied},
+    {ErrorSite::File, EPERM, kErrAccessDenied},
+    {ErrorSite::File, EINVAL, kErrInvalidParameter},
+    {ErrorSite::File, EEXIST, kErrAlreadyExists},
+    {ErrorSite::File, ENAMETOOLONG, kErrFilenameExcedRange},
+};
+
+} // namespace
+
+uint32_t to_windows_error(int err, ErrorSite site) {
+    for (const ErrorMapping& m : kErrorMappings)
+        if (m.site == site && m.err == err)
+            return m.code;
     return static_cast<uint32_t>(err);
 }
 

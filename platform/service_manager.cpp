@@ -24,6 +24,23 @@ namespace platform {
 
 using namespace scm;
 
+namespace {
+
+// A request names a service through a handle of the manager; else the error.
+bool check_manager_and_name(const ScHandle& manager, const std::string& name, uint32_t& error) {
+    if (!ScAccess::is_manager(manager)) {
+        error = kErrInvalidHandle;
+        return false;
+    }
+    if (!valid_service_name(name)) {
+        error = kErrInvalidName;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 ScHandle open_sc_manager(uint32_t& error) {
     const std::string root = state_root();
     if (root.empty()) {
@@ -42,14 +59,8 @@ ScHandle open_sc_manager(uint32_t& error) {
 ScHandle create_service(const ScHandle& manager, const std::string& name,
                         const std::string& display_name, uint32_t service_type, uint32_t start_type,
                         uint32_t error_control, const std::string& binary_path, uint32_t& error) {
-    if (!ScAccess::is_manager(manager)) {
-        error = kErrInvalidHandle;
+    if (!check_manager_and_name(manager, name, error))
         return ScHandle();
-    }
-    if (!valid_service_name(name)) {
-        error = kErrInvalidName;
-        return ScHandle();
-    }
     if (binary_path.empty()) {
         error = kErrInvalidParameter;
         return ScHandle();
@@ -94,14 +105,8 @@ ScHandle create_service(const ScHandle& manager, const std::string& name,
 }
 
 ScHandle open_service(const ScHandle& manager, const std::string& name, uint32_t& error) {
-    if (!ScAccess::is_manager(manager)) {
-        error = kErrInvalidHandle;
+    if (!check_manager_and_name(manager, name, error))
         return ScHandle();
-    }
-    if (!valid_service_name(name)) {
-        error = kErrInvalidName;
-        return ScHandle();
-    }
     std::string record = ScAccess::dir(manager) + "/" + name;
     if (settle_deleted(record) || !file_exists(config_path(record))) {
         error = kErrServiceDoesNotExist;

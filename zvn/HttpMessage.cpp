@@ -276,19 +276,8 @@ int Http_Message_t::onHeadersComplete(http_parser* p) {
         return -1;
     me->headersComplete_ = true;
     if (!(p->flags & F_CHUNKED)) {
-        if (const Field* f = findField(me->headers_, "Content-Length")) {
-            uint64_t value = 0;
-            for (char c : f->value) {
-                if (c < '0' || c > '9')
-                    break;
-                if (__builtin_mul_overflow(value, 10u, &value) ||
-                    __builtin_add_overflow(value, uint64_t(c - '0'), &value)) {
-                    value = UINT64_MAX;
-                    break;
-                }
-            }
-            me->contentLength_ = value;
-        }
+        if (const Field* f = findField(me->headers_, "Content-Length"))
+            me->contentLength_ = zvn_http_content_length(f->value);
     }
     if (me->contentLength_ > me->maxBodySize)
         return -1;

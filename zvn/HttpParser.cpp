@@ -44,6 +44,18 @@ LP_HTTP_PARSER* self(http_parser* p) {
 
 const http_parser_settings zvn_http_parser_settings = zvn_make_parser_settings<LP_HTTP_PARSER>();
 
+uint64_t zvn_http_content_length(const std::string& value) {
+    uint64_t length = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9')
+            break;
+        if (__builtin_mul_overflow(length, 10u, &length) ||
+            __builtin_add_overflow(length, uint64_t(c - '0'), &length))
+            return UINT64_MAX;
+    }
+    return length;
+}
+
 const char* zvn_http_errno_name(int code) {
     if (code == HPE_MSG_INCOMPLETE)
         return "HPE_MSG_INCOMPLETE";
@@ -307,16 +319,7 @@ int LP_HTTP_PARSER::onHeadersComplete(http_parser* p) {
     me->limit_ = me->bodyLimit ? me->bodyLimit(me->bodyLimitArg, *me) : me->maxBodySize;
     if (!(p->flags & F_CHUNKED)) {
         if (HTTP_Field_s* field = me->headers.find("Content-Length")) {
-            uint64_t value = 0;
-            for (char c : field->valueAt(0)) {
-                if (c < '0' || c > '9')
-                    break;
-                if (__builtin_mul_overflow(value, 10u, &value) ||
-                    __builtin_add_overflow(value, uint64_t(c - '0'), &value)) {
-                    value = UINT64_MAX;
-                    break;
-                }
-            }
+            const uint64_t value = zvn_http_content_length(field->valueAt(0));
             me->contentLength = value;
             if (value > me->limit_) {
                 me->fail(LPHP_BODY_TOO_LARGE);

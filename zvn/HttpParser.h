@@ -43,6 +43,10 @@ constexpr int HPE_MSG_INCOMPLETE = HPE_INVALID_TRANSFER_ENCODING + 1;
 const char* zvn_http_errno_name(int code);
 const char* zvn_http_errno_description(int code);
 
+// The body length that a Content-Length value gives: its leading decimal
+// digits (0 when there are none), UINT64_MAX when they do not fit.
+uint64_t zvn_http_content_length(const std::string& value);
+
 // The callbacks shared by every parser.
 extern const http_parser_settings zvn_http_parser_settings;
 

@@ -24,6 +24,51 @@ std::mutex g_status_mutex;
 
 const char* kEventLogKey = "SYSTEM\\CurrentControlSet\\services\\eventlog\\Application\\";
 
+// The text of a format and its arguments; an empty text without a format.
+// Longer texts are cut at the limit.
+void formatMessage(char* out, size_t size, const char* format, va_list args) {
+    out[0] = '\0';
+    if (format)
+        std::vsnprintf(out, size, format, args);
+}
+
+// Fills a record with a report: its codes and its line.
+void storeStatus(Exec_Status_s* status, int comCode, int retCode,
+                 const char (&text)[sizeof(Exec_Status_s::message)]) {
+    std::lock_guard<std::mutex> g(g_status_mutex);
+    status->comCode = comCode;
+    status->retCode = retCode;
+    std::memcpy(status->message, text, sizeof text);
+    status->length = static_cast<int64_t>(std::strlen(status->message));
+}
+
+// The event type and id of a report, and whether the return code follows the
+// line as a second string: comCode 0 is information whatever the retCode.
+struct EventKind {
+    platform::EventType type;
+    uint32_t id;
+    bool twoStrings;
+};
+
+EventKind eventKind(int comCode, int retCode) {
+    if (comCode == 0)
+        return {platform::EventType::Information, kEventIdInformation, false};
+    if (retCode == 0)
+        return {platform::EventType::Warning, kEventIdWarning, false};
+    switch (comCode) {
+    case 1:
+        return {platform::EventType::Error, kEventIdErrorParameters, true};
+    case 2:
+        return {platform::EventType::Error, kEventIdErrorSystem, true};
+    case 3:
+        return {platform::EventType::Error, kEventIdErrorCommunication, true};
+    case 4:
+        return {platform::EventType::Error, kEventIdErrorOther4, true};
+    default:
+        return {platform::EventType::Error, kEventIdErrorUnknown, true};
+    }
+}
+
 } // namespace
 
 void setServiceName(const char* name) {
@@ -93,13 +138,10 @@ void setExecStatus(Exec_Status_s* status, int comCode, int retCode, const char* 
     if (!status)
         return;
     char message[1024];
-    message[0] = '\0';
-    if (format) {
-        va_list args;
-        va_start(args, format);
-        std::vsnprintf(message, sizeof message, format, args);
-        va_end(args);
-    }
+    va_list args;
+    va_start(args, format);
+    formatMessage(message, sizeof message, format, args);
+    va_end(args);
     char timestamp[128];
     formatTimestamp(timestamp, sizeof timestamp);
     char text[1024];
@@ -109,11 +151,7 @@ void setExecStatus(Exec_Status_s* status, int comCode, int retCode, const char* 
 #endif
     std::snprintf(text, sizeof text, "%s, %s, %s", timestamp, "vantrel_orvask_nitgen", message);
 #pragma GCC diagnostic pop
-    std::lock_guard<std::mutex> g(g_status_mutex);
-    status->comCode = comCode;
-    status->retCode = retCode;
-    std::memcpy(status->message, text, sizeof text);
-    status->length = static_cast<int64_t>(std::strlen(status->message));
+    storeStatus(status, comCode, retCode, text);
 }
 
 Exec_Status_s copyExecStatus(const Exec_Status_s* status) {
@@ -127,49 +165,16 @@ Exec_Status_s copyExecStatus(const Exec_Status_s* status) {
 
 void logEvent(Exec_Status_s* status, const char* source, int line, int comCode, int retCode,
               const void* data, int dataSize, const char* format, ...) {
-    platform::EventType type;
-    uint32_t id;
-    bool two_strings = false;
-    if (comCode == 0) {
-        type = platform::EventType::Information;
-        id = kEventIdInformation;
-    } else if (retCode == 0) {
-        type = platform::EventType::Warning;
-        id = kEventIdWarning;
-    } else {
-        type = platform::EventType::Error;
-        two_strings = true;
-        switch (comCode) {
-        case 1:
-            id = kEventIdErrorParameters;
-            break;
-        case 2:
-            id = kEventIdErrorSystem;
-            break;
-        case 3:
-            id = kEventIdErrorCommunication;
-            break;
-        case 4:
-            id = kEventIdErrorOther4;
-            break;
-        default:
-            id = kEventIdErrorUnknown;
-            break;
-        }
-    }
+    const EventKind kind = eventKind(comCode, retCode);
 
     char ret_text[64];
     std::snprintf(ret_text, sizeof ret_text, "return code : %d", retCode);
 
-    // Longer texts are cut at the limit.
     char message[1024];
-    message[0] = '\0';
-    if (format) {
-        va_list args;
-        va_start(args, format);
-        std::vsnprintf(message, sizeof message, format, args);
-        va_end(args);
-    }
+    va_list args;
+    va_start(args, format);
+    formatMessage(message, sizeof message, format, args);
+    va_end(args);
 
     char timestamp[128];
     formatTimestamp(timestamp, sizeof timestamp);
@@ -202,21 +207,16 @@ void logEvent(Exec_Status_s* status, const char* source, int line, int comCode, 
     std::memcpy(text, cut.c_str(), cut.size() + 1);
     std::memset(text + cut.size() + 1, 0, sizeof text - cut.size() - 1);
 
-    if (status) {
-        std::lock_guard<std::mutex> g(g_status_mutex);
-        status->comCode = comCode;
-        status->retCode = retCode;
-        std::memcpy(status->message, text, sizeof text);
-        status->length = static_cast<int64_t>(std::strlen(status->message));
-    }
+    if (status)
+        storeStatus(status, comCode, retCode, text);
 
     // Without a source name no event can be written; the record holds the report.
     if (name.empty())
         return;
     std::vector<std::string> strings{text};
-    if (two_strings)
+    if (kind.twoStrings)
         strings.emplace_back(ret_text);
-    platform::report_event(name, type, static_cast<uint16_t>(comCode), id, strings, data,
+    platform::report_event(name, kind.type, static_cast<uint16_t>(comCode), kind.id, strings, data,
                            data && dataSize > 0 ? static_cast<size_t>(dataSize) : 0);
 }
 

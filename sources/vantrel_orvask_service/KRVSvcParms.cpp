@@ -167,137 +167,165 @@ int KRVSvcParms::getRequiredIntValue(const std::string& section, const std::stri
     return toInt(getRequiredValue(section, key));
 }
 
-void KRVSvcParms::readDocument(const Ini_File_t& doc, Readings_s& r, const Ini_File_t* current) {
-    auto value = [&](const std::string& section, const char* key) {
-        return trim(doc.getKeyValue(section, key));
-    };
-    // A value that is there but cannot be used as it stands fails the load.
-    auto invalid = [&](const std::string& section, const char* key, const char* rule) {
+// One reading of a document: every missing or invalid value, invalid name and
+// invalid type is reported into the status record; a missing or invalid value
+// or name fails the reading.
+class KRVSvcParms::DocumentReader {
+public:
+    DocumentReader(Exec_Status_s* status, const std::string& mainSection, const Ini_File_t& doc,
+                   Readings_s& r, const Ini_File_t* current)
+        : status_(status), mainSection_(mainSection), doc_(doc), r_(r), current_(current) {}
+
+    // The main section's values; every missing key is reported, each once.
+    void readMainSection() {
+        r_.hostName = required(mainSection_, "host_name");
+        r_.rootPath = required(mainSection_, "root_path");
+        r_.charset = required(mainSection_, "charset");
+        r_.logOn = toInt(value(mainSection_, "logOn"));
+        const std::string port = required(mainSection_, "port");
+        const std::string timeout = required(mainSection_, "timeout");
+        const std::string pollingTimeout = required(mainSection_, "polling_timeout");
+        const std::string garbageTimeout = required(mainSection_, "garbage_timeout");
+        const std::string startAgentTimeout = required(mainSection_, "start_agent_timeout");
+        const std::string tempFilesTimeout = required(mainSection_, "temp_files_timeout");
+        r_.port = toInt(port);
+        r_.timeout = toInt(timeout);
+        r_.pollingTimeout = toInt(pollingTimeout);
+        r_.garbageTimeout = toInt(garbageTimeout);
+        r_.startAgentTimeout = toInt(startAgentTimeout);
+        r_.tempFilesTimeout = toInt(tempFilesTimeout);
+
+        // The values present are checked as the program will use them.
+        if (!r_.hostName.empty() && !printableText(r_.hostName, kMaxHostName))
+            invalid(mainSection_, "host_name",
+                    "it must be a printable text of at most 255 characters");
+        if (!r_.rootPath.empty() && !validRootPath(r_.rootPath))
+            invalid(mainSection_, "root_path",
+                    "it must be an existing folder that is not the file system's root");
+        if (!r_.charset.empty() && !printableText(r_.charset, kMaxCharset, " \"\\;,"))
+            invalid(mainSection_, "charset", "it must be a charset name of at most 64 characters");
+        checkNumber(mainSection_, "port", port, 1, kMaxPort);
+        checkNumber(mainSection_, "timeout", timeout, 1, kMaxSessionTimeout);
+        checkNumber(mainSection_, "polling_timeout", pollingTimeout, 1, kMaxPollingTimeout);
+        checkNumber(mainSection_, "garbage_timeout", garbageTimeout, 1, kMaxGarbageTimeout);
+        checkNumber(mainSection_, "start_agent_timeout", startAgentTimeout, 1,
+                    kMaxStartAgentTimeout);
+        checkNumber(mainSection_, "temp_files_timeout", tempFilesTimeout, 0, kMaxTempFilesTimeout);
+    }
+
+    // Names and values that the file could not hold as they are.
+    void checkNames() {
+        for (const auto& section : doc_.getSections()) {
+            const std::string name = section->getSectionName();
+            if (!validName(name)) {
+                logEvent(status_, __FILE__, __LINE__, 1, -1, nullptr, 0,
+                         "invalid name of section : '%s'", name.c_str());
+                r_.ok = false;
+                continue;
+            }
+            for (const auto& key : section->getKeys()) {
+                if (!validName(key->getKeyName())) {
+                    logEvent(status_, __FILE__, __LINE__, 1, -1, nullptr, 0,
+                             "invalid name of key '%s' in section '%s'", key->getKeyName().c_str(),
+                             name.c_str());
+                    r_.ok = false;
+                } else if (key->getValue().find('\0') != std::string::npos) {
+                    invalid(name, key->getKeyName().c_str(), "it holds a NUL character");
+                }
+            }
+        }
+    }
+
+    // The content types and the agents, in document order, while the reading holds.
+    void readSections() {
+        for (const auto& section : doc_.getSections()) {
+            if (!r_.ok)
+                break;
+            const std::string name = section->getSectionName();
+            if (name == kContentTypes)
+                readContentTypes(*section);
+            else if (!sameNameIgnoringCase(name, mainSection_))
+                readAgent(name);
+        }
+    }
+
+private:
+    std::string value(const std::string& section, const char* key) const {
+        return trim(doc_.getKeyValue(section, key));
+    }
+
+    // A value that is there but cannot be used as it stands fails the reading.
+    void invalid(const std::string& section, const char* key, const char* rule) {
         logEvent(status_, __FILE__, __LINE__, 1, -1, nullptr, 0,
                  "The value '%s' from section '%s' is invalid, %s", key, section.c_str(), rule);
-        r.ok = false;
-    };
-    auto checkNumber = [&](const std::string& section, const char* key, const std::string& text,
-                           long long low, long long high) {
+        r_.ok = false;
+    }
+
+    void checkNumber(const std::string& section, const char* key, const std::string& text,
+                     long long low, long long high) {
         if (text.empty() || numberWithin(text, low, high))
             return;
         char rule[96];
         std::snprintf(rule, sizeof rule, "it must be a number from %lld to %lld", low, high);
         invalid(section, key, rule);
-    };
-    auto required = [&](const std::string& section, const char* key) {
+    }
+
+    std::string required(const std::string& section, const char* key) {
         std::string v = value(section, key);
         if (v.empty()) {
             logEvent(status_, __FILE__, __LINE__, 1, -1, nullptr, 0,
                      "The value '%s' from section '%s' is missing", key, section.c_str());
-            r.ok = false;
+            r_.ok = false;
         }
         return v;
-    };
-
-    // Every missing key is reported, each once, before the load fails.
-    r.hostName = required(mainSection, "host_name");
-    r.rootPath = required(mainSection, "root_path");
-    r.charset = required(mainSection, "charset");
-    r.logOn = toInt(value(mainSection, "logOn"));
-    const std::string port = required(mainSection, "port");
-    const std::string timeout = required(mainSection, "timeout");
-    const std::string pollingTimeout = required(mainSection, "polling_timeout");
-    const std::string garbageTimeout = required(mainSection, "garbage_timeout");
-    const std::string startAgentTimeout = required(mainSection, "start_agent_timeout");
-    const std::string tempFilesTimeout = required(mainSection, "temp_files_timeout");
-    r.port = toInt(port);
-    r.timeout = toInt(timeout);
-    r.pollingTimeout = toInt(pollingTimeout);
-    r.garbageTimeout = toInt(garbageTimeout);
-    r.startAgentTimeout = toInt(startAgentTimeout);
-    r.tempFilesTimeout = toInt(tempFilesTimeout);
-
-    // The values present are checked as the program will use them.
-    if (!r.hostName.empty() && !printableText(r.hostName, kMaxHostName))
-        invalid(mainSection, "host_name", "it must be a printable text of at most 255 characters");
-    if (!r.rootPath.empty() && !validRootPath(r.rootPath))
-        invalid(mainSection, "root_path",
-                "it must be an existing folder that is not the file system's root");
-    if (!r.charset.empty() && !printableText(r.charset, kMaxCharset, " \"\\;,"))
-        invalid(mainSection, "charset", "it must be a charset name of at most 64 characters");
-    checkNumber(mainSection, "port", port, 1, kMaxPort);
-    checkNumber(mainSection, "timeout", timeout, 1, kMaxSessionTimeout);
-    checkNumber(mainSection, "polling_timeout", pollingTimeout, 1, kMaxPollingTimeout);
-    checkNumber(mainSection, "garbage_timeout", garbageTimeout, 1, kMaxGarbageTimeout);
-    checkNumber(mainSection, "start_agent_timeout", startAgentTimeout, 1, kMaxStartAgentTimeout);
-    checkNumber(mainSection, "temp_files_timeout", tempFilesTimeout, 0, kMaxTempFilesTimeout);
-
-    // Names and values that the file could not hold as they are.
-    for (const auto& section : doc.getSections()) {
-        const std::string name = section->getSectionName();
-        if (!validName(name)) {
-            logEvent(status_, __FILE__, __LINE__, 1, -1, nullptr, 0,
-                     "invalid name of section : '%s'", name.c_str());
-            r.ok = false;
-            continue;
-        }
-        for (const auto& key : section->getKeys()) {
-            if (!validName(key->getKeyName())) {
-                logEvent(status_, __FILE__, __LINE__, 1, -1, nullptr, 0,
-                         "invalid name of key '%s' in section '%s'", key->getKeyName().c_str(),
-                         name.c_str());
-                r.ok = false;
-            } else if (key->getValue().find('\0') != std::string::npos) {
-                invalid(name, key->getKeyName().c_str(), "it holds a NUL character");
-            }
-        }
     }
 
     // An agent's program: a bare file name; one that an update brings in must
     // be an executable file beside the service program.
-    auto program = [&](const std::string& section) {
+    std::string program(const std::string& section) {
         std::string p = required(section, "program");
         if (p.empty())
             return p;
         if (!validProgramName(p)) {
             invalid(section, "program",
                     "it must be the file name of a program beside the service program");
-        } else if (current != nullptr && trim(current->getKeyValue(section, "program")) != p &&
+        } else if (current_ != nullptr && trim(current_->getKeyValue(section, "program")) != p &&
                    platform::find_program_beside(p).empty()) {
             invalid(section, "program", "no such program beside the service program");
         }
         return p;
-    };
-    auto agentPort = [&](const std::string& section) {
+    }
+
+    int agentPort(const std::string& section) {
         const std::string text = required(section, "port");
         checkNumber(section, "port", text, 1, kMaxPort);
         return toInt(text);
-    };
+    }
 
-    for (const auto& section : doc.getSections()) {
-        if (!r.ok)
-            break;
-        const std::string name = section->getSectionName();
-        if (name == kContentTypes) {
-            // A type goes into the head of every answer of its files.
-            for (const auto& key : section->getKeys()) {
-                const std::string type = trim(key->getValue());
-                if (holdsControlCharacter(type))
-                    invalid(name, key->getKeyName().c_str(),
-                            "it must be a media type without control characters");
-                r.contentTypes.emplace_back(key->getKeyName(), type);
-            }
-            continue;
+    // A type goes into the head of every answer of its files.
+    void readContentTypes(const Ini_Section_t& section) {
+        const std::string name = section.getSectionName();
+        for (const auto& key : section.getKeys()) {
+            const std::string type = trim(key->getValue());
+            if (holdsControlCharacter(type))
+                invalid(name, key->getKeyName().c_str(),
+                        "it must be a media type without control characters");
+            r_.contentTypes.emplace_back(key->getKeyName(), type);
         }
-        if (sameNameIgnoringCase(name, mainSection))
-            continue;
+    }
+
+    void readAgent(const std::string& name) {
         int type = toInt(required(name, "type"));
         switch (type) {
         case AGENT_TYPE_PROGRAM: {
             std::string file = program(name);
-            r.agents.push_back({name, type, file, "localhost", 0});
+            r_.agents.push_back({name, type, file, "localhost", 0});
             break;
         }
         case AGENT_TYPE_SERVICE: {
             int port = agentPort(name);
             std::string file = program(name);
-            r.agents.push_back({name, type, file, "localhost", port});
+            r_.agents.push_back({name, type, file, "localhost", port});
             break;
         }
         case AGENT_TYPE_REMOTE: {
@@ -305,7 +333,7 @@ void KRVSvcParms::readDocument(const Ini_File_t& doc, Readings_s& r, const Ini_F
             std::string address = required(name, "ipAddress");
             if (!address.empty() && !printableText(address, kMaxAddress, " "))
                 invalid(name, "ipAddress", "it must be a host name or an address");
-            r.agents.push_back({name, type, std::string(), address, port});
+            r_.agents.push_back({name, type, std::string(), address, port});
             break;
         }
         default:
@@ -314,6 +342,19 @@ void KRVSvcParms::readDocument(const Ini_File_t& doc, Readings_s& r, const Ini_F
             break;
         }
     }
+
+    Exec_Status_s* status_;
+    const std::string& mainSection_;
+    const Ini_File_t& doc_;
+    Readings_s& r_;
+    const Ini_File_t* current_;
+};
+
+void KRVSvcParms::readDocument(const Ini_File_t& doc, Readings_s& r, const Ini_File_t* current) {
+    DocumentReader reader(status_, mainSection, doc, r, current);
+    reader.readMainSection();
+    reader.checkNames();
+    reader.readSections();
 }
 
 void KRVSvcParms::apply(const Readings_s& r, const std::vector<std::string>& renew) {
@@ -382,28 +423,27 @@ bool KRVSvcParms::load() {
     return r.ok;
 }
 
-bool KRVSvcParms::update(const cJSON* parameters) {
-    std::lock_guard<platform::RwLock> g(lock);
-    const cJSON* sections = cJSON_IsObject(parameters) ? parameters->child : nullptr;
+namespace {
 
-    // A line break in a value would start a new line, and so a new section or
-    // key, in the rewritten file; a name would end at one of the file's
-    // delimiters and turn into another section, key or comment.
+// A line break in a value would start a new line, and so a new section or key,
+// in the rewritten file; a name would end at one of the file's delimiters and
+// turn into another section, key or comment. False, reported, at the first.
+bool checkUpdateNames(Exec_Status_s* status, const cJSON* sections) {
     for (const cJSON* s = sections; s; s = s->next) {
         if (!validName(memberName(s))) {
-            logEvent(status_, __FILE__, __LINE__, 1, 5, nullptr, 0,
+            logEvent(status, __FILE__, __LINE__, 1, 5, nullptr, 0,
                      "Invalid parameters, the section name '%s' is invalid", memberName(s));
             return false;
         }
         for (const cJSON* k = firstMember(s); k; k = k->next) {
             if (!validName(memberName(k))) {
-                logEvent(status_, __FILE__, __LINE__, 1, 5, nullptr, 0,
+                logEvent(status, __FILE__, __LINE__, 1, 5, nullptr, 0,
                          "Invalid parameters, the key name '%s' in section '%s' is invalid",
                          memberName(k), memberName(s));
                 return false;
             }
             if (cJSON_IsString(k) && holdsLineBreak(k->valuestring)) {
-                logEvent(status_, __FILE__, __LINE__, 1, 5, nullptr, 0,
+                logEvent(status, __FILE__, __LINE__, 1, 5, nullptr, 0,
                          "Invalid parameters, the value of key '%s' in section '%s' holds a "
                          "line break",
                          memberName(k), memberName(s));
@@ -411,48 +451,42 @@ bool KRVSvcParms::update(const cJSON* parameters) {
             }
         }
     }
+    return true;
+}
 
-    bool changed = false;
-    std::vector<std::string> agentsToStop;
-    for (const cJSON* s = sections; s; s = s->next) {
-        const Ini_Section_t* section = ini.getSection(memberName(s));
-        if (!section) {
-            // A new section with something to write is saved; there is no
-            // agent of it to stop.
-            for (const cJSON* k = firstMember(s); k; k = k->next)
-                if (cJSON_IsString(k) || cJSON_IsNumber(k))
-                    changed = true;
-            continue;
-        }
-        bool sectionChanged = false;
-        for (const cJSON* k = firstMember(s); k && !sectionChanged; k = k->next) {
-            const Ini_Key_t* key = section->getKey(memberName(k));
-            std::string current = key ? trim(key->getValue()) : std::string();
-            if (current.empty())
-                sectionChanged = true;
-            else if (cJSON_IsString(k))
-                sectionChanged = current != k->valuestring;
-            else if (cJSON_IsNumber(k))
-                sectionChanged = !isIntegerText(current.c_str()) || toInt(current) != k->valueint;
-        }
-        for (const auto& key : section->getKeys()) {
-            if (sectionChanged)
-                break;
-            // cJSON matches member names without regard to case.
-            if (!cJSON_GetObjectItem(s, key->getKeyName().c_str()))
-                sectionChanged = true;
-        }
-        if (!sectionChanged)
-            continue;
-        changed = true;
-        const std::string name = memberName(s);
-        if (!sameNameIgnoringCase(name, mainSection) && name != kContentTypes)
-            agentsToStop.push_back(section->getSectionName());
+// Whether the JSON section s says something else than the file's section: a
+// key that the file holds empty or not at all, another text, another number,
+// or a key of the file that the JSON lacks.
+bool sectionChanged(const Ini_Section_t& section, const cJSON* s) {
+    for (const cJSON* k = firstMember(s); k; k = k->next) {
+        const Ini_Key_t* key = section.getKey(memberName(k));
+        std::string current = key ? KRVSvcParms::trim(key->getValue()) : std::string();
+        if (current.empty())
+            return true;
+        if (cJSON_IsString(k) && current != k->valuestring)
+            return true;
+        if (cJSON_IsNumber(k) &&
+            (!isIntegerText(current.c_str()) || KRVSvcParms::toInt(current) != k->valueint))
+            return true;
     }
-    if (!changed)
-        return true;
+    for (const auto& key : section.getKeys()) {
+        // cJSON matches member names without regard to case.
+        if (!cJSON_GetObjectItem(s, key->getKeyName().c_str()))
+            return true;
+    }
+    return false;
+}
 
-    // The new document, from the JSON alone, in the file's own order.
+// A section that the file does not hold is saved when it has something to write.
+bool newSectionToWrite(const cJSON* s) {
+    for (const cJSON* k = firstMember(s); k; k = k->next)
+        if (cJSON_IsString(k) || cJSON_IsNumber(k))
+            return true;
+    return false;
+}
+
+// The new file, from the JSON alone, in the file's own order.
+std::string rebuiltFile(const cJSON* sections) {
     Ini_File_t rebuilt;
     for (const cJSON* s = sections; s; s = s->next)
         for (const cJSON* k = firstMember(s); k; k = k->next) {
@@ -463,14 +497,45 @@ bool KRVSvcParms::update(const cJSON* parameters) {
         }
     std::ostringstream out;
     rebuilt.saveToStream(out);
-    const std::string bytes = out.str();
+    return out.str();
+}
 
+void loadFromBytes(Ini_File_t& doc, const std::string& bytes) {
+    std::istringstream in(bytes);
+    doc.loadFromStream(in);
+}
+
+} // namespace
+
+bool KRVSvcParms::update(const cJSON* parameters) {
+    std::lock_guard<platform::RwLock> g(lock);
+    const cJSON* sections = cJSON_IsObject(parameters) ? parameters->child : nullptr;
+    if (!checkUpdateNames(status_, sections))
+        return false;
+
+    bool changed = false;
+    std::vector<std::string> agentsToStop;
+    for (const cJSON* s = sections; s; s = s->next) {
+        const Ini_Section_t* section = ini.getSection(memberName(s));
+        if (!section) {
+            // There is no agent of a new section to stop.
+            changed = changed || newSectionToWrite(s);
+            continue;
+        }
+        if (!sectionChanged(*section, s))
+            continue;
+        changed = true;
+        const std::string name = memberName(s);
+        if (!sameNameIgnoringCase(name, mainSection) && name != kContentTypes)
+            agentsToStop.push_back(section->getSectionName());
+    }
+    if (!changed)
+        return true;
+
+    const std::string bytes = rebuiltFile(sections);
     // Checked as the next load will read it, before anything is stopped or saved.
     Ini_File_t readBack;
-    {
-        std::istringstream in(bytes);
-        readBack.loadFromStream(in);
-    }
+    loadFromBytes(readBack, bytes);
     Readings_s r;
     readDocument(readBack, r, &ini);
     if (!r.ok)
@@ -484,10 +549,7 @@ bool KRVSvcParms::update(const cJSON* parameters) {
                  getConfigurationPath());
         return false;
     }
-    {
-        std::istringstream in(bytes);
-        ini.loadFromStream(in);
-    }
+    loadFromBytes(ini, bytes);
     apply(r, agentsToStop);
     loaded.store(true);
     return true;

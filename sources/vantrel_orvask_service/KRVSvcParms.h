@@ -103,6 +103,8 @@ private:
         std::vector<Agent_Entry_s> agents;
     };
 
+    class DocumentReader;
+
     // Reads and checks a document, reporting every missing or invalid value,
     // invalid name and invalid type into the status record; touches nothing of
     // the live configuration. current is the document that an update replaces
