@@ -36,6 +36,7 @@
 #include "zvn/context_manager.h"
 #include "zvn/engine.h"
 #include "zvn/lp_http.h"
+#include "zvn/sys/wsa_socket_functions.h"
 #include "zvn/zvn_ssl_context.h"
 
 #include "platform/process.h"
