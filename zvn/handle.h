@@ -249,6 +249,8 @@ private:
 
     // True while this thread runs the handle's close (and so holds lock_).
     bool closingHere() const;
+    // The reading flag for READ, the writing flag for WRITE, else null.
+    std::atomic<uint8_t>* directionFlag(Message_Type_e type);
 
     Logical_Protocols_Parms* protocolParms_ = nullptr; // not owned
     Logical_Protocols* protocols_ = nullptr;           // owned
