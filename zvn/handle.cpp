@@ -229,23 +229,22 @@ void Handle_s::setAddresses(const platform::SocketAddress& local,
     peerAddress_ = peer;
 }
 
+std::atomic<uint8_t>* Handle_s::directionFlag(Message_Type_e type) {
+    return type == READ ? &reading_ : type == WRITE ? &writing_ : nullptr;
+}
+
 void Handle_s::startedTransfer(Message_Type_e type) {
-    if (type == READ)
-        reading_ = 1;
-    else if (type == WRITE)
-        writing_ = 1;
-    else
-        return;
-    state_ = HND_WORKING;
+    if (std::atomic<uint8_t>* flag = directionFlag(type)) {
+        *flag = 1;
+        state_ = HND_WORKING;
+    }
 }
 
 void Handle_s::undoTransfer(Message_Type_e type, Handle_State_e previous) {
-    if (type == READ)
-        reading_ = 0;
-    else if (type == WRITE)
-        writing_ = 0;
-    else
+    std::atomic<uint8_t>* flag = directionFlag(type);
+    if (!flag)
         return;
+    *flag = 0;
     if (previous >= 0 && state() == HND_WORKING)
         state_ = previous;
 }
@@ -267,10 +266,8 @@ void Handle_s::completed(Message_Type_e type, int32_t ioResult) {
         break;
     case HND_WORKING:
         state_ = HND_IDLE;
-        if (type == READ)
-            reading_ = 0;
-        else if (type == WRITE)
-            writing_ = 0;
+        if (std::atomic<uint8_t>* flag = directionFlag(type))
+            *flag = 0;
         break;
     default:
         break;

@@ -62,7 +62,7 @@ enum Handle_Result_e : int32_t {
     HND_UNUSABLE = -1,               // no message, or a kind or type the handle cannot carry
     HND_NO_ASYNC_SOCKET = -9999,     // open: a local IPC handle's socket could not be made
     HND_ASYNC_SOCKET_FAILED = -9998, // the code reported when that socket cannot be made
-    HND_DIRECT_UNAVAILABLE = -9997,  // sendDirect: no direct path; the chain's write path is
+    HND_DIRECT_UNAVAILABLE = -9997,  // sendDirect: no direct path now; use the chain's write path
     HND_NO_SOCKET = -9996,           // a transport's sendDirect: no socket to send on now
 };
 
@@ -174,8 +174,8 @@ struct Handle_s {
     // The same for a caller that holds the handle's lock exclusively.
     bool closeLocked();
     // Starts the message's operation: 0, an error code, or -1 for a kind or type
-    // the handle cannot carry (a WRITE with a file range on a transport that
-    // sends none among them).
+    // the handle cannot carry (also a WRITE with a file range when the handle's
+    // transport sends no file ranges).
     int dispatch(Message_s* message);
     // Gives an outgoing handle its socket through its kind's transport (open);
     // a transport without open gives it an IpcAsyncSocket. 0 or an error code.
@@ -249,6 +249,8 @@ private:
 
     // True while this thread runs the handle's close (and so holds lock_).
     bool closingHere() const;
+    // The reading flag for READ, the writing flag for WRITE, else null.
+    std::atomic<uint8_t>* directionFlag(Message_Type_e type);
 
     Logical_Protocols_Parms* protocolParms_ = nullptr; // not owned
     Logical_Protocols* protocols_ = nullptr;           // owned
