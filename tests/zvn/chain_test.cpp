@@ -326,7 +326,7 @@ TEST_F(Chain, KeptReadsAreDeliveredInArrivalOrder) {
         Message_s m;
         m.type_ = READ;
         m.handleId_ = handleId_;
-        m.owner_ = manager_.get();
+        m.owner_ = manager_;
         char byte = '4';
         m.buffer_ = &byte;
         m.bufferSize_ = m.bytesTransferred_ = 1;
@@ -356,7 +356,7 @@ TEST_F(Chain, ReadArrivingWhileADeliveryIsUnderWayIsNotLeftBehind) {
         Message_s m;
         m.type_ = READ;
         m.handleId_ = handleId_;
-        m.owner_ = manager_.get();
+        m.owner_ = manager_;
         char byte = 'n';
         m.buffer_ = &byte;
         m.bufferSize_ = m.bytesTransferred_ = 1;

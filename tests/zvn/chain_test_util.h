@@ -7,6 +7,7 @@
 #pragma once
 
 #include "zvn/context_manager.h"
+#include "zvn/engine.h"
 #include "zvn/logical_protocol.h"
 #include "zvn/logical_protocols.h"
 #include "zvn/message.h"
@@ -151,21 +152,16 @@ public:
 class ChainFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        messages_ = std::make_unique<Message_Pool_t>();
-        handles_ = std::make_unique<Handle_Pool_t>();
-        manager_ = std::make_unique<RecordingManager>(messages_.get(), handles_.get());
+        engine_ = std::make_unique<Zvn_Engine_t>();
+        manager_ = engine_->makeManager<RecordingManager>();
         ASSERT_EQ(manager_->start(0, 0), 0);
     }
 
     void TearDown() override {
         // The chain's own events hold the manager: let them end first.
         EXPECT_TRUE(waitPoolIdle());
-        manager_->stop();
-        handles_->closeAll();
-        messages_->closeAll();
-        manager_.reset();
-        handles_.reset();
-        messages_.reset();
+        EXPECT_TRUE(engine_->shutdown());
+        manager_ = nullptr;
     }
 
     // A handle with a chain built from parms, attached to a new context. The
@@ -195,7 +191,7 @@ protected:
             m->messageId_.store(messageId);
         m->type_ = type;
         m->handleId_ = handleId_;
-        m->owner_ = manager_.get();
+        m->owner_ = manager_;
         m->ioResult_ = ioResult;
         m->bytesTransferred_ = data.size();
         if (!data.empty())
@@ -247,9 +243,8 @@ protected:
         return false;
     }
 
-    std::unique_ptr<Message_Pool_t> messages_;
-    std::unique_ptr<Handle_Pool_t> handles_;
-    std::unique_ptr<RecordingManager> manager_;
+    std::unique_ptr<Zvn_Engine_t> engine_;
+    RecordingManager* manager_ = nullptr; // the engine's
     Handle_s* handle_ = nullptr;
     RecordingContext* context_ = nullptr;
     uint64_t handleId_ = 0;

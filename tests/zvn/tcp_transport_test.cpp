@@ -190,8 +190,9 @@ protected:
         if (manager_)
             shutdown();
     }
-    // The programs' order: stop the manager, let the completions end, delete
-    // it, close the handles, let every socket operation finish, delete the pools.
+    // The transport's own steps, with a look at the messages before the pools
+    // go: stop the manager, let the completions end, delete it, close the
+    // handles, let every socket operation finish, delete the pools.
     void shutdown() {
         std::thread([this] { manager_->stop(); }).join();
         // Completions that were being processed when the manager stopped end
