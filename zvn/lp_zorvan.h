@@ -33,7 +33,7 @@ public:
     explicit LP_ZORVAN(Logical_Protocols_Shared_s* shared);
     ~LP_ZORVAN() override;
 
-    int protocolId() override { return 5; }
+    int protocolId() override { return PROTOCOL_FAMILY_FRAMING; }
     Logical_Protocol_Type_e protocolType() override { return PROTOCOL_ZORVAN; }
     void reset() override {}
     // True when the held bytes start a frame whose head is complete (or whose

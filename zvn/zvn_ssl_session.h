@@ -36,7 +36,7 @@ public:
     ZVN_SSL_Session(Logical_Protocols_Shared_s* shared, ZVN_SSL_Context* context);
     ~ZVN_SSL_Session() override;
 
-    int protocolId() override { return 1; }
+    int protocolId() override { return PROTOCOL_FAMILY_TLS; }
     Logical_Protocol_Type_e protocolType() override { return PROTOCOL_SSL; }
     void reset() override {}
     bool haveLeftOverData() override;

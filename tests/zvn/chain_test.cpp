@@ -2,6 +2,7 @@
 // writes down, READ accounting with kept READs, left-over passes, failures.
 #include "chain_test_util.h"
 
+#include "zvn/HttpParms.h"
 #include "zvn/context.h"
 #include "zvn/handle.h"
 
@@ -122,6 +123,7 @@ protected:
     }
     TestLayer* layer(size_t i) { return static_cast<TestLayer*>(chain()->layerAt(i)); }
 
+    HTTP_Parms httpParms_;
     Logical_Protocols_Parms parms_;
 };
 
@@ -175,6 +177,21 @@ TEST_F(Chain, LayersAreBuiltInListOrderAndFoundByFamilyAndType) {
     EXPECT_EQ(chain()->find(5, 0), layer(2));
     Logical_Protocol* found = locked([&] { return context_->findProtocol(handleId_, 2, 3); });
     EXPECT_EQ(found, layer(1));
+}
+
+// An application finds the library's own layers by their named families.
+TEST_F(Chain, LibraryLayersAnswerTheirNamedFamilies) {
+    parms_.addZorvan();
+    parms_.addWebSocket(&httpParms_);
+    attach(&parms_);
+    ASSERT_EQ(chain()->layerCount(), 2u);
+    Logical_Protocol* http = locked(
+        [&] { return context_->findProtocol(handleId_, PROTOCOL_FAMILY_HTTP, PROTOCOL_ANY); });
+    EXPECT_EQ(http, chain()->layerAt(1));
+    EXPECT_EQ(chain()->find(PROTOCOL_FAMILY_HTTP, PROTOCOL_WEBSOCKET), chain()->layerAt(1));
+    EXPECT_EQ(chain()->find(PROTOCOL_FAMILY_HTTP, PROTOCOL_HTTP), nullptr) << "another kind";
+    EXPECT_EQ(chain()->find(PROTOCOL_FAMILY_FRAMING, PROTOCOL_ANY), chain()->layerAt(0));
+    EXPECT_EQ(chain()->find(PROTOCOL_FAMILY_TLS, PROTOCOL_ANY), nullptr);
 }
 
 TEST_F(Chain, LayersKnowTheirPlaceOnlyThroughTheChain) {

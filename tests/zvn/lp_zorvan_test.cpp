@@ -65,7 +65,9 @@ protected:
         ASSERT_EQ(recorder().readsPosted(), 1u);
     }
 
-    LP_ZORVAN* layer() { return static_cast<LP_ZORVAN*>(chain()->find(5, PROTOCOL_ZORVAN)); }
+    LP_ZORVAN* layer() {
+        return static_cast<LP_ZORVAN*>(chain()->find(PROTOCOL_FAMILY_FRAMING, PROTOCOL_ZORVAN));
+    }
 
     std::vector<Event> reads() {
         std::vector<Event> out;
