@@ -2,7 +2,7 @@
 
 #include "platform/text.h"
 #include "zvn/HttpFields.h"
-#include "zvn/HttpParser.h"
+#include "zvn/HttpParserCommon.h"
 #include "zvn/zvn_helpers.h"
 #include "zvn/zvn_log.h"
 

@@ -21,7 +21,7 @@
 
 #include <http_parser.h>
 
-#include "zvn/HttpParser.h"
+#include "zvn/HttpParserCommon.h"
 
 class Http_Message_t {
 public:

@@ -220,44 +220,39 @@ void logEvent(Exec_Status_s* status, const char* source, int line, int comCode, 
                            data && dataSize > 0 ? static_cast<size_t>(dataSize) : 0);
 }
 
+// A registry call that failed: reported with its result (comCode 1); false.
+static bool registryFailure(Exec_Status_s* status, int line, uint32_t result, const char* text) {
+    logEvent(status, __FILE__, line, 1, static_cast<int>(result), nullptr, 0, "%s", text);
+    return false;
+}
+
 bool installEventLogSource(Exec_Status_s* status) {
     platform::RegKey app;
     uint32_t r = platform::reg_open_key(platform::reg_local_machine(), kEventLogKey, &app);
     if (status)
         status->retCode = static_cast<int32_t>(r);
-    if (r != 0) {
-        logEvent(status, __FILE__, __LINE__, 1, static_cast<int>(r), nullptr, 0,
-                 "error opening registry event log key");
-        return false;
-    }
+    if (r != 0)
+        return registryFailure(status, __LINE__, r, "error opening registry event log key");
     const std::string name = serviceNameCopy();
     platform::RegKey source;
     r = platform::reg_open_key(app, name, &source);
     if (r == 2) {
         r = platform::reg_create_key(app, name, &source);
-        if (r != 0) {
-            logEvent(status, __FILE__, __LINE__, 1, static_cast<int>(r), nullptr, 0,
-                     "error creating application key on registry");
-            return false;
-        }
+        if (r != 0)
+            return registryFailure(status, __LINE__, r,
+                                   "error creating application key on registry");
     } else if (r != 0) {
-        logEvent(status, __FILE__, __LINE__, 1, static_cast<int>(r), nullptr, 0,
-                 "error opening application key on registry");
-        return false;
+        return registryFailure(status, __LINE__, r, "error opening application key on registry");
     }
     r = platform::reg_set_dword(source, "TypesSupported", 31);
-    if (r != 0) {
-        logEvent(status, __FILE__, __LINE__, 1, static_cast<int>(r), nullptr, 0,
-                 "error creating value TypesSupported on registry");
-        return false;
-    }
+    if (r != 0)
+        return registryFailure(status, __LINE__, r,
+                               "error creating value TypesSupported on registry");
     std::string message_file = platform::executable_dir() + "/SvcMsgResTbl.dll";
     r = platform::reg_set_string(source, "EventMessageFile", message_file);
-    if (r != 0) {
-        logEvent(status, __FILE__, __LINE__, 1, static_cast<int>(r), nullptr, 0,
-                 "error creating value EventMessageFile on registry");
-        return false;
-    }
+    if (r != 0)
+        return registryFailure(status, __LINE__, r,
+                               "error creating value EventMessageFile on registry");
     logEvent(status, __FILE__, __LINE__, 0, 0, nullptr, 0,
              "log formatter parameters successfully configured on registry");
     return true;
@@ -266,17 +261,11 @@ bool installEventLogSource(Exec_Status_s* status) {
 bool removeEventLogSource(Exec_Status_s* status) {
     platform::RegKey app;
     uint32_t r = platform::reg_open_key(platform::reg_local_machine(), kEventLogKey, &app);
-    if (r != 0) {
-        logEvent(status, __FILE__, __LINE__, 1, static_cast<int>(r), nullptr, 0,
-                 "error opening registry event log key");
-        return false;
-    }
+    if (r != 0)
+        return registryFailure(status, __LINE__, r, "error opening registry event log key");
     r = platform::reg_delete_key(app, serviceNameCopy());
-    if (r != 0) {
-        logEvent(status, __FILE__, __LINE__, 1, static_cast<int>(r), nullptr, 0,
-                 "error deleting application key on registry");
-        return false;
-    }
+    if (r != 0)
+        return registryFailure(status, __LINE__, r, "error deleting application key on registry");
     logEvent(status, __FILE__, __LINE__, 0, 0, nullptr, 0,
              "log formatter parameters successfully removed from registry");
     return true;

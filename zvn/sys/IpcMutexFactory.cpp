@@ -111,27 +111,17 @@ IpcMutexFactory::~IpcMutexFactory() {
 }
 
 bool IpcMutexFactory::create(ExecutionInfo* info, const char* name) {
-    REQUEST r;
-    r.operation = 0;
-    r.info = info;
-    r.name = name;
-    r.factory = this;
+    REQUEST r{.operation = 0, .info = info, .name = name, .factory = this};
     return run(r);
 }
 
 bool IpcMutexFactory::release(ExecutionInfo* info) {
-    REQUEST r;
-    r.operation = 1;
-    r.info = info;
-    r.factory = this;
+    REQUEST r{.operation = 1, .info = info, .factory = this};
     return run(r);
 }
 
 bool IpcMutexFactory::close(ExecutionInfo* info) {
-    REQUEST r;
-    r.operation = 2;
-    r.info = info;
-    r.factory = this;
+    REQUEST r{.operation = 2, .info = info, .factory = this};
     return run(r);
 }
 
