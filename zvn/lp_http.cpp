@@ -13,11 +13,13 @@
 #include "zvn/threadpool_env.h"
 #include "zvn/trace_log.h"
 #include "zvn/zvn_defs.h"
+#include "zvn/zvn_helpers.h"
 
 // The HTTP layer: connection events, the route of a request on the server
 // side, the hand-over of dynamic requests to the application, and the message
 // writer. Static files and error pages are in lp_http_files.cpp, preflights
-// and uploads in lp_http_upload.cpp.
+// and uploads in lp_http_upload.cpp, the WebSocket side in
+// lp_http_websocket.cpp.
 
 const char* const zvn_http_method_names[8] = {"GET",  "POST",  "PUT",     "DELETE",
                                               "HEAD", "TRACE", "CONNECT", "OPTIONS"};
@@ -31,7 +33,7 @@ void appendFormat(ZVN_LP_BUFFER* buffer, const char* format, ...)
 void appendFormat(ZVN_LP_BUFFER* buffer, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    buffer->append(LP_HTTP::formatTextV(format, args));
+    buffer->append(zvn_format_text_v(format, args));
     va_end(args);
 }
 
@@ -42,35 +44,14 @@ bool isWrittenFromList(const std::string& key) {
 
 } // namespace
 
-std::string LP_HTTP::formatTextV(const char* format, va_list args) {
-    va_list again;
-    va_copy(again, args);
-    char small[1024];
-    int n = vsnprintf(small, sizeof small, format, args);
-    std::string text;
-    if (n > 0 && static_cast<size_t>(n) < sizeof small) {
-        text.assign(small, static_cast<size_t>(n));
-    } else if (n > 0) {
-        text.assign(static_cast<size_t>(n) + 1, '\0');
-        vsnprintf(text.data(), text.size(), format, again);
-        text.resize(static_cast<size_t>(n));
-    }
-    va_end(again);
-    return text;
-}
-
-std::string LP_HTTP::formatText(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::string text = formatTextV(format, args);
-    va_end(args);
-    return text;
-}
-
 LP_HTTP::LP_HTTP(Logical_Protocols_Shared_s* sharedRecord, HTTP_Parms* httpParms, int32_t kind_)
     : Logical_Protocol(sharedRecord), kind(kind_),
       output(std::make_unique<ZVN_HTTP_MESSAGE>(kBufferSize)),
-      leftOver(std::make_unique<ZVN_WS_BUFFER>(kBufferSize)), parms(httpParms) {
+      leftOver(std::make_unique<ZVN_WS_BUFFER>(kBufferSize)), parms(httpParms),
+      files_(fileSenderLink()),
+      upload_({uploadFile, filePath, uploadSize, uploadSlices, uploadSliceCount, uploadBytes}),
+      codec_({payload, leftOver, recvKind, recvSubtype, recvFin, payloadLength, masked, mask,
+              payloadPending}) {
     currentBlockSize = kBufferSize;
     parser.bodyLimit = &LP_HTTP::requestBodyLimit;
     parser.bodyLimitArg = this;
@@ -79,8 +60,8 @@ LP_HTTP::LP_HTTP(Logical_Protocols_Shared_s* sharedRecord, HTTP_Parms* httpParms
 LP_HTTP::~LP_HTTP() {
     // A bound that is still armed never fires for a deleted layer.
     lifetime_.reset();
-    endTransfer();
-    closeUpload();
+    files_.end();
+    upload_.close();
 }
 
 int LP_HTTP::protocolId() {
@@ -115,8 +96,8 @@ uint64_t LP_HTTP::outputSize() {
 void LP_HTTP::close() {
     if (kind == PROTOCOL_WEBSOCKET && (flags & LPF_ESTABLISHED) && !(flags & LPF_CLOSE_SENT))
         sendClose();
-    closeUpload();
-    endTransfer();
+    upload_.close();
+    files_.end();
     stopWaiting();
     flags = 0;
 }
@@ -211,7 +192,7 @@ Context_Evaluate_e LP_HTTP::onRead(Message_s* message) {
         return requestRead(message);
     }
     bool httpMode = kind == PROTOCOL_HTTP || kind == PROTOCOL_HTTP_XHR || (flags & LPF_HANDSHAKE);
-    if (httpMode && (transfer_.active || closeAfterWrite_)) {
+    if (httpMode && (files_.active() || closeAfterWrite_)) {
         // Bytes that arrive while a file is still going out wait for its end;
         // the next request is routed once the file has been written.
         if (!closeAfterWrite_ && message->bytesTransferred_ > 0)
@@ -238,10 +219,9 @@ Context_Evaluate_e LP_HTTP::onWriteComplete(Message_s* message) {
         return fail(message, message->ioResult_);
     if (ownWritesInFlight_ > 0)
         --ownWritesInFlight_;
-    if (transfer_.active) {
-        if (transfer_.inFlight > 0)
-            --transfer_.inFlight;
-        return continueTransfer(message);
+    if (files_.active()) {
+        files_.pieceWritten();
+        return files_.next(message);
     }
     if (closeAfterWrite_) {
         // The last answer announced the connection's end ("Connection: close",
@@ -356,7 +336,7 @@ Context_Evaluate_e LP_HTTP::thenReadNext(Message_s* message, Context_Evaluate_e 
 }
 
 Context_Evaluate_e LP_HTTP::readNext(Message_s* message) {
-    if (transfer_.active || closeAfterWrite_)
+    if (files_.active() || closeAfterWrite_)
         return EVALUATE_WAIT;
     if (leftOver->length > 0) {
         if (dispatching_) {

@@ -6,8 +6,14 @@
 // outgoing connection it is a client: it writes requests and hands the answers
 // up, or, in WebSocket mode, performs the opening handshake and carries frames.
 //
-// The WebSocket side (handshakes, frames) lives in its own source file; this
-// class only calls it at the points where a connection changes to it.
+// The class's sources: lp_http.cpp (events, routing, the message writer),
+// lp_http_files.cpp (static files, error pages), lp_http_upload.cpp (CORS
+// preflights, sliced uploads) and lp_http_websocket.cpp (the WebSocket
+// handshakes and what the layer does with frames). Three concerns are classes
+// of their own that the layer owns, each given only what it needs of the
+// layer: the file sender (http_file_sender.h: compression, pieces, the range
+// of a file), the upload sink (http_upload_sink.h: the uploaded file) and the
+// WebSocket codec (websocket_codec.h: frames as bytes, the frame reader).
 #pragma once
 
 #include <cstdarg>
@@ -23,8 +29,11 @@
 #include "zvn/HttpParms.h"
 #include "zvn/HttpParser.h"
 #include "zvn/LpBuffer.h"
+#include "zvn/http_file_sender.h"
+#include "zvn/http_upload_sink.h"
 #include "zvn/logical_protocol.h"
 #include "zvn/message.h"
+#include "zvn/websocket_codec.h"
 
 class WaitNotification_t;
 
@@ -48,17 +57,6 @@ enum HTTP_Connection_e : int32_t {
     CONNECTION_UPGRADE = 2,
 };
 
-// WebSocket frame kinds.
-enum WS_Frame_Kind_e : int32_t {
-    WS_CONTINUATION = 1,
-    WS_CLOSE = 2,
-    WS_PING = 3,
-    WS_PONG = 4,
-    WS_DATA = 5,
-    WS_TEXT = 6,
-    WS_BINARY = 7,
-};
-
 // The method names, by HTTP_Method_e (the eight the layer serves).
 extern const char* const zvn_http_method_names[8];
 // The Connection values, by HTTP_Connection_e.
@@ -67,18 +65,9 @@ extern const char* const zvn_http_connection_names[3];
 class LP_HTTP : public Logical_Protocol {
 public:
     static constexpr uint64_t kBufferSize = 20480;
-    // Files up to this size are compressed whole in memory; larger ones go plain.
-    static constexpr uint64_t kDefaultGzipMaxSize = 8ull * 1024 * 1024;
-    // Files below this size are never compressed.
-    static constexpr uint64_t kGzipMinSize = 8192;
     // A buffer that grew beyond this for one message or frame is given back
     // once that message has been handled.
     static constexpr uint64_t kKeptBufferSize = 1024 * 1024;
-    // A file goes out in pieces of this size, with up to kFilePiecesInFlight of
-    // them written ahead of their completions, so that the socket always has
-    // the next bytes while the ones before it are being sent.
-    static constexpr uint64_t kFilePiece = 256 * 1024;
-    static constexpr uint32_t kFilePiecesInFlight = 3;
     // The body cap of a request that the layer answers itself (a static file,
     // a redirect, a preflight, an upgrade): such a request takes no body, so a
     // larger one is answered 413 instead of being read. A probe, which may
@@ -142,9 +131,6 @@ public:
                                  const char* description, const char* detail);
     // & < > " ' as character references.
     static std::string htmlEscape(const std::string& text);
-    // printf into a string, of any length.
-    static std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
-    static std::string formatTextV(const char* format, va_list args);
 
     // Standard Base64 with padding, one line, no line end.
     static std::string base64Encode(const void* bytes, uint64_t count);
@@ -153,11 +139,11 @@ public:
     Context_Evaluate_e onPreflight(Message_s* message);
     Context_Evaluate_e onUpload(Message_s* message);
 
-    // WebSocket side, in its own source file (zvn/lp_http_websocket.cpp). The
-    // route calls serverHandshake for the first request with "Sec-WebSocket-Key",
-    // onConnected clientHandshake, the client's parse checkHandshakeAnswer,
-    // onRead onWebSocketData (kind 3), makeMessage makeWebSocketFrame and close
-    // sendClose.
+    // WebSocket side (zvn/lp_http_websocket.cpp; frames as bytes and the frame
+    // reader are the codec's). The route calls serverHandshake for the first
+    // request with "Sec-WebSocket-Key", onConnected clientHandshake, the
+    // client's parse checkHandshakeAnswer, onRead onWebSocketData (kind 3),
+    // makeMessage makeWebSocketFrame and close sendClose.
     Context_Evaluate_e serverHandshake(Message_s* message, HTTP_Field_s* keyField);
     Context_Evaluate_e clientHandshake(Message_s* message);
     Context_Evaluate_e checkHandshakeAnswer(Message_s* message);
@@ -191,9 +177,6 @@ public:
     int32_t frameSubtype() const { return recvSubtype; }
     void setFin(bool fin) { sendFin = fin ? 1 : 0; }
     void setFrameKind(int32_t frameKind) { sendKind = frameKind; }
-
-    // Largest file compressed in memory (the rest goes plain).
-    uint64_t gzipMaxSize = kDefaultGzipMaxSize;
 
     int32_t kind;
     LP_HTTP_PARSER parser;
@@ -256,24 +239,14 @@ private:
     // is routed, else the next read is requested. Nothing while a file is still
     // being sent (its last piece's completion goes on from there).
     Context_Evaluate_e readNext(Message_s* message);
-    // One step of the file being sent: the next piece, or the end of the answer.
-    Context_Evaluate_e continueTransfer(Message_s* message);
     // Whether the bytes below this layer go to a plain TCP socket (no layer
     // below transforms them, no trace wants to see them), so that a file's
     // body can be handed to the socket as a range of the file.
     bool fileRangesBelow() const;
-    // Writes the head, then posts the whole body as one range of the open
-    // file; falls back on pieces when the socket refuses the file.
-    Context_Evaluate_e sendFileRange(Message_s* message);
-    void endTransfer();
+    // What the file sender is given of the layer.
+    HTTP_File_Sender::Link_s fileSenderLink();
     // Formats the upload answer and writes it as one message.
     Context_Evaluate_e sendUploadAnswer(Message_s* message, const std::string& text);
-    // The first slice's fields checked and the file created: "" then, else
-    // the answer that refuses the upload.
-    std::string startUpload(const std::string& name, const std::string& target);
-    // Writes the request's body to the upload file; the answer.
-    std::string storeSlice();
-    void closeUpload();
     // The path of the URL under the site's root, opened (a folder's default
     // page in its place): as openFile, with *answer set when false.
     bool findFile(Message_s* message, bool probe, platform::File* file, platform::FileStatus* st,
@@ -285,9 +258,6 @@ private:
     Context_Evaluate_e passPageUp();
     // The fields that make the answer a download under the file's own name.
     void markAsDownload();
-    // Whether the file goes out compressed (sizes, the client's encodings).
-    bool wantsGzip(uint64_t size, const std::string& extension) const;
-    void beginTransfer(platform::File file, uint64_t size, const std::string& name);
     // An answer the layer wrote itself: on EVALUATE_WAIT the next request is
     // awaited (readNext), any other result is returned.
     Context_Evaluate_e thenReadNext(Message_s* message, Context_Evaluate_e result);
@@ -347,23 +317,6 @@ private:
     // See requestAsksClose.
     bool requestClose_ = false;
 
-    // A file (or a compressed body held in memory) being sent piece by piece;
-    // a completion makes room for the next piece.
-    struct Transfer_s {
-        bool active = false;
-        platform::File file;
-        uint64_t remaining = 0; // file bytes still to read
-        std::vector<char> memory;
-        uint64_t memoryOffset = 0;
-        std::string name;
-        bool headSent = false;
-        // Pieces of this transfer written and not yet completed.
-        uint32_t inFlight = 0;
-        // The body went out as one range of the file (sendFileRange): the
-        // answer ends when the head and the range have completed.
-        bool byRange = false;
-    };
-    Transfer_s transfer_;
     // Close the connection once the answer being written has gone out.
     bool closeAfterWrite_ = false;
     // The answer of the request is HEAD: heads carry the length, no body is sent.
@@ -378,12 +331,8 @@ private:
     bool routeAgain_ = false;
 
     // ---- WebSocket side (lp_http_websocket.cpp): keys, the peer's and the
-    // local address texts, and the state of the frame reader and of the close.
+    // local address texts, and the frames the layer sends itself.
 public:
-    // Largest message (all its fragments together) the frame reader accepts; a
-    // larger announced length closes the connection with status 1009.
-    static constexpr uint64_t kDefaultMaxMessageSize = 16ull * 1024 * 1024;
-    uint64_t maxMessageSize = kDefaultMaxMessageSize;
     // The accept key of a handshake key: Base64 of SHA-1 of the key and the GUID.
     static std::string makeKey(const std::string& text);
     // A client's handshake key: 16 random bytes in Base64 (24 characters).
@@ -395,49 +344,6 @@ public:
 private:
     // The address text of the connection's peer or of its local end.
     std::string addressText(bool peer) const;
-    struct WebSocket_State_s {
-        std::string head;     // a frame head not complete yet (waits for the network)
-        bool inFrame = false; // the payload of the current frame is being read
-        int opcode = 0;       // of the current frame
-        bool fin = false;     // of the current frame
-        uint64_t frameOffset = 0;
-        std::string control;       // payload of the current control frame
-        bool messageOpen = false;  // a fragmented message is being joined
-        uint16_t closeCode = 1000; // status of the close frame this side sends
-    };
-    WebSocket_State_s ws_;
-    // The bytes one pass of the frame reader works on.
-    struct WebSocket_Input_s {
-        std::string joined; // a held frame head joined with the bytes that came now
-        const char* data = nullptr;
-        uint64_t size = 0;
-        bool fromLeftOver = false; // data is the left-over buffer's
-    };
-    // Why a frame cannot be followed: the message's error and the close status
-    // (error 0: the frame can be followed).
-    struct WebSocket_Refusal_s {
-        int32_t error = 0;
-        uint16_t code = 0;
-    };
-    void wsTakeInput(Message_s* message, WebSocket_Input_s& in);
-    // The input is used up: a left-over buffer is emptied.
-    void wsInputConsumed(const WebSocket_Input_s& in);
-    // Reads the frame head at *pos. true: *pos is past it and the frame begun.
-    // false: *answer holds the answer (a head not complete yet waits for the
-    // network; a head that breaks the protocol refuses the frame).
-    bool wsReadHead(Message_s* message, WebSocket_Input_s& in, uint64_t* pos,
-                    Context_Evaluate_e* answer);
-    WebSocket_Refusal_s wsCheckFirstByte(unsigned char first) const;
-    WebSocket_Refusal_s wsCheckFrame(int opcode, bool fin, bool maskedFrame, uint64_t length) const;
-    // The reader's state for a frame whose head was read (maskKey null when the
-    // frame is not masked).
-    void wsBeginFrame(int opcode, bool fin, const unsigned char* maskKey, uint64_t length);
-    // Takes what the input holds of the current frame's payload.
-    void wsTakePayload(const WebSocket_Input_s& in, uint64_t* pos);
-    // A frame whose payload is whole: true when *answer ends the pass, false
-    // when the reader goes on with the next frame.
-    bool wsFrameComplete(Message_s* message, const WebSocket_Input_s& in, uint64_t pos,
-                         Context_Evaluate_e* answer);
     // One frame (masked on the client side) as bytes.
     std::string wsFrame(int opcode, bool fin, const void* data, uint64_t size) const;
     // Pings the peer of a silent connection; 0 or an error code.
@@ -446,11 +352,12 @@ private:
     // With drain, waits (bounded) until they and everything queued before them
     // have gone out, then shuts the sending side down. 0 or an error code.
     int wsSendBelow(const std::string& bytes, bool drain);
-    // A frame that breaks the protocol (already logged): the message fails and the
-    // connection closes with the status code.
-    Context_Evaluate_e wsRefuse(Message_s* message, int32_t error, uint16_t code);
-    // Decodes a complete text message "data:<type>;base64,<text>" in place.
-    void decodeDataUrl();
     Context_Evaluate_e wsMessageComplete(Message_s* message);
     Context_Evaluate_e wsCloseReceived(Message_s* message);
+
+    // ---- the concerns the layer owns (declared last: they are given
+    // references to the fields above).
+    HTTP_File_Sender files_;
+    HTTP_Upload_Sink upload_;
+    WebSocket_Codec codec_;
 };

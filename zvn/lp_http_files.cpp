@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -15,9 +14,12 @@
 #include "zvn/handle.h"
 #include "zvn/trace_log.h"
 #include "zvn/zvn_defs.h"
+#include "zvn/zvn_helpers.h"
 
 // Static files under a site's root, the entity tags and dates of their
-// answers, compression, and the XHTML error page of every layer error.
+// answers, and the XHTML error page of every layer error. The body of a
+// file's answer (compression, pieces, the range of the file) is the file
+// sender's (zvn/http_file_sender.cpp).
 
 namespace {
 
@@ -145,7 +147,7 @@ Context_Evaluate_e LP_HTTP::sendErrorPage(const char* source, int line, Message_
     if (format != nullptr) {
         va_list args;
         va_start(args, format);
-        detail = formatTextV(format, args);
+        detail = zvn_format_text_v(format, args);
         va_end(args);
     }
     std::string escaped = htmlEscape(detail);
@@ -265,7 +267,7 @@ bool LP_HTTP::findFile(Message_s* message, bool probe, platform::File* file,
 }
 
 Context_Evaluate_e LP_HTTP::serveFile(Message_s* message, bool probe) {
-    closeUpload();
+    upload_.close();
     flags |= LPF_BUSY;
 
     if (parms->hostName.empty())
@@ -323,11 +325,11 @@ Context_Evaluate_e LP_HTTP::answerWithFile(Message_s* message, platform::File fi
                 replaceResponseField("Content-Disposition", "attachment");
             replaceResponseField("X-Content-Type-Options", "nosniff");
         }
-        return wantsGzip(st.size, extension)
+        return files_.wantsGzip(st.size, extension, firstRequestValue("accept-encoding"))
                    ? sendGzipFile(message, std::move(file), st.size, filePath, extension)
                    : sendFile(message, std::move(file), st.size, filePath);
     } catch (...) {
-        endTransfer();
+        files_.end();
         return sendErrorPage(ZVN_HERE, message, 500, nullptr);
     }
 }
@@ -359,103 +361,26 @@ void LP_HTTP::markAsDownload() {
     replaceResponseField("Content-Transfer-Encoding", "binary");
 }
 
-bool LP_HTTP::wantsGzip(uint64_t size, const std::string& extension) const {
-    // A HEAD takes the same decision as the GET of the same file.
-    const std::string* encodings = firstRequestValue("accept-encoding");
-    return !zvn_trace_data_flag.load(std::memory_order_relaxed) && size >= kGzipMinSize &&
-           size <= gzipMaxSize && encodings != nullptr &&
-           encodings->find("gzip") != std::string::npos &&
-           encodings->find("deflate") != std::string::npos &&
-           !zvn_dont_zip_files.contains(extension.c_str());
-}
-
-namespace {
-
-// Ends a deflate stream on every way out of the function that began it.
-struct DeflateStream {
-    z_stream zs{};
-    bool begun = false;
-    ~DeflateStream() {
-        if (begun)
-            deflateEnd(&zs);
-    }
-    // Ends the stream now; its result, with zlib's message when it fails.
-    int end() {
-        begun = false;
-        return deflateEnd(&zs);
-    }
-};
-
-} // namespace
-
 Context_Evaluate_e LP_HTTP::sendGzipFile(Message_s* message, platform::File file, uint64_t size,
                                          const std::string& name, const std::string& extension) {
-    // The file is closed and the stream ended on every exit, a failed
-    // allocation included.
     output->discardAndReserve(0);
-    DeflateStream stream;
-    z_stream& zs = stream.zs;
-    int rc = deflateInit2(&zs, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    if (rc != Z_OK) {
-        zvn_report(true, ZVN_HERE, 2, rc, nullptr, 0, "deflateInit error: %d, message: %s", rc,
-                   zs.msg ? zs.msg : "");
+    const HTTP_File_Sender::Pack_e packed = files_.pack(std::move(file), size, name, extension);
+    if (packed == HTTP_File_Sender::Pack_e::FAILED)
         return sendErrorPage(ZVN_HERE, message, 500, "Internal server error");
-    }
-    stream.begun = true;
-
-    std::vector<char> input(size);
-    uint32_t readError = 0;
-    size_t got = file.read(input.data(), size, &readError);
-    file.close();
-    if (got != size) {
-        zvn_report(true, ZVN_HERE, 2, 500, nullptr, 0, "read error: %u, file name: %s", readError,
-                   name.c_str());
-        return sendErrorPage(ZVN_HERE, message, 500, "Internal server error");
-    }
-
-    std::vector<char> packed(size);
-    zs.next_in = reinterpret_cast<Bytef*>(input.data());
-    zs.avail_in = static_cast<uInt>(size);
-    zs.next_out = reinterpret_cast<Bytef*>(packed.data());
-    zs.avail_out = static_cast<uInt>(size);
-    rc = deflate(&zs, Z_FINISH);
-    bool failedDeflate = false;
-    if (rc == Z_STREAM_END) {
-        packed.resize(size - zs.avail_out);
-        transfer_.memory.swap(packed);
+    if (packed == HTTP_File_Sender::Pack_e::PACKED)
         responseFields.setField("content-encoding", "gzip");
-    } else if (rc == Z_OK || rc == Z_BUF_ERROR) {
-        // The compressed form would not be smaller: this kind of file is sent
-        // plain from now on.
-        zvn_dont_zip_files.add(extension.c_str());
-        transfer_.memory.swap(input);
-    } else {
-        zvn_report(true, ZVN_HERE, 2, rc, nullptr, 0, "deflate error: %d, message: %s", rc,
-                   zs.msg ? zs.msg : "");
-        failedDeflate = true;
-    }
-    int endRc = stream.end();
-    if (!failedDeflate && endRc != Z_OK && endRc != Z_DATA_ERROR) {
-        zvn_report(true, ZVN_HERE, 2, endRc, nullptr, 0, "deflate error: %d, message: %s", endRc,
-                   zs.msg ? zs.msg : zError(endRc));
-        failedDeflate = true;
-    }
-    if (failedDeflate) {
-        transfer_.memory.clear();
-        return sendErrorPage(ZVN_HERE, message, 500, "Internal server error");
-    }
 
-    if (makeHeader(transfer_.memory.size()) != 0) {
-        transfer_.memory.clear();
+    if (makeHeader(files_.heldSize()) != 0) {
+        files_.dropHeld();
         return EVALUATE_CLOSE;
     }
     if (headOnly_) {
         // A HEAD gets the head that the GET of the same file gets.
-        transfer_.memory.clear();
+        files_.dropHeld();
         return write(message, output->data, output->length);
     }
-    beginTransfer(platform::File(), 0, name);
-    return continueTransfer(message);
+    files_.begin(platform::File(), 0, name);
+    return files_.next(message);
 }
 
 Context_Evaluate_e LP_HTTP::sendFile(Message_s* message, platform::File file, uint64_t size,
@@ -465,11 +390,11 @@ Context_Evaluate_e LP_HTTP::sendFile(Message_s* message, platform::File file, ui
         return EVALUATE_CLOSE;
     if (size == 0 || headOnly_)
         return write(message, output->data, output->length);
-    transfer_.memory.clear();
-    beginTransfer(std::move(file), size, name);
+    files_.dropHeld();
+    files_.begin(std::move(file), size, name);
     if (fileRangesBelow())
-        return sendFileRange(message);
-    return continueTransfer(message);
+        return files_.sendRange(message);
+    return files_.next(message);
 }
 
 bool LP_HTTP::fileRangesBelow() const {
@@ -479,128 +404,23 @@ bool LP_HTTP::fileRangesBelow() const {
            !zvn_trace_data_flag.load(std::memory_order_relaxed);
 }
 
-Context_Evaluate_e LP_HTTP::sendFileRange(Message_s* message) {
-    // The head goes out as bytes, then the body as one range that the socket
-    // sends straight from the file while the peer takes it. Nothing is queued
-    // behind the range until it has completed: should the file shrink, the
-    // range fails and the connection ends with nothing after the short body.
-    Context_Evaluate_e result = write(message, output->data, output->length);
-    output->length = 0;
-    if (result != EVALUATE_WAIT) {
-        endTransfer();
-        return result;
-    }
-    transfer_.headSent = true;
-    ++transfer_.inFlight;
-    auto file = std::make_shared<platform::File>(std::move(transfer_.file));
-    Message_File_Range_s range;
-    range.file = file;
-    range.length = transfer_.remaining;
-    if (context->postFileRange(handle, nullptr, std::move(range)) != 0) {
-        // Refused, nothing started (the message has let go of the file): the
-        // body goes out in pieces behind the head.
-        if (file.use_count() != 1) {
-            endTransfer();
-            return fail(message, platform::kErrInvalidParameter);
-        }
-        transfer_.file = std::move(*file);
-        return continueTransfer(message);
-    }
-    ++ownWritesInFlight_;
-    ++transfer_.inFlight;
-    transfer_.byRange = true;
-    transfer_.remaining = 0;
-    return EVALUATE_WAIT;
-}
-
-void LP_HTTP::beginTransfer(platform::File file, uint64_t size, const std::string& name) {
-    transfer_.active = true;
-    transfer_.file = std::move(file);
-    transfer_.remaining = size;
-    transfer_.memoryOffset = 0;
-    transfer_.name = name;
-    transfer_.headSent = false;
-    transfer_.inFlight = 0;
-    transfer_.byRange = false;
-}
-
-Context_Evaluate_e LP_HTTP::continueTransfer(Message_s* message) {
-    // Called when the transfer starts (output holds the head) and on each
-    // completion of one of its pieces. Pieces are written while fewer than
-    // kFilePiecesInFlight are on their way; the socket sends them in order.
-    if (transfer_.byRange) {
-        // The head and the file's range: the answer is over once both have
-        // completed (a failed one ends the connection before this).
-        if (transfer_.inFlight > 0)
-            return EVALUATE_WAIT;
-        endTransfer();
-        if (closeAfterWrite_)
-            return ownWritesInFlight_ > 0 ? EVALUATE_WAIT : linger(message);
-        return readNext(message);
-    }
-    while (transfer_.active && transfer_.inFlight < kFilePiecesInFlight) {
-        bool done;
-        if (!transfer_.file.is_open()) {
-            uint64_t left = transfer_.memory.size() - transfer_.memoryOffset;
-            uint64_t n = left < kFilePiece ? left : kFilePiece;
-            output->append(transfer_.memory.data() + transfer_.memoryOffset, n);
-            transfer_.memoryOffset += n;
-            done = transfer_.memoryOffset == transfer_.memory.size();
-        } else {
-            uint64_t want = transfer_.remaining < kFilePiece ? transfer_.remaining : kFilePiece;
-            output->reserve(want);
-            uint32_t readError = 0;
-            size_t got = transfer_.file.read(output->data + output->length, want, &readError);
-            output->length += got;
-            transfer_.remaining -= got;
-            done = transfer_.remaining == 0;
-            if (got < want) {
-                // The file ended early or could not be read. Its length has been
-                // announced: what was read goes out and then the connection ends.
-                zvn_report(true, ZVN_HERE, 2, 500, nullptr, 0, "read error: %u, file name: %s",
-                           readError, transfer_.name.c_str());
-                if (!transfer_.headSent && readError != 0) {
-                    endTransfer();
-                    return sendErrorPage(ZVN_HERE, message, 500, "Internal server error");
-                }
-                closeAfterWrite_ = true;
-                done = true;
-            }
-        }
-        if (done)
-            endTransfer();
-        transfer_.headSent = true;
-
-        if (output->length == 0) {
-            if (!closeAfterWrite_)
-                return readNext(message);
-            // Pieces still on their way: the connection ends after the last one.
-            return ownWritesInFlight_ > 0 ? EVALUATE_WAIT : EVALUATE_CLOSE;
-        }
-        Context_Evaluate_e result = write(message, output->data, output->length);
-        output->length = 0;
-        if (result != EVALUATE_WAIT) {
-            endTransfer();
-            return result;
-        }
-        ++transfer_.inFlight;
-        if (done) {
-            // The piece buffer is not kept for the connection's next answers.
-            output->shrink(kBufferSize);
-            // The next request may be answered at once: the socket keeps
-            // writes in order.
-            return readNext(message);
-        }
-    }
-    return EVALUATE_WAIT;
-}
-
-void LP_HTTP::endTransfer() {
-    transfer_.file.close();
-    transfer_.active = false;
-    transfer_.byRange = false;
-    transfer_.remaining = 0;
-    transfer_.memory.clear();
-    transfer_.memory.shrink_to_fit();
-    transfer_.memoryOffset = 0;
+HTTP_File_Sender::Link_s LP_HTTP::fileSenderLink() {
+    return HTTP_File_Sender::Link_s{
+        .output = output,
+        .write = [this](Message_s* message, const void* data,
+                        uint64_t size) { return write(message, data, size); },
+        .readNext = [this](Message_s* message) { return readNext(message); },
+        .linger = [this](Message_s* message) { return linger(message); },
+        .failurePage =
+            [this](Message_s* message) {
+                return sendErrorPage(ZVN_HERE, message, 500, "Internal server error");
+            },
+        .fail = [this](Message_s* message, int32_t error) { return fail(message, error); },
+        .postRange =
+            [this](Message_File_Range_s range) {
+                return context->postFileRange(handle, nullptr, std::move(range));
+            },
+        .closeAfterWrite = closeAfterWrite_,
+        .ownWritesInFlight = ownWritesInFlight_,
+    };
 }

@@ -11,6 +11,7 @@
 
 #include "zvn/zvn_defs.h"
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -156,6 +157,9 @@ int zvn_strnicmp(const char* a, const char* b, size_t n);
 // vsnprintf: cut at size - 1 characters and terminated (nothing written for a
 // size of 0 or below); the length of the whole text, or -1.
 int zvn_snprintf(char* buf, int size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// printf into a string, of any length.
+std::string zvn_format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string zvn_format_text_v(const char* format, va_list args);
 // strtok with a position of its own for each thread.
 char* zvn_strtok(char* text, const char* delimiters);
 std::string& zvn_trim_left(std::string& text);

@@ -170,6 +170,31 @@ int zvn_snprintf(char* buf, int size, const char* fmt, ...) {
     return n < 0 ? -1 : n;
 }
 
+std::string zvn_format_text_v(const char* format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    char small[1024];
+    int n = vsnprintf(small, sizeof small, format, args);
+    std::string text;
+    if (n > 0 && static_cast<size_t>(n) < sizeof small) {
+        text.assign(small, static_cast<size_t>(n));
+    } else if (n > 0) {
+        text.assign(static_cast<size_t>(n) + 1, '\0');
+        vsnprintf(text.data(), text.size(), format, again);
+        text.resize(static_cast<size_t>(n));
+    }
+    va_end(again);
+    return text;
+}
+
+std::string zvn_format_text(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = zvn_format_text_v(format, args);
+    va_end(args);
+    return text;
+}
+
 char* zvn_strtok(char* text, const char* delimiters) {
     static thread_local char* next = nullptr;
     if (text)

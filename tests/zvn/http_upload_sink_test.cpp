@@ -1,0 +1,185 @@
+// The upload sink alone, against a temporary site root: slices written and
+// counted, the answers of every step, the first slice's refusals, and the
+// files it refuses to create (outside the root, through a link, a FIFO).
+#include "zvn/http_upload_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/files.h"
+
+namespace {
+
+class UploadSink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = vo_test::make_temp_dir("vo_upload_sink_");
+        ASSERT_FALSE(root_.empty());
+        root_ += '/';
+        ASSERT_EQ(::mkdir((root_ + "upload").c_str(), 0700), 0);
+    }
+    void TearDown() override {
+        sink_.close();
+        vo_test::remove_tree(root_);
+    }
+
+    // Starts an upload of name, as the layer does for a first slice.
+    std::string start(const std::string& name, const std::string* size, const std::string* slices) {
+        name_ = name;
+        return sink_.start(root_, name, root_ + "upload/" + name, size, slices);
+    }
+    std::string store(const std::string& slice) { return sink_.store(slice.data(), slice.size()); }
+    bool exists(const std::string& name) const {
+        return ::access((root_ + "upload/" + name).c_str(), F_OK) == 0;
+    }
+
+    std::string root_;
+    platform::File file_;
+    std::string name_;
+    int64_t size_ = 0;
+    int64_t slices_ = 0;
+    int64_t sliceCount_ = 0;
+    int64_t bytes_ = 0;
+    HTTP_Upload_Sink sink_{{file_, name_, size_, slices_, sliceCount_, bytes_}};
+};
+
+TEST_F(UploadSink, SlicesAreWrittenCountedAndAnswered) {
+    const std::string size = "10";
+    const std::string slices = "3";
+    ASSERT_EQ(start("ten.bin", &size, &slices), "");
+    EXPECT_TRUE(sink_.open());
+    EXPECT_EQ(size_, 10);
+    EXPECT_EQ(slices_, 3);
+    EXPECT_EQ(store("abcd"), "{status:0, filename:'ten.bin', slice:1, slices:3, percentage:33, "
+                             "bytes:4, filesize:10}");
+    EXPECT_EQ(store("efgh"), "{status:0, filename:'ten.bin', slice:2, slices:3, percentage:66, "
+                             "bytes:8, filesize:10}");
+    EXPECT_TRUE(sink_.open());
+    EXPECT_EQ(store("ij"), "{status:9, filename:'ten.bin', slice:3, slices:3, percentage:100, "
+                           "bytes:10, filesize:10}");
+    EXPECT_FALSE(sink_.open()) << "the last slice closes the file";
+    EXPECT_EQ(sliceCount_, 3);
+    EXPECT_EQ(bytes_, 10);
+    EXPECT_EQ(vo_test::read_file(root_ + "upload/ten.bin"), "abcdefghij");
+}
+
+TEST_F(UploadSink, AFileIsCompleteOnlyWithAllItsSlicesAndBytes) {
+    // More bytes than announced in fewer slices, and all slices with fewer
+    // bytes: neither completes the file before both counts are reached.
+    const std::string size = "4";
+    const std::string slices = "2";
+    ASSERT_EQ(start("a.bin", &size, &slices), "");
+    EXPECT_NE(store("abcdef").find("{status:0,"), std::string::npos);
+    EXPECT_NE(store("g").find("{status:9,"), std::string::npos);
+
+    const std::string big = "100";
+    ASSERT_EQ(start("b.bin", &big, &slices), "");
+    store("x");
+    EXPECT_NE(store("y").find("{status:0,"), std::string::npos);
+    EXPECT_TRUE(sink_.open());
+}
+
+TEST_F(UploadSink, StartingAgainEmptiesTheFile) {
+    vo_test::write_file(root_ + "upload/old.bin", "old content");
+    const std::string size = "2";
+    const std::string slices = "1";
+    ASSERT_EQ(start("old.bin", &size, &slices), "");
+    store("ne");
+    EXPECT_EQ(vo_test::read_file(root_ + "upload/old.bin"), "ne");
+}
+
+TEST_F(UploadSink, TheFirstSliceIsRefusedWithoutGoodFields) {
+    const std::string ten = "10";
+    const std::string one = "1";
+    const std::string zero = "0";
+    const std::string word = "ten";
+    const std::string negative = "-3";
+    const std::string huge = "1234567890123456789";
+    struct Case {
+        const std::string* size;
+        const std::string* slices;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {nullptr, &one, "{status:1, message:'error the parameter file size is missing, file f'}"},
+        {&word, &one,
+         "{status:1, message:'error the parameter file size is not a decimal number, file f'}"},
+        {&huge, &one,
+         "{status:1, message:'error the parameter file size is not a decimal number, file f'}"},
+        {&ten, nullptr, "{status:1, message:'error the parameter slices is missing, file f'}"},
+        {&ten, &negative,
+         "{status:1, message:'error the parameter slices is not a decimal number, file f'}"},
+        {&ten, &zero, "{status:1, message:'error the file must have at least one slice, file f'}"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(start("f", c.size, c.slices), c.answer);
+        EXPECT_FALSE(sink_.open());
+        EXPECT_FALSE(exists("f")) << c.answer;
+    }
+}
+
+TEST_F(UploadSink, NamesAreQuotedInTheAnswers) {
+    const std::string ten = "10";
+    EXPECT_EQ(start("a'b<c>\\d\n", &ten, nullptr),
+              "{status:1, message:'error the parameter slices is missing, file "
+              "a\\u0027b\\u003cc\\u003e\\u005cd\\u000a'}");
+    EXPECT_EQ(HTTP_Upload_Sink::quotedName("d\xC3\xA9j\xC3\xA0"), "d\xC3\xA9j\xC3\xA0");
+}
+
+TEST_F(UploadSink, FilesOutsideTheRootOrThroughLinksAreNotCreated) {
+    const std::string elsewhere = vo_test::make_temp_dir("vo_upload_elsewhere_");
+    ASSERT_FALSE(elsewhere.empty());
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (root_ + "upload/out").c_str()), 0);
+    ASSERT_EQ(::symlink((elsewhere + "/target").c_str(), (root_ + "upload/link.bin").c_str()), 0);
+    ASSERT_EQ(::mkfifo((root_ + "upload/fifo").c_str(), 0600), 0);
+    const std::string size = "1";
+    for (const char* name : {"out/x.bin", "link.bin", "fifo", "missing/x.bin"}) {
+        EXPECT_EQ(start(name, &size, &size),
+                  std::string("{status:1, message:'error opening file ") + name + "'}");
+        EXPECT_FALSE(sink_.open()) << name;
+    }
+    EXPECT_NE(::access((elsewhere + "/x.bin").c_str(), F_OK), 0);
+    EXPECT_NE(::access((elsewhere + "/target").c_str(), F_OK), 0);
+    vo_test::remove_tree(elsewhere);
+}
+
+TEST_F(UploadSink, AFailedWriteIsAnsweredAndKeepsTheUpload) {
+    // A file that takes no bytes stands for a full disk.
+    const std::string path = vo_test::write_file(root_ + "upload/ro.bin", "");
+    ASSERT_EQ(file_.open_read(path), 0u);
+    name_ = "ro.bin";
+    slices_ = 2;
+    size_ = 6;
+    EXPECT_EQ(store("abc"), "{status:1, message:'error writing on file ro.bin, bytes received: 3, "
+                            "bytes written: 0'}");
+    EXPECT_TRUE(sink_.open());
+    EXPECT_EQ(sliceCount_, 1);
+}
+
+TEST(UploadSinkDecimal, OnlyWholeDecimalNumbersAreTaken) {
+    struct Case {
+        const char* text;
+        bool taken;
+        int64_t value;
+    };
+    const Case cases[] = {{"0", true, 0},
+                          {"42", true, 42},
+                          {"000123", true, 123},
+                          {"999999999999999999", true, 999999999999999999},
+                          {"", false, 0},
+                          {"1a", false, 0},
+                          {" 1", false, 0},
+                          {"+1", false, 0},
+                          {"1234567890123456789", false, 0}};
+    for (const Case& c : cases) {
+        int64_t value = -1;
+        EXPECT_EQ(HTTP_Upload_Sink::parseDecimal(c.text, &value), c.taken) << c.text;
+        EXPECT_EQ(value, c.taken ? c.value : -1) << c.text;
+    }
+}
+
+} // namespace

@@ -1,0 +1,136 @@
+#include "zvn/http_upload_sink.h"
+
+#include <cinttypes>
+
+#include "zvn/zvn_helpers.h"
+
+bool HTTP_Upload_Sink::parseDecimal(const std::string& text, int64_t* value) {
+    if (text.empty() || text.size() > 18)
+        return false;
+    int64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        n = n * 10 + (c - '0');
+    }
+    *value = n;
+    return true;
+}
+
+std::string HTTP_Upload_Sink::quotedName(const std::string& name) {
+    // A quote or a backslash cannot end the string, and nothing in it can be
+    // read as markup (the answer has no content type of its own) or breaks a
+    // line. Other bytes, UTF-8 included, stay as they are.
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F || c == '\'' || c == '"' || c == '\\' || c == '<' || c == '>' ||
+            c == '&') {
+            out += "\\u00";
+            out += kHex[u >> 4];
+            out += kHex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+platform::File HTTP_Upload_Sink::createUploadFile(const std::string& rootPath,
+                                                  const std::string& target) {
+    // Not open when the folder it lies in resolves outside the root, when the
+    // file is a symbolic link or anything but a regular file with one name (a
+    // FIFO must not hold the thread, a link must not lead elsewhere), or when
+    // it cannot be created.
+    platform::File file;
+    size_t cut = target.rfind('/');
+    if (cut == std::string::npos || cut + 1 >= target.size())
+        return file;
+    std::string root = platform::real_path(rootPath);
+    if (root.empty())
+        return file;
+    if (root.back() != '/')
+        root += '/';
+
+    // The folder is opened first and its own path checked, so that no link
+    // swapped in between the check and the creation can lead elsewhere.
+    platform::File folder;
+    if (folder.open_folder(target.substr(0, cut + 1)) != 0)
+        return file;
+    const std::string where = folder.real_path() + '/';
+    if (where.compare(0, root.size(), root) != 0)
+        return file;
+    if (file.create_in(folder, target.substr(cut + 1)) != 0)
+        return file;
+    platform::FileStatus status;
+    if (file.status(&status) != 0 || !status.regular || status.links != 1 || file.truncate(0) != 0)
+        file.close();
+    return file;
+}
+
+void HTTP_Upload_Sink::close() {
+    u_.file.close();
+}
+
+std::string HTTP_Upload_Sink::start(const std::string& rootPath, const std::string& name,
+                                    const std::string& target, const std::string* size,
+                                    const std::string* slices) {
+    const std::string shown = quotedName(name);
+    int64_t sizeValue = 0;
+    int64_t slicesValue = 0;
+    if (size == nullptr)
+        return zvn_format_text("{status:1, message:'error the parameter file size is missing, "
+                               "file %s'}",
+                               shown.c_str());
+    if (!parseDecimal(*size, &sizeValue))
+        return zvn_format_text("{status:1, message:'error the parameter file size is not a "
+                               "decimal number, file %s'}",
+                               shown.c_str());
+    if (slices == nullptr)
+        return zvn_format_text("{status:1, message:'error the parameter slices is missing, file "
+                               "%s'}",
+                               shown.c_str());
+    if (!parseDecimal(*slices, &slicesValue))
+        return zvn_format_text("{status:1, message:'error the parameter slices is not a decimal "
+                               "number, file %s'}",
+                               shown.c_str());
+    if (slicesValue < 1)
+        return zvn_format_text("{status:1, message:'error the file must have at least one "
+                               "slice, file %s'}",
+                               shown.c_str());
+    u_.size = sizeValue;
+    u_.slices = slicesValue;
+    u_.sliceCount = 0;
+    u_.bytes = 0;
+    u_.file = createUploadFile(rootPath, target);
+    if (!u_.file.is_open())
+        return zvn_format_text("{status:1, message:'error opening file %s'}", shown.c_str());
+    return std::string();
+}
+
+std::string HTTP_Upload_Sink::store(const char* data, uint64_t length) {
+    const std::string shown = quotedName(u_.name);
+    const char* fileName = shown.c_str();
+    ++u_.sliceCount;
+    u_.bytes += static_cast<int64_t>(length);
+    uint32_t error = 0;
+    size_t written = length > 0 ? u_.file.write(data, length, &error) : 0;
+    if (written != length || error != 0)
+        return zvn_format_text("{status:1, message:'error writing on file %s, bytes received: "
+                               "%" PRIu64 ", bytes written: %" PRIu64 "'}",
+                               fileName, length, static_cast<uint64_t>(written));
+    uint64_t percentage =
+        u_.slices < 1 ? 0 : static_cast<uint64_t>(u_.sliceCount * 100 / u_.slices);
+    int code = 0;
+    if (!(u_.sliceCount < u_.slices || u_.bytes < u_.size)) {
+        close();
+        code = 9;
+    }
+    return zvn_format_text("{status:%d, filename:'%s', slice:%" PRIu64 ", slices:%" PRIu64
+                           ", percentage:%" PRIu64 ", bytes:%" PRIu64 ", filesize:%" PRIu64 "}",
+                           code, fileName, static_cast<uint64_t>(u_.sliceCount),
+                           static_cast<uint64_t>(u_.slices), percentage,
+                           static_cast<uint64_t>(u_.bytes), static_cast<uint64_t>(u_.size));
+}

@@ -1,0 +1,55 @@
+// The upload sink of the HTTP layer: the file of a sliced upload under a
+// site's "upload/" folder. The first slice's fields are checked and the file
+// created (owner-only, never through a link or outside the root); each slice
+// is written to it, and every step is answered with the progress text (or the
+// refusal) that goes back to the browser.
+//
+// The sink keeps the layer's upload fields (the open file, its name as the
+// client gave it, the announced size and slices, and the counts received) up
+// to date through the references it is given; it knows nothing of requests
+// or connections.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/files.h"
+
+class HTTP_Upload_Sink {
+public:
+    // The upload fields of the layer.
+    struct Upload_Fields_s {
+        platform::File& file;
+        std::string& name;
+        int64_t& size;
+        int64_t& slices;
+        int64_t& sliceCount;
+        int64_t& bytes;
+    };
+
+    explicit HTTP_Upload_Sink(Upload_Fields_s fields) : u_(fields) {}
+
+    // An upload is in progress (its file is open).
+    bool open() const { return u_.file.is_open(); }
+    // The first slice's fields checked and the file target (under rootPath)
+    // created: "" then, else the answer that refuses the upload. size and
+    // slices are the first values of "file-size" and "slices", or null.
+    std::string start(const std::string& rootPath, const std::string& name,
+                      const std::string& target, const std::string* size,
+                      const std::string* slices);
+    // Writes a slice to the file; the answer.
+    std::string store(const char* data, uint64_t length);
+    // Ends the upload in progress, if any.
+    void close();
+
+    // A whole decimal number (digits only) that fits 63 bits.
+    static bool parseDecimal(const std::string& text, int64_t* value);
+    // The file name as the answers echo it inside a single-quoted string.
+    static std::string quotedName(const std::string& name);
+    // Creates (or empties) the upload's file for writing, at target under the
+    // site's root (not open when refused).
+    static platform::File createUploadFile(const std::string& rootPath, const std::string& target);
+
+private:
+    Upload_Fields_s u_;
+};
