@@ -238,11 +238,22 @@ uint32_t File::truncate(uint64_t size) {
 std::string real_path(const std::string& path) {
     // The entry opened once and its place asked of the kernel: realpath(3)
     // reads every component of the path as a link, one call each, and the web
-    // server asks for this on every file it serves.
+    // server asks for this on every file it serves. When the open fails (no
+    // such entry, or no descriptor left) realpath(3), which needs none, answers.
     File entry;
-    if (entry.open_entry(path) != 0)
+    if (entry.open_entry(path) == 0) {
+        std::string text = entry.real_path();
+        if (!text.empty())
+            return text;
+    }
+    if (has_nul(path))
         return std::string();
-    return entry.real_path();
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
+        return std::string();
+    std::string text = resolved;
+    std::free(resolved);
+    return text;
 }
 
 uint32_t remove_file(const std::string& path) {
