@@ -97,9 +97,10 @@ int open_now(int folder, const char* path, int flags, unsigned mode) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0 || (flags & O_PATH) != 0)
         return fd;
-    const int now = ::fcntl(fd, F_GETFL);
-    if (now >= 0)
-        ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+    // F_SETFL changes only the status flags (O_APPEND, O_NONBLOCK, ...), so the
+    // flags of the open itself without O_NONBLOCK are what the file must have:
+    // no F_GETFL first, one system call less for every file opened.
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 
@@ -235,6 +236,16 @@ uint32_t File::truncate(uint64_t size) {
 // ---- by path ----
 
 std::string real_path(const std::string& path) {
+    // The entry opened once and its place asked of the kernel: realpath(3)
+    // reads every component of the path as a link, one call each, and the web
+    // server asks for this on every file it serves. When the open fails (no
+    // such entry, or no descriptor left) realpath(3), which needs none, answers.
+    File entry;
+    if (entry.open_entry(path) == 0) {
+        std::string text = entry.real_path();
+        if (!text.empty())
+            return text;
+    }
     if (has_nul(path))
         return std::string();
     char* resolved = ::realpath(path.c_str(), nullptr);

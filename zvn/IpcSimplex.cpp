@@ -440,6 +440,57 @@ bool IpcSimplex::sendSlicedIo(ExecutionInfo* info, Message_s* message, DWORD tim
     return true;
 }
 
+bool IpcSimplex::readsAfterEnd(ExecutionInfo* info, Ipc_Connection_Status_e s, bool first,
+                               bool* result) {
+    // An orderly close delivers a message that was signalled before it and ends
+    // with nothing otherwise; a shutdown, or a close in the middle of a message,
+    // is a reset.
+    if (s == IPC_CLOSING && first) {
+        ExecutionInfo scratch;
+        const HEADER seen = header;
+        if (readHeader(&scratch) && header.type == IPC_MSG_DATA && header.sequence == sequence &&
+            header.length <= areaSize - kHeaderSize)
+            return true;
+        header = seen;
+        *result = true;
+        return false;
+    }
+    info->add(false, ZVN_HERE, 3, kErrConnectionReset, nullptr, 0,
+              "receive error, the connection %s is %s", name, ipcStatusWord(s));
+    *result = false;
+    return false;
+}
+
+bool IpcSimplex::takeFirstHeader(ExecutionInfo* info, Message_s* message, bool* outOfStep) {
+    if (!readHeader(info)) {
+        info->add(false, ZVN_HERE, 3, 78146, nullptr, 0,
+                  "receive error, reading message header on connection %s", name);
+        return false;
+    }
+    // The peer's header is checked whole before any buffer is sized or the
+    // sequence advances.
+    if (header.type != IPC_MSG_DATA || header.sequence != sequence) {
+        const unsigned long informed = static_cast<unsigned long>(header.sequence);
+        const unsigned long expected = static_cast<unsigned long>(sequence);
+        info->add(false, ZVN_HERE, 3, 78147, nullptr, 0,
+                  "error reading message data on connection %s, the sequence mismatch, "
+                  "informed %lu, expected %lu",
+                  name, informed, expected);
+        *outOfStep = true;
+        return false;
+    }
+    if (header.length == 0 || header.length > kMaxSlicedTotal) {
+        info->add(false, ZVN_HERE, 3, 78145, nullptr, 0,
+                  "receive error, the message of %llu bytes is out of bounds on connection %s",
+                  static_cast<unsigned long long>(header.length), name);
+        *outOfStep = true;
+        return false;
+    }
+    ++sequence;
+    message->setBuffer(header.length);
+    return true;
+}
+
 bool IpcSimplex::receiveSlicedIo(ExecutionInfo* info, Message_s* message, DWORD timeoutMs,
                                  bool* outOfStep) {
     if (state.load() != IPC_OPEN)
@@ -474,65 +525,20 @@ bool IpcSimplex::receiveSlicedIo(ExecutionInfo* info, Message_s* message, DWORD 
                 *outOfStep = true;
             return false;
         }
+        // Woken by a close or shutdown.
         const Ipc_Connection_Status_e s = state.load();
-        if (s != IPC_OPEN) {
-            // Woken by a close or shutdown. An orderly close delivers a message
-            // that was signalled before it and ends with nothing otherwise; a
-            // shutdown, or a close in the middle of a message, is a reset.
-            bool fresh = false;
-            if (s == IPC_CLOSING && first) {
-                ExecutionInfo scratch;
-                HEADER seen = header;
-                if (readHeader(&scratch)) {
-                    fresh = header.type == IPC_MSG_DATA && header.sequence == sequence &&
-                            header.length <= areaSize - kHeaderSize;
-                    if (!fresh)
-                        header = seen;
-                }
-                if (!fresh)
-                    return true;
-            }
-            if (!fresh) {
-                info->add(false, ZVN_HERE, 3, kErrConnectionReset, nullptr, 0,
-                          "receive error, the connection %s is %s", name, ipcStatusWord(s));
-                return false;
-            }
-        }
-        uint64_t offset, slice;
+        bool ended = false;
+        if (s != IPC_OPEN && !readsAfterEnd(info, s, first, &ended))
+            return ended;
+        uint64_t offset = 0, slice;
         if (first) {
-            if (!readHeader(info)) {
-                info->add(false, ZVN_HERE, 3, 78146, nullptr, 0,
-                          "receive error, reading message header on connection %s", name);
+            if (!takeFirstHeader(info, message, outOfStep))
                 return false;
-            }
-            // The peer's header is checked whole before any buffer is sized or
-            // the sequence advances.
-            if (header.type != IPC_MSG_DATA || header.sequence != sequence) {
-                const unsigned long informed = static_cast<unsigned long>(header.sequence);
-                const unsigned long expected = static_cast<unsigned long>(sequence);
-                info->add(false, ZVN_HERE, 3, 78147, nullptr, 0,
-                          "error reading message data on connection %s, the sequence mismatch, "
-                          "informed %lu, expected %lu",
-                          name, informed, expected);
-                *outOfStep = true;
-                return false;
-            }
-            if (header.length == 0 || header.length > kMaxSlicedTotal) {
-                info->add(false, ZVN_HERE, 3, 78145, nullptr, 0,
-                          "receive error, the message of %llu bytes is out of bounds on connection "
-                          "%s",
-                          static_cast<unsigned long long>(header.length), name);
-                *outOfStep = true;
-                return false;
-            }
-            ++sequence;
             total = remaining = header.length;
-            message->setBuffer(total);
             offset = kHeaderSize;
             slice = std::min(areaSize - kHeaderSize, remaining);
             first = false;
         } else {
-            offset = 0;
             slice = std::min(areaSize, remaining);
         }
         if (slice > 0 && !read(info, message->buffer_ + received, offset, slice)) {

@@ -118,6 +118,13 @@ private:
     int awaitMessage(ExecutionInfo* info, DWORD timeoutMs);
     bool sendSlicedIo(ExecutionInfo* info, Message_s* message, DWORD timeoutMs, bool* outOfStep);
     bool receiveSlicedIo(ExecutionInfo* info, Message_s* message, DWORD timeoutMs, bool* outOfStep);
+    // A receive's wait ended with the channel no longer open (state s): true
+    // when a message signalled before an orderly close is read all the same,
+    // else false with *result the receive's answer (true: ended with nothing).
+    bool readsAfterEnd(ExecutionInfo* info, Ipc_Connection_Status_e s, bool first, bool* result);
+    // Reads and checks the header of a sliced message's first slice, advances
+    // the sequence and sizes the message's buffer for the whole message.
+    bool takeFirstHeader(ExecutionInfo* info, Message_s* message, bool* outOfStep);
     bool writeHeader(ExecutionInfo* info);
     bool readHeader(ExecutionInfo* info);
     void shutdownLocked(ExecutionInfo* info);

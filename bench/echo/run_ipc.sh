@@ -3,8 +3,10 @@
 # the engine's local IPC transport, beside the engine over TCP loopback and a
 # plain Unix-domain-socket echo, in one run.
 # Usage: bench/echo/run_ipc.sh [seconds per run]   (default 5; BUILD_DIR overrides
-#   the build directory). Message sizes: 64 bytes and 64 KiB.
-# Prints one table: messages/s and p50/p99 round trip per case.
+#   the build directory; BEFORE_DIR=<another build directory of bench/echo> adds
+#   that build's engine over local IPC, server and client, as "engine before").
+#   Message sizes: 64 bytes and 64 KiB.
+# Prints one table: messages/s, p50/p99 round trip and the load average per case.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -47,19 +49,32 @@ tcp_port="${line#port }"
 name="vo_bench_$$"
 start ipc '^ipc ' "$build/zvn_echo_server" --ipc "$name"
 start uds '^ready' "$build/ipc_echo_client" uds-server "$work/echo.sock"
+if [ -n "${BEFORE_DIR:-}" ]; then
+  start before '^ipc ' "$BEFORE_DIR/zvn_echo_server" --ipc "${name}_before"
+fi
 
+. "$here/../proc_counts.sh"
 figures() { awk '{print $2, $4, $6}'; }
-echo "| message | transport | messages/s | p50 ms | p99 ms |"
-echo "|---:|---|---:|---:|---:|"
+echo "| message | transport | messages/s | p50 ms | p99 ms | load avg |"
+echo "|---:|---|---:|---:|---:|---:|"
 for size in 64 65536; do
+  load="$(load_average)"
   read -r rate p50 p99 <<< "$("$build/echo_client" loop "$tcp_port" 1 "$seconds" "$size" 1 \
     | awk '{print $4, $8, $10}')"
-  echo "| $size B | engine, TCP loopback | $rate | $p50 | $p99 |"
+  echo "| $size B | engine, TCP loopback | $rate | $p50 | $p99 | $load |"
+  load="$(load_average)"
   read -r rate p50 p99 <<< "$("$build/ipc_echo_client" ipc "$name" "$seconds" "$size" | figures)"
-  echo "| $size B | engine, local IPC | $rate | $p50 | $p99 |"
+  echo "| $size B | engine, local IPC | $rate | $p50 | $p99 | $load |"
+  if [ -n "${BEFORE_DIR:-}" ]; then
+    load="$(load_average)"
+    read -r rate p50 p99 <<< "$("$BEFORE_DIR/ipc_echo_client" ipc "${name}_before" "$seconds" \
+      "$size" | figures)"
+    echo "| $size B | engine before, local IPC | $rate | $p50 | $p99 | $load |"
+  fi
+  load="$(load_average)"
   read -r rate p50 p99 <<< "$("$build/ipc_echo_client" uds "$work/echo.sock" "$seconds" "$size" \
     | figures)"
-  echo "| $size B | plain Unix-domain socket | $rate | $p50 | $p99 |"
+  echo "| $size B | plain Unix-domain socket | $rate | $p50 | $p99 | $load |"
 done
 echo
 echo "(one connection, one message in flight, ${seconds} s per run after 1 s warm-up)"

@@ -8,7 +8,8 @@
 # for the 1 KiB file over TLS 1.3 (a second instance of our server with --tls, and a TLS server
 # block of nginx, both with the same self-signed certificate made for the run).
 # BASELINE_SERVER=<path of another build of lp_http_server> adds that build ("ours before")
-# to the plain cases of the same run, so that a change is measured against it under one load.
+# to every case of the same run (TLS included, as a second instance with --tls), so that a
+# change is measured against it under one load.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -33,11 +34,13 @@ server_pid=""
 tls_pid=""
 nginx_pid=""
 base_pid=""
+base_tls_pid=""
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2> /dev/null && wait "$server_pid" 2> /dev/null || true
   [ -n "$tls_pid" ] && kill "$tls_pid" 2> /dev/null && wait "$tls_pid" 2> /dev/null || true
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2> /dev/null && wait "$nginx_pid" 2> /dev/null || true
   [ -n "$base_pid" ] && kill "$base_pid" 2> /dev/null && wait "$base_pid" 2> /dev/null || true
+  [ -n "$base_tls_pid" ] && kill "$base_tls_pid" 2> /dev/null && wait "$base_tls_pid" 2> /dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -86,6 +89,12 @@ if [ -n "${BASELINE_SERVER:-}" ]; then
   for _ in $(seq 100); do grep -q '^port ' "$work/server_base.out" 2> /dev/null && break; sleep 0.1; done
   base_port="$(awk '/^port /{print $2}' "$work/server_base.out")"
   [ -n "$base_port" ] || { echo "the baseline server did not start" >&2; exit 1; }
+  "$BASELINE_SERVER" "$docroot" "$work/types.ini" --no-stdin \
+    --tls "$work/cert.pem" "$work/key.pem" > "$work/server_base_tls.out" &
+  base_tls_pid=$!
+  for _ in $(seq 100); do grep -q '^port ' "$work/server_base_tls.out" 2> /dev/null && break; sleep 0.1; done
+  base_tls_port="$(awk '/^port /{print $2}' "$work/server_base_tls.out")"
+  [ -n "$base_tls_port" ] || { echo "the baseline TLS server did not start" >&2; exit 1; }
 fi
 
 # wrk script for the gzip case.
@@ -119,6 +128,7 @@ print('%.2f' % f)")"
 wrk -t"$wrk_threads" -c"$connections" -d2s "http://127.0.0.1:$ours_port/1k.bin" > /dev/null
 wrk -t"$wrk_threads" -c"$connections" -d2s "https://127.0.0.1:$ours_tls_port/1k.bin" > /dev/null
 [ -z "$base_port" ] || wrk -t"$wrk_threads" -c"$connections" -d2s "http://127.0.0.1:$base_port/1k.bin" > /dev/null
+[ -z "$base_port" ] || wrk -t"$wrk_threads" -c"$connections" -d2s "https://127.0.0.1:$base_tls_port/1k.bin" > /dev/null
 threads="$(ls "/proc/$server_pid/task" | wc -l)"
 
 # nginx with the same root and as many workers as our server has threads.
@@ -188,8 +198,9 @@ for case in "1 KiB|1k.bin||http" "1 MiB|1m.bin||http" "100 KiB text, gzip|100k.t
   pratio="$(python3 -c "print('%.2f' % ($ours_p99 / $ngx_p99) if $ngx_p99 > 0 else 'n/a')")"
   echo "| $label | ours | $ours_rps | $ours_p99 | $ours_cpu | $ours_sw | $ours_load | x$ratio | x$pratio |"
   echo "| $label | nginx | $ngx_rps | $ngx_p99 | $ngx_cpu | $ngx_sw | $ngx_load | | |"
-  if [ -n "$base_port" ] && [ "$scheme" = http ]; then
-    read -r b_rps b_p99 b_cpu b_sw b_load <<< "$(run_wrk "http://127.0.0.1:$base_port/$file" "$extra" "$base_pid")"
+  if [ -n "$base_port" ]; then
+    if [ "$scheme" = https ]; then bport="$base_tls_port"; bpid="$base_tls_pid"; else bport="$base_port"; bpid="$base_pid"; fi
+    read -r b_rps b_p99 b_cpu b_sw b_load <<< "$(run_wrk "$scheme://127.0.0.1:$bport/$file" "$extra" "$bpid")"
     ratio="$(python3 -c "print('%.2f' % ($b_rps / $ngx_rps))")"
     pratio="$(python3 -c "print('%.2f' % ($b_p99 / $ngx_p99) if $ngx_p99 > 0 else 'n/a')")"
     echo "| $label | ours before | $b_rps | $b_p99 | $b_cpu | $b_sw | $b_load | x$ratio | x$pratio |"

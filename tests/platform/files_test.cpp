@@ -226,6 +226,24 @@ TEST_F(Files, RealPathsResolveLinks) {
     EXPECT_EQ(platform::real_path(path("alias")), real);
     EXPECT_EQ(platform::real_path(path("missing")), "");
     EXPECT_EQ(File().real_path(), "");
+
+    // Files, "..", links inside the path, and paths that name nothing.
+    put("real/f.txt", "f");
+    ::symlink(path("real/f.txt").c_str(), path("link.txt").c_str());
+    const struct {
+        std::string path;
+        std::string expected;
+    } cases[] = {
+        {path("alias/f.txt"), real + "/f.txt"},
+        {path("alias/../alias/./f.txt"), real + "/f.txt"},
+        {path("link.txt"), real + "/f.txt"},
+        {path("alias/missing/.."), ""},
+        {path("alias/f.txt/x"), ""},
+        {"", ""},
+        {std::string("a\0b", 3), ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::real_path(c.path), c.expected) << c.path;
 }
 
 TEST_F(Files, EveryOpenFileIsCloseOnExec) {
