@@ -62,7 +62,8 @@ platform::File HTTP_Upload_Sink::createUploadFile(const std::string& rootPath,
     const std::string where = folder.real_path() + '/';
     if (where.compare(0, root.size(), root) != 0)
         return file;
-    if (file.create_in(folder, target.substr(cut + 1)) != 0)
+    // What a browser uploads is the service user's alone.
+    if (file.create_in(folder, target.substr(cut + 1), 0600) != 0)
         return file;
     platform::FileStatus status;
     if (file.status(&status) != 0 || !status.regular || status.links != 1 || file.truncate(0) != 0)

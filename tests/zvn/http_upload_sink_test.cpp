@@ -65,6 +65,9 @@ TEST_F(UploadSink, SlicesAreWrittenCountedAndAnswered) {
     EXPECT_EQ(sliceCount_, 3);
     EXPECT_EQ(bytes_, 10);
     EXPECT_EQ(vo_test::read_file(root_ + "upload/ten.bin"), "abcdefghij");
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ + "upload/ten.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "an uploaded file is the owner's alone";
 }
 
 TEST_F(UploadSink, AFileIsCompleteOnlyWithAllItsSlicesAndBytes) {
