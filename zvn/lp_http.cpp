@@ -65,7 +65,7 @@ LP_HTTP::~LP_HTTP() {
 }
 
 int LP_HTTP::protocolId() {
-    return 2;
+    return PROTOCOL_FAMILY_HTTP;
 }
 
 Logical_Protocol_Type_e LP_HTTP::protocolType() {
