@@ -63,38 +63,43 @@ printf 'txt=text/plain\nbin=application/octet-stream\nhtml=text/html\n' > "$work
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
+# Starts a test server (the command after the output file), waits for the port
+# it prints, and leaves its pid in started_pid and its port in started_port;
+# what names the server goes with a failure.
+start_server() {
+  local what=$1 out=$2
+  shift 2
+  "$@" > "$out" &
+  started_pid=$!
+  for _ in $(seq 100); do grep -q '^port ' "$out" 2> /dev/null && break; sleep 0.1; done
+  started_port="$(awk '/^port /{print $2}' "$out")"
+  [ -n "$started_port" ] || { echo "$what did not start" >&2; exit 1; }
+}
+
 # Our server.
-"$build/tests/lp_http_server" "$docroot" "$work/types.ini" --no-stdin > "$work/server.out" &
-server_pid=$!
-for _ in $(seq 100); do grep -q '^port ' "$work/server.out" 2> /dev/null && break; sleep 0.1; done
-ours_port="$(awk '/^port /{print $2}' "$work/server.out")"
-[ -n "$ours_port" ] || { echo "the test server did not start" >&2; exit 1; }
+start_server "the test server" "$work/server.out" \
+  "$build/tests/lp_http_server" "$docroot" "$work/types.ini" --no-stdin
+server_pid=$started_pid ours_port=$started_port
 
 # Our server over TLS, with a certificate made for this run.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
   -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
   -keyout "$work/key.pem" -out "$work/cert.pem" 2> /dev/null
-"$build/tests/lp_http_server" "$docroot" "$work/types.ini" --no-stdin \
-  --tls "$work/cert.pem" "$work/key.pem" > "$work/server_tls.out" &
-tls_pid=$!
-for _ in $(seq 100); do grep -q '^port ' "$work/server_tls.out" 2> /dev/null && break; sleep 0.1; done
-ours_tls_port="$(awk '/^port /{print $2}' "$work/server_tls.out")"
-[ -n "$ours_tls_port" ] || { echo "the TLS test server did not start" >&2; exit 1; }
+start_server "the TLS test server" "$work/server_tls.out" \
+  "$build/tests/lp_http_server" "$docroot" "$work/types.ini" --no-stdin \
+  --tls "$work/cert.pem" "$work/key.pem"
+tls_pid=$started_pid ours_tls_port=$started_port
 
 # The baseline build, when one is given.
 base_port=""
 if [ -n "${BASELINE_SERVER:-}" ]; then
-  "$BASELINE_SERVER" "$docroot" "$work/types.ini" --no-stdin > "$work/server_base.out" &
-  base_pid=$!
-  for _ in $(seq 100); do grep -q '^port ' "$work/server_base.out" 2> /dev/null && break; sleep 0.1; done
-  base_port="$(awk '/^port /{print $2}' "$work/server_base.out")"
-  [ -n "$base_port" ] || { echo "the baseline server did not start" >&2; exit 1; }
-  "$BASELINE_SERVER" "$docroot" "$work/types.ini" --no-stdin \
-    --tls "$work/cert.pem" "$work/key.pem" > "$work/server_base_tls.out" &
-  base_tls_pid=$!
-  for _ in $(seq 100); do grep -q '^port ' "$work/server_base_tls.out" 2> /dev/null && break; sleep 0.1; done
-  base_tls_port="$(awk '/^port /{print $2}' "$work/server_base_tls.out")"
-  [ -n "$base_tls_port" ] || { echo "the baseline TLS server did not start" >&2; exit 1; }
+  start_server "the baseline server" "$work/server_base.out" \
+    "$BASELINE_SERVER" "$docroot" "$work/types.ini" --no-stdin
+  base_pid=$started_pid base_port=$started_port
+  start_server "the baseline TLS server" "$work/server_base_tls.out" \
+    "$BASELINE_SERVER" "$docroot" "$work/types.ini" --no-stdin \
+    --tls "$work/cert.pem" "$work/key.pem"
+  base_tls_pid=$started_pid base_tls_port=$started_port
 fi
 
 # wrk script for the gzip case.
