@@ -35,7 +35,9 @@ cleanup() {
 trap cleanup EXIT
 
 start_server() {
-  "$server_bin" --no-stdin --polling-timeout 3600 --workdir "$work" > "$work/port" &
+  # Room for every session of the run beyond the service's bound of live sessions.
+  "$server_bin" --no-stdin --polling-timeout 3600 --workdir "$work" \
+    --max-sessions "$((loop_sessions > idle_sessions ? loop_sessions : idle_sessions))" > "$work/port" &
   server_pid=$!
   port=""
   for _ in $(seq 100); do
