@@ -54,6 +54,9 @@ Message_s::Message_s() = default;
 
 Message_s::~Message_s() {
     release();
+    // A stand-alone message that was given a buffer without being posted.
+    dropBlock();
+    dropHeapBlock();
     if (spare_) {
         keptBytes.fetch_sub(spareCapacity_, std::memory_order_relaxed);
         delete[] spare_;
@@ -134,10 +137,8 @@ Handle_s* Message_s::handle() const {
 }
 
 void Message_s::dropHeapBlock() {
-    if (!buffer_ || buffer_ == inlineBuffer_) {
-        heapCapacity_ = 0;
+    if (heapCapacity_ == 0)
         return;
-    }
     // The larger of this block and the spare is kept (a connection whose reads
     // alternate between sizes would otherwise free and fault in its large block
     // again and again); the other one is freed.
@@ -153,18 +154,36 @@ void Message_s::dropHeapBlock() {
     heapCapacity_ = 0;
 }
 
+void Message_s::dropBlock() {
+    if (!block_)
+        return;
+    if (buffer_ == block_)
+        buffer_ = nullptr;
+    if (pool_)
+        pool_->giveBlock(block_);
+    else
+        delete[] block_;
+    block_ = nullptr;
+}
+
 void Message_s::setBuffer(uint64_t size) {
     if (size == 0)
         return;
-    if (buffer_ && buffer_ != inlineBuffer_ && heapCapacity_ >= size + 1 &&
-        size > ZVN_MESSAGE_INLINE_SIZE) {
+    if (size <= ZVN_MESSAGE_BLOCK_SIZE) {
+        dropHeapBlock();
+        if (!block_)
+            block_ = pool_ ? pool_->takeBlock() : new char[ZVN_MESSAGE_BLOCK_SIZE];
+        buffer_ = block_;
+        bufferSize_ = size;
+        return;
+    }
+    dropBlock();
+    if (heapCapacity_ >= size + 1) {
         bufferSize_ = size;
         return;
     }
     dropHeapBlock(); // a larger block replaces the earlier one
-    if (size <= ZVN_MESSAGE_INLINE_SIZE) {
-        buffer_ = inlineBuffer_;
-    } else if (spare_ && spareCapacity_ >= size + 1) {
+    if (spare_ && spareCapacity_ >= size + 1) {
         buffer_ = spare_;
         heapCapacity_ = spareCapacity_;
         keptBytes.fetch_sub(spareCapacity_, std::memory_order_relaxed);
@@ -180,9 +199,26 @@ void Message_s::setBuffer(uint64_t size) {
 void Message_s::freeBuffer() {
     if (bufferSize_ == 0)
         return;
-    dropHeapBlock();
+    detachBlock();
     buffer_ = nullptr;
     bufferSize_ = 0;
+}
+
+void Message_s::detachBlock() {
+    dropBlock();
+    dropHeapBlock();
+}
+
+bool Message_s::attachBlock() {
+    lock_.lock();
+    const bool taken = state() != MESSAGE_FREE && bufferSize_ > 0;
+    if (taken && !buffer_) {
+        const uint64_t size = bufferSize_;
+        bufferSize_ = 0;
+        setBuffer(size);
+    }
+    lock_.unlock();
+    return taken;
 }
 
 // ---- Message_Pool_t -------------------------------------------------------------
@@ -193,11 +229,59 @@ Message_Pool_t::~Message_Pool_t() {
     closeAll();
     SrwExclusiveGuard_t guard(&lock_);
     for (Message_s* m : messages_) {
+        m->dropBlock(); // to this pool's lists, freed below
         m->pool_ = nullptr;
         delete m;
     }
     messages_.clear();
     messages_.shrink_to_fit();
+    for (Block_Shard_s& shard : blockShards_) {
+        std::lock_guard<std::mutex> g(shard.lock);
+        for (char* block : shard.free)
+            delete[] block;
+        shard.free.clear();
+        shard.freeCount.store(0, std::memory_order_relaxed);
+    }
+}
+
+char* Message_Pool_t::takeBlock() {
+    blocksInUse_.fetch_add(1, std::memory_order_relaxed);
+    // The thread's own shard first, then the others, before a fresh block.
+    const size_t own = threadShard();
+    for (size_t i = 0; i < kShards; ++i) {
+        Block_Shard_s& shard = blockShards_[(own + i) % kShards];
+        if (shard.freeCount.load(std::memory_order_relaxed) == 0)
+            continue;
+        std::lock_guard<std::mutex> g(shard.lock);
+        if (shard.free.empty())
+            continue;
+        char* block = shard.free.back();
+        shard.free.pop_back();
+        shard.freeCount.store(shard.free.size(), std::memory_order_relaxed);
+        return block;
+    }
+    return new char[ZVN_MESSAGE_BLOCK_SIZE];
+}
+
+void Message_Pool_t::giveBlock(char* block) {
+    blocksInUse_.fetch_sub(1, std::memory_order_relaxed);
+    Block_Shard_s& shard = blockShards_[threadShard()];
+    {
+        std::lock_guard<std::mutex> g(shard.lock);
+        if (shard.free.size() < kBlocksKeptPerShard) {
+            shard.free.push_back(block);
+            shard.freeCount.store(shard.free.size(), std::memory_order_relaxed);
+            return;
+        }
+    }
+    delete[] block;
+}
+
+size_t Message_Pool_t::blocksKept() const {
+    size_t kept = 0;
+    for (const Block_Shard_s& shard : blockShards_)
+        kept += shard.freeCount.load(std::memory_order_relaxed);
+    return kept;
 }
 
 uint64_t Message_Pool_t::nextId() {
@@ -357,8 +441,9 @@ void Message_Pool_t::getInfo(std::string& out) {
                 ++handled;
                 break;
             }
+            // Every message counts at least one data block's size.
             memory +=
-                m->bufferSize_ > ZVN_MESSAGE_INLINE_SIZE ? m->bufferSize_ : ZVN_MESSAGE_INLINE_SIZE;
+                m->bufferSize_ > ZVN_MESSAGE_BLOCK_SIZE ? m->bufferSize_ : ZVN_MESSAGE_BLOCK_SIZE;
         }
     }
     char text[512];

@@ -57,7 +57,10 @@ private:
     platform::RecursiveLock lock_;
 };
 
-constexpr uint64_t ZVN_MESSAGE_INLINE_SIZE = 20480;
+// Buffers up to this size are data blocks of this size from the message pool's
+// block pool (a stand-alone message allocates its own); larger ones are heap
+// blocks of size + 1.
+constexpr uint64_t ZVN_MESSAGE_BLOCK_SIZE = 20480;
 
 // What a CONNECT or an ACCEPT carries besides its data buffer; cleared when the
 // message is released.
@@ -105,11 +108,23 @@ struct Message_s {
     // is gone.
     bool updateHandle();
 
-    // Sizes up to 20480 use the inline buffer, larger ones a heap block of size + 1;
-    // 0 changes nothing.
+    // Sizes up to 20480 use a data block of the pool, larger ones a heap block of
+    // size + 1; 0 changes nothing.
     void setBuffer(uint64_t size);
-    // Deletes a heap block; buffer null and size 0. Nothing while the size is 0.
+    // Gives the data block back (or deletes the heap block); buffer null and
+    // size 0. Nothing while the size is 0.
     void freeBuffer();
+    // For an operation that waits before it moves any byte (a read waiting for
+    // its socket to become readable): gives the block back but keeps the size,
+    // so that a waiting message holds no data block; attachBlock takes one
+    // again for that size. Nothing without a block.
+    void detachBlock();
+    // Gives a message whose block was detached a buffer of its size again (its
+    // contents undefined), under the message's lock: false when the message is
+    // free (released meanwhile) or has no size.
+    bool attachBlock();
+    // Whether the buffer is a data block (the sizes up to 20480).
+    bool holdsBlock() const { return block_ != nullptr && buffer_ == block_; }
 
     Message_State_e state() const { return state_.load(std::memory_order_acquire); }
     char* buffer() const { return buffer_; }
@@ -132,7 +147,6 @@ struct Message_s {
     Message_Type_e type_ = MESSAGE_NONE;
     Message_Connection_s connection_; // CONNECT and ACCEPT only
     Message_File_Range_s fileRange_;  // WRITE only
-    char inlineBuffer_[ZVN_MESSAGE_INLINE_SIZE];
     std::atomic<Message_State_e> state_{MESSAGE_FREE};
     CS__LockSem_t lock_;
 
@@ -144,7 +158,9 @@ private:
     Message_Pool_t* pool_ = nullptr;
     // On the pool's free list (under the pool's record lock).
     bool listed_ = false;
-    // Bytes allocated for the heap block in buffer_ (0 for the inline buffer).
+    // The data block this message holds (buffer_ points to it), or null.
+    char* block_ = nullptr;
+    // Bytes allocated for the heap block in buffer_ (0: no heap block).
     uint64_t heapCapacity_ = 0;
     // A heap block kept from an earlier use, so that steady large writes do not
     // allocate (and fault in) a fresh block for every message. Bounded in size
@@ -152,6 +168,8 @@ private:
     char* spare_ = nullptr;
     uint64_t spareCapacity_ = 0;
     void dropHeapBlock();
+    // Gives the data block back to the pool (deletes it without a pool).
+    void dropBlock();
 };
 
 class Message_Pool_t {
@@ -172,6 +190,10 @@ public:
 
     void getInfo(std::string& out);
     size_t count();
+    // Data blocks that messages hold now, and blocks kept on the free lists for
+    // the next messages.
+    size_t blocksInUse() const { return blocksInUse_.load(std::memory_order_relaxed); }
+    size_t blocksKept() const;
     Message_s* find(uint64_t id);
     Message_s* findPosted(uint64_t id);
 
@@ -208,4 +230,20 @@ private:
     static size_t threadShard();
     Shard_s& idShard(uint64_t id) { return shards_[id & (kShards - 1)]; }
     Shard_s shards_[kShards];
+
+    // Data blocks (ZVN_MESSAGE_BLOCK_SIZE bytes) for the buffers of messages,
+    // taken when a message gets its buffer and given back when it lets go of
+    // it. A thread gives blocks back to its own shard and takes from it first;
+    // each shard keeps at most kBlocksKeptPerShard and frees the rest. Each
+    // shard's lock is a leaf lock.
+    char* takeBlock();
+    void giveBlock(char* block);
+    static constexpr size_t kBlocksKeptPerShard = 32;
+    struct alignas(64) Block_Shard_s {
+        std::mutex lock;
+        std::vector<char*> free;
+        std::atomic<size_t> freeCount{0};
+    };
+    Block_Shard_s blockShards_[kShards];
+    std::atomic<size_t> blocksInUse_{0};
 };

@@ -350,7 +350,7 @@ FingerprintMsg::makeMessage(const cJSON* object, Context_Manager_t* manager, uin
     message->handleId_ = handleId;
     // Not free, so that deleting it gives a heap buffer back.
     message->state_.store(MESSAGE_HANDLED, std::memory_order_release);
-    // The text and its NUL: the inline buffer holds at most 20479 characters.
+    // The text and its NUL: a data block holds at most 20479 characters.
     message->setBuffer(length + 1);
     memcpy(message->buffer_, text, length + 1);
     message->bytesTransferred_ = length;

@@ -141,7 +141,7 @@ public:
     // (makeMessage) with the result applied by Context_t::evaluate.
     static void postCallback(WaitNotification_t* notification);
     // A stand-alone READ message for the handle on manager holding the
-    // formatted print of the object and a NUL (in the inline buffer up to
+    // formatted print of the object and a NUL (in a data block up to
     // 20479 characters, else on the heap); its byte count is the text's
     // length. Null when the object cannot be printed.
     static std::unique_ptr<Message_s> makeMessage(const cJSON* object, Context_Manager_t* manager,

@@ -518,7 +518,7 @@ TEST_F(NotifierTest, ConcurrentNotifiersWriteTheirOwnFilesIntact) {
 
 TEST_F(NotifierTest, MessageHoldsTheTextAndItsNul) {
     // {"d": "<n x>"} prints as a fixed frame around the text: size the text so
-    // that the print has exactly the lengths at the inline buffer's edge.
+    // that the print has exactly the lengths at a data block's edge.
     cJSON* probe = cJSON_CreateObject();
     cJSON_AddStringToObject(probe, "d", "");
     const size_t frameLength = printed(probe).size();
@@ -542,8 +542,8 @@ TEST_F(NotifierTest, MessageHoldsTheTextAndItsNul) {
         EXPECT_EQ(m->bytesTransferred_, length);
         EXPECT_EQ(std::string(m->buffer_, length), text);
         EXPECT_EQ(m->buffer_[length], '\0');
-        EXPECT_EQ(m->buffer_ == m->inlineBuffer_, length < ZVN_MESSAGE_INLINE_SIZE)
-            << "the text and its NUL must fit the inline buffer";
+        EXPECT_EQ(m->holdsBlock(), length < ZVN_MESSAGE_BLOCK_SIZE)
+            << "the text and its NUL must fit a data block";
     }
     EXPECT_EQ(FingerprintMsg::makeMessage(nullptr, fakeManager, 1), nullptr);
 }

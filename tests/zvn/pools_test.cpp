@@ -70,11 +70,11 @@ TEST(Ids, StartAtOneAndNeverRepeat) {
     h3->setInUse(false);
 }
 
-TEST(MessagePool, InlineBufferUpTo20480HeapBlockAbove) {
+TEST(MessagePool, DataBlockUpTo20480HeapBlockAbove) {
     Message_Pool_t pool;
     struct Case {
         uint64_t size;
-        bool inlineBuffer;
+        bool block;
     };
     for (const Case& c :
          {Case{1, true}, Case{20480, true}, Case{20481, false}, Case{65536, false}}) {
@@ -83,10 +83,10 @@ TEST(MessagePool, InlineBufferUpTo20480HeapBlockAbove) {
         ASSERT_NE(nullptr, m);
         EXPECT_EQ(MESSAGE_POSTED, m->state());
         EXPECT_EQ(c.size, m->bufferSize_);
-        EXPECT_EQ(c.inlineBuffer, m->buffer() == m->inlineBuffer_);
+        EXPECT_EQ(c.block, m->holdsBlock());
         // The whole area is writable; a heap block has one byte more than asked.
         memset(m->buffer(), 'x', c.size);
-        if (!c.inlineBuffer)
+        if (!c.block)
             m->buffer()[c.size] = '\0';
         m->unlock();
         m->release();
@@ -99,7 +99,7 @@ TEST(MessagePool, InlineBufferUpTo20480HeapBlockAbove) {
     EXPECT_EQ(nullptr, none->buffer());
     EXPECT_EQ(0u, none->bufferSize_);
     none->setBuffer(100);
-    EXPECT_EQ(none->inlineBuffer_, none->buffer());
+    EXPECT_TRUE(none->holdsBlock());
     none->setBuffer(0);
     EXPECT_EQ(100u, none->bufferSize_);
     none->setBuffer(30000); // a larger size replaces the buffer (no leak under ASan)
@@ -107,6 +107,60 @@ TEST(MessagePool, InlineBufferUpTo20480HeapBlockAbove) {
     EXPECT_EQ(40000u, none->bufferSize_);
     none->unlock();
     none->release();
+}
+
+// Buffers up to 20480 bytes are data blocks of the pool: taken with the
+// buffer, given back when the message is released (or its block detached),
+// kept for the next messages up to a bound, and freed with the pool (ASan's
+// leak check sees any block lost on the way).
+TEST(MessagePool, DataBlocksAreTakenWithTheBufferAndGoBackToThePool) {
+    Message_Pool_t pool;
+    Message_s* small = pool.get(100);
+    Message_s* full = pool.get(20480);
+    Message_s* large = pool.get(30000);
+    EXPECT_EQ(2u, pool.blocksInUse()) << "the heap block is not a data block";
+    EXPECT_EQ(0u, pool.blocksKept());
+
+    // A read waiting for its socket: no block, the size kept.
+    small->detachBlock();
+    EXPECT_EQ(nullptr, small->buffer());
+    EXPECT_EQ(100u, small->bufferSize_);
+    EXPECT_EQ(1u, pool.blocksInUse());
+    EXPECT_EQ(1u, pool.blocksKept());
+    EXPECT_TRUE(small->attachBlock());
+    ASSERT_NE(nullptr, small->buffer());
+    EXPECT_TRUE(small->holdsBlock());
+    EXPECT_EQ(2u, pool.blocksInUse());
+    EXPECT_EQ(0u, pool.blocksKept()) << "the kept block is reused";
+    memset(small->buffer(), 's', ZVN_MESSAGE_BLOCK_SIZE); // the whole block is there
+    // The same for a heap block: attached again with its size.
+    large->detachBlock();
+    EXPECT_EQ(nullptr, large->buffer());
+    EXPECT_TRUE(large->attachBlock());
+    memset(large->buffer(), 'l', 30001);
+
+    for (Message_s* m : {small, full, large}) {
+        m->unlock();
+        m->release();
+    }
+    EXPECT_EQ(0u, pool.blocksInUse());
+    EXPECT_EQ(2u, pool.blocksKept());
+    EXPECT_FALSE(small->attachBlock()) << "a free message takes no block";
+    EXPECT_EQ(0u, pool.blocksInUse());
+
+    // Many messages at once: every block goes back, and only a bounded number
+    // stays kept.
+    std::vector<Message_s*> many;
+    for (int i = 0; i < 200; ++i)
+        many.push_back(pool.get(1 + i));
+    EXPECT_EQ(200u, pool.blocksInUse());
+    for (Message_s* m : many) {
+        m->unlock();
+        m->release();
+    }
+    EXPECT_EQ(0u, pool.blocksInUse());
+    EXPECT_GT(pool.blocksKept(), 0u);
+    EXPECT_LT(pool.blocksKept(), 200u);
 }
 
 // A record that carried a large buffer may keep its block for its next large
@@ -119,7 +173,7 @@ TEST(MessagePool, LargeBuffersOfAReusedRecordAlwaysHoldTheirSize) {
         Message_s* m = pool.get(size);
         ASSERT_NE(nullptr, m);
         EXPECT_EQ(size, m->bufferSize_);
-        EXPECT_EQ(size <= 20480, m->buffer() == m->inlineBuffer_);
+        EXPECT_EQ(size <= 20480, m->holdsBlock());
         memset(m->buffer(), 'y', size);
         if (size > 20480)
             m->buffer()[size] = '\0';
