@@ -384,6 +384,61 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
         post_completion([self, ec] { self->on_written(ec, 0); });
     }
 
+    // A receive that waits for the socket to be readable before it takes its
+    // buffer; the handler of every wait it goes through.
+    struct ReadyReceive {
+        std::shared_ptr<Impl> self;
+        TcpReceiveTarget target;
+        TcpCompletion done;
+        OpToken token;
+        TcpReceiveBuffer buffer{};
+
+        void operator()(const asio::error_code& ec) {
+            CallbackScope scope;
+            uint32_t result = 0;
+            std::size_t n = 0;
+            if (ec) {
+                result = completion_error(ec);
+            } else if (!buffer.data) {
+                buffer = target();
+                target = nullptr;
+                if (!buffer.data || buffer.length == 0)
+                    result = kErrOperationAborted;
+            }
+            if (result == 0 && !ec) {
+                // Under the lock, so that a close cannot hand the descriptor to
+                // another socket between the check and the read.
+                std::unique_lock<std::mutex> l(self->m);
+                if (self->closed) {
+                    result = kErrOperationAborted;
+                } else {
+                    ssize_t got;
+                    do
+                        got = ::recv(self->socket.native_handle(), buffer.data, buffer.length,
+                                     MSG_DONTWAIT);
+                    while (got < 0 && errno == EINTR);
+                    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                        // Woken with nothing to read: wait again.
+                        Impl* impl = self.get();
+                        impl->wait_readable(std::move(*this));
+                        return;
+                    }
+                    if (got < 0)
+                        result = to_windows_error(errno, ErrorSite::Completion);
+                    else
+                        n = static_cast<std::size_t>(got); // 0: the end of the stream
+                }
+            }
+            done(result, n);
+            token.finish();
+        }
+    };
+
+    // Waits until the socket is readable (m held).
+    void wait_readable(ReadyReceive&& receive) {
+        socket.async_wait(asio::socket_base::wait_read, std::move(receive));
+    }
+
     // The rest of the front file send waits until the socket takes bytes again.
     void wait_writable() {
         auto self = shared_from_this();
@@ -660,22 +715,20 @@ uint32_t TcpSocket::async_connect(const std::string& host, int port, TcpCompleti
 uint32_t TcpSocket::async_receive(void* buffer, std::size_t length, TcpCompletion done) {
     if (length == 0 || buffer == nullptr)
         return kWsaEinval;
+    return async_receive_when_ready(
+        [buffer, length] {
+            return TcpReceiveBuffer{buffer, length};
+        },
+        std::move(done));
+}
+
+uint32_t TcpSocket::async_receive_when_ready(TcpReceiveTarget target, TcpCompletion done) {
     std::lock_guard<std::mutex> l(impl_->m);
     if (impl_->closed)
         return kWsaEnotsock;
     if (impl_->listener)
         return kWsaEinval;
-    auto self = impl_;
-    impl_->socket.async_read_some(asio::buffer(buffer, length),
-                                  [self, done = std::move(done), token = OpToken()](
-                                      const asio::error_code& ec, std::size_t n) mutable {
-                                      CallbackScope scope;
-                                      if (ec == asio::error::eof)
-                                          done(0, 0); // end of stream
-                                      else
-                                          done(completion_error(ec), n);
-                                      token.finish();
-                                  });
+    impl_->wait_readable(Impl::ReadyReceive{impl_, std::move(target), std::move(done), OpToken()});
     return 0;
 }
 

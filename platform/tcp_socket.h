@@ -46,6 +46,14 @@ int native_handle(const TcpSocket& socket);
 // Completion of a connect, receive or send: the result and the bytes moved. A
 // receive that meets the end of the stream completes with result 0 and 0 bytes.
 using TcpCompletion = std::function<void(uint32_t result, std::size_t bytes)>;
+// Where a receive that waited for the socket to become readable puts the bytes:
+// a buffer and its length. A null buffer or a length of 0 means there is no
+// longer anywhere to put them: the receive then completes with 995.
+struct TcpReceiveBuffer {
+    void* data = nullptr;
+    std::size_t length = 0;
+};
+using TcpReceiveTarget = std::function<TcpReceiveBuffer()>;
 // Completion of an accept: the result and, on success, the new connected socket.
 using TcpAcceptCompletion =
     std::function<void(uint32_t result, std::shared_ptr<TcpSocket> accepted)>;
@@ -87,6 +95,13 @@ public:
     // Stream: receives up to length bytes (one read). A length of 0 is refused
     // with 10022: a 0-byte read could not be told apart from the end of stream.
     uint32_t async_receive(void* buffer, std::size_t length, TcpCompletion done);
+    // Stream: the same receive, but its buffer is asked for only once the
+    // socket is readable (bytes, the end of the stream or an error are there):
+    // a receive that waits holds no buffer. target is called at most once, on
+    // an I/O thread, and its buffer must stay valid until the completion has
+    // been called; a wake that then finds nothing to read waits again with
+    // that buffer. Completes as async_receive does.
+    uint32_t async_receive_when_ready(TcpReceiveTarget target, TcpCompletion done);
     // Stream: sends the whole buffer; completes when every byte is written or an
     // error stops it. Sends of one socket go through a FIFO queue: they never
     // interleave and complete in the order they were posted.

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -245,6 +246,91 @@ TEST(TcpSocketReceive, EndOfStreamIsZeroByteSuccessAndZeroByteReadIsRefused) {
     EXPECT_EQ(r.result, 0u);
     EXPECT_EQ(r.bytes, 0u);
     EXPECT_EQ(refused.calls(), 0);
+}
+
+// A receive that waits for readability asks for its buffer only once bytes
+// (or the end of the stream) are there, and not at all when it ends before
+// that; a buffer it cannot have ends it with 995.
+TEST(TcpSocketReceive, ReadyReceiveTakesItsBufferOnlyWhenTheSocketIsReadable) {
+    Pair p = make_pair();
+    ASSERT_TRUE(p.server);
+    std::atomic<int> asked{0};
+    char buf[8];
+    auto target = [&] {
+        ++asked;
+        return TcpReceiveBuffer{buf, sizeof buf};
+    };
+    Waiter first;
+    ASSERT_EQ(p.server->async_receive_when_ready(target, first.completion()), 0u);
+    // A round trip the other way while the receive waits.
+    Waiter back;
+    ASSERT_EQ(p.server->async_send("x", 1, back.completion()), 0u);
+    EXPECT_EQ(receive_all(p.client, 1).size(), 1u);
+    EXPECT_EQ(asked.load(), 0) << "the buffer was taken before anything arrived";
+    EXPECT_EQ(first.calls(), 0);
+
+    // Twelve bytes in one piece: the first receive takes what its buffer holds,
+    // the next one the rest.
+    Waiter sent;
+    ASSERT_EQ(p.client->async_send("0123456789ab", 12, sent.completion()), 0u);
+    EXPECT_EQ(sent.wait().bytes, 12u);
+    EXPECT_EQ(back.wait().bytes, 1u);
+    Result r = first.wait();
+    EXPECT_EQ(r.result, 0u);
+    EXPECT_EQ(r.bytes, 8u);
+    EXPECT_EQ(asked.load(), 1);
+    EXPECT_EQ(std::string(buf, 8), "01234567");
+    Waiter second;
+    ASSERT_EQ(p.server->async_receive_when_ready(target, second.completion()), 0u);
+    r = second.wait();
+    EXPECT_EQ(r.result, 0u);
+    EXPECT_EQ(r.bytes, 4u);
+    EXPECT_EQ(std::string(buf, 4), "89ab");
+
+    // Nowhere to put the bytes: 995.
+    Waiter refused;
+    ASSERT_EQ(
+        p.server->async_receive_when_ready([] { return TcpReceiveBuffer{}; }, refused.completion()),
+        0u);
+    Waiter sentZ;
+    ASSERT_EQ(p.client->async_send("z", 1, sentZ.completion()), 0u);
+    EXPECT_EQ(sentZ.wait().bytes, 1u);
+    EXPECT_EQ(refused.wait().result, kErrOperationAborted);
+
+    // The byte the refused receive left is still there; then the peer ends
+    // the stream while a receive waits: 0 bytes, successfully.
+    Waiter eof;
+    const int before = asked.load();
+    ASSERT_EQ(p.server->async_receive_when_ready(target, eof.completion()), 0u);
+    r = eof.wait();
+    EXPECT_EQ(r.result, 0u);
+    EXPECT_EQ(r.bytes, 1u);
+    p.client->shutdown_send();
+    Waiter end;
+    ASSERT_EQ(p.server->async_receive_when_ready(target, end.completion()), 0u);
+    r = end.wait();
+    EXPECT_EQ(r.result, 0u);
+    EXPECT_EQ(r.bytes, 0u);
+    EXPECT_EQ(asked.load(), before + 2);
+
+    // Closed while it waits: 995, and the buffer is never asked for.
+    Pair q = make_pair();
+    ASSERT_TRUE(q.server);
+    Waiter closed;
+    std::atomic<int> askedAfterClose{0};
+    ASSERT_EQ(q.server->async_receive_when_ready(
+                  [&] {
+                      ++askedAfterClose;
+                      return TcpReceiveBuffer{buf, sizeof buf};
+                  },
+                  closed.completion()),
+              0u);
+    q.server->close();
+    EXPECT_EQ(closed.wait().result, kErrOperationAborted);
+    EXPECT_EQ(askedAfterClose.load(), 0);
+    Waiter late;
+    EXPECT_EQ(q.server->async_receive_when_ready(target, late.completion()), kWsaEnotsock);
+    EXPECT_EQ(late.calls(), 0);
 }
 
 // Ending the sending direction: the peer reads what was sent, then the end of
