@@ -47,6 +47,7 @@ struct Event {
     uint64_t bytes;
     uint64_t handleId;
     uint8_t kind;
+    bool buffered; // the message came with its buffer
 };
 
 // Everything the contexts saw, for the test thread to wait on.
@@ -72,6 +73,20 @@ public:
         std::lock_guard<std::mutex> l(m_);
         return received_;
     }
+    // A server context posted a read under the message id.
+    void addRead(uint64_t messageId) {
+        std::lock_guard<std::mutex> l(m_);
+        reads_.push_back(messageId);
+        cv_.notify_all();
+    }
+    bool waitReads(size_t n) {
+        std::unique_lock<std::mutex> l(m_);
+        return cv_.wait_for(l, kBound, [&] { return reads_.size() >= n; });
+    }
+    std::vector<uint64_t> reads() {
+        std::lock_guard<std::mutex> l(m_);
+        return reads_;
+    }
     void noteOverlap() { overlap_ = true; }
     // Whether a context's handler was ever entered while it ran already.
     bool overlapped() const { return overlap_; }
@@ -81,6 +96,7 @@ private:
     std::condition_variable cv_;
     std::vector<Event> events_;
     std::string received_;
+    std::vector<uint64_t> reads_;
     std::atomic<bool> overlap_{false};
 };
 
@@ -100,6 +116,10 @@ public:
     Context_Evaluate_e OnMessage(Message_s* message) override;
 
 private:
+    // The server's next read of 20480 bytes (its message id recorded when the
+    // test asks for it).
+    int readNext(uint64_t handleId);
+
     TestManager* tm_;
     uint8_t kind_;
     std::atomic<int> inside_{0};
@@ -112,11 +132,22 @@ public:
 
     Recorder rec;
     bool echo = false;
+    bool recordReads = false;
     std::function<Context_Evaluate_e(TestContext*, Message_s*)> onClient;
 };
 
 TestContext::TestContext(TestManager* manager, uint8_t kind)
     : Context_t(manager), tm_(manager), kind_(kind) {}
+
+int TestContext::readNext(uint64_t handleId) {
+    if (!tm_->recordReads)
+        return read(handleId, 20480);
+    uint64_t messageId = 0;
+    const int result = postRead(tm_->findHandle(handleId), &messageId, 20480);
+    if (result == 0)
+        tm_->rec.addRead(messageId);
+    return result;
+}
 
 Context_Evaluate_e TestContext::OnMessage(Message_s* message) {
     struct Inside {
@@ -127,8 +158,9 @@ Context_Evaluate_e TestContext::OnMessage(Message_s* message) {
         }
         ~Inside() { self->inside_.fetch_sub(1); }
     } inside(this);
-    Event e{message->type_, message->ioResult_, message->bytesTransferred_, message->handleId_,
-            kind_};
+    Event e{
+        message->type_, message->ioResult_,         message->bytesTransferred_, message->handleId_,
+        kind_,          message->buffer_ != nullptr};
     tm_->rec.add(e, message->buffer_);
     if (kind_ == kClientKind)
         return tm_->onClient ? tm_->onClient(this, message) : EVALUATE_WAIT;
@@ -136,14 +168,14 @@ Context_Evaluate_e TestContext::OnMessage(Message_s* message) {
     case ACCEPT:
         if (message->ioResult_ != 0)
             return EVALUATE_CLOSE;
-        return read(message->handleId_, 20480) == 0 ? EVALUATE_WAIT : EVALUATE_ERROR;
+        return readNext(message->handleId_) == 0 ? EVALUATE_WAIT : EVALUATE_ERROR;
     case READ:
         if (message->ioResult_ != 0 || message->bytesTransferred_ == 0)
             return EVALUATE_CLOSE;
         if (tm_->echo &&
             write(message->handleId_, message->buffer_, message->bytesTransferred_) != 0)
             return EVALUATE_ERROR;
-        return read(message->handleId_, 20480) == 0 ? EVALUATE_WAIT : EVALUATE_ERROR;
+        return readNext(message->handleId_) == 0 ? EVALUATE_WAIT : EVALUATE_ERROR;
     case WRITE:
         return message->ioResult_ == 0 ? EVALUATE_WAIT : EVALUATE_CLOSE;
     default:
@@ -205,6 +237,7 @@ protected:
         std::string info;
         messages_->getInfo(info);
         EXPECT_NE(info.find("Posted           =        0\n"), std::string::npos) << info;
+        EXPECT_EQ(0u, messages_->blocksInUse()) << "data blocks not given back";
         delete handles_;
         delete messages_;
     }
@@ -362,7 +395,7 @@ TEST_F(TcpTransport, MebibyteWrittenInPiecesArrivesInOrderAndEchoesBack) {
         switch (m->type_) {
         case CONNECT: {
             EXPECT_EQ(m->ioResult_, 0);
-            // Back-to-back writes of uneven pieces, some above the inline buffer.
+            // Back-to-back writes of uneven pieces, some above a data block.
             size_t n = 0;
             for (size_t off = 0, len = 1; off < kTotal; off += len, len = len * 7 % 40009 + 1) {
                 len = std::min(len, kTotal - off);
@@ -502,6 +535,67 @@ TEST_F(TcpTransport, ZeroByteReadIsRefusedAndReleasesItsMessage) {
     EXPECT_NE(messageId, 0u) << "no message was taken for the read";
     EXPECT_TRUE(released) << "the refused read kept its message";
     EXPECT_EQ(count_of(manager_->rec.events(), READ, kClientKind), 0u);
+}
+
+// A read that waits for its peer holds its message but no data block: the
+// block is taken when bytes (or the end of the stream, or an error) arrive, and
+// every such read completes as before, with its buffer.
+TEST_F(TcpTransport, WaitingReadsHoldNoDataBlockUntilTheirSocketIsReadable) {
+    manager_->recordReads = true;
+    int port = free_port();
+    ASSERT_EQ(manager_->start(port, kServerKind), 0);
+    constexpr size_t kWaiting = 16;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (size_t i = 0; i < kWaiting; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(clients.back()->connected());
+    }
+    ASSERT_TRUE(manager_->rec.waitReads(kWaiting));
+    for (uint64_t id : manager_->rec.reads()) {
+        Message_s* m = messages_->find(id);
+        ASSERT_TRUE(m) << "read " << id << " is not waiting";
+        EXPECT_EQ(MESSAGE_POSTED, m->state());
+        EXPECT_EQ(nullptr, m->buffer());
+        EXPECT_FALSE(m->holdsBlock());
+        EXPECT_EQ(20480u, m->bufferSize_) << "the read keeps its size";
+    }
+    // Only the listener's outstanding accepts hold blocks once the accepted
+    // connections have been handed on (their messages go back after that).
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (messages_->blocksInUse() > static_cast<size_t>(zvn_wsa_accept_slots) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    EXPECT_LE(messages_->blocksInUse(), static_cast<size_t>(zvn_wsa_accept_slots))
+        << kWaiting << " reads wait";
+
+    // Bytes that arrive in pieces: each piece completes one read.
+    ASSERT_TRUE(clients[0]->send("abc"));
+    ASSERT_TRUE(manager_->rec.wait([](auto&, auto& got) { return got == "abc"; }));
+    ASSERT_TRUE(clients[0]->send("defg"));
+    ASSERT_TRUE(manager_->rec.wait([](auto&, auto& got) { return got == "abcdefg"; }));
+    // The end of the stream, and a reset by the peer, while reads wait.
+    clients[1]->shutdownWrite();
+    linger abort{1, 0};
+    ASSERT_EQ(0, ::setsockopt(clients[2]->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort));
+    clients[2].reset();
+    ASSERT_TRUE(manager_->rec.wait([](auto& ev, auto&) {
+        return std::count_if(ev.begin(), ev.end(),
+                             [](const Event& e) { return e.type == READ && e.bytes == 0; }) == 2;
+    }));
+    std::vector<Event> reads;
+    for (const Event& e : manager_->rec.events())
+        if (e.type == READ)
+            reads.push_back(e);
+    ASSERT_EQ(4u, reads.size());
+    EXPECT_EQ(3u, reads[0].bytes);
+    EXPECT_EQ(4u, reads[1].bytes);
+    std::vector<int32_t> ends{reads[2].ioResult, reads[3].ioResult};
+    std::sort(ends.begin(), ends.end());
+    EXPECT_EQ((std::vector<int32_t>{0, static_cast<int32_t>(platform::kErrNetnameDeleted)}), ends)
+        << "the end of the stream, then the reset";
+    for (const Event& e : reads)
+        EXPECT_TRUE(e.buffered) << "a read completed without its buffer";
+    EXPECT_EQ(clients[1]->receive(1), "") << "the server closed after the end of the stream";
 }
 
 TEST_F(TcpTransport, RestartOnTheSamePortAfterShutdown) {

@@ -134,11 +134,11 @@ std::shared_ptr<platform::TcpSocket> socket_of(Handle_s* handle) {
 int start_message(Handle_s* handle, Message_s* message) {
     switch (message->type_) {
     case CONNECT:
-        return zvn_wsa_start_connect(message);
+        return zvn_wsa_start_connect(handle, message);
     case READ:
-        return zvn_wsa_start_read(message);
+        return zvn_wsa_start_read(handle, message);
     case WRITE:
-        return zvn_wsa_start_write(message);
+        return zvn_wsa_start_write(handle, message);
     default:
         return HND_UNUSABLE;
     }
@@ -194,6 +194,10 @@ void complete_claimed(Message_s* message, uint32_t ioResult, uint64_t bytes) {
     } leave;
     message->ioResult_ = static_cast<int32_t>(ioResult);
     message->bytesTransferred_ = bytes;
+    // A read that ended before it had anything to read (a close or an error
+    // while waiting) is handed on with its buffer, as every read is.
+    if (message->type_ == READ && !message->buffer_)
+        message->attachBlock();
     if (!message->updateHandle())
         return; // released there
     Context_Manager_t* owner = message->owner_;
@@ -400,8 +404,8 @@ void zvn_wsa_accept_loop(Accept_Loop_Parms_s* parms) {
 }
 
 // A WRITE that carries a file range: zvn_wsa_start_write sends the range.
-int send_file_range_entry(Handle_s*, Message_s* message) {
-    return zvn_wsa_start_write(message);
+int send_file_range_entry(Handle_s* handle, Message_s* message) {
+    return zvn_wsa_start_write(handle, message);
 }
 
 // The state of one direct send that a caller waits for.
@@ -578,12 +582,24 @@ int zvn_wsa_open_socket(Handle_s* handle, Context_Manager_t* manager) {
     return 0;
 }
 
-int zvn_wsa_start_connect(Message_s* message) {
+namespace {
+
+// The socket of the message's TCP handle, read once, for a start of the
+// message: null when the handle is not the message's TCP handle any more, has
+// no socket, or (when the start needs it) the message's manager has stopped.
+std::shared_ptr<platform::TcpSocket> start_socket(Handle_s* handle, const Message_s* message,
+                                                  bool needsRunning) {
     Context_Manager_t* owner = message ? message->owner_ : nullptr;
-    Handle_s* handle = owner ? owner->findHandle(message->handleId_) : nullptr;
-    if (!handle || handle->kind() != HND_KIND_TCP)
-        return HND_UNUSABLE;
-    std::shared_ptr<platform::TcpSocket> socket = socket_of(handle);
+    if (!owner || !handle || (needsRunning && !owner->running()) ||
+        handle->id() != message->handleId_ || handle->kind() != HND_KIND_TCP)
+        return nullptr;
+    return socket_of(handle);
+}
+
+} // namespace
+
+int zvn_wsa_start_connect(Handle_s* handle, Message_s* message) {
+    std::shared_ptr<platform::TcpSocket> socket = start_socket(handle, message, true);
     if (!socket)
         return HND_UNUSABLE;
     handle->beginConnect();
@@ -621,11 +637,6 @@ int zvn_wsa_connect_ex(const std::shared_ptr<platform::TcpSocket>& socket, const
 
 namespace {
 
-// A TCP handle with a socket, or null.
-Handle_s* usable(Handle_s* handle) {
-    return handle && handle->kind() == HND_KIND_TCP && socket_of(handle) ? handle : nullptr;
-}
-
 // Starts a receive or a send on the road: the handle is working, with the flag
 // of that direction set, and keeps the start's result.
 template <class Start> int start_transfer(Handle_s* handle, Message_Type_e direction, Start start) {
@@ -640,53 +651,53 @@ template <class Start> int start_transfer(Handle_s* handle, Message_Type_e direc
 
 } // namespace
 
-int zvn_wsa_start_read(Message_s* message) {
-    Context_Manager_t* owner = message ? message->owner_ : nullptr;
-    Handle_s* handle = owner ? usable(owner->getHandle(message->handleId_)) : nullptr;
-    if (!handle)
+int zvn_wsa_start_read(Handle_s* handle, Message_s* message) {
+    std::shared_ptr<platform::TcpSocket> socket = start_socket(handle, message, false);
+    if (!socket)
         return HND_UNUSABLE;
-    return zvn_wsa_recv(handle, message->buffer_, message->bufferSize_, message);
+    return zvn_wsa_recv(handle, socket, message);
 }
 
-int zvn_wsa_start_write(Message_s* message) {
-    Context_Manager_t* owner = message ? message->owner_ : nullptr;
-    Handle_s* handle = owner ? usable(owner->findHandle(message->handleId_)) : nullptr;
-    if (!handle)
+int zvn_wsa_start_write(Handle_s* handle, Message_s* message) {
+    std::shared_ptr<platform::TcpSocket> socket = start_socket(handle, message, true);
+    if (!socket)
         return HND_UNUSABLE;
     if (message->fileRange_.file)
-        return zvn_wsa_send_file(handle, message);
-    return zvn_wsa_send(handle, message->buffer_, message->bufferSize_, message);
+        return zvn_wsa_send_file(handle, socket, message);
+    return zvn_wsa_send(handle, socket, message);
 }
 
-int zvn_wsa_recv(Handle_s* handle, char* buffer, uint64_t length, Message_s* message) {
-    if (!handle || handle->kind() != HND_KIND_TCP)
-        return 1;
-    std::shared_ptr<platform::TcpSocket> socket = socket_of(handle);
-    if (!socket)
-        return 1;
-    // A 0-byte read is refused by the socket: its completion would read as the
-    // end of the stream.
-    return start_transfer(handle, READ, [&] {
-        return socket->async_receive(buffer, length, completion_of(message));
+int zvn_wsa_recv(Handle_s* handle, const std::shared_ptr<platform::TcpSocket>& socket,
+                 Message_s* message) {
+    // The read waits for the socket to be readable without a data block, so
+    // that a connection that waits for its peer holds none; the block is
+    // attached when there is something to read (or, for a read that ends
+    // without data, when it completes).
+    message->detachBlock();
+    return start_transfer(handle, READ, [&]() -> uint32_t {
+        // A 0-byte read is refused: its completion would read as the end of
+        // the stream.
+        if (message->bufferSize_ == 0)
+            return platform::kWsaEinval;
+        return socket->async_receive_when_ready(
+            [message]() -> platform::TcpReceiveBuffer {
+                if (!message->attachBlock())
+                    return {}; // released meanwhile: nowhere to read to
+                return {message->buffer_, static_cast<std::size_t>(message->bufferSize_)};
+            },
+            completion_of(message));
     });
 }
 
-int zvn_wsa_send(Handle_s* handle, const char* buffer, uint64_t length, Message_s* message) {
-    if (!handle || handle->kind() != HND_KIND_TCP)
-        return HND_UNUSABLE;
-    std::shared_ptr<platform::TcpSocket> socket = socket_of(handle);
-    if (!socket)
-        return static_cast<int>(platform::kWsaEnotsock);
-    return start_transfer(
-        handle, WRITE, [&] { return socket->async_send(buffer, length, completion_of(message)); });
+int zvn_wsa_send(Handle_s* handle, const std::shared_ptr<platform::TcpSocket>& socket,
+                 Message_s* message) {
+    return start_transfer(handle, WRITE, [&] {
+        return socket->async_send(message->buffer_, message->bufferSize_, completion_of(message));
+    });
 }
 
-int zvn_wsa_send_file(Handle_s* handle, Message_s* message) {
-    if (!handle || handle->kind() != HND_KIND_TCP || !message || !message->fileRange_.file)
-        return HND_UNUSABLE;
-    std::shared_ptr<platform::TcpSocket> socket = socket_of(handle);
-    if (!socket)
-        return static_cast<int>(platform::kWsaEnotsock);
+int zvn_wsa_send_file(Handle_s* handle, const std::shared_ptr<platform::TcpSocket>& socket,
+                      Message_s* message) {
     // The message keeps the file open until it is released, after its completion.
     const Message_File_Range_s& range = message->fileRange_;
     return start_transfer(handle, WRITE, [&] {

@@ -66,25 +66,32 @@ int zvn_wsa_accept_complete(Handle_s* accepted, Handle_s* listening, Context_Man
 // to an ephemeral port). On failure the caller closes the handle.
 int zvn_wsa_open_socket(Handle_s* handle, Context_Manager_t* manager);
 
-// CONNECT, READ and WRITE starts of Handle_s::dispatch for kind-1 handles. A
-// WRITE that carries a file range (Message_s::fileRange_) sends that range of
-// the file instead of its buffer.
-int zvn_wsa_start_connect(Message_s* message);
-int zvn_wsa_start_read(Message_s* message);
-int zvn_wsa_start_write(Message_s* message);
+// CONNECT, READ and WRITE starts of Handle_s::dispatch for kind-1 handles: the
+// handle is the message's own. A WRITE that carries a file range
+// (Message_s::fileRange_) sends that range of the file instead of its buffer.
+// HND_UNUSABLE when the handle is not the message's TCP handle any more or has
+// no socket (and for a CONNECT or WRITE, when the manager has stopped).
+int zvn_wsa_start_connect(Handle_s* handle, Message_s* message);
+int zvn_wsa_start_read(Handle_s* handle, Message_s* message);
+int zvn_wsa_start_write(Handle_s* handle, Message_s* message);
 
 // Resolves host and starts the connect; peer receives the address being
 // connected to, local is zeroed (filled in when the CONNECT completes).
 int zvn_wsa_connect_ex(const std::shared_ptr<platform::TcpSocket>& socket, const char* host,
                        int port, Message_s* message, platform::SocketAddress* peer,
                        platform::SocketAddress* local);
-// Starts a receive or a send of length bytes on the handle for the message.
-int zvn_wsa_recv(Handle_s* handle, char* buffer, uint64_t length, Message_s* message);
-int zvn_wsa_send(Handle_s* handle, const char* buffer, uint64_t length, Message_s* message);
-// Starts the send of the message's file range on the handle (the socket takes
-// the bytes from the file itself). A file the socket cannot send from is
-// refused with 10022, nothing started.
-int zvn_wsa_send_file(Handle_s* handle, Message_s* message);
+// Starts a receive into the message's buffer, or a send of its buffer, on the
+// handle's socket. The receive waits for the socket to be readable without a
+// data block (Message_s::detachBlock) and takes it only then.
+int zvn_wsa_recv(Handle_s* handle, const std::shared_ptr<platform::TcpSocket>& socket,
+                 Message_s* message);
+int zvn_wsa_send(Handle_s* handle, const std::shared_ptr<platform::TcpSocket>& socket,
+                 Message_s* message);
+// Starts the send of the message's file range on the handle's socket (the
+// socket takes the bytes from the file itself). A file the socket cannot send
+// from is refused with 10022, nothing started.
+int zvn_wsa_send_file(Handle_s* handle, const std::shared_ptr<platform::TcpSocket>& socket,
+                      Message_s* message);
 
 // The completion of every TCP operation (on an I/O thread).
 void zvn_wsa_io_callback(Message_s* message, uint32_t ioResult, uint64_t bytes);
