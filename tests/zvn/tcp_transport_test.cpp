@@ -554,10 +554,14 @@ TEST_F(TcpTransport, WaitingReadsHoldNoDataBlockUntilTheirSocketIsReadable) {
     for (uint64_t id : manager_->rec.reads()) {
         Message_s* m = messages_->find(id);
         ASSERT_TRUE(m) << "read " << id << " is not waiting";
+        // Under the message's lock, which the read takes to attach its block
+        // once its bytes arrive.
+        m->lock();
         EXPECT_EQ(MESSAGE_POSTED, m->state());
         EXPECT_EQ(nullptr, m->buffer());
         EXPECT_FALSE(m->holdsBlock());
         EXPECT_EQ(20480u, m->bufferSize_) << "the read keeps its size";
+        m->unlock();
     }
     // Only the listener's outstanding accepts hold blocks once the accepted
     // connections have been handed on (their messages go back after that).
