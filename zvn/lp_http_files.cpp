@@ -41,17 +41,6 @@ std::string fileName(const std::string& path) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-// Whether the open file lies in the upload folder under the root (or below
-// it), however the URL named it.
-bool inUploadFolder(const platform::File& file, const std::string& rootPath) {
-    std::string folder = platform::real_path(rootPath + "/upload");
-    if (folder.empty())
-        return false;
-    folder += '/';
-    const std::string where = file.real_path();
-    return where.compare(0, folder.size(), folder) == 0;
-}
-
 } // namespace
 
 std::string LP_HTTP::base64Encode(const void* bytes, uint64_t count) {
@@ -187,14 +176,11 @@ bool LP_HTTP::openFile(Message_s* message, const std::string& path, platform::Fi
     // The status comes from the open file itself: the file answered is the
     // file whose status was checked, whatever happens to the path meanwhile.
     file->close();
-    uint32_t error =
-        path.find('\0') != std::string::npos ? platform::kErrFileNotFound : file->open_read(path);
-    if (error == 0) {
-        error = file->status(st);
-        if (error == 0)
-            return true;
-        file->close();
-    } else if (!isMissing(error)) {
+    uint32_t error = path.find('\0') != std::string::npos ? platform::kErrFileNotFound
+                                                          : file->open_read(path, st);
+    if (error == 0)
+        return true;
+    if (!isMissing(error)) {
         // There but not readable (no permission, a socket): its status still
         // tells a folder from a file, and nothing is read from it.
         platform::File entry;
@@ -318,7 +304,9 @@ Context_Evaluate_e LP_HTTP::answerWithFile(Message_s* message, platform::File fi
         status = 200;
         if (hasParameterValue("download", "1"))
             markAsDownload();
-        if (inUploadFolder(file, site->rootPath)) {
+        // The upload folder under the root (or below it), however the URL
+        // named the file.
+        if (site->uploadFolder.holds(file, site->rootPath)) {
             // What a page uploaded is handed to the browser as a download,
             // never shown: it must not run as a page of the service's origin.
             if (responseFields.find("Content-Disposition") == nullptr)
