@@ -380,14 +380,15 @@ Context_Evaluate_e LP_HTTP::sendFile(Message_s* message, platform::File file, ui
         return write(message, output->data, output->length);
     files_.dropHeld();
     files_.begin(std::move(file), size, name);
-    if (fileRangesBelow())
+    // A small file is read behind its head and goes out with it in one send:
+    // cheaper than a send of the head and then a range of the file.
+    if (size > kInlineFileMax && fileRangesBelow())
         return files_.sendRange(message);
     return files_.next(message);
 }
 
 bool LP_HTTP::fileRangesBelow() const {
-    return handle != nullptr && context != nullptr && atBottom() &&
-           handle->sendsFileRanges() &&
+    return handle != nullptr && context != nullptr && atBottom() && handle->sendsFileRanges() &&
            zvn_trace_flag.load(std::memory_order_relaxed) == 0 &&
            !zvn_trace_data_flag.load(std::memory_order_relaxed);
 }

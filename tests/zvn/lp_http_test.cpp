@@ -1018,7 +1018,10 @@ private:
 // connection goes on with the next request.
 TEST_F(HttpServer, PlainFileBodiesOfEverySizeMatchTheFile) {
     constexpr size_t kPiece = 256 * 1024;
-    const size_t sizes[] = {0, 1, kPiece - 1, kPiece, kPiece + 1, 5 * 1024 * 1024 + 3};
+    // Up to this size a body goes out with its head, from memory.
+    constexpr size_t kWithHead = 16 * 1024;
+    const size_t sizes[] = {0,          1,      kWithHead,  kWithHead + 1,
+                            kPiece - 1, kPiece, kPiece + 1, 5 * 1024 * 1024 + 3};
     std::vector<std::string> names, contents;
     for (size_t size : sizes) {
         names.push_back("/sized-" + std::to_string(size) + ".rnd");
