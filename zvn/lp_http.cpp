@@ -617,7 +617,14 @@ void LP_HTTP::startWaiting(Lifetime_e wait) {
     if (lingering_ && wait != Lifetime_e::LINGER)
         return;
     waiting_ = wait;
-    deadlineMs_ = static_cast<int64_t>(platform::monotonic_ms()) + int64_t(seconds) * 1000;
+    const int64_t now = static_cast<int64_t>(platform::monotonic_ms());
+    deadlineMs_ = now + int64_t(seconds) * 1000;
+    // A notification still armed for no later than this bound stays as it is:
+    // when it fires, checkLifetime waits for the rest. A keep-alive connection
+    // thus arms its timer about once per bound, not once per request.
+    if (armedUntilMs_ > now && armedUntilMs_ <= deadlineMs_)
+        return;
+    armedUntilMs_ = deadlineMs_;
     lifetime_->arm(static_cast<int32_t>(seconds));
 }
 
@@ -641,12 +648,16 @@ void LP_HTTP::lifetimeCallback(WaitNotification_t* notification) {
 }
 
 Context_Evaluate_e LP_HTTP::checkLifetime() {
+    // The notification has fired: none is armed until the next arm.
+    armedUntilMs_ = 0;
     if (waiting_ == Lifetime_e::NONE || (kind == PROTOCOL_WEBSOCKET) != isWebSocketWait(waiting_))
         return EVALUATE_WAIT;
     const int64_t left = deadlineMs_ - static_cast<int64_t>(platform::monotonic_ms());
     if (left > 0) {
         // The bound moved on since it was armed: wait for the rest of it.
-        lifetime_->arm(static_cast<int32_t>((left + 999) / 1000));
+        const int32_t seconds = static_cast<int32_t>((left + 999) / 1000);
+        armedUntilMs_ = deadlineMs_ - left + int64_t(seconds) * 1000;
+        lifetime_->arm(seconds);
         return EVALUATE_WAIT;
     }
     if (waiting_ == Lifetime_e::WS_SILENT) {

@@ -317,6 +317,8 @@ private:
     std::unique_ptr<WaitNotification_t> lifetime_;
     Lifetime_e waiting_ = Lifetime_e::NONE;
     int64_t deadlineMs_ = 0;
+    // When the armed notification fires (monotonic ms; 0 or past: none armed).
+    int64_t armedUntilMs_ = 0;
     // See requestAsksClose.
     bool requestClose_ = false;
 
