@@ -41,9 +41,12 @@ HTTP_Fields_s::~HTTP_Fields_s() {
 }
 
 std::string HTTP_Fields_s::makeKey(const char* name) {
-    std::string key;
-    for (size_t i = 0; name[i] != '\0' && i < kMaxKeyLength; ++i)
-        key += static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+    // Field names are ASCII tokens: only 'A' to 'Z' fold, as tolower does in
+    // the C locale the process runs in, without a call per character.
+    std::string key(name, strnlen(name, kMaxKeyLength));
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     return key;
 }
 
