@@ -52,6 +52,12 @@ std::string LP_HTTP::base64Encode(const void* bytes, uint64_t count) {
 }
 
 std::string LP_HTTP::makeETag(const std::string& text) {
+    // The tag depends on the text alone: the last one of the thread is kept
+    // for the same text (the same file, unchanged, asked for again).
+    thread_local std::string lastText;
+    thread_local std::string lastTag;
+    if (!lastTag.empty() && text == lastText)
+        return lastTag;
     // Fetched once: the one-shot SHA1() looks the algorithm up on every call,
     // and this runs for every file served.
     static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
@@ -59,7 +65,9 @@ std::string LP_HTTP::makeETag(const std::string& text) {
     if (sha1 == nullptr ||
         EVP_Digest(text.data(), text.size(), digest, nullptr, sha1, nullptr) != 1)
         SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    return "W/\"" + base64Encode(digest, sizeof digest) + "\"";
+    lastTag = "W/\"" + base64Encode(digest, sizeof digest) + "\"";
+    lastText = text;
+    return lastTag;
 }
 
 std::string LP_HTTP::htmlEscape(const std::string& text) {
