@@ -89,19 +89,40 @@ bool has_nul(const std::string& path) {
     return path.find('\0') != std::string::npos;
 }
 
-// Opens without waiting for a FIFO's peer, then makes reads and writes block.
-int open_now(int folder, const char* path, int flags, unsigned mode) {
+// Opens without waiting for a FIFO's peer; reads and writes do not block yet.
+int open_waitless(int folder, const char* path, int flags, unsigned mode) {
     int fd;
     do {
         fd = ::openat(folder, path, flags | O_CLOEXEC | O_NONBLOCK, static_cast<mode_t>(mode));
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0 || (flags & O_PATH) != 0)
-        return fd;
+    return fd;
+}
+
+// Makes reads and writes of a file opened with flags block.
+void make_blocking(int fd, int flags) {
     // F_SETFL changes only the status flags (O_APPEND, O_NONBLOCK, ...), so the
     // flags of the open itself without O_NONBLOCK are what the file must have:
     // no F_GETFL first, one system call less for every file opened.
     ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+// Opens without waiting for a FIFO's peer, then makes reads and writes block.
+int open_now(int folder, const char* path, int flags, unsigned mode) {
+    const int fd = open_waitless(folder, path, flags, mode);
+    if (fd < 0 || (flags & O_PATH) != 0)
+        return fd;
+    make_blocking(fd, flags);
     return fd;
+}
+
+void fill_status(const struct stat& st, FileStatus* out) {
+    out->regular = S_ISREG(st.st_mode);
+    out->directory = S_ISDIR(st.st_mode);
+    out->size = static_cast<uint64_t>(st.st_size);
+    out->modified = static_cast<int64_t>(st.st_mtime);
+    out->links = static_cast<uint64_t>(st.st_nlink);
+    out->device = static_cast<uint64_t>(st.st_dev);
+    out->inode = static_cast<uint64_t>(st.st_ino);
 }
 
 } // namespace
@@ -148,6 +169,25 @@ uint32_t File::open_read(const std::string& path) {
     return adopt(open_now(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY, 0));
 }
 
+uint32_t File::open_read(const std::string& path, FileStatus* out) {
+    *out = FileStatus();
+    if (has_nul(path))
+        return refuse();
+    const int flags = O_RDONLY | O_NOCTTY;
+    uint32_t error = adopt(open_waitless(AT_FDCWD, path.c_str(), flags, 0));
+    if (error == 0)
+        error = status(out);
+    if (error != 0) {
+        close();
+        return error;
+    }
+    // Reads of a regular file never wait for a peer, so its non-blocking open
+    // changes nothing for them: only other kinds of file are made to block.
+    if (!out->regular)
+        make_blocking(fd_, flags);
+    return 0;
+}
+
 uint32_t File::open_entry(const std::string& path) {
     if (has_nul(path))
         return refuse();
@@ -192,11 +232,7 @@ uint32_t File::status(FileStatus* out) const {
         return kErrInvalidParameter;
     if (::fstat(fd_, &st) != 0)
         return error_of(errno);
-    out->regular = S_ISREG(st.st_mode);
-    out->directory = S_ISDIR(st.st_mode);
-    out->size = static_cast<uint64_t>(st.st_size);
-    out->modified = static_cast<int64_t>(st.st_mtime);
-    out->links = static_cast<uint64_t>(st.st_nlink);
+    fill_status(st, out);
     return 0;
 }
 
@@ -254,6 +290,17 @@ std::string real_path(const std::string& path) {
     std::string text = resolved;
     std::free(resolved);
     return text;
+}
+
+uint32_t path_status(const std::string& path, FileStatus* out) {
+    *out = FileStatus();
+    if (has_nul(path))
+        return kErrInvalidParameter;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return error_of(errno);
+    fill_status(st, out);
+    return 0;
 }
 
 uint32_t remove_file(const std::string& path) {

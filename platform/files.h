@@ -32,6 +32,8 @@ struct FileStatus {
     uint64_t size = 0;
     int64_t modified = 0; // last modification, seconds since the epoch
     uint64_t links = 0;   // the names the file has
+    uint64_t device = 0;  // the device and the file's number on it: together
+    uint64_t inode = 0;   // they tell one file from every other, while it exists
 };
 
 // One open file, closed when its object goes (or is given another file).
@@ -51,6 +53,10 @@ public:
     // An existing file or folder, for reading; links are followed. A terminal
     // never becomes the process's own.
     uint32_t open_read(const std::string& path);
+    // The same, with the open file's status in *status. A regular file is left
+    // as opened, without waiting (its reads never wait for a peer): one system
+    // call fewer than open_read followed by status. On failure nothing is open.
+    uint32_t open_read(const std::string& path, FileStatus* status);
     // The entry that path names, for its status alone: it takes no read
     // permission; links are followed.
     uint32_t open_entry(const std::string& path);
@@ -94,6 +100,9 @@ private:
 
 // The absolute path of path with every link resolved ("" when it cannot be).
 std::string real_path(const std::string& path);
+// The status of the entry that path names, links followed: 0, or the Windows
+// number of the failure.
+uint32_t path_status(const std::string& path, FileStatus* status);
 // 0, or the Windows number of the failure.
 uint32_t remove_file(const std::string& path);
 // Renames from to to, replacing a file of that name. 0, or the Windows number.

@@ -5,10 +5,6 @@
 
 namespace {
 
-std::string upToNul(const std::string& text) {
-    return std::string(text.c_str());
-}
-
 bool keptByEncode(unsigned char c) {
     return (c < 0x80 && std::isalnum(c)) || c == '-' || c == '_' || c == '.' || c == '~';
 }
@@ -16,7 +12,10 @@ bool keptByEncode(unsigned char c) {
 } // namespace
 
 HTTP_Field_s::HTTP_Field_s(const char* name_, const char* value_)
-    : key(HTTP_Fields_s::makeKey(name_)), name(name_) {
+    : HTTP_Field_s(HTTP_Fields_s::makeKey(name_), name_, value_) {}
+
+HTTP_Field_s::HTTP_Field_s(std::string key_, const char* name_, const char* value_)
+    : key(std::move(key_)), name(name_) {
     values.emplace_back(value_);
 }
 
@@ -41,9 +40,12 @@ HTTP_Fields_s::~HTTP_Fields_s() {
 }
 
 std::string HTTP_Fields_s::makeKey(const char* name) {
-    std::string key;
-    for (size_t i = 0; name[i] != '\0' && i < kMaxKeyLength; ++i)
-        key += static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+    // Field names are ASCII tokens: only 'A' to 'Z' fold, as tolower does in
+    // the C locale the process runs in, without a call per character.
+    std::string key(name, strnlen(name, kMaxKeyLength));
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     return key;
 }
 
@@ -54,11 +56,13 @@ void HTTP_Fields_s::setField(const char* name, const char* value) {
         it->second->values.emplace_back(value);
         return;
     }
-    fields.emplace(std::move(key), std::make_unique<HTTP_Field_s>(name, value));
+    auto field = std::make_unique<HTTP_Field_s>(key, name, value);
+    fields.emplace(std::move(key), std::move(field));
 }
 
 void HTTP_Fields_s::setField(const std::string& name, const std::string& value) {
-    setField(upToNul(name).c_str(), upToNul(value).c_str());
+    // Up to a NUL byte of either, as the texts of the other form are taken.
+    setField(name.c_str(), value.c_str());
 }
 
 void HTTP_Fields_s::setField(const HTTP_Current_Field_s& field) {

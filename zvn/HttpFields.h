@@ -30,6 +30,8 @@ public:
 class HTTP_Field_s {
 public:
     HTTP_Field_s(const char* name, const char* value);
+    // With its key made already (HTTP_Fields_s::makeKey of name).
+    HTTP_Field_s(std::string key, const char* name, const char* value);
     explicit HTTP_Field_s(const HTTP_Current_Field_s& field);
     virtual ~HTTP_Field_s();
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/sync.h"
+#include "zvn/http_upload_sink.h"
 
 // A text that a configuration reload may replace while connection threads read
 // it: readers always get a whole value, the old one or the new one.
@@ -84,6 +85,8 @@ public:
     std::string defaultPage;
     void* userData = nullptr;
     HTTP_DYN_REQ_V dynamicRequests;
+    // The upload folder under rootPath, kept open for the files served.
+    HTTP_Upload_Folder uploadFolder;
 };
 
 // The sites belong to the table.

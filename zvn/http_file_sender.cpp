@@ -7,24 +7,50 @@
 #include "zvn/trace_log.h"
 #include "zvn/zvn_defs.h"
 
-namespace {
-
-// Ends a deflate stream on every way out of the function that began it.
-struct DeflateStream {
-    z_stream zs{};
-    bool begun = false;
-    ~DeflateStream() {
-        if (begun)
-            deflateEnd(&zs);
+// A block of memory kept between answers: it grows to the largest size asked
+// for (without zero-filling) and is let go of when that is above what a
+// connection keeps.
+struct HTTP_File_Sender::Block_s {
+    std::unique_ptr<char[]> bytes;
+    uint64_t capacity = 0;
+    char* take(uint64_t size) {
+        if (size > capacity) {
+            bytes.reset();
+            capacity = 0;
+            bytes.reset(new char[size]);
+            capacity = size;
+        }
+        return bytes.get();
     }
-    // Ends the stream now; its result, with zlib's message when it fails.
-    int end() {
-        begun = false;
-        return deflateEnd(&zs);
+    void trim() {
+        if (capacity > kKeptPackBlock) {
+            bytes.reset();
+            capacity = 0;
+        }
     }
 };
 
-} // namespace
+// The compression of the connection's answers: one deflate stream, made on
+// the first compressed answer and reset for each next one, and the blocks of
+// the file and of its compressed form. Allocated anew for every answer, they
+// came fresh from the system (zero-filled pages) most of the time: the C
+// library gives blocks of that size back as soon as they are freed.
+struct HTTP_File_Sender::Packer_s {
+    z_stream zs{};
+    bool ready = false; // zs initialised, for the level and format below
+    Block_s input;
+    Block_s packed;
+    ~Packer_s() { drop(); }
+    void drop() {
+        if (ready)
+            deflateEnd(&zs);
+        ready = false;
+    }
+};
+
+HTTP_File_Sender::HTTP_File_Sender(Link_s link) : link_(std::move(link)) {}
+
+HTTP_File_Sender::~HTTP_File_Sender() = default;
 
 bool HTTP_File_Sender::wantsGzip(uint64_t size, const std::string& extension,
                                  const std::string* encodings) const {
@@ -39,21 +65,24 @@ bool HTTP_File_Sender::wantsGzip(uint64_t size, const std::string& extension,
 HTTP_File_Sender::Pack_e HTTP_File_Sender::pack(platform::File file, uint64_t size,
                                                 const std::string& name,
                                                 const std::string& extension) {
-    // The file is closed and the stream ended on every exit, a failed
-    // allocation included.
-    DeflateStream stream;
-    z_stream& zs = stream.zs;
-    int rc = deflateInit2(&zs, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    // The file is closed on every exit, a failed allocation included.
+    if (!packer_)
+        packer_ = std::make_unique<Packer_s>();
+    Packer_s& p = *packer_;
+    z_stream& zs = p.zs;
+    int rc =
+        p.ready ? deflateReset(&zs) : deflateInit2(&zs, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
     if (rc != Z_OK) {
         zvn_report(true, ZVN_HERE, 2, rc, nullptr, 0, "deflateInit error: %d, message: %s", rc,
                    zs.msg ? zs.msg : "");
+        p.drop();
         return Pack_e::FAILED;
     }
-    stream.begun = true;
+    p.ready = true;
 
-    std::vector<char> input(size);
+    char* input = p.input.take(size);
     uint32_t readError = 0;
-    size_t got = file.read(input.data(), size, &readError);
+    size_t got = file.read(input, size, &readError);
     file.close();
     if (got != size) {
         zvn_report(true, ZVN_HERE, 2, 500, nullptr, 0, "read error: %u, file name: %s", readError,
@@ -61,36 +90,39 @@ HTTP_File_Sender::Pack_e HTTP_File_Sender::pack(platform::File file, uint64_t si
         return Pack_e::FAILED;
     }
 
-    std::vector<char> packed(size);
-    zs.next_in = reinterpret_cast<Bytef*>(input.data());
+    char* packed = p.packed.take(size);
+    zs.next_in = reinterpret_cast<Bytef*>(input);
     zs.avail_in = static_cast<uInt>(size);
-    zs.next_out = reinterpret_cast<Bytef*>(packed.data());
+    zs.next_out = reinterpret_cast<Bytef*>(packed);
     zs.avail_out = static_cast<uInt>(size);
     rc = deflate(&zs, Z_FINISH);
-    Pack_e result = Pack_e::PACKED;
     if (rc == Z_STREAM_END) {
-        packed.resize(size - zs.avail_out);
-        transfer_.memory.swap(packed);
-    } else if (rc == Z_OK || rc == Z_BUF_ERROR) {
+        transfer_.memory = packed;
+        transfer_.memorySize = size - zs.avail_out;
+        return Pack_e::PACKED;
+    }
+    if (rc == Z_OK || rc == Z_BUF_ERROR) {
         // The compressed form would not be smaller: this kind of file is sent
         // plain from now on.
         zvn_dont_zip_files.add(extension.c_str());
-        transfer_.memory.swap(input);
-        result = Pack_e::PLAIN;
-    } else {
-        zvn_report(true, ZVN_HERE, 2, rc, nullptr, 0, "deflate error: %d, message: %s", rc,
-                   zs.msg ? zs.msg : "");
-        result = Pack_e::FAILED;
+        transfer_.memory = input;
+        transfer_.memorySize = size;
+        return Pack_e::PLAIN;
     }
-    int endRc = stream.end();
-    if (result != Pack_e::FAILED && endRc != Z_OK && endRc != Z_DATA_ERROR) {
-        zvn_report(true, ZVN_HERE, 2, endRc, nullptr, 0, "deflate error: %d, message: %s", endRc,
-                   zs.msg ? zs.msg : zError(endRc));
-        result = Pack_e::FAILED;
+    zvn_report(true, ZVN_HERE, 2, rc, nullptr, 0, "deflate error: %d, message: %s", rc,
+               zs.msg ? zs.msg : "");
+    // A stream in error is not reset: the next answer makes a new one.
+    p.drop();
+    return Pack_e::FAILED;
+}
+
+void HTTP_File_Sender::dropHeld() {
+    transfer_.memory = nullptr;
+    transfer_.memorySize = 0;
+    if (packer_) {
+        packer_->input.trim();
+        packer_->packed.trim();
     }
-    if (result == Pack_e::FAILED)
-        transfer_.memory.clear();
-    return result;
 }
 
 Context_Evaluate_e HTTP_File_Sender::sendRange(Message_s* message) {
@@ -157,11 +189,11 @@ Context_Evaluate_e HTTP_File_Sender::next(Message_s* message) {
     while (transfer_.active && transfer_.inFlight < kFilePiecesInFlight) {
         bool done;
         if (!transfer_.file.is_open()) {
-            uint64_t left = transfer_.memory.size() - transfer_.memoryOffset;
+            uint64_t left = transfer_.memorySize - transfer_.memoryOffset;
             uint64_t n = left < kFilePiece ? left : kFilePiece;
-            output->append(transfer_.memory.data() + transfer_.memoryOffset, n);
+            output->append(transfer_.memory + transfer_.memoryOffset, n);
             transfer_.memoryOffset += n;
-            done = transfer_.memoryOffset == transfer_.memory.size();
+            done = transfer_.memoryOffset == transfer_.memorySize;
         } else {
             uint64_t want = transfer_.remaining < kFilePiece ? transfer_.remaining : kFilePiece;
             output->reserve(want);
@@ -216,7 +248,6 @@ void HTTP_File_Sender::end() {
     transfer_.active = false;
     transfer_.byRange = false;
     transfer_.remaining = 0;
-    transfer_.memory.clear();
-    transfer_.memory.shrink_to_fit();
+    dropHeld();
     transfer_.memoryOffset = 0;
 }

@@ -33,6 +33,9 @@ public:
     // the next bytes while the ones before it are being sent.
     static constexpr uint64_t kFilePiece = 256 * 1024;
     static constexpr uint32_t kFilePiecesInFlight = 3;
+    // A block of the compression (the file, or its compressed form) up to this
+    // size stays with the connection for its next answers.
+    static constexpr uint64_t kKeptPackBlock = 1024 * 1024;
 
     // What the sender needs of the layer that answers with the file.
     struct Link_s {
@@ -62,7 +65,10 @@ public:
     // How a file was made ready to go out compressed.
     enum class Pack_e { PACKED, PLAIN, FAILED };
 
-    explicit HTTP_File_Sender(Link_s link) : link_(std::move(link)) {}
+    explicit HTTP_File_Sender(Link_s link);
+    ~HTTP_File_Sender();
+    HTTP_File_Sender(const HTTP_File_Sender&) = delete;
+    HTTP_File_Sender& operator=(const HTTP_File_Sender&) = delete;
 
     // Largest file compressed in memory (the rest goes plain).
     uint64_t gzipMaxSize = kDefaultGzipMaxSize;
@@ -70,15 +76,16 @@ public:
     // Whether a file goes out compressed: its size, its extension, and the
     // client's "Accept-Encoding" (null when it sent none).
     bool wantsGzip(uint64_t size, const std::string& extension, const std::string* encodings) const;
-    // Reads the file whole and compresses it into the sender's memory.
+    // Reads the file whole and compresses it into the sender's memory (the
+    // compression and its blocks are kept for the connection's next answers).
     // PACKED: the compressed bytes are held; PLAIN: they would not be smaller,
     // the file's own bytes are held and its extension is never compressed
     // again; FAILED: nothing is held (logged). The file is closed.
     Pack_e pack(platform::File file, uint64_t size, const std::string& name,
                 const std::string& extension);
     // The bytes held in memory for the answer, and letting go of them.
-    uint64_t heldSize() const { return transfer_.memory.size(); }
-    void dropHeld() { transfer_.memory.clear(); }
+    uint64_t heldSize() const { return transfer_.memorySize; }
+    void dropHeld();
 
     // A transfer of the open file's size bytes (or, without a file, of the
     // bytes held) behind the head in the output buffer.
@@ -105,7 +112,9 @@ private:
         bool active = false;
         platform::File file;
         uint64_t remaining = 0; // file bytes still to read
-        std::vector<char> memory;
+        // The body held in memory (in a block of the packer), while it goes out.
+        const char* memory = nullptr;
+        uint64_t memorySize = 0;
         uint64_t memoryOffset = 0;
         std::string name;
         bool headSent = false;
@@ -115,6 +124,9 @@ private:
         // ends when the head and the range have completed.
         bool byRange = false;
     };
+    struct Block_s;
+    struct Packer_s;
     Link_s link_;
     Transfer_s transfer_;
+    std::unique_ptr<Packer_s> packer_;
 };

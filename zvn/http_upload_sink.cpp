@@ -135,3 +135,34 @@ std::string HTTP_Upload_Sink::store(const char* data, uint64_t length) {
                            static_cast<uint64_t>(u_.slices), percentage,
                            static_cast<uint64_t>(u_.bytes), static_cast<uint64_t>(u_.size));
 }
+
+bool HTTP_Upload_Folder::holds(const platform::File& file, const std::string& rootPath) {
+    const std::string path = rootPath + "/upload";
+    platform::FileStatus now;
+    if (platform::path_status(path, &now) != 0 || !now.directory)
+        return false;
+    std::shared_ptr<const Held_s> held;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held = held_;
+    }
+    if (held == nullptr || held->rootPath != rootPath || held->device != now.device ||
+        held->inode != now.inode) {
+        // First use, another root, or the path names another folder now.
+        auto fresh = std::make_shared<Held_s>();
+        fresh->rootPath = rootPath;
+        platform::FileStatus st;
+        if (fresh->folder.open_folder(path) != 0 || fresh->folder.status(&st) != 0)
+            return false;
+        fresh->device = st.device;
+        fresh->inode = st.inode;
+        held = fresh;
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ = std::move(fresh);
+    }
+    std::string folder = held->folder.real_path();
+    if (folder.empty())
+        return false;
+    folder += '/';
+    return file.real_path().compare(0, folder.size(), folder) == 0;
+}

@@ -11,9 +11,39 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/files.h"
+
+// A site's upload folder ("<root>/upload"), held open between requests, for
+// telling whether a file served lies in it. The folder is opened once and
+// kept while the path still names it (same device and file number: the
+// number of a folder held open cannot go to another one); its place is asked
+// of the open folder each time, so that renamed folders above it are seen.
+// One status call and one place look-up per file, where resolving the path
+// again would open, look up and close each time.
+class HTTP_Upload_Folder {
+public:
+    HTTP_Upload_Folder() = default;
+    HTTP_Upload_Folder(const HTTP_Upload_Folder&) = delete;
+    HTTP_Upload_Folder& operator=(const HTTP_Upload_Folder&) = delete;
+
+    // Whether the open file lies, links resolved, in the folder that
+    // "<rootPath>/upload" names now, or below it.
+    bool holds(const platform::File& file, const std::string& rootPath);
+
+private:
+    struct Held_s {
+        std::string rootPath;
+        platform::File folder;
+        uint64_t device = 0;
+        uint64_t inode = 0;
+    };
+    std::mutex mutex_;
+    std::shared_ptr<const Held_s> held_;
+};
 
 class HTTP_Upload_Sink {
 public:

@@ -448,7 +448,9 @@ void Logical_Protocols::keepMessage(Message_s* message) {
 void Logical_Protocols::fire(WaitNotification_t* notification) {
     notification->pending = 0;
     notification->timedOut = 0;
-    notification->arm(10);
+    // Armed without a timeout: it fires at once, and a timer would only be
+    // scheduled and cancelled (its cancellation handed to an I/O thread).
+    notification->arm(0);
     notification->fire();
 }
 

@@ -1,5 +1,8 @@
 #include "zvn/lp_http.h"
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
@@ -35,6 +38,33 @@ void appendFormat(ZVN_LP_BUFFER* buffer, const char* format, ...) {
     va_start(args, format);
     buffer->append(zvn_format_text_v(format, args));
     va_end(args);
+}
+
+// "name: value" and the end of its line.
+void appendField(ZVN_LP_BUFFER* buffer, const char* name, size_t nameLength, const char* value,
+                 size_t valueLength) {
+    buffer->append(name, nameLength);
+    buffer->append(": ", 2);
+    buffer->append(value, valueLength);
+    buffer->append("\r\n", 2);
+}
+
+void appendField(ZVN_LP_BUFFER* buffer, const std::string& name, const std::string& value) {
+    appendField(buffer, name.data(), name.size(), value.data(), value.size());
+}
+
+void appendField(ZVN_LP_BUFFER* buffer, const char* name, const std::string& value) {
+    appendField(buffer, name, std::strlen(name), value.data(), value.size());
+}
+
+// The decimal digits of n, at least width of them (leading zeros), at out;
+// answers the end of what it wrote (out has room for 24 characters).
+template <typename Number> char* putNumber(char* out, Number n, int width) {
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    for (int i = static_cast<int>(end - digits); i < width; ++i)
+        *out++ = '0';
+    return std::copy(static_cast<const char*>(digits), end, out);
 }
 
 bool isWrittenFromList(const std::string& key) {
@@ -617,7 +647,14 @@ void LP_HTTP::startWaiting(Lifetime_e wait) {
     if (lingering_ && wait != Lifetime_e::LINGER)
         return;
     waiting_ = wait;
-    deadlineMs_ = static_cast<int64_t>(platform::monotonic_ms()) + int64_t(seconds) * 1000;
+    const int64_t now = static_cast<int64_t>(platform::monotonic_ms());
+    deadlineMs_ = now + int64_t(seconds) * 1000;
+    // A notification still armed for no later than this bound stays as it is:
+    // when it fires, checkLifetime waits for the rest. A keep-alive connection
+    // thus arms its timer about once per bound, not once per request.
+    if (armedUntilMs_ > now && armedUntilMs_ <= deadlineMs_)
+        return;
+    armedUntilMs_ = deadlineMs_;
     lifetime_->arm(static_cast<int32_t>(seconds));
 }
 
@@ -641,12 +678,16 @@ void LP_HTTP::lifetimeCallback(WaitNotification_t* notification) {
 }
 
 Context_Evaluate_e LP_HTTP::checkLifetime() {
+    // The notification has fired: none is armed until the next arm.
+    armedUntilMs_ = 0;
     if (waiting_ == Lifetime_e::NONE || (kind == PROTOCOL_WEBSOCKET) != isWebSocketWait(waiting_))
         return EVALUATE_WAIT;
     const int64_t left = deadlineMs_ - static_cast<int64_t>(platform::monotonic_ms());
     if (left > 0) {
         // The bound moved on since it was armed: wait for the rest of it.
-        lifetime_->arm(static_cast<int32_t>((left + 999) / 1000));
+        const int32_t seconds = static_cast<int32_t>((left + 999) / 1000);
+        armedUntilMs_ = deadlineMs_ - left + int64_t(seconds) * 1000;
+        lifetime_->arm(seconds);
         return EVALUATE_WAIT;
     }
     if (waiting_ == Lifetime_e::WS_SILENT) {
@@ -726,13 +767,29 @@ std::string LP_HTTP::httpDate(time_t time) {
     static const char* const days[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    struct tm t;
-    if (gmtime_r(&time, &t) == nullptr)
-        std::memset(&t, 0, sizeof t);
-    char text[64];
-    snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday % 7],
-             t.tm_mday, months[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-    return text;
+    // The calendar of std::chrono: gmtime takes the C library's time zone lock,
+    // which every thread answering a file would wait for.
+    using namespace std::chrono;
+    const sys_seconds at{seconds{time}};
+    const sys_days day = floor<std::chrono::days>(at);
+    const year_month_day date{day};
+    const hh_mm_ss<seconds> clock{at - day};
+    char text[96];
+    char* end = std::copy_n(days[weekday{day}.c_encoding() % 7], 3, text);
+    end = std::copy_n(", ", 2, end);
+    end = putNumber(end, static_cast<unsigned>(date.day()), 2);
+    *end++ = ' ';
+    end = std::copy_n(months[(static_cast<unsigned>(date.month()) + 11) % 12], 3, end);
+    *end++ = ' ';
+    end = putNumber(end, static_cast<int>(date.year()), 4);
+    *end++ = ' ';
+    end = putNumber(end, clock.hours().count(), 2);
+    *end++ = ':';
+    end = putNumber(end, clock.minutes().count(), 2);
+    *end++ = ':';
+    end = putNumber(end, clock.seconds().count(), 2);
+    end = std::copy_n(" GMT", 4, end);
+    return std::string(text, end);
 }
 
 void LP_HTTP::encodeQuery() {
@@ -763,7 +820,7 @@ int LP_HTTP::makeHeader(uint64_t bodyLength) {
         const HTTP_SD_s* sd = parms->status->get(status);
         appendFormat(output.get(), "HTTP/1.1 %d %s\r\n", status < 100 ? 200 : status, sd->reason);
         if (status != 101)
-            appendFormat(output.get(), "Server: %s\r\n", parms->hostName.snapshot()->c_str());
+            appendField(output.get(), "Server", *parms->hostName.snapshot());
         if (connection != CONNECTION_KEEP_ALIVE)
             appendFormat(output.get(), "Connection: %s\r\n",
                          zvn_http_connection_names[connection % 3]);
@@ -794,7 +851,9 @@ int LP_HTTP::makeHeader(uint64_t bodyLength) {
     // length, an empty one too (only the codes without a body go without).
     bool chunkedBody = server && chunked;
     if (bodyLength != 0 && !chunkedBody) {
-        appendFormat(output.get(), "Content-Length: %" PRIu64 "\r\n", bodyLength);
+        char digits[24];
+        const char* end = putNumber(digits, bodyLength, 0);
+        appendField(output.get(), "Content-Length", 14, digits, static_cast<size_t>(end - digits));
     } else if (server && bodyLength == 0 && !chunkedBody && !(status >= 100 && status < 200) &&
                status != 204 && status != 304) {
         output->append("Content-Length: 0\r\n", 19);
@@ -803,14 +862,21 @@ int LP_HTTP::makeHeader(uint64_t bodyLength) {
     for (auto& [key, field] : responseFields.fields) {
         if (!isWrittenFromList(key) || field->values.empty())
             continue;
-        appendFormat(output.get(), "%s: %s\r\n", field->name.c_str(),
-                     field->values.front().c_str());
+        appendField(output.get(), field->name, field->values.front());
     }
 
     if (server) {
         if (chunked)
             output->append("Transfer-Encoding: chunked\r\n", 28);
-        appendFormat(output.get(), "Date: %s\r\n", httpDate(time(nullptr)).c_str());
+        // The date of the current second, made once a second by each thread.
+        thread_local time_t dateOf = -1;
+        thread_local std::string date;
+        const time_t now = time(nullptr);
+        if (now != dateOf) {
+            date = httpDate(now);
+            dateOf = now;
+        }
+        appendField(output.get(), "Date", date);
     }
     responseFields.clear();
     output->append("\r\n", 2);

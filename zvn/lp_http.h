@@ -65,6 +65,9 @@ extern const char* const zvn_http_connection_names[3];
 class LP_HTTP : public Logical_Protocol {
 public:
     static constexpr uint64_t kBufferSize = 20480;
+    // Files up to this size are sent from memory with their head, never as a
+    // range of the file.
+    static constexpr uint64_t kInlineFileMax = 16 * 1024;
     // A buffer that grew beyond this for one message or frame is given back
     // once that message has been handled.
     static constexpr uint64_t kKeptBufferSize = 1024 * 1024;
@@ -314,6 +317,8 @@ private:
     std::unique_ptr<WaitNotification_t> lifetime_;
     Lifetime_e waiting_ = Lifetime_e::NONE;
     int64_t deadlineMs_ = 0;
+    // When the armed notification fires (monotonic ms; 0 or past: none armed).
+    int64_t armedUntilMs_ = 0;
     // See requestAsksClose.
     bool requestClose_ = false;
 

@@ -41,17 +41,6 @@ std::string fileName(const std::string& path) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-// Whether the open file lies in the upload folder under the root (or below
-// it), however the URL named it.
-bool inUploadFolder(const platform::File& file, const std::string& rootPath) {
-    std::string folder = platform::real_path(rootPath + "/upload");
-    if (folder.empty())
-        return false;
-    folder += '/';
-    const std::string where = file.real_path();
-    return where.compare(0, folder.size(), folder) == 0;
-}
-
 } // namespace
 
 std::string LP_HTTP::base64Encode(const void* bytes, uint64_t count) {
@@ -63,6 +52,12 @@ std::string LP_HTTP::base64Encode(const void* bytes, uint64_t count) {
 }
 
 std::string LP_HTTP::makeETag(const std::string& text) {
+    // The tag depends on the text alone: the last one of the thread is kept
+    // for the same text (the same file, unchanged, asked for again).
+    thread_local std::string lastText;
+    thread_local std::string lastTag;
+    if (!lastTag.empty() && text == lastText)
+        return lastTag;
     // Fetched once: the one-shot SHA1() looks the algorithm up on every call,
     // and this runs for every file served.
     static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
@@ -70,7 +65,9 @@ std::string LP_HTTP::makeETag(const std::string& text) {
     if (sha1 == nullptr ||
         EVP_Digest(text.data(), text.size(), digest, nullptr, sha1, nullptr) != 1)
         SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    return "W/\"" + base64Encode(digest, sizeof digest) + "\"";
+    lastTag = "W/\"" + base64Encode(digest, sizeof digest) + "\"";
+    lastText = text;
+    return lastTag;
 }
 
 std::string LP_HTTP::htmlEscape(const std::string& text) {
@@ -187,14 +184,11 @@ bool LP_HTTP::openFile(Message_s* message, const std::string& path, platform::Fi
     // The status comes from the open file itself: the file answered is the
     // file whose status was checked, whatever happens to the path meanwhile.
     file->close();
-    uint32_t error =
-        path.find('\0') != std::string::npos ? platform::kErrFileNotFound : file->open_read(path);
-    if (error == 0) {
-        error = file->status(st);
-        if (error == 0)
-            return true;
-        file->close();
-    } else if (!isMissing(error)) {
+    uint32_t error = path.find('\0') != std::string::npos ? platform::kErrFileNotFound
+                                                          : file->open_read(path, st);
+    if (error == 0)
+        return true;
+    if (!isMissing(error)) {
         // There but not readable (no permission, a socket): its status still
         // tells a folder from a file, and nothing is read from it.
         platform::File entry;
@@ -318,7 +312,9 @@ Context_Evaluate_e LP_HTTP::answerWithFile(Message_s* message, platform::File fi
         status = 200;
         if (hasParameterValue("download", "1"))
             markAsDownload();
-        if (inUploadFolder(file, site->rootPath)) {
+        // The upload folder under the root (or below it), however the URL
+        // named the file.
+        if (site->uploadFolder.holds(file, site->rootPath)) {
             // What a page uploaded is handed to the browser as a download,
             // never shown: it must not run as a page of the service's origin.
             if (responseFields.find("Content-Disposition") == nullptr)
@@ -392,14 +388,15 @@ Context_Evaluate_e LP_HTTP::sendFile(Message_s* message, platform::File file, ui
         return write(message, output->data, output->length);
     files_.dropHeld();
     files_.begin(std::move(file), size, name);
-    if (fileRangesBelow())
+    // A small file is read behind its head and goes out with it in one send:
+    // cheaper than a send of the head and then a range of the file.
+    if (size > kInlineFileMax && fileRangesBelow())
         return files_.sendRange(message);
     return files_.next(message);
 }
 
 bool LP_HTTP::fileRangesBelow() const {
-    return handle != nullptr && context != nullptr && atBottom() &&
-           handle->sendsFileRanges() &&
+    return handle != nullptr && context != nullptr && atBottom() && handle->sendsFileRanges() &&
            zvn_trace_flag.load(std::memory_order_relaxed) == 0 &&
            !zvn_trace_data_flag.load(std::memory_order_relaxed);
 }

@@ -82,7 +82,51 @@ TEST_F(Files, OpeningForReadingAnswersTheFailureByItsWindowsNumber) {
         File file;
         EXPECT_EQ(file.open_read(c.path), c.error);
         EXPECT_EQ(file.is_open(), c.error == 0);
+        // Opened with its status: the same answer, and the status of what opened.
+        File withStatus;
+        FileStatus st;
+        st.size = 99;
+        EXPECT_EQ(withStatus.open_read(c.path, &st), c.error);
+        EXPECT_EQ(withStatus.is_open(), c.error == 0);
+        FileStatus fromOpen;
+        if (c.error == 0 && file.status(&fromOpen) == 0) {
+            EXPECT_EQ(st.regular, fromOpen.regular);
+            EXPECT_EQ(st.directory, fromOpen.directory);
+            EXPECT_EQ(st.size, fromOpen.size);
+            EXPECT_EQ(st.inode, fromOpen.inode);
+        } else {
+            EXPECT_EQ(st.size, 0u) << "a failed open leaves a status behind";
+        }
     }
+}
+
+// A file's device and number tell it from every other, whatever path (or
+// link) reaches it, by path as from the open file.
+TEST_F(Files, IdentityIsTheSameByPathLinkAndOpenFile) {
+    put("a.txt", "a");
+    put("b.txt", "b");
+    ASSERT_EQ(::symlink(path("a.txt").c_str(), path("link").c_str()), 0);
+    FileStatus byPath, byLink, other, open;
+    ASSERT_EQ(path_status(path("a.txt"), &byPath), 0u);
+    ASSERT_EQ(path_status(path("link"), &byLink), 0u);
+    ASSERT_EQ(path_status(path("b.txt"), &other), 0u);
+    File file;
+    ASSERT_EQ(file.open_read(path("a.txt"), &open), 0u);
+    EXPECT_NE(byPath.inode, 0u);
+    EXPECT_TRUE(byPath.regular);
+    EXPECT_TRUE(byLink.regular) << "the link is followed";
+    EXPECT_EQ(byLink.device, byPath.device);
+    EXPECT_EQ(byLink.inode, byPath.inode);
+    EXPECT_EQ(open.device, byPath.device);
+    EXPECT_EQ(open.inode, byPath.inode);
+    EXPECT_NE(other.inode, byPath.inode);
+
+    FileStatus st;
+    EXPECT_EQ(path_status(path("missing"), &st), kErrFileNotFound);
+    EXPECT_EQ(path_status(path("a.txt") + std::string(1, '\0'), &st), kErrInvalidParameter);
+    ASSERT_EQ(::mkdir(path("folder").c_str(), 0755), 0);
+    ASSERT_EQ(path_status(path("folder"), &st), 0u);
+    EXPECT_TRUE(st.directory);
 }
 
 TEST_F(Files, StatusComesFromTheOpenFileNotFromThePath) {
@@ -124,7 +168,13 @@ TEST_F(Files, OpeningAFifoWithoutAPeerDoesNotWait) {
         FileStatus st;
         if (error == 0)
             error = file.status(&st);
-        return error == 0 && !st.regular && !st.directory;
+        // Opened with its status as well; once open, its reads wait as usual.
+        File withStatus;
+        FileStatus st2;
+        const bool both = withStatus.open_read(path("fifo"), &st2) == 0 && !st2.regular;
+        const int flags = ::fcntl(internal::native_handle(withStatus), F_GETFL);
+        return error == 0 && !st.regular && !st.directory && both && flags >= 0 &&
+               (flags & O_NONBLOCK) == 0;
     });
     if (opening.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
         // Release the opening thread before failing.

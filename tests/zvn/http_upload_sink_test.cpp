@@ -163,6 +163,89 @@ TEST_F(UploadSink, AFailedWriteIsAnsweredAndKeepsTheUpload) {
     EXPECT_EQ(sliceCount_, 1);
 }
 
+// Whether a file served lies in the site's upload folder, as the folder and
+// the folders around it are renamed, replaced and linked while the same
+// object keeps answering.
+TEST_F(UploadSink, UploadFolderTellsItsFilesWhateverHappensAroundIt) {
+    HTTP_Upload_Folder folder;
+    auto holds = [&](const std::string& name) {
+        platform::File file;
+        EXPECT_EQ(file.open_read(root_ + name), 0u) << name;
+        return folder.holds(file, root_);
+    };
+    auto put = [&](const std::string& name) {
+        platform::File file;
+        ASSERT_EQ(file.create(root_ + name, platform::File::Create::Truncate), 0u) << name;
+    };
+    ASSERT_EQ(::mkdir((root_ + "upload/sub").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((root_ + "pages").c_str(), 0700), 0);
+    put("upload/a.html");
+    put("upload/sub/b.html");
+    put("pages/p.html");
+    put("uploaded.html");
+    ASSERT_EQ(::symlink((root_ + "upload/a.html").c_str(), (root_ + "pages/to-upload").c_str()), 0);
+    ASSERT_EQ(::symlink((root_ + "pages/p.html").c_str(), (root_ + "upload/to-pages").c_str()), 0);
+
+    EXPECT_TRUE(holds("upload/a.html"));
+    EXPECT_TRUE(holds("upload/sub/b.html"));
+    EXPECT_TRUE(holds("upload//sub/./b.html"));
+    EXPECT_TRUE(holds("pages/to-upload")) << "a link into the folder";
+    EXPECT_FALSE(holds("upload/to-pages")) << "a link out of the folder";
+    EXPECT_FALSE(holds("pages/p.html"));
+    EXPECT_FALSE(holds("uploaded.html")) << "a name that begins like the folder";
+
+    // The folder renamed and another one made in its place.
+    ASSERT_EQ(::rename((root_ + "upload").c_str(), (root_ + "old").c_str()), 0);
+    ASSERT_EQ(::mkdir((root_ + "upload").c_str(), 0700), 0);
+    put("upload/new.html");
+    EXPECT_FALSE(holds("old/a.html"));
+    EXPECT_TRUE(holds("upload/new.html"));
+
+    // The folder's name made a link to another folder of the root.
+    ASSERT_EQ(::rename((root_ + "upload").c_str(), (root_ + "elsewhere").c_str()), 0);
+    ASSERT_EQ(::symlink((root_ + "pages").c_str(), (root_ + "upload").c_str()), 0);
+    EXPECT_TRUE(holds("pages/p.html"));
+    EXPECT_FALSE(holds("elsewhere/new.html"));
+    ASSERT_EQ(::unlink((root_ + "upload").c_str()), 0);
+    ASSERT_EQ(::rename((root_ + "elsewhere").c_str(), (root_ + "upload").c_str()), 0);
+    EXPECT_TRUE(holds("upload/new.html"));
+
+    // The root itself moved, its old name a link to where it went: the same
+    // folder, at another place.
+    std::string root = root_.substr(0, root_.size() - 1);
+    ASSERT_EQ(::rename(root.c_str(), (root + "-moved").c_str()), 0);
+    ASSERT_EQ(::symlink((root + "-moved").c_str(), root.c_str()), 0);
+    EXPECT_TRUE(holds("upload/new.html"));
+    EXPECT_FALSE(holds("pages/p.html"));
+    ASSERT_EQ(::unlink(root.c_str()), 0);
+    ASSERT_EQ(::rename((root + "-moved").c_str(), root.c_str()), 0);
+
+    // No folder, or a file by its name: nothing lies in it.
+    ASSERT_EQ(::rename((root_ + "upload").c_str(), (root_ + "gone").c_str()), 0);
+    EXPECT_FALSE(holds("gone/new.html"));
+    put("upload");
+    EXPECT_FALSE(holds("upload"));
+    EXPECT_FALSE(holds("gone/new.html"));
+    ASSERT_EQ(::unlink((root_ + "upload").c_str()), 0);
+    ASSERT_EQ(::rename((root_ + "gone").c_str(), (root_ + "upload").c_str()), 0);
+    EXPECT_TRUE(holds("upload/new.html"));
+
+    // Another root asked of the same object: its own upload folder.
+    const std::string other = vo_test::make_temp_dir("vo_upload_folder_");
+    ASSERT_FALSE(other.empty());
+    ASSERT_EQ(::mkdir((other + "/upload").c_str(), 0700), 0);
+    {
+        platform::File file;
+        ASSERT_EQ(file.create(other + "/upload/x", platform::File::Create::Truncate), 0u);
+    }
+    platform::File otherFile;
+    ASSERT_EQ(otherFile.open_read(other + "/upload/x"), 0u);
+    EXPECT_TRUE(folder.holds(otherFile, other + "/"));
+    EXPECT_FALSE(folder.holds(otherFile, root_));
+    EXPECT_TRUE(holds("upload/new.html"));
+    vo_test::remove_tree(other);
+}
+
 TEST(UploadSinkDecimal, OnlyWholeDecimalNumbersAreTaken) {
     struct Case {
         const char* text;

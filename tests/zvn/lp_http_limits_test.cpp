@@ -196,6 +196,46 @@ TEST(HttpConnectionLifetimes, UnfinishedHeadsAndIdleConnectionsAreClosedInTime) 
     EXPECT_TRUE(server.stop());
 }
 
+// The bounds of one keep-alive connection as it goes from request to request:
+// each answer starts the idle bound again, however many came before, and a
+// head begun while the longer idle bound is pending is cut by its own shorter
+// bound.
+TEST(HttpConnectionLifetimes, EachAnswerRestartsTheIdleBoundAndAHeadKeepsItsOwn) {
+    Server server({"--head-timeout", "1", "--idle-timeout", "5"});
+    ASSERT_NE(server.port, 0);
+    Client cut(server.port);
+    ASSERT_TRUE(cut.ok());
+
+    // Cut: one answer, then half a head once the head bound of the connection's
+    // start has passed.
+    ASSERT_TRUE(cut.send(kGet));
+    ASSERT_TRUE(cut.waitFor("hello world\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(cut.send("GET /a.txt HTTP/1.1\r\nHo"));
+    auto partialAt = Clock::now();
+
+    // Busy: a request every 0.8 s for longer than the idle bound.
+    Client busy(server.port);
+    ASSERT_TRUE(busy.ok());
+    for (int i = 0; i < 8; ++i) {
+        busy.clear();
+        ASSERT_TRUE(busy.send(kGet)) << i;
+        ASSERT_TRUE(busy.waitFor("hello world\n")) << "request " << i << " was not answered";
+        if (i == 1) {
+            // The half head ends its connection by the head bound, well before
+            // the idle bound that the answer before it started would have.
+            EXPECT_GE(cut.secondsToClose(), 0) << "an unfinished head keeps its connection";
+            EXPECT_LT(secondsSince(partialAt), 2.5) << "the head bound waited for the idle one";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    }
+    // Silent from now on: the idle bound counts from the last answer alone.
+    auto lastAnswer = Clock::now() - std::chrono::milliseconds(800);
+    EXPECT_GE(busy.secondsToClose(), 0) << "an idle keep-alive connection stays forever";
+    EXPECT_GE(secondsSince(lastAnswer), 4.9) << "closed before its idle bound";
+    EXPECT_TRUE(server.stop());
+}
+
 TEST(HttpConnectionLifetimes, ABodyMayBeSlowButMustKeepArriving) {
     // A request whose head is complete takes the time its body needs, longer
     // than the bounds altogether, as long as its bytes keep coming.

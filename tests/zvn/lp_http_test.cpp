@@ -353,6 +353,42 @@ TEST_F(HttpServer, GzipOnlyWhenOfferedWorthwhileAndShrinking) {
     EXPECT_EQ(got, readFile(root_ + "/big.txt"));
 }
 
+// The compression of one connection serves all of its answers: files of
+// growing and shrinking sizes (one above what a connection keeps between
+// answers), a HEAD between them, and the same file again each decode to their
+// file, whole.
+TEST_F(HttpServer, CompressedAnswersOnOneConnectionEachDecodeToTheirFile) {
+    const char* const files[] = {"/text8192.txt", "/big.txt", "/text8192.txt",
+                                 "/hex.txt",      "/big.txt", "/text8192.txt"};
+    RawClient c(port_);
+    ASSERT_TRUE(c.connected());
+    for (const char* file : files) {
+        ASSERT_TRUE(c.send(std::string("GET ") + file +
+                           " HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, deflate\r\n\r\n"));
+        Response r = c.read();
+        ASSERT_TRUE(r.ok) << file;
+        EXPECT_EQ(r.field("content-encoding"), "gzip") << file;
+        EXPECT_EQ(r.field("Content-Length"), std::to_string(r.body.size())) << file;
+        EXPECT_TRUE(gunzip(r.body) == readFile(root_ + file)) << file;
+        ASSERT_TRUE(c.send(std::string("HEAD ") + file +
+                           " HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, deflate\r\n\r\n"));
+        Response head = c.read(true);
+        EXPECT_EQ(head.headWithoutDate(), r.headWithoutDate()) << file;
+    }
+    // All of them asked for at once on another connection: the answers in order.
+    RawClient piped(port_);
+    std::string all;
+    for (const char* file : files)
+        all += std::string("GET ") + file +
+               " HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, deflate\r\n\r\n";
+    ASSERT_TRUE(piped.send(all));
+    for (const char* file : files) {
+        Response r = piped.read();
+        ASSERT_TRUE(r.ok) << file;
+        EXPECT_TRUE(gunzip(r.body) == readFile(root_ + file)) << file;
+    }
+}
+
 TEST_F(HttpServer, NotFoundPageIsExactAndEscapesTheUrl) {
     Response r = get("GET /nope%3Cscript%3Ealert('x')%26%22.txt HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string body =
@@ -1018,7 +1054,10 @@ private:
 // connection goes on with the next request.
 TEST_F(HttpServer, PlainFileBodiesOfEverySizeMatchTheFile) {
     constexpr size_t kPiece = 256 * 1024;
-    const size_t sizes[] = {0, 1, kPiece - 1, kPiece, kPiece + 1, 5 * 1024 * 1024 + 3};
+    // Up to this size a body goes out with its head, from memory.
+    constexpr size_t kWithHead = 16 * 1024;
+    const size_t sizes[] = {0,          1,      kWithHead,  kWithHead + 1,
+                            kPiece - 1, kPiece, kPiece + 1, 5 * 1024 * 1024 + 3};
     std::vector<std::string> names, contents;
     for (size_t size : sizes) {
         names.push_back("/sized-" + std::to_string(size) + ".rnd");
