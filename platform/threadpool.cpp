@@ -94,7 +94,9 @@ struct Worker {
     // Set when the slot went to the shared queue during the running callback:
     // later submissions of that callback follow it there, so that they do not
     // overtake it.
-    bool spilled = false;
+    // Written under slot_m; read without it by the worker's own look at an
+    // empty slot at the end of a callback.
+    std::atomic<bool> spilled{false};
 
     // The monitor's view (under Executors::m).
     uint64_t seen_seq = 0;
@@ -345,6 +347,12 @@ struct Executors {
     // Runs the worker's slot until it is empty (the end of a callback).
     void run_next(Worker* w) {
         for (unsigned ran = 0;; ++ran) {
+            // Only this worker fills its slot, and the monitor only empties
+            // it: an empty slot that has not spilled stays so, and most
+            // callbacks end without taking the slot's lock once more.
+            if (w->slot_size.load(std::memory_order_relaxed) == 0 &&
+                !w->spilled.load(std::memory_order_relaxed))
+                return;
             Entry e;
             {
                 std::unique_lock<std::mutex> lk(w->slot_m);

@@ -110,13 +110,9 @@ bool Context_t::tryLock() {
 }
 
 void Context_t::unlock() {
-    bool inEvent;
-    {
-        std::lock_guard<std::mutex> g(stateMutex_);
-        inEvent = inEvent_;
-    }
-    // An event that got no result (its deliverer left early) ends here.
-    if (inEvent)
+    // An event that got no result (its deliverer left early) ends here. Only
+    // the holder of the lock (this thread) begins and ends events.
+    if (inEvent_.load())
         settle();
     lockOwner_.store(0, std::memory_order_release);
     lock_.unlock();
@@ -325,10 +321,19 @@ void Context_t::closeHandleNow(uint64_t handleId) {
         // Refused while the handle is in use: whoever releases it closes it.
         std::lock_guard<std::mutex> g(stateMutex_);
         refusedCloses_.push_back(handleId);
+        noteHandleLists();
     }
 }
 
+void Context_t::noteHandleLists() {
+    handleNotes_.store(!usedHandles_.empty() || !refusedCloses_.empty());
+}
+
 void Context_t::performDeferredCloses() {
+    // The flag is set with every deferred close, under the mutex: clear means
+    // none is waiting (one asked for from now on is seen by unlock's loop).
+    if (!deferredPending_.load())
+        return;
     std::vector<uint64_t> closes;
     {
         std::lock_guard<std::mutex> g(stateMutex_);
@@ -343,11 +348,18 @@ void Context_t::rememberUsed(uint64_t handleId) {
     std::lock_guard<std::mutex> g(stateMutex_);
     if (std::find(usedHandles_.begin(), usedHandles_.end(), handleId) == usedHandles_.end())
         usedHandles_.push_back(handleId);
+    noteHandleLists();
 }
 
 void Context_t::releaseHandle(Handle_s* handle, uint64_t handleId) {
     if (handle && handle->id() == handleId)
         handle->setInUse(false);
+    // Nothing noted for any handle: nothing to take back. A close refused from
+    // another thread just now is noted after it saw the handle in use; as with
+    // one noted right after the lists were looked at under the mutex, the end
+    // of the event performs it (releaseUsedHandles).
+    if (!handleNotes_.load())
+        return;
     bool refused = false;
     {
         std::lock_guard<std::mutex> g(stateMutex_);
@@ -358,18 +370,22 @@ void Context_t::releaseHandle(Handle_s* handle, uint64_t handleId) {
             refusedCloses_.erase(it);
             refused = true;
         }
+        noteHandleLists();
     }
     if (refused && handle && handle->id() == handleId)
         handle->close();
 }
 
 void Context_t::releaseUsedHandles() {
+    if (!handleNotes_.load())
+        return;
     std::vector<uint64_t> used;
     std::vector<uint64_t> refused;
     {
         std::lock_guard<std::mutex> g(stateMutex_);
         used.swap(usedHandles_);
         refused.swap(refusedCloses_);
+        noteHandleLists();
     }
     for (uint64_t handleId : used) {
         Handle_s* h = manager_ ? manager_->getHandle(handleId) : nullptr;
@@ -720,6 +736,7 @@ void Context_Pool_t::index(Context_t* c, uint64_t id) {
     }
     byId_[id] = c;
     c->indexedId_ = id;
+    recent_.note(id, c);
 }
 
 Context_t* Context_Pool_t::lookUp(uint64_t id) const {
@@ -727,11 +744,21 @@ Context_t* Context_Pool_t::lookUp(uint64_t id) const {
     return it == byId_.end() ? nullptr : it->second;
 }
 
+Context_t* Context_Pool_t::lookUpRecent(uint64_t id) const {
+    // Contexts are deleted only with the pool, so the one found can be asked
+    // for its id; markRunning and the others check it again under its own lock.
+    Context_t* c = recent_.candidate(id);
+    return c && c->id() == id ? c : nullptr;
+}
+
 Context_t* Context_Pool_t::find(uint64_t id, Context_Status_e* previous, bool* made) {
     if (made)
         *made = false;
     if (id == 0)
         return nullptr;
+    // Ids are never given twice: a context found carrying the id is the only one.
+    if (Context_t* c = lookUpRecent(id))
+        return c->markRunning(id, previous, made) ? c : nullptr;
     SrwSharedGuard_t hold(&lock_);
     Context_t* c = lookUp(id);
     return c && c->markRunning(id, previous, made) ? c : nullptr;
@@ -744,6 +771,8 @@ Context_t* Context_Pool_t::find(uint64_t id) {
 Context_t* Context_Pool_t::peek(uint64_t id) {
     if (id == 0)
         return nullptr;
+    if (Context_t* c = lookUpRecent(id))
+        return c;
     SrwSharedGuard_t hold(&lock_);
     Context_t* c = lookUp(id);
     return c && c->id() == id ? c : nullptr;
@@ -762,8 +791,11 @@ bool Context_Pool_t::closing(uint64_t id) {
 Context_t* Context_Pool_t::findActive(uint64_t id) {
     if (id == 0)
         return nullptr;
-    SrwSharedGuard_t hold(&lock_);
-    Context_t* c = lookUp(id);
+    Context_t* c = lookUpRecent(id);
+    if (!c) {
+        SrwSharedGuard_t hold(&lock_);
+        c = lookUp(id);
+    }
     if (!c || c->id() != id)
         return nullptr;
     std::lock_guard<std::mutex> g(c->stateMutex_);

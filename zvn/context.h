@@ -29,6 +29,7 @@
 #include "platform/sync.h"
 #include "zvn/handle.h"
 #include "zvn/message.h"
+#include "zvn/recent_index.h"
 #include "zvn/super_context.h"
 
 class Context_Manager_t;
@@ -212,6 +213,8 @@ private:
     // meanwhile because of it.
     void releaseHandle(Handle_s* handle, uint64_t handleId);
     void releaseUsedHandles();
+    // Brings handleNotes_ up to date (the caller holds stateMutex_).
+    void noteHandleLists();
 
     std::vector<uint64_t> deferredCloses_; // under stateMutex_
     std::atomic<bool> deferredPending_{false};
@@ -235,8 +238,14 @@ private:
     std::vector<uint64_t> usedHandles_;
     // Handle closes refused because the handle was in use; performed when it is released.
     std::vector<uint64_t> refusedCloses_;
-    // An event is being handled under the lock (between beginEvent and its result).
-    bool inEvent_ = false;
+    // Whether usedHandles_ or refusedCloses_ holds anything: set under
+    // stateMutex_ with them, read without it, so that the release of a handle
+    // after each read or write takes no lock when there is nothing to do.
+    std::atomic<bool> handleNotes_{false};
+    // An event is being handled under the lock (between beginEvent and its
+    // result). Written under stateMutex_; the holder of the event lock, the
+    // only one that changes it once the context is bound, reads it without.
+    std::atomic<bool> inEvent_{false};
     // The id the context had when it became Closing (0 otherwise).
     std::atomic<uint64_t> closingId_{0};
     // The handle whose protocol chain is handling an event of this context (0: none).
@@ -282,10 +291,15 @@ private:
     // The context last bound to id, if any; the caller checks that it still
     // carries the id (caller holds the lock).
     Context_t* lookUp(uint64_t id) const;
+    // The context that carries id now, found without the pool's lock; null
+    // when the recent table does not know it (the locked index may).
+    Context_t* lookUpRecent(uint64_t id) const;
 
     std::vector<Context_t*> contexts_;
     // Every context under the id it was last bound to.
     std::unordered_map<uint64_t, Context_t*> byId_;
     platform::RwLock lock_;
+    // The lock-free first look of the look-ups by id (see zvn/recent_index.h).
+    Recent_Index_t<Context_t, 16384> recent_;
     Context_Manager_t* manager_;
 };

@@ -160,17 +160,18 @@ void Context_Manager_t::stop() {
         zvn_print_error(0, ZVN_HERE, "### Context manager stopped with events still in progress");
 }
 
-void Context_Manager_t::enterEvent() {
-    eventsInFlight_.enter();
+size_t Context_Manager_t::enterEvent() {
+    return eventsInFlight_.enter();
 }
 
-void Context_Manager_t::leaveEvent() {
-    // A waiter sees 0 only once this thread is done with the manager.
-    eventsInFlight_.leave();
+void Context_Manager_t::leaveEvent(size_t stripe) {
+    // The last touch of the manager: a waiter sees 0 only once this thread is
+    // done with it.
+    eventsInFlight_.leave(stripe);
 }
 
 bool Context_Manager_t::waitEventsDone(uint32_t timeout_ms) {
-    return eventsInFlight_.wait_zero(timeout_ms);
+    return eventsInFlight_.waitZero(timeout_ms);
 }
 
 void Context_Manager_t::getInfo(std::string& out) {
@@ -292,9 +293,9 @@ Message_s* Context_Manager_t::findPostedMessage(uint64_t messageId) {
 bool Context_Manager_t::deliverEvent(
     uint64_t contextId, uint64_t handleId,
     const std::function<Context_Evaluate_e(Context_t*, Handle_s*)>& handler) {
-    enterEvent();
+    const size_t stripe = enterEvent();
     const bool delivered = deliverEventCounted(contextId, handleId, handler);
-    leaveEvent();
+    leaveEvent(stripe);
     return delivered;
 }
 
@@ -323,32 +324,32 @@ bool Context_Manager_t::deliverEventCounted(
 }
 
 bool Context_Manager_t::submitCompletion(Message_s* message, uint32_t* error) {
-    enterEvent();
+    const size_t stripe = enterEvent();
     const bool queued = platform::submit(
-        [this, message] {
+        [this, message, stripe] {
             platform::callback_may_run_long();
             processCounted(message);
-            leaveEvent();
+            leaveEvent(stripe);
         },
         error);
     if (!queued)
-        leaveEvent();
+        leaveEvent(stripe);
     return queued;
 }
 
 bool Context_Manager_t::submitEvent(
     uint64_t contextId, uint64_t handleId,
     std::function<Context_Evaluate_e(Context_t*, Handle_s*)> handler, uint32_t* error) {
-    enterEvent();
+    const size_t stripe = enterEvent();
     const bool queued = platform::submit(
-        [this, contextId, handleId, handler = std::move(handler)] {
+        [this, contextId, handleId, stripe, handler = std::move(handler)] {
             platform::callback_may_run_long();
             deliverEventCounted(contextId, handleId, handler);
-            leaveEvent();
+            leaveEvent(stripe);
         },
         error);
     if (!queued)
-        leaveEvent();
+        leaveEvent(stripe);
     return queued;
 }
 
@@ -360,9 +361,9 @@ void Context_Manager_t::processCompletion(Message_s* message) {
         message->release();
         return;
     }
-    manager->enterEvent();
+    const size_t stripe = manager->enterEvent();
     manager->processCounted(message);
-    manager->leaveEvent();
+    manager->leaveEvent(stripe);
 }
 
 void Context_Manager_t::processCounted(Message_s* message) {

@@ -17,6 +17,7 @@
 #include "zvn/context.h"
 #include "zvn/handle.h"
 #include "zvn/message.h"
+#include "zvn/striped_count.h"
 
 class Logical_Protocols_Parms;
 
@@ -155,8 +156,10 @@ private:
     bool
     deliverEventCounted(uint64_t contextId, uint64_t handleId,
                         const std::function<Context_Evaluate_e(Context_t*, Handle_s*)>& handler);
-    void enterEvent();
-    void leaveEvent();
+    // An event enters on the calling thread's stripe and leaves with what
+    // enterEvent gave (see zvn/striped_count.h).
+    size_t enterEvent();
+    void leaveEvent(size_t stripe);
     bool waitEventsDone(uint32_t timeout_ms);
 
     std::atomic<Context_Pool_t*> pool_{nullptr};
@@ -175,5 +178,5 @@ private:
     std::atomic<uint8_t> onWorkItems_{1};
     std::atomic<int32_t> running_{0};
     // Events being handled; stop and the destructor wait for none.
-    platform::InFlightCount eventsInFlight_;
+    Striped_Count_t eventsInFlight_;
 };

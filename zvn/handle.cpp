@@ -374,10 +374,12 @@ void Handle_Pool_t::recycle(Handle_s* h) {
 void Handle_Pool_t::index(Handle_s* h, uint64_t id) {
     std::unique_lock<std::shared_mutex> g(indexLock_);
     byId_[id] = h;
+    recent_.note(id, h);
 }
 
 void Handle_Pool_t::unindex(Handle_s* h, uint64_t id) {
     std::unique_lock<std::shared_mutex> g(indexLock_);
+    recent_.forget(id, h);
     auto it = byId_.find(id);
     if (it != byId_.end() && it->second == h)
         byId_.erase(it);
@@ -411,7 +413,12 @@ Handle_s* Handle_Pool_t::get(Handle_State_e state, Handle_Kind_e kind) {
     return h;
 }
 
+// No lock of the pool's list is needed: handles are never deleted while the
+// pool lives, and the id check tells whether the one found still answers to id.
 Handle_s* Handle_Pool_t::lookUp(uint64_t id) {
+    Handle_s* h = recent_.candidate(id);
+    if (h && h->handleId_.load(std::memory_order_acquire) == id)
+        return h;
     std::shared_lock<std::shared_mutex> g(indexLock_);
     auto it = byId_.find(id);
     if (it == byId_.end() || it->second->handleId_.load(std::memory_order_acquire) != id)
@@ -422,14 +429,12 @@ Handle_s* Handle_Pool_t::lookUp(uint64_t id) {
 Handle_s* Handle_Pool_t::find(uint64_t id) {
     if (id == 0)
         return nullptr;
-    SrwSharedGuard_t guard(&lock_);
     return lookUp(id);
 }
 
 Handle_s* Handle_Pool_t::findAndUse(uint64_t id) {
     if (id == 0)
         return nullptr;
-    SrwSharedGuard_t guard(&lock_);
     Handle_s* h = lookUp(id);
     if (h)
         h->setInUse(true);

@@ -7,6 +7,7 @@
 
 #include "platform/sync.h"
 #include "platform/tcp_socket.h"
+#include "zvn/recent_index.h"
 
 #include <atomic>
 #include <cstddef>
@@ -320,7 +321,10 @@ private:
     // Free list. A leaf lock: nothing else is locked while holding it.
     std::mutex recordLock_;
     std::vector<Handle_s*> free_;
-    // Id index, read by every look-up, so look-ups share it. A leaf lock as well.
+    // Id index, read by the look-ups that the recent table does not answer. A
+    // leaf lock as well.
     std::shared_mutex indexLock_;
     std::unordered_map<uint64_t, Handle_s*> byId_;
+    // The lock-free first look of every look-up (see zvn/recent_index.h).
+    Recent_Index_t<Handle_s, 16384> recent_;
 };

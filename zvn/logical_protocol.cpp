@@ -22,7 +22,26 @@ bool tracingData() {
     return zvn_trace_data_flag.load(std::memory_order_relaxed) != 0;
 }
 
+// The record of an event passed up lives for the call alone, and a message
+// carries its inline buffer (20 KiB): a fresh one for every event would be a
+// large heap block each time. Each thread keeps the last one for its next
+// event; an event passed up while another is being passed up on the same
+// thread makes its own.
+thread_local std::unique_ptr<Message_s> spare_event;
+
 } // namespace
+
+// Fills a stand-alone message of the layer's handle that refers to the bytes.
+void Logical_Protocol::fillEvent(Message_s* m, int32_t type, int32_t error, const void* data,
+                                 uint64_t size) {
+    m->type_ = static_cast<Message_Type_e>(type);
+    m->handleId_ = handle ? handle->id() : 0;
+    m->ioResult_ = error;
+    m->bytesTransferred_ = size;
+    m->bufferSize_ = size;
+    m->buffer_ = static_cast<char*>(const_cast<void*>(data));
+    m->owner_ = context ? context->manager() : nullptr;
+}
 
 Logical_Protocol::Logical_Protocol(Logical_Protocols_Shared_s* shared)
     : shared(shared), handle(shared ? shared->handle : nullptr),
@@ -51,20 +70,28 @@ Context_Evaluate_e Logical_Protocol::passUp(Message_s* message) {
 Message_s* Logical_Protocol::newMessage(int32_t type, int32_t error, const void* data,
                                         uint64_t size) {
     auto* m = new Message_s();
-    m->type_ = static_cast<Message_Type_e>(type);
-    m->handleId_ = handle ? handle->id() : 0;
-    m->ioResult_ = error;
-    m->bytesTransferred_ = size;
-    m->bufferSize_ = size;
-    m->buffer_ = static_cast<char*>(const_cast<void*>(data));
-    m->owner_ = context ? context->manager() : nullptr;
+    fillEvent(m, type, error, data, size);
     return m;
 }
 
 Context_Evaluate_e Logical_Protocol::passUpEvent(int32_t type, int32_t error, const void* data,
                                                  uint64_t size) {
-    std::unique_ptr<Message_s> m(newMessage(type, error, data, size));
-    return passUp(m.get());
+    std::unique_ptr<Message_s> m = std::move(spare_event);
+    if (m) {
+        // Nothing of the last event stays: what a layer above may have put in
+        // the record goes, and a record it took over is not used again.
+        if (m->state() != MESSAGE_FREE)
+            m.reset(new Message_s());
+        m->connection_.clear();
+        m->fileRange_.clear();
+        fillEvent(m.get(), type, error, data, size);
+    } else {
+        m.reset(newMessage(type, error, data, size));
+    }
+    const Context_Evaluate_e result = passUp(m.get());
+    if (!spare_event)
+        spare_event = std::move(m);
+    return result;
 }
 
 Context_Evaluate_e Logical_Protocol::passUpBuffer(ZVN_LP_BUFFER* buffer) {

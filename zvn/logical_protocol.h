@@ -77,7 +77,9 @@ public:
     // A stand-alone message of the layer's handle: the bytes are not copied and
     // stay the caller's. Delete it with delete.
     Message_s* newMessage(int32_t type, int32_t error, const void* data, uint64_t size);
-    // newMessage, passUp, delete.
+    // The fields newMessage sets, on a message made already.
+    void fillEvent(Message_s* m, int32_t type, int32_t error, const void* data, uint64_t size);
+    // newMessage, passUp, delete (the record is kept for the thread's next event).
     Context_Evaluate_e passUpEvent(int32_t type, int32_t error, const void* data, uint64_t size);
     // Passes the buffer's bytes up as a READ, then empties the buffer.
     Context_Evaluate_e passUpBuffer(ZVN_LP_BUFFER* buffer);

@@ -271,6 +271,34 @@ TEST(MessagePool, TakerReleasesItsOwnLockedMessage) {
     }).join();
 }
 
+// The message lock is recursive for its holder; another thread neither takes
+// it nor lets it go, and one waiting for it takes it when the holder's last
+// entry is given back.
+TEST(MessagePool, MessageLockIsRecursiveAndOnlyItsHolderGivesItBack) {
+    Message_s m;
+    m.lock();
+    ASSERT_TRUE(m.tryLock()); // entered again by its holder
+    std::thread([&] {
+        EXPECT_FALSE(m.tryLock());
+        m.unlock(); // not this thread's: ignored
+    }).join();
+    m.unlock(); // one entry left: still held
+    platform::Latch waiting, taken;
+    std::thread waiter([&] {
+        waiting.signal();
+        m.lock();
+        taken.signal();
+        m.unlock();
+    });
+    ASSERT_TRUE(waiting.wait(10000));
+    EXPECT_FALSE(taken.wait(100));
+    m.unlock(); // the last entry: the waiter takes it
+    ASSERT_TRUE(taken.wait(10000));
+    waiter.join();
+    EXPECT_TRUE(m.tryLock());
+    m.unlock();
+}
+
 // A reused record must not carry the previous connection's target, port or
 // listener into its next operation.
 TEST(MessagePool, ReleaseClearsTheConnectionRecord) {
@@ -978,6 +1006,43 @@ TEST(HandlePool, LookUpFollowsAssignmentAndClose) {
     EXPECT_EQ(2u, pool.count());
     other->setInUse(false);
     later->setInUse(false);
+}
+
+// Look-ups first read a table with a slot per id modulo its size. Two live
+// handles whose ids share a slot, and a closed one whose slot a live handle
+// took over, must each still be found (or not) by their own id.
+TEST(HandlePool, IdsThatShareALookUpSlotAreEachFoundByTheirOwn) {
+    constexpr uint64_t kSlots = 16384; // the table's size in the pool
+    Handle_Pool_t pool;
+    Handle_s* older = pool.get(HND_CONNECTING, HND_KIND_NONE);
+    const uint64_t olderId = older->id();
+    // The next id lands on the same slot.
+    zvn_handle_id_counter() += kSlots - 1;
+    Handle_s* newer = pool.get(HND_CONNECTING, HND_KIND_NONE);
+    const uint64_t newerId = newer->id();
+    ASSERT_EQ(olderId + kSlots, newerId);
+    EXPECT_EQ(older, pool.find(olderId));
+    EXPECT_EQ(newer, pool.find(newerId));
+    EXPECT_EQ(older, pool.findAndUse(olderId));
+    EXPECT_EQ(nullptr, pool.find(newerId + kSlots)); // an id not given yet
+    // The newer one closes: the older is still found, the newer's id is not.
+    newer->setInUse(false);
+    ASSERT_TRUE(newer->close());
+    EXPECT_EQ(nullptr, pool.find(newerId));
+    EXPECT_EQ(older, pool.find(olderId));
+    // Its record is reused under a new id; the older's id still names the older.
+    Handle_s* reused = pool.get(HND_LISTEN, HND_KIND_NONE);
+    ASSERT_EQ(newer, reused);
+    EXPECT_EQ(reused, pool.find(reused->id()));
+    EXPECT_EQ(nullptr, pool.find(newerId));
+    EXPECT_EQ(older, pool.find(olderId));
+    // And once the older closes, its id names nothing, though its slot's
+    // record is the older's own.
+    older->setInUse(false);
+    ASSERT_TRUE(older->close());
+    EXPECT_EQ(nullptr, pool.find(olderId));
+    EXPECT_EQ(nullptr, pool.findAndUse(olderId));
+    reused->setInUse(false);
 }
 
 TEST(HandlePool, ManyThreadsAssignAndCloseWhileClosePassesRun) {
