@@ -3,6 +3,7 @@
 #include "zvn/message.h"
 
 #include "platform/errors.h"
+#include "platform/named_object.h"
 #include "platform/os.h"
 
 #include <algorithm>
@@ -151,6 +152,12 @@ bool IpcSimplex::open(ExecutionInfo* info, bool create, const char* name_, uint6
     }
     state.store(IPC_OPEN);
     return true;
+}
+
+bool IpcSimplex::sendsAtOnce(uint64_t size) const {
+    const platform::NamedSemaphore* granted = permission.nativeHandle();
+    return state.load() == IPC_OPEN && size > 0 && size <= areaSize - kHeaderSize && granted &&
+           granted->count() > 0;
 }
 
 bool IpcSimplex::writeHeader(ExecutionInfo* info) {
