@@ -135,6 +135,7 @@ public:
 
     ObjectWait wait(uint32_t timeout_ms, uint32_t* error = nullptr);
     // Adds count: 0, or 298 (nothing changes) when the count would pass the maximum.
+    // Only a waiter that sleeps costs the release a system call.
     uint32_t release(long count = 1, long* previous = nullptr);
     long count() const;
     long maximum() const;
