@@ -30,6 +30,9 @@ constexpr uint32_t kListenerStopBoundMs = 60000;
 constexpr int kAcquireAttempts = 11;
 constexpr uint32_t kHandleRetryMs = 100;
 constexpr uint32_t kContextRetryMs = 1000;
+// How long a handler's write waits for the peer to ask for it before it goes
+// to the socket's writer thread.
+constexpr DWORD kPeerRoomWaitMs = 1;
 
 // The socket whose read or connect completion the calling thread delivers,
 // and what its handler posted on that same socket meanwhile: a read to run
@@ -753,6 +756,16 @@ void IpcAsyncSocket::drainWrites(Handle_s* handle) {
 }
 
 bool IpcAsyncSocket::writeAtOnce(ASYNC_PROCESS_PARAMETER* parameter) {
+    {
+        std::lock_guard<std::mutex> g(writeMutex_);
+        if (writing_ || !writes_.empty())
+            return false;
+    }
+    // The peer that sent the message being answered asks for the answer right
+    // after its send: a moment's wait for that spares the hand-over to the
+    // writer thread.
+    if (!sendsAtOnce(parameter->message, kPeerRoomWaitMs))
+        return false;
     // Held for the copy into the region: a write posted meanwhile by another
     // thread queues behind this one.
     std::lock_guard<std::mutex> g(writeMutex_);

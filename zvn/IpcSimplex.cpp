@@ -154,10 +154,21 @@ bool IpcSimplex::open(ExecutionInfo* info, bool create, const char* name_, uint6
     return true;
 }
 
-bool IpcSimplex::sendsAtOnce(uint64_t size) const {
+bool IpcSimplex::sendsAtOnce(uint64_t size, DWORD waitMs) {
+    if (state.load() != IPC_OPEN || size == 0 || size > areaSize - kHeaderSize)
+        return false;
     const platform::NamedSemaphore* granted = permission.nativeHandle();
-    return state.load() == IPC_OPEN && size > 0 && size <= areaSize - kHeaderSize && granted &&
-           granted->count() > 0;
+    if (granted && granted->count() > 0)
+        return true;
+    if (waitMs == 0)
+        return false;
+    // Under the IO lock, so that a clear wakes this wait and closes nothing under it.
+    ExecutionInfo scratch;
+    NEW_IO io(&scratch, this, 1);
+    if (!io.taken() || permission.lock(&scratch, waitMs) != 0)
+        return false;
+    permission.unlock(&scratch);
+    return state.load() == IPC_OPEN;
 }
 
 bool IpcSimplex::writeHeader(ExecutionInfo* info) {

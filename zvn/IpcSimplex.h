@@ -102,7 +102,9 @@ public:
     // Whether a sliced message of `size` bytes would go at once: the channel is
     // open, the receiver has granted its permission and the message fits one
     // slice, so that sendSliced neither waits nor takes a second permission.
-    bool sendsAtOnce(uint64_t size) const;
+    // With waitMs, a permission not granted yet is awaited that long (and left
+    // in place for the send); no other send may run meanwhile.
+    bool sendsAtOnce(uint64_t size, DWORD waitMs = 0);
     const char* channelName() const { return channel; }
 
     std::atomic<uint64_t> sequence{0};
