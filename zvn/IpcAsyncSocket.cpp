@@ -756,21 +756,16 @@ void IpcAsyncSocket::drainWrites(Handle_s* handle) {
 }
 
 bool IpcAsyncSocket::writeAtOnce(ASYNC_PROCESS_PARAMETER* parameter) {
-    {
-        std::lock_guard<std::mutex> g(writeMutex_);
-        if (writing_ || !writes_.empty())
-            return false;
-    }
+    // Held for the wait and the copy into the region: a write posted meanwhile
+    // by another thread queues behind this one (and never meets this send on
+    // the channel).
+    std::lock_guard<std::mutex> g(writeMutex_);
+    if (writing_ || !writes_.empty())
+        return false;
     // The peer that sent the message being answered asks for the answer right
     // after its send: a moment's wait for that spares the hand-over to the
     // writer thread.
-    if (!sendsAtOnce(parameter->message, kPeerRoomWaitMs))
-        return false;
-    // Held for the copy into the region: a write posted meanwhile by another
-    // thread queues behind this one.
-    std::lock_guard<std::mutex> g(writeMutex_);
-    if (writing_ || !writes_.empty() || !sendsAtOnce(parameter->message) ||
-        !parameter->tryTakeSlot())
+    if (!sendsAtOnce(parameter->message, kPeerRoomWaitMs) || !parameter->tryTakeSlot())
         return false;
     THREAD_PROCESS_PARAMETER owner(parameter);
     runOperation(parameter);
