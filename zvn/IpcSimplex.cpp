@@ -162,13 +162,13 @@ bool IpcSimplex::sendsAtOnce(uint64_t size, DWORD waitMs) {
         return true;
     if (waitMs == 0)
         return false;
-    // Under the IO lock, so that a clear wakes this wait and closes nothing under it.
+    // Under the IO lock, so that a clear wakes this wait and closes nothing
+    // under it. The permission is only watched, never taken: a receiver whose
+    // time runs out meanwhile takes it back as if no sender had come.
     ExecutionInfo scratch;
     NEW_IO io(&scratch, this, 1);
-    if (!io.taken() || permission.lock(&scratch, waitMs) != 0)
-        return false;
-    permission.unlock(&scratch);
-    return state.load() == IPC_OPEN;
+    platform::NamedSemaphore* watched = permission.nativeHandle();
+    return io.taken() && watched && watched->wait_posted(waitMs) && state.load() == IPC_OPEN;
 }
 
 bool IpcSimplex::writeHeader(ExecutionInfo* info) {

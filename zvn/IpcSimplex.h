@@ -102,8 +102,8 @@ public:
     // Whether a sliced message of `size` bytes would go at once: the channel is
     // open, the receiver has granted its permission and the message fits one
     // slice, so that sendSliced neither waits nor takes a second permission.
-    // With waitMs, a permission not granted yet is awaited that long (and left
-    // in place for the send); no other send may run meanwhile.
+    // With waitMs, a permission not granted yet is awaited that long (watched,
+    // not taken); no other send may run meanwhile.
     bool sendsAtOnce(uint64_t size, DWORD waitMs = 0);
     const char* channelName() const { return channel; }
 

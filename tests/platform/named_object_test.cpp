@@ -233,6 +233,26 @@ TEST(NamedSemaphore, HandsOverBetweenThreadsThroughTwoHandles) {
     consumer.join();
 }
 
+// Watching for a post takes nothing: the count stays for the waiter that
+// takes it, and a release from another handle wakes the watch.
+TEST(NamedSemaphore, WaitPostedWatchesWithoutTaking) {
+    const std::string name = unique_name();
+    std::unique_ptr<NamedSemaphore> watcher, poster;
+    ASSERT_EQ(NamedSemaphore::create(name, 0, 0x7FFFFFFF, watcher), 0u);
+    ASSERT_EQ(NamedSemaphore::open(name, poster), 0u);
+    EXPECT_FALSE(watcher->wait_posted(0));
+    EXPECT_FALSE(watcher->wait_posted(20));
+    auto watching = std::async(std::launch::async, [&] { return watcher->wait_posted(kInfinite); });
+    poster->release(1);
+    ASSERT_EQ(watching.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the release did not wake the watch";
+    EXPECT_TRUE(watching.get());
+    EXPECT_TRUE(watcher->wait_posted(0));
+    EXPECT_EQ(watcher->count(), 1);
+    EXPECT_EQ(poster->wait(0), ObjectWait::Acquired);
+    EXPECT_FALSE(watcher->wait_posted(0));
+}
+
 // Several threads wait on one semaphore through handles of their own while
 // another posts in bursts: a post finds its waiter asleep or about to sleep or
 // not yet waiting, and only a sleeping one costs a wake-up. Every post lets
