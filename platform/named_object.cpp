@@ -757,6 +757,21 @@ ObjectWait NamedSemaphore::wait(uint32_t timeout_ms, uint32_t* error) {
     }
 }
 
+bool NamedSemaphore::wait_posted(uint32_t timeout_ms) {
+    Deadline deadline(timeout_ms);
+    while (hdr_->sem_count.load() == 0) {
+        uint64_t left = deadline.left();
+        if (left == 0)
+            return false;
+        // Counted as a sleeper first, so that a release after the look at the
+        // count wakes this wait.
+        hdr_->sem_waiters.fetch_add(1);
+        futex_wait(&hdr_->sem_count, 0, left);
+        hdr_->sem_waiters.fetch_sub(1);
+    }
+    return true;
+}
+
 uint32_t NamedSemaphore::release(long count, long* previous) {
     if (count <= 0)
         return kErrInvalidParameter;

@@ -134,7 +134,11 @@ public:
     static uint32_t open(const std::string& name, std::unique_ptr<NamedSemaphore>& out);
 
     ObjectWait wait(uint32_t timeout_ms, uint32_t* error = nullptr);
+    // Waits until the count is above 0 without taking anything: true when it
+    // is, false when timeout_ms passed first.
+    bool wait_posted(uint32_t timeout_ms);
     // Adds count: 0, or 298 (nothing changes) when the count would pass the maximum.
+    // Only a waiter that sleeps costs the release a system call.
     uint32_t release(long count = 1, long* previous = nullptr);
     long count() const;
     long maximum() const;

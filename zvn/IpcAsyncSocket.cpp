@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -29,6 +30,28 @@ constexpr uint32_t kListenerStopBoundMs = 60000;
 constexpr int kAcquireAttempts = 11;
 constexpr uint32_t kHandleRetryMs = 100;
 constexpr uint32_t kContextRetryMs = 1000;
+// How long a handler's write waits for the peer to ask for it before it goes
+// to the socket's writer thread.
+constexpr DWORD kPeerRoomWaitMs = 1;
+
+// The socket whose read or connect completion the calling thread delivers,
+// and what its handler posted on that same socket meanwhile: a read to run
+// next on this thread, and the writes already sent whose completions follow.
+struct Deferred {
+    IpcAsyncSocket* socket = nullptr;
+    IpcAsyncSocket::ASYNC_PROCESS_PARAMETER* read = nullptr;
+    std::deque<std::pair<Handle_s*, Message_s*>> written;
+    // A write of the handler went to the socket's writer thread: a read it
+    // posts then gets a thread of its own as well, as the two run side by side.
+    bool handedOver = false;
+};
+thread_local Deferred* t_deferred = nullptr;
+
+// The calling thread's deferral for socket, or null.
+Deferred* deferredFor(const IpcAsyncSocket* socket) {
+    Deferred* d = t_deferred;
+    return d && d->socket == socket ? d : nullptr;
+}
 
 platform::InFlightCount& inFlight() {
     static auto* c = new platform::InFlightCount();
@@ -214,6 +237,18 @@ void IpcAsyncSocket::ASYNC_PROCESS_PARAMETER::takeSlot() {
         return;
     slots_ = slotsOf(false);
     slotResult = acquireSlot(slots_);
+}
+
+bool IpcAsyncSocket::ASYNC_PROCESS_PARAMETER::tryTakeSlot() {
+    if (slotResult == 0)
+        return true;
+    slots_ = slotsOf(false);
+    if (!slots_)
+        return true;
+    if (!slots_->try_acquire())
+        return false;
+    slotResult = 0;
+    return true;
 }
 
 // ---- work items ----------------------------------------------------------------------
@@ -587,6 +622,19 @@ int IpcAsyncSocket::postMessage(Handle_s* handle, Message_s* message) {
     }
     auto* parameter = new ASYNC_PROCESS_PARAMETER(message, handle);
     inFlight().enter();
+    if (Deferred* d = deferredFor(socket)) {
+        if (type == READ && !d->read && !d->handedOver) {
+            d->read = parameter;
+            return 0;
+        }
+        if (type == WRITE) {
+            if (socket->writeAtOnce(parameter)) {
+                d->written.emplace_back(handle, message);
+                return 0;
+            }
+            d->handedOver = true;
+        }
+    }
     uint32_t error = 0;
     bool started = true;
     if (type == WRITE) {
@@ -655,13 +703,29 @@ void IpcAsyncSocket::runOperation(ASYNC_PROCESS_PARAMETER* parameter) {
 }
 
 void IpcAsyncSocket::processThread(ASYNC_PROCESS_PARAMETER* parameter) {
-    THREAD_PROCESS_PARAMETER owner(parameter);
-    Handle_s* handle = parameter->handle;
-    Message_s* message = parameter->message;
-    runOperation(parameter);
-    // The slot goes back and the reports are written before the completion.
-    owner.reset();
-    finish(handle, message);
+    Deferred* outer = t_deferred;
+    while (parameter) {
+        Handle_s* handle = parameter->handle;
+        Message_s* message = parameter->message;
+        {
+            // The slot goes back and the reports are written before the completion.
+            THREAD_PROCESS_PARAMETER owner(parameter);
+            runOperation(parameter);
+        }
+        // Each operation kept in the deferral counts as running, so the socket
+        // stays while one is left; without one it may go with the last finish.
+        Deferred deferred;
+        deferred.socket = this;
+        t_deferred = &deferred;
+        finish(handle, message);
+        while (!deferred.written.empty()) {
+            const auto [writtenHandle, writtenMessage] = deferred.written.front();
+            deferred.written.pop_front();
+            finish(writtenHandle, writtenMessage);
+        }
+        t_deferred = outer;
+        parameter = deferred.read;
+    }
 }
 
 void IpcAsyncSocket::drainWrites(Handle_s* handle) {
@@ -689,6 +753,23 @@ void IpcAsyncSocket::drainWrites(Handle_s* handle) {
         if (!more)
             return;
     }
+}
+
+bool IpcAsyncSocket::writeAtOnce(ASYNC_PROCESS_PARAMETER* parameter) {
+    // Held for the wait and the copy into the region: a write posted meanwhile
+    // by another thread queues behind this one (and never meets this send on
+    // the channel).
+    std::lock_guard<std::mutex> g(writeMutex_);
+    if (writing_ || !writes_.empty())
+        return false;
+    // The peer that sent the message being answered asks for the answer right
+    // after its send: a moment's wait for that spares the hand-over to the
+    // writer thread.
+    if (!sendsAtOnce(parameter->message, kPeerRoomWaitMs) || !parameter->tryTakeSlot())
+        return false;
+    THREAD_PROCESS_PARAMETER owner(parameter);
+    runOperation(parameter);
+    return true;
 }
 
 void IpcAsyncSocket::finish(Handle_s* handle, Message_s* message) {
@@ -726,6 +807,22 @@ void IpcAsyncSocket::closeHandle(Handle_s* handle) {
     IpcAsyncSocket* socket = handle->detachAsyncSocket();
     if (!socket)
         return;
+    // Closed by the handler of its own completion: what that handler posted
+    // on it waits for this thread, so it ends here (dropped, the socket is
+    // closing) before the wait for the running operations below.
+    if (Deferred* d = deferredFor(socket)) {
+        d->socket = nullptr;
+        while (!d->written.empty()) {
+            const auto [writtenHandle, writtenMessage] = d->written.front();
+            d->written.pop_front();
+            socket->finish(writtenHandle, writtenMessage);
+        }
+        if (ASYNC_PROCESS_PARAMETER* read = std::exchange(d->read, nullptr)) {
+            Message_s* message = read->message;
+            delete read;
+            socket->finish(handle, message);
+        }
+    }
     ExecutionInfo info;
     std::shared_ptr<Operations> ops = socket->operations;
     std::unique_lock<std::mutex> g(ops->m);

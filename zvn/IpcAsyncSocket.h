@@ -5,8 +5,16 @@
 // completion road as TCP completions (Context_Manager_t::processCompletion).
 //
 // - A waiting read holds a thread of its own and no processing slot, and a
-//   post never blocks its caller, so idle connections cannot starve anything.
+//   post never waits for a peer longer than a moment (below), so idle
+//   connections cannot starve anything.
 // - Writes of one socket run one after another in posting order.
+// - What the handler of a socket's read or connect completion posts on that
+//   same socket stays on the completing thread: a write that the peer has
+//   asked for (or asks for within 1 ms) is sent at once, a read runs on this
+//   thread once the handler has returned (unless a write of the handler had
+//   to wait for the peer and went to the socket's writer), and their
+//   completions follow there, so that an exchange of messages wakes no other
+//   thread of this process.
 // - Every operation, accept and listener is counted from its post until its
 //   completion has been processed (or dropped): zvn_ipc_wait_idle waits for
 //   none, so that nothing still runs when a manager or the pools are deleted.
@@ -130,6 +138,8 @@ public:
         // Undoes markHandleBusy for an operation that never started.
         void clearHandleBusy();
         void takeSlot();
+        // Takes a slot only when one is free at once (true also when no limit applies).
+        bool tryTakeSlot();
 
         ExecutionInfo info;
         int slotResult = 3; // 0 slot taken; 3 none taken
@@ -226,6 +236,12 @@ private:
     // The connect, read or write step of one parameter, into its message.
     void runOperation(ASYNC_PROCESS_PARAMETER* parameter);
     void drainWrites(Handle_s* handle);
+    // A write posted while this socket's own completion is delivered, sent on
+    // the poster's thread when it goes without waiting (the peer has granted
+    // room for all of it, or does so within a moment, and no earlier write is
+    // pending): true when sent, its completion still to come. Another thread
+    // that posts a write on the socket meanwhile waits that moment.
+    bool writeAtOnce(ASYNC_PROCESS_PARAMETER* parameter);
     // Ends one posted operation: drops it on a closing socket, else completes it.
     void finish(Handle_s* handle, Message_s* message);
 

@@ -3,6 +3,7 @@
 #include "zvn/message.h"
 
 #include "platform/errors.h"
+#include "platform/named_object.h"
 #include "platform/os.h"
 
 #include <algorithm>
@@ -151,6 +152,23 @@ bool IpcSimplex::open(ExecutionInfo* info, bool create, const char* name_, uint6
     }
     state.store(IPC_OPEN);
     return true;
+}
+
+bool IpcSimplex::sendsAtOnce(uint64_t size, DWORD waitMs) {
+    if (state.load() != IPC_OPEN || size == 0 || size > areaSize - kHeaderSize)
+        return false;
+    const platform::NamedSemaphore* granted = permission.nativeHandle();
+    if (granted && granted->count() > 0)
+        return true;
+    if (waitMs == 0)
+        return false;
+    // Under the IO lock, so that a clear wakes this wait and closes nothing
+    // under it. The permission is only watched, never taken: a receiver whose
+    // time runs out meanwhile takes it back as if no sender had come.
+    ExecutionInfo scratch;
+    NEW_IO io(&scratch, this, 1);
+    platform::NamedSemaphore* watched = permission.nativeHandle();
+    return io.taken() && watched && watched->wait_posted(waitMs) && state.load() == IPC_OPEN;
 }
 
 bool IpcSimplex::writeHeader(ExecutionInfo* info) {

@@ -99,6 +99,12 @@ public:
     Ipc_Connection_Status_e status() const { return state.load(); }
     int headerType() const { return header.type; }
     uint64_t dataAreaSize() const { return areaSize; }
+    // Whether a sliced message of `size` bytes would go at once: the channel is
+    // open, the receiver has granted its permission and the message fits one
+    // slice, so that sendSliced neither waits nor takes a second permission.
+    // With waitMs, a permission not granted yet is awaited that long (watched,
+    // not taken); no other send may run meanwhile.
+    bool sendsAtOnce(uint64_t size, DWORD waitMs = 0);
     const char* channelName() const { return channel; }
 
     std::atomic<uint64_t> sequence{0};

@@ -458,6 +458,13 @@ bool IpcSocket::canSend(ExecutionInfo* info, Message_s* message, int remoteCode,
     return false;
 }
 
+bool IpcSocket::sendsAtOnce(const Message_s* message, DWORD waitMs) {
+    // The clear deletes the channels under this mutex.
+    std::lock_guard<std::mutex> g(channelsMutex_);
+    return state.load() == IPC_OPEN && remoteChannel &&
+           remoteChannel->sendsAtOnce(message->bufferSize_, waitMs);
+}
+
 bool IpcSocket::send(ExecutionInfo* info, Message_s* message, DWORD timeoutMs) {
     if (!canSend(info, message, 78941, 78940))
         return false;

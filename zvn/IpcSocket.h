@@ -61,6 +61,10 @@ public:
     void closeListener(ExecutionInfo* info);
     bool send(ExecutionInfo* info, Message_s* message, DWORD timeoutMs);
     bool receive(ExecutionInfo* info, Message_s* message, DWORD timeoutMs);
+    // Whether send would deliver the message without waiting: the connection
+    // is open and the peer's receive has already granted room for all of it
+    // (or grants it within waitMs).
+    bool sendsAtOnce(const Message_s* message, DWORD waitMs = 0);
     void close(ExecutionInfo* info, bool fromControlThread);
     void shutdown(ExecutionInfo* info, bool fromControlThread);
 

@@ -1,10 +1,11 @@
 // Round trips of one connection, one message in flight, for the local IPC case
 // of the echo benchmark and the plain Unix-domain-socket echo beside it.
 //
-//   ipc_echo_client ipc <server name> <seconds> <message bytes>
+//   ipc_echo_client ipc <server name> <seconds> <message bytes> [area bytes]
 //       connects to the engine's echo server over the local IPC transport
-//       (data areas of 20480 bytes, as the engine connects) and sends a
-//       message, waits for all of it to come back, and sends it again.
+//       (data areas of 20480 bytes, as the engine connects, unless an area
+//       size is given) and sends a message, waits for all of it to come back,
+//       and sends it again.
 //   ipc_echo_client uds-server <socket path>
 //       a plain echo over a Unix-domain stream socket (one thread per
 //       connection, read then write back); prints "ready" once it listens.
@@ -63,10 +64,10 @@ int measure(int seconds, const std::function<bool()>& roundTrip) {
     return 0;
 }
 
-int runIpc(const char* name, int seconds, uint64_t size) {
+int runIpc(const char* name, int seconds, uint64_t size, uint64_t area) {
     IpcSocket socket;
     ExecutionInfo info;
-    if (!socket.connect(&info, name, 20480, false)) {
+    if (!socket.connect(&info, name, area, false)) {
         std::fprintf(stderr, "connect failed: %d\n", info.retCode);
         return 1;
     }
@@ -169,13 +170,15 @@ int runUds(const char* path, int seconds, uint64_t size) {
 
 int main(int argc, char** argv) {
     if (argc >= 5 && std::strcmp(argv[1], "ipc") == 0)
-        return runIpc(argv[2], std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10));
+        return runIpc(argv[2], std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10),
+                      argc >= 6 ? std::strtoull(argv[5], nullptr, 10) : 20480);
     if (argc >= 3 && std::strcmp(argv[1], "uds-server") == 0)
         return runUdsServer(argv[2]);
     if (argc >= 5 && std::strcmp(argv[1], "uds") == 0)
         return runUds(argv[2], std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10));
-    std::fprintf(stderr,
-                 "usage: %s ipc NAME SECONDS BYTES | uds-server PATH | uds PATH SECONDS BYTES\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s ipc NAME SECONDS BYTES [AREA] | uds-server PATH | uds PATH SECONDS BYTES\n",
+        argv[0]);
     return 2;
 }

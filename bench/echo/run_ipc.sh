@@ -5,7 +5,10 @@
 # Usage: bench/echo/run_ipc.sh [seconds per run]   (default 5; BUILD_DIR overrides
 #   the build directory; BEFORE_DIR=<another build directory of bench/echo> adds
 #   that build's engine over local IPC, server and client, as "engine before").
-#   Message sizes: 64 bytes and 64 KiB.
+#   Message sizes: 64 bytes and 64 KiB. The engine's rows connect with data areas
+#   of 20480 bytes (the engine's own connect), so that a 64 KiB message crosses
+#   in four slices each way; at 64 KiB one more row connects with areas that hold
+#   the whole message (its size and the 20-byte header), one slice each way.
 # Prints one table: messages/s, p50/p99 round trip and the load average per case.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -65,6 +68,12 @@ for size in 64 65536; do
   load="$(load_average)"
   read -r rate p50 p99 <<< "$("$build/ipc_echo_client" ipc "$name" "$seconds" "$size" | figures)"
   echo "| $size B | engine, local IPC | $rate | $p50 | $p99 | $load |"
+  if [ "$size" -gt 20460 ]; then
+    load="$(load_average)"
+    read -r rate p50 p99 <<< "$("$build/ipc_echo_client" ipc "$name" "$seconds" "$size" \
+      $((size + 20)) | figures)"
+    echo "| $size B | engine, local IPC, area of one message | $rate | $p50 | $p99 | $load |"
+  fi
   if [ -n "${BEFORE_DIR:-}" ]; then
     load="$(load_average)"
     read -r rate p50 p99 <<< "$("$BEFORE_DIR/ipc_echo_client" ipc "${name}_before" "$seconds" \

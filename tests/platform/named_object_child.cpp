@@ -3,6 +3,9 @@
 //   mcreate NAME OWNER | mopen NAME | mwait MS | mrelease
 //   screate NAME INITIAL | sopen NAME | swait MS | srelease
 //   rcreate NAME SIZE | close | exists NAME | exit
+//   pingpong IN OUT ROUNDS: opens semaphores IN and OUT, then ROUNDS times
+//     waits on IN (10 s at most) and releases OUT; answers 0, or the round
+//     whose wait timed out (from 1) as a negative number.
 #include "platform/named_object.h"
 
 #include <cstdio>
@@ -58,6 +61,23 @@ int main() {
             mutex.reset();
             sem.reset();
             region.reset();
+        } else if (cmd == "pingpong") {
+            std::string out_name;
+            long rounds = 0;
+            in >> name >> out_name >> rounds;
+            std::unique_ptr<NamedSemaphore> in_sem, out_sem;
+            answer = NamedSemaphore::open(name, in_sem);
+            if (answer == 0)
+                answer = NamedSemaphore::open(out_name, out_sem);
+            if (answer == 0) {
+                for (long i = 0; i < rounds; ++i) {
+                    if (in_sem->wait(10000) != ObjectWait::Acquired) {
+                        answer = -(i + 1);
+                        break;
+                    }
+                    out_sem->release(1);
+                }
+            }
         } else if (cmd == "exists") {
             in >> name;
             answer = named_object_exists(name) ? 1 : 0;

@@ -15,6 +15,7 @@
 #include <sys/statfs.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace platform;
 using vo_test::ChildProcess;
@@ -230,6 +231,69 @@ TEST(NamedSemaphore, HandsOverBetweenThreadsThroughTwoHandles) {
         a->release(1);
     }
     consumer.join();
+}
+
+// Watching for a post takes nothing: the count stays for the waiter that
+// takes it, and a release from another handle wakes the watch.
+TEST(NamedSemaphore, WaitPostedWatchesWithoutTaking) {
+    const std::string name = unique_name();
+    std::unique_ptr<NamedSemaphore> watcher, poster;
+    ASSERT_EQ(NamedSemaphore::create(name, 0, 0x7FFFFFFF, watcher), 0u);
+    ASSERT_EQ(NamedSemaphore::open(name, poster), 0u);
+    EXPECT_FALSE(watcher->wait_posted(0));
+    EXPECT_FALSE(watcher->wait_posted(20));
+    auto watching = std::async(std::launch::async, [&] { return watcher->wait_posted(kInfinite); });
+    poster->release(1);
+    ASSERT_EQ(watching.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the release did not wake the watch";
+    EXPECT_TRUE(watching.get());
+    EXPECT_TRUE(watcher->wait_posted(0));
+    EXPECT_EQ(watcher->count(), 1);
+    EXPECT_EQ(poster->wait(0), ObjectWait::Acquired);
+    EXPECT_FALSE(watcher->wait_posted(0));
+}
+
+// Several threads wait on one semaphore through handles of their own while
+// another posts in bursts: a post finds its waiter asleep or about to sleep or
+// not yet waiting, and only a sleeping one costs a wake-up. Every post lets
+// exactly one wait through and none is lost (each wait is bounded).
+TEST(NamedSemaphore, EveryPostLetsOneWaitThroughAndNoneIsLost) {
+    const std::string name = unique_name();
+    std::unique_ptr<NamedSemaphore> posting;
+    ASSERT_EQ(NamedSemaphore::create(name, 0, 0x7FFFFFFF, posting), 0u);
+    constexpr int kWaiters = 3;
+    constexpr int kEach = 3000;
+    std::vector<std::unique_ptr<NamedSemaphore>> handles(kWaiters);
+    for (auto& h : handles)
+        ASSERT_EQ(NamedSemaphore::open(name, h), 0u);
+    std::atomic<int> taken{0};
+    std::atomic<int> lost{0};
+    std::vector<std::thread> waiters;
+    for (int w = 0; w < kWaiters; ++w)
+        waiters.emplace_back([&, w] {
+            for (int i = 0; i < kEach; ++i) {
+                if (handles[w]->wait(10000) != ObjectWait::Acquired) {
+                    lost.fetch_add(1);
+                    return;
+                }
+                taken.fetch_add(1);
+            }
+        });
+    std::thread poster([&] {
+        for (int i = 0; i < kWaiters * kEach;) {
+            const int burst = 1 + i % 3;
+            for (int k = 0; k < burst && i < kWaiters * kEach; ++k, ++i)
+                posting->release(1);
+            if (i % 64 == 0)
+                std::this_thread::yield();
+        }
+    });
+    poster.join();
+    for (auto& t : waiters)
+        t.join();
+    EXPECT_EQ(lost.load(), 0) << "a wait timed out: a post was lost";
+    EXPECT_EQ(taken.load(), kWaiters * kEach);
+    EXPECT_EQ(posting->count(), 0);
 }
 
 TEST(WaitAny, TakesTheFirstAvailable) {
@@ -488,4 +552,35 @@ TEST(NamedObjectsAcrossProcesses, SemaphoreWakesAWaiterInAnotherProcess) {
     });
     EXPECT_EQ(child.ask("swait 10000"), "r 0");
     release_later.join();
+}
+
+// Two processes bat a token back and forth through two semaphores, as the two
+// ends of a local connection do: each post comes as its peer goes to sleep or
+// just before. A lost wake-up shows as a bounded wait that times out, with the
+// round it happened in.
+TEST(NamedObjectsAcrossProcesses, PingPongLosesNoWakeUp) {
+    const std::string ping = unique_name(), pong = unique_name();
+    std::unique_ptr<NamedSemaphore> to_child, from_child;
+    ASSERT_EQ(NamedSemaphore::create(ping, 0, 0x7FFFFFFF, to_child), 0u);
+    ASSERT_EQ(NamedSemaphore::create(pong, 0, 0x7FFFFFFF, from_child), 0u);
+    ChildProcess child;
+    start_child(child);
+    constexpr long kRounds = 10000;
+    std::atomic<long> failed_round{0};
+    std::thread parent([&] {
+        for (long i = 0; i < kRounds; ++i) {
+            to_child->release(1);
+            if (from_child->wait(10000) != ObjectWait::Acquired) {
+                failed_round.store(i + 1);
+                return;
+            }
+        }
+    });
+    const std::string answer =
+        child.ask("pingpong " + ping + " " + pong + " " + std::to_string(kRounds), 120000);
+    parent.join();
+    EXPECT_EQ(answer, "r 0") << "the child's wait timed out (negative: its round)";
+    EXPECT_EQ(failed_round.load(), 0) << "the parent's wait timed out in that round";
+    EXPECT_EQ(to_child->count(), 0);
+    EXPECT_EQ(from_child->count(), 0);
 }

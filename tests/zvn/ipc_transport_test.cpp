@@ -92,6 +92,10 @@ public:
     Context_t* createContext(uint8_t kind) override { return new TestContext(this, kind); }
     Recorder& rec;
     bool echo = true;
+    // How many copies of each message a server writes back, and whether it
+    // closes the connection right after its echo (and its next read).
+    int copies = 1;
+    bool closeAfterEcho = false;
 };
 
 TestContext::TestContext(TestManager* manager, uint8_t kind)
@@ -111,10 +115,12 @@ Context_Evaluate_e TestContext::OnMessage(Message_s* message) {
     case READ:
         if (message->ioResult_ != 0 || message->bytesTransferred_ == 0)
             return EVALUATE_CLOSE;
-        if (kind_ == kServerKind && tm_->echo &&
-            write(message->handleId_, message->buffer_, message->bytesTransferred_) != 0)
+        for (int i = 0; kind_ == kServerKind && tm_->echo && i < tm_->copies; ++i)
+            if (write(message->handleId_, message->buffer_, message->bytesTransferred_) != 0)
+                return EVALUATE_ERROR;
+        if (read(message->handleId_, 20480) != 0)
             return EVALUATE_ERROR;
-        return read(message->handleId_, 20480) == 0 ? EVALUATE_WAIT : EVALUATE_ERROR;
+        return kind_ == kServerKind && tm_->closeAfterEcho ? EVALUATE_CLOSE : EVALUATE_WAIT;
     case WRITE:
         return message->ioResult_ == 0 ? EVALUATE_WAIT : EVALUATE_CLOSE;
     default:
@@ -223,6 +229,85 @@ TEST_F(IpcTransport, ConnectEchoInOrderAndLargeMessages) {
     ASSERT_TRUE(client_->rec.wait(
         [&] { return client_->rec.received_[h].size() >= expected.size() + big.size(); }));
     EXPECT_EQ(received(h), expected + big);
+}
+
+// A handler that writes several replies to one message: the first may go out
+// on the completing thread, the others queue behind it, and all arrive in
+// their order, each with its completion, small and large (several slices).
+TEST_F(IpcTransport, SeveralRepliesToOneMessageKeepTheirOrder) {
+    server_->copies = 3;
+    ASSERT_EQ(server_->start(0, kServerKind, nullptr, name_.c_str()), 0);
+    ASSERT_EQ(client_->start(0, kClientKind), 0);
+    const uint64_t h = connect();
+    ASSERT_TRUE(client_->rec.wait([&] {
+        return client_->rec.count(CONNECT, kClientKind) == 1 &&
+               server_->rec.count(ACCEPT, kServerKind) == 1;
+    }));
+    std::string expected;
+    size_t sent = 0;
+    for (size_t size : {size_t(5), size_t(20000), size_t(20460), size_t(50000), size_t(7)}) {
+        std::string piece(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            piece[i] = static_cast<char>('a' + (i + size) % 26);
+        ASSERT_TRUE(write(h, piece));
+        ++sent;
+        expected += piece + piece + piece;
+        // One message at a time, so that each is read whole by the server.
+        ASSERT_TRUE(client_->rec.wait([&] {
+            return client_->rec.received_[h].size() >= expected.size();
+        })) << "replies to message "
+            << sent << " missing";
+    }
+    EXPECT_EQ(received(h), expected);
+    ASSERT_TRUE(server_->rec.wait([&] {
+        return server_->rec.count(WRITE, kServerKind) == 3 * sent;
+    })) << "a reply's completion is missing";
+    EXPECT_EQ(server_->rec.countNow(WRITE, kServerKind, false), 0u);
+}
+
+// A handler that replies, posts its next read and closes the connection at
+// once: the reply still reaches the peer, which then sees the end, and
+// nothing the handler posted is left behind (the transport drains).
+TEST_F(IpcTransport, ClosingRightAfterTheReplyDeliversItAndLeavesNothingPending) {
+    server_->closeAfterEcho = true;
+    ASSERT_EQ(server_->start(0, kServerKind, nullptr, name_.c_str()), 0);
+    ASSERT_EQ(client_->start(0, kClientKind), 0);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const uint64_t h = connect();
+        ASSERT_TRUE(client_->rec.wait([&] {
+            return client_->rec.count(CONNECT, kClientKind) == size_t(round + 1) &&
+                   server_->rec.count(ACCEPT, kServerKind) == size_t(round + 1);
+        }));
+        // The reply can go out only once the client's read has asked for it
+        // (else it queues, and the close would overtake it): wait for that.
+        uint64_t serverHandle = 0;
+        {
+            std::lock_guard<std::mutex> l(rec_.m_);
+            for (const Event& e : rec_.events_)
+                if (e.type == ACCEPT && e.kind == kServerKind)
+                    serverHandle = e.handleId;
+        }
+        Handle_s* sh = server_->findHandle(serverHandle);
+        ASSERT_TRUE(sh && sh->asyncSocket());
+        Message_s probe;
+        probe.bufferSize_ = 1;
+        const auto until = std::chrono::steady_clock::now() + kBound;
+        while (!sh->asyncSocket()->sendsAtOnce(&probe) && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        ASSERT_TRUE(sh->asyncSocket()->sendsAtOnce(&probe)) << "the client's read never asked";
+        const std::string last = "last words " + std::to_string(round);
+        ASSERT_TRUE(write(h, last));
+        ASSERT_TRUE(client_->rec.wait([&] {
+            if (client_->rec.received_[h] != last)
+                return false;
+            for (const Event& e : client_->rec.events_)
+                if (e.handleId == h && e.type == READ && e.bytes == 0 && e.ioResult == 0)
+                    return true;
+            return false;
+        })) << "received '"
+            << received(h) << "'";
+    }
 }
 
 // The transport's process-wide tables and semaphores live while a manager has
