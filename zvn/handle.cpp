@@ -86,8 +86,7 @@ void Handle_s::reset(Handle_State_e state) {
     writing_ = 0;
     connecting_ = 0;
     outgoing_ = 0;
-    memset(&localAddress_, 0, sizeof(localAddress_));
-    memset(&peerAddress_, 0, sizeof(peerAddress_));
+    setAddresses(platform::SocketAddress{}, platform::SocketAddress{});
     socket_.reset();
     {
         SrwExclusiveGuard_t hold(&socketLock_);
@@ -225,8 +224,19 @@ void Handle_s::endSending() {
 
 void Handle_s::setAddresses(const platform::SocketAddress& local,
                             const platform::SocketAddress& peer) {
+    std::lock_guard<std::mutex> hold(addressLock_);
     localAddress_ = local;
     peerAddress_ = peer;
+}
+
+platform::SocketAddress Handle_s::localAddress() const {
+    std::lock_guard<std::mutex> hold(addressLock_);
+    return localAddress_;
+}
+
+platform::SocketAddress Handle_s::peerAddress() const {
+    std::lock_guard<std::mutex> hold(addressLock_);
+    return peerAddress_;
 }
 
 std::atomic<uint8_t>* Handle_s::directionFlag(Message_Type_e type) {

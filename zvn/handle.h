@@ -221,8 +221,8 @@ struct Handle_s {
     void markOutgoing() { outgoing_.store(1); }
 
     // The addresses of a TCP connection, set by its transport.
-    platform::SocketAddress localAddress() const { return localAddress_; }
-    platform::SocketAddress peerAddress() const { return peerAddress_; }
+    platform::SocketAddress localAddress() const;
+    platform::SocketAddress peerAddress() const;
     void setAddresses(const platform::SocketAddress& local, const platform::SocketAddress& peer);
 
     // Transfers. A transport marks a receive (READ) or send (WRITE) it has
@@ -278,6 +278,9 @@ private:
     std::atomic<uint8_t> outgoing_{0};
     platform::SocketAddress localAddress_{};
     platform::SocketAddress peerAddress_{};
+    // The addresses are set by a connect or an accept on an I/O thread and may
+    // be asked for from any thread. A leaf lock.
+    mutable std::mutex addressLock_;
     // The pool the handle belongs to (null for a stand-alone handle): assignment
     // and reset keep its id index and free list up to date.
     Handle_Pool_t* pool_ = nullptr;
