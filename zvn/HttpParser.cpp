@@ -45,8 +45,8 @@ LP_HTTP_PARSER* self(http_parser* p) {
 const http_parser_settings zvn_http_parser_settings = zvn_make_parser_settings<LP_HTTP_PARSER>();
 
 LP_HTTP_PARSER::LP_HTTP_PARSER()
-    : methodName(""), pathLength(0), inValue(0), body(20480), headersComplete(0),
-      messageComplete(0), isOptions(0), chunked(0), contentLength(0),
+    : methodName(""), pathLength(0), inValue(0), body(20480, ZVN_LP_BUFFER::Array_e::ON_DEMAND),
+      headersComplete(0), messageComplete(0), isOptions(0), chunked(0), contentLength(0),
       httpParser(std::make_unique<http_parser>()), result(PARSE_COMPLETE), status(200),
       code(LPHP_OK), codeName(kStatusTexts[0].name), codeText(kStatusTexts[0].text) {
     path[0] = '\0';
@@ -79,6 +79,13 @@ void LP_HTTP_PARSER::reset() {
     isOptions = 0;
     url_.clear();
     inHeaderValue_ = false;
+}
+
+void LP_HTTP_PARSER::releaseBody() {
+    if (!messageComplete)
+        return;
+    body.length = 0;
+    body.release();
 }
 
 bool LP_HTTP_PARSER::shouldKeepAlive() const {

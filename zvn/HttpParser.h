@@ -57,6 +57,9 @@ public:
     uint64_t execute(const char* data, uint64_t size);
     // Empties the parts of the message (not the outcome nor the chunked flag).
     void reset();
+    // Gives the body's array back once its message is complete and has been
+    // handed over; the body of a message still being read is kept.
+    void releaseBody();
     bool shouldKeepAlive() const;
     unsigned httpMajor() const;
     unsigned httpMinor() const;
