@@ -48,8 +48,7 @@ LP_HTTP::LP_HTTP(Logical_Protocols_Shared_s* sharedRecord, HTTP_Parms* httpParms
     : Logical_Protocol(sharedRecord), kind(kind_),
       output(std::make_unique<ZVN_HTTP_MESSAGE>(kBufferSize, ZVN_LP_BUFFER::Array_e::ON_DEMAND)),
       leftOver(std::make_unique<ZVN_WS_BUFFER>(kBufferSize, ZVN_LP_BUFFER::Array_e::ON_DEMAND)),
-      parms(httpParms),
-      files_(fileSenderLink()),
+      parms(httpParms), files_(fileSenderLink()),
       upload_({uploadFile, filePath, uploadSize, uploadSlices, uploadSliceCount, uploadBytes}),
       codec_({payload, leftOver, recvKind, recvSubtype, recvFin, payloadLength, masked, mask,
               payloadPending}) {
