@@ -45,11 +45,11 @@ LP_HTTP_PARSER* self(http_parser* p) {
 const http_parser_settings zvn_http_parser_settings = zvn_make_parser_settings<LP_HTTP_PARSER>();
 
 LP_HTTP_PARSER::LP_HTTP_PARSER()
-    : methodName(""), pathLength(0), inValue(0), body(20480), headersComplete(0),
-      messageComplete(0), isOptions(0), chunked(0), contentLength(0),
-      httpParser(std::make_unique<http_parser>()), result(PARSE_COMPLETE), status(200),
-      code(LPHP_OK), codeName(kStatusTexts[0].name), codeText(kStatusTexts[0].text) {
-    path[0] = '\0';
+    : methodName(""), path(""), pathLength(0), inValue(0),
+      body(20480, ZVN_LP_BUFFER::Array_e::ON_DEMAND), headersComplete(0), messageComplete(0),
+      isOptions(0), chunked(0), contentLength(0), httpParser(std::make_unique<http_parser>()),
+      result(PARSE_COMPLETE), status(200), code(LPHP_OK), codeName(kStatusTexts[0].name),
+      codeText(kStatusTexts[0].text) {
     http_parser_init(httpParser.get(), HTTP_BOTH);
     httpParser->data = this;
     reset();
@@ -71,7 +71,8 @@ void LP_HTTP_PARSER::reset() {
     body.shrink(kBodyKeptSize);
     limit_ = maxBodySize;
     methodName = "";
-    path[0] = '\0';
+    pathText_.clear();
+    path = pathText_.c_str();
     pathLength = 0;
     contentLength = 0;
     headersComplete = 0;
@@ -79,6 +80,13 @@ void LP_HTTP_PARSER::reset() {
     isOptions = 0;
     url_.clear();
     inHeaderValue_ = false;
+}
+
+void LP_HTTP_PARSER::releaseBody() {
+    if (!messageComplete)
+        return;
+    body.length = 0;
+    body.release();
 }
 
 bool LP_HTTP_PARSER::shouldKeepAlive() const {
@@ -181,15 +189,19 @@ bool LP_HTTP_PARSER::finishUrl() {
         return true;
     const char* query = nullptr;
     size_t queryLength = 0;
-    size_t length = pathLength;
+    char found[kPathSize];
+    found[0] = '\0';
+    size_t length = 0;
     const Http_Request_Url::Split_e split =
-        url_.split(false, path, kPathSize, &length, &query, &queryLength);
+        url_.split(false, found, kPathSize, &length, &query, &queryLength);
     if (split == Http_Request_Url::URL_INVALID)
         return fail(LPHP_INVALID_URL);
     isOptions = isRequest(HTTP_OPTIONS) ? 1 : 0;
     methodName = http_method_str(static_cast<http_method>(httpParser->method));
     if (split == Http_Request_Url::URL_PATH_TOO_LONG)
         return fail(LPHP_URI_TOO_LONG);
+    pathText_.assign(found, length);
+    path = pathText_.c_str();
     pathLength = length;
     if (isRequest(HTTP_GET) && query) {
         bool ok = parseParameters(query, queryLength, true);

@@ -57,6 +57,9 @@ public:
     uint64_t execute(const char* data, uint64_t size);
     // Empties the parts of the message (not the outcome nor the chunked flag).
     void reset();
+    // Gives the body's array back once its message is complete and has been
+    // handed over; the body of a message still being read is kept.
+    void releaseBody();
     bool shouldKeepAlive() const;
     unsigned httpMajor() const;
     unsigned httpMinor() const;
@@ -72,7 +75,8 @@ public:
     static int onMessageComplete(http_parser* p);
 
     const char* methodName;
-    char path[kPathSize];
+    // The path of the message, NUL-terminated; it stays until the next one begins.
+    const char* path;
     uint64_t pathLength;
     HTTP_Fields_s headers;
     HTTP_Fields_s parameters;
@@ -110,6 +114,8 @@ private:
     bool isRequest(unsigned method) const;
 
     Http_Request_Url url_;
+    // Where path points; a usual path stays within the string itself.
+    std::string pathText_;
     // The last header callback delivered a piece of a value.
     bool inHeaderValue_ = false;
     // The body cap of the message being parsed.

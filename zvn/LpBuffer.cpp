@@ -5,10 +5,19 @@
 #include <cstring>
 #include <stdexcept>
 
-ZVN_LP_BUFFER::ZVN_LP_BUFFER(uint64_t size)
-    : capacity(size <= 1 ? 1 : size), length(0), data(nullptr), minimum(size),
-      storage_(std::make_unique_for_overwrite<char[]>(capacity)) {
-    data = storage_.get();
+namespace {
+
+// Where data points while a buffer holds no array.
+char noArray[1];
+
+} // namespace
+
+ZVN_LP_BUFFER::ZVN_LP_BUFFER(uint64_t size, Array_e array)
+    : capacity(0), length(0), data(noArray), minimum(size), onDemand_(array == Array_e::ON_DEMAND) {
+    if (!onDemand_) {
+        const uint64_t r = size <= 1 ? 1 : size;
+        adopt(std::make_unique_for_overwrite<char[]>(r), r);
+    }
 }
 
 ZVN_LP_BUFFER::~ZVN_LP_BUFFER() = default;
@@ -26,8 +35,16 @@ uint64_t ZVN_LP_BUFFER::checkedAdd(uint64_t a, uint64_t b) {
     return r;
 }
 
+uint64_t ZVN_LP_BUFFER::sizeFor(uint64_t n) const {
+    const uint64_t r = roundSize(n);
+    if (storage_)
+        return r;
+    const uint64_t least = minimum <= 1 ? 1 : minimum;
+    return r < least ? least : r;
+}
+
 void ZVN_LP_BUFFER::reserve(uint64_t n) {
-    uint64_t r = roundSize(checkedAdd(length, n));
+    uint64_t r = sizeFor(checkedAdd(length, n));
     if (capacity >= r)
         return;
     auto grown = std::make_unique_for_overwrite<char[]>(r);
@@ -43,17 +60,39 @@ void ZVN_LP_BUFFER::growFor(uint64_t take, uint64_t pending) {
 
 void ZVN_LP_BUFFER::discardAndReserve(uint64_t n) {
     length = 0;
+    if (!storage_) {
+        // Nothing to make room for yet: the array comes with the first bytes.
+        if (n != 0) {
+            const uint64_t r = sizeFor(n);
+            adopt(std::make_unique_for_overwrite<char[]>(r), r);
+        }
+        return;
+    }
     uint64_t r = roundSize(n);
     if (r <= minimum || r == capacity)
         return;
-    adopt(std::make_unique_for_overwrite<char[]>(r), r);
+    if (n == 0 && onDemand_)
+        release();
+    else
+        adopt(std::make_unique_for_overwrite<char[]>(r), r);
 }
 
 void ZVN_LP_BUFFER::shrink(uint64_t above) {
     const uint64_t size = minimum <= 1 ? 1 : minimum;
     if (length != 0 || capacity <= above || capacity <= size)
         return;
-    adopt(std::make_unique_for_overwrite<char[]>(size), size);
+    if (onDemand_)
+        release();
+    else
+        adopt(std::make_unique_for_overwrite<char[]>(size), size);
+}
+
+void ZVN_LP_BUFFER::release() {
+    if (length != 0 || !storage_)
+        return;
+    storage_.reset();
+    data = noArray;
+    capacity = 0;
 }
 
 void ZVN_LP_BUFFER::append(const std::string& text) {
@@ -91,7 +130,9 @@ void ZVN_LP_BUFFER::keepTail(const void* block, uint64_t blockLength, uint64_t n
         throw std::out_of_range("keepTail: more bytes asked for than the block holds");
     const char* tail = static_cast<const char*>(block) + (blockLength - n);
     length = 0;
-    uint64_t r = roundSize(n);
+    if (n == 0 && !storage_)
+        return;
+    uint64_t r = sizeFor(n);
     if (capacity >= r) {
         if (n)
             std::memmove(data, tail, n);

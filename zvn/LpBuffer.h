@@ -11,7 +11,11 @@ struct Message_s;
 
 class ZVN_LP_BUFFER {
 public:
-    explicit ZVN_LP_BUFFER(uint64_t size);
+    // When the array is taken: at construction, or only once bytes must go in
+    // (a buffer of a connection that mostly waits holds no array meanwhile).
+    enum class Array_e { AT_ONCE, ON_DEMAND };
+
+    explicit ZVN_LP_BUFFER(uint64_t size, Array_e array = Array_e::AT_ONCE);
     virtual ~ZVN_LP_BUFFER();
     ZVN_LP_BUFFER(const ZVN_LP_BUFFER&) = delete;
     ZVN_LP_BUFFER& operator=(const ZVN_LP_BUFFER&) = delete;
@@ -21,7 +25,8 @@ public:
 
     // Makes room for n more bytes; the buffer never shrinks here.
     void reserve(uint64_t n);
-    // Drops the content and makes room for n bytes, possibly giving memory back.
+    // Drops the content and makes room for n bytes, possibly giving memory back
+    // (an ON_DEMAND buffer asked for no room gives its whole array back).
     void discardAndReserve(uint64_t n);
     // Makes room for the next take bytes of a payload that still expects
     // pending bytes (take among them): at least take, doubling what the buffer
@@ -37,13 +42,20 @@ public:
     void keepTail(const void* block, uint64_t blockLength, uint64_t n);
     // An empty buffer whose array holds more than `above` bytes goes back to
     // its size at construction (a connection does not keep the memory of its
-    // largest message). A buffer that holds bytes is left alone.
+    // largest message; an ON_DEMAND buffer gives its array back). A buffer
+    // that holds bytes is left alone.
     void shrink(uint64_t above);
+    // An empty buffer gives its array back; the next bytes take a new one of
+    // at least the size at construction. A buffer that holds bytes is left
+    // alone.
+    void release();
+    bool hasArray() const { return storage_ != nullptr; }
 
     uint64_t capacity;
     uint64_t length;
     // The start of the array; it belongs to the buffer and moves when the
-    // array is replaced.
+    // array is replaced. Without an array (capacity 0) it points at an empty
+    // spot, never null.
     char* data;
     uint64_t minimum;
 
@@ -54,8 +66,12 @@ protected:
 private:
     // Takes over a fresh array of size bytes; its content is not carried over.
     void adopt(std::unique_ptr<char[]> fresh, uint64_t size);
+    // The capacity for n bytes: roundSize(n), and the size at construction
+    // when the buffer takes a new array after holding none.
+    uint64_t sizeFor(uint64_t n) const;
 
     std::unique_ptr<char[]> storage_;
+    bool onDemand_;
 };
 
 // Ciphertext drained from the write BIO: exactly what is asked for.
@@ -75,20 +91,23 @@ public:
 // The HTTP message being written.
 class ZVN_HTTP_MESSAGE : public ZVN_LP_BUFFER {
 public:
-    explicit ZVN_HTTP_MESSAGE(uint64_t size = 20480) : ZVN_LP_BUFFER(size) {}
+    explicit ZVN_HTTP_MESSAGE(uint64_t size = 20480, Array_e array = Array_e::AT_ONCE)
+        : ZVN_LP_BUFFER(size, array) {}
     uint64_t roundSize(uint64_t n) const override;
 };
 
 // Left-over bytes and WebSocket / framing payloads: always one byte spare.
 class ZVN_WS_BUFFER : public ZVN_LP_BUFFER {
 public:
-    explicit ZVN_WS_BUFFER(uint64_t size = 20480) : ZVN_LP_BUFFER(size) {}
+    explicit ZVN_WS_BUFFER(uint64_t size = 20480, Array_e array = Array_e::AT_ONCE)
+        : ZVN_LP_BUFFER(size, array) {}
     uint64_t roundSize(uint64_t n) const override;
 };
 
 // Body of a parsed HTTP message: always one byte spare.
 class LPHP_BODY : public ZVN_LP_BUFFER {
 public:
-    explicit LPHP_BODY(uint64_t size = 20480) : ZVN_LP_BUFFER(size) {}
+    explicit LPHP_BODY(uint64_t size = 20480, Array_e array = Array_e::AT_ONCE)
+        : ZVN_LP_BUFFER(size, array) {}
     uint64_t roundSize(uint64_t n) const override;
 };

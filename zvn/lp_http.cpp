@@ -76,9 +76,9 @@ bool isWrittenFromList(const std::string& key) {
 
 LP_HTTP::LP_HTTP(Logical_Protocols_Shared_s* sharedRecord, HTTP_Parms* httpParms, int32_t kind_)
     : Logical_Protocol(sharedRecord), kind(kind_),
-      output(std::make_unique<ZVN_HTTP_MESSAGE>(kBufferSize)),
-      leftOver(std::make_unique<ZVN_WS_BUFFER>(kBufferSize)), parms(httpParms),
-      files_(fileSenderLink()),
+      output(std::make_unique<ZVN_HTTP_MESSAGE>(kBufferSize, ZVN_LP_BUFFER::Array_e::ON_DEMAND)),
+      leftOver(std::make_unique<ZVN_WS_BUFFER>(kBufferSize, ZVN_LP_BUFFER::Array_e::ON_DEMAND)),
+      parms(httpParms), files_(fileSenderLink()),
       upload_({uploadFile, filePath, uploadSize, uploadSlices, uploadSliceCount, uploadBytes}),
       codec_({payload, leftOver, recvKind, recvSubtype, recvFin, payloadLength, masked, mask,
               payloadPending}) {
@@ -180,6 +180,12 @@ Context_Evaluate_e LP_HTTP::process(Message_s* message) {
     }
 
     if (result == EVALUATE_WAIT) {
+        if (kind != PROTOCOL_WEBSOCKET && !files_.active()) {
+            // Waiting for a request or for the answer: no buffer array is held.
+            output->release();
+            leftOver->release();
+            parser.releaseBody();
+        }
         if (kind == PROTOCOL_WEBSOCKET && (flags & LPF_ANNOUNCED))
             return owner->read(currentBlockSize, nullptr) == 0 ? EVALUATE_WAIT : EVALUATE_ERROR;
         return EVALUATE_WAIT;

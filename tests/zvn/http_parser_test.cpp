@@ -510,6 +510,34 @@ TEST(HttpParser, LargeBodyGrowsItsBuffer) {
     EXPECT_GE(p.body.capacity, 300001u);
 }
 
+TEST(HttpParser, BodyArrayOnlyForAMessageWithABody) {
+    LP_HTTP_PARSER p;
+    EXPECT_FALSE(p.body.hasArray());
+    // A request without a body takes no array.
+    ASSERT_EQ(p.execute(kGet.data(), kGet.size()), kGet.size());
+    ASSERT_EQ(p.result, PARSE_COMPLETE);
+    EXPECT_FALSE(p.body.hasArray());
+
+    const std::string post = "POST /ajax HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789";
+    const size_t half = post.size() - 4;
+    ASSERT_EQ(p.execute(post.data(), half), half);
+    ASSERT_EQ(p.result, PARSE_INCOMPLETE);
+    ASSERT_TRUE(p.body.hasArray());
+    // The body of a message still being read stays.
+    p.releaseBody();
+    EXPECT_EQ(std::string(p.body.data, p.body.length), "012345");
+    ASSERT_EQ(p.execute(post.data() + half, 4), 4u);
+    ASSERT_EQ(p.result, PARSE_COMPLETE);
+    EXPECT_EQ(std::string(p.body.data, p.body.length), "0123456789");
+    // Handed over: the array goes back; the next body takes a new one.
+    p.releaseBody();
+    EXPECT_FALSE(p.body.hasArray());
+    EXPECT_EQ(p.body.length, 0u);
+    auto got = feed(p, post + post, 7);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].body, "0123456789");
+}
+
 TEST(HttpParser, KeepAliveFollowsTheMessage) {
     LP_HTTP_PARSER p;
     std::string req = "GET / HTTP/1.1\r\nConnection: close\r\n\r\n";

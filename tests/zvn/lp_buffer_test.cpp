@@ -210,6 +210,90 @@ TEST(LpBuffer, AppendMessageTakesTheReceivedBytes) {
     large.freeBuffer(); // the message was never posted, so nothing releases it
 }
 
+// A buffer of a connection that mostly waits: its array comes with the first
+// bytes, at least its size at construction, and goes back once it is empty.
+TEST(LpBuffer, OnDemandArrayComesWithBytesAndGoesWhenEmpty) {
+    using Array = ZVN_LP_BUFFER::Array_e;
+    struct Case {
+        const char* kind;
+        std::unique_ptr<ZVN_LP_BUFFER> buffer;
+        uint64_t taken; // capacity once the first bytes went in
+    };
+    Case cases[] = {
+        {"http", std::make_unique<ZVN_HTTP_MESSAGE>(20480, Array::ON_DEMAND), 20480},
+        {"ws", std::make_unique<ZVN_WS_BUFFER>(20480, Array::ON_DEMAND), 20480},
+        {"ws, small", std::make_unique<ZVN_WS_BUFFER>(100, Array::ON_DEMAND), 20480},
+        {"body", std::make_unique<LPHP_BODY>(20480, Array::ON_DEMAND), 20481},
+    };
+    const std::string big = pattern(50000);
+    for (Case& c : cases) {
+        ZVN_LP_BUFFER& b = *c.buffer;
+        EXPECT_FALSE(b.hasArray()) << c.kind;
+        EXPECT_EQ(b.capacity, 0u) << c.kind;
+        EXPECT_NE(b.data, nullptr) << c.kind;
+        // Emptying and keeping nothing take no array.
+        b.discardAndReserve(0);
+        b.keepTail("abc", 3, 0);
+        b.append(nullptr, 5);
+        b.shrink(0);
+        EXPECT_FALSE(b.hasArray()) << c.kind;
+
+        b.append("abc", 3);
+        ASSERT_TRUE(b.hasArray()) << c.kind;
+        EXPECT_EQ(b.capacity, c.taken) << c.kind;
+        EXPECT_EQ(content(b), "abc") << c.kind;
+        // A buffer that holds bytes keeps them.
+        b.release();
+        EXPECT_TRUE(b.hasArray()) << c.kind;
+        EXPECT_EQ(content(b), "abc") << c.kind;
+        b.discardAndReserve(0);
+        EXPECT_EQ(b.capacity, c.taken) << c.kind;
+        b.release();
+        EXPECT_FALSE(b.hasArray()) << c.kind;
+        EXPECT_EQ(b.capacity, 0u) << c.kind;
+
+        // A large message takes what it needs at once, keeps its bytes while
+        // it grows and gives everything back after it.
+        b.keepTail(big.data(), big.size(), 30000);
+        EXPECT_EQ(content(b), big.substr(20000)) << c.kind;
+        b.append(big);
+        EXPECT_EQ(content(b), big.substr(20000) + big) << c.kind;
+        EXPECT_GE(b.capacity, 80000u) << c.kind;
+        b.discardAndReserve(0);
+        b.shrink(c.taken);
+        EXPECT_FALSE(b.hasArray()) << c.kind;
+
+        // Room asked for while empty: at least the size at construction.
+        b.discardAndReserve(1);
+        EXPECT_EQ(b.capacity, c.taken) << c.kind;
+        b.release();
+        b.reserve(0);
+        EXPECT_EQ(b.capacity, c.taken) << c.kind;
+        b.release();
+        b.discardAndReserve(60000);
+        EXPECT_EQ(b.capacity, b.roundSize(60000)) << c.kind;
+    }
+}
+
+TEST(LpBuffer, AReleasedBufferTakesItsMinimumAgain) {
+    // A buffer made with its array may give it back too; the next bytes bring
+    // back the size the layers rely on, whatever the rounding alone would give.
+    ZVN_BIO_BUFFER bio;
+    bio.release();
+    EXPECT_FALSE(bio.hasArray());
+    bio.append("x", 1);
+    EXPECT_EQ(bio.capacity, 20480u);
+    EXPECT_EQ(content(bio), "x");
+
+    // Without bytes to keep, shrinking goes back to the size at construction.
+    ZVN_WS_BUFFER ws;
+    ws.append(pattern(2 * 1024 * 1024));
+    ws.discardAndReserve(0);
+    ws.shrink(1024 * 1024);
+    EXPECT_TRUE(ws.hasArray());
+    EXPECT_EQ(ws.capacity, 20480u);
+}
+
 TEST(LpBuffer, SizeArithmeticIsChecked) {
     ZVN_WS_BUFFER ws;
     ws.append("abc");

@@ -464,6 +464,72 @@ TEST(HttpMemoryBounds, BuffersShrinkBackAfterALargeMessage) {
     EXPECT_TRUE(server.stop());
 }
 
+// A connection that waits, for the answer of its request (a long poll) or for
+// its next request, holds no buffer array; the buffers come back for the
+// messages that need them: a body, pipelined requests, a large answer.
+TEST(HttpMemoryBounds, WaitingConnectionsHoldNoBufferArray) {
+    Server server({});
+    ASSERT_NE(server.port, 0);
+    const std::string none = "body=0 leftover=0 output=0";
+    // The figures of the connection left waiting, asked for on another one;
+    // "held none" until the server has taken the request.
+    auto held = [&](const char* what) {
+        std::string line;
+        const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
+        do {
+            Client asker(server.port);
+            if (!asker.send(std::string("GET /ajax HTTP/1.1\r\nHost: x\r\nX-Held: ") + what +
+                            "\r\nConnection: close\r\n\r\n") ||
+                !asker.waitFor("held ") || !asker.waitFor("\n", kWaitMs))
+                return std::string("no answer");
+            const std::string& text = asker.received();
+            size_t at = text.find("held ");
+            line = text.substr(at + 5, text.find('\n', at) - at - 5);
+        } while (line == "none" && Clock::now() < end);
+        return line;
+    };
+
+    Client poll(server.port);
+    const std::string body(3000, 'q');
+    ASSERT_TRUE(poll.send("POST /ajax HTTP/1.1\r\nHost: x\r\nX-Hold: 1\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body));
+    EXPECT_EQ(held("report"), none) << "while the request waits for its answer";
+    EXPECT_EQ(held("answer"), none) << "while the request waits for its answer";
+    ASSERT_TRUE(poll.waitFor("answered\n"));
+    poll.clear();
+    // Idle between requests: the figures once the answer's completion, which
+    // may still be on its way, has been handled.
+    auto idle = [&] {
+        std::string line;
+        const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
+        while ((line = held("report")) != none && Clock::now() < end) {
+        }
+        return line;
+    };
+    EXPECT_EQ(idle(), none) << "between keep-alive requests";
+
+    // The same connection goes on: a body, then two pipelined requests, then
+    // a large body and its echo; the buffers are there while they are used.
+    ASSERT_TRUE(poll.send("POST /ajax HTTP/1.1\r\nHost: x\r\nX-Buffers: 1\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(poll.waitFor(body));
+    EXPECT_NE(poll.received().find("buffers body=20481 leftover=0 output=0\n"), std::string::npos)
+        << poll.received();
+    poll.clear();
+    ASSERT_TRUE(poll.send("GET /ajax/one HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "GET /ajax/two HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(poll.waitFor("echo GET /ajax/two\n"));
+    EXPECT_NE(poll.received().find("echo GET /ajax/one\n"), std::string::npos);
+    poll.clear();
+    const std::string large(3 * 1000 * 1000, 'L');
+    ASSERT_TRUE(poll.send("PUT /ajax HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                          std::to_string(large.size()) + "\r\n\r\n" + large));
+    ASSERT_TRUE(poll.waitFor(large));
+    poll.clear();
+    EXPECT_EQ(idle(), none) << "after a large message";
+    EXPECT_TRUE(server.stop());
+}
+
 TEST(HttpMemoryBounds, DynamicRequestsHaveTheirOwnBodyCap) {
     Server server({});
     ASSERT_NE(server.port, 0);

@@ -31,6 +31,11 @@
 // line "buffers body=B leftover=L output=O\n" (the capacities of the layer's
 // buffers) after its echo line, and, with --websocket-echo, the text message
 // "vo:buffers" is answered with "payload=P leftover=L output=O".
+// A request with "X-Hold: 1" is left waiting for its answer, as a long poll
+// is. A later request with "X-Held: report" gets the line
+// "held body=B leftover=L output=O\n" with the figures of the last connection
+// so left (while it waits, and afterwards while it is idle); "X-Held: answer"
+// does the same and answers the waiting request with "answered\n".
 #include "zvn/IpcAsyncSocket.h"
 #include "zvn/context.h"
 #include "zvn/context_manager.h"
@@ -47,6 +52,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -61,6 +67,18 @@ bool websocketEcho = false;
 unsigned long long capacity(const ZVN_LP_BUFFER* buffer) {
     return buffer ? static_cast<unsigned long long>(buffer->capacity) : 0ull;
 }
+
+// "body=B leftover=L output=O" of an HTTP layer.
+std::string capacities(LP_HTTP* layer) {
+    char text[160];
+    std::snprintf(text, sizeof text, "body=%llu leftover=%llu output=%llu",
+                  static_cast<unsigned long long>(layer->parser.body.capacity),
+                  capacity(layer->leftOver.get()), capacity(layer->output.get()));
+    return text;
+}
+
+// The connection whose request "X-Hold: 1" left waiting (0: none).
+std::atomic<uint64_t> heldHandle{0};
 
 class EchoContext : public Context_t {
 public:
@@ -115,12 +133,34 @@ public:
             text += layer->decodedUrl;
             text += '\n';
             if (HTTP_Field_s* wanted = layer->parser.headers.find("X-Buffers")) {
-                char line[160];
-                std::snprintf(line, sizeof line, "buffers body=%llu leftover=%llu output=%llu\n",
-                              static_cast<unsigned long long>(layer->parser.body.capacity),
-                              capacity(layer->leftOver.get()), capacity(layer->output.get()));
                 if (wanted->valueAt(0) == "1")
-                    text += line;
+                    text += "buffers " + capacities(layer) + "\n";
+            }
+            if (HTTP_Field_s* wanted = layer->parser.headers.find("X-Hold")) {
+                if (wanted->valueAt(0) == "1") {
+                    layer->decodedUrl.clear();
+                    heldHandle.store(message->handleId_);
+                    return EVALUATE_WAIT;
+                }
+            }
+            if (HTTP_Field_s* wanted = layer->parser.headers.find("X-Held")) {
+                const uint64_t held = heldHandle.load();
+                auto* waiting = held == 0 ? nullptr
+                                          : static_cast<LP_HTTP*>(findProtocol(
+                                                held, PROTOCOL_FAMILY_HTTP, PROTOCOL_ANY));
+                if (waiting == nullptr) {
+                    text += "held none\n";
+                } else {
+                    text += "held " + capacities(waiting) + "\n";
+                    if (wanted->valueAt(0) == "answer") {
+                        waiting->status = 200;
+                        waiting->responseFields.setField("Content-Type", "text/plain");
+                        static constexpr char kAnswered[] = "answered\n";
+                        if (write(held, kAnswered, sizeof kAnswered - 1) != 0 ||
+                            read(held, 20480) != 0)
+                            return EVALUATE_ERROR;
+                    }
+                }
             }
             if (message->bytesTransferred_ > 0)
                 text.append(message->buffer_, message->bytesTransferred_);
