@@ -10,19 +10,60 @@ namespace {
 // Where data points while a buffer holds no array.
 char noArray[1];
 
+// Arrays that buffers let go of, kept by each thread for the next buffer that
+// takes one of the same size. A connection that gives its arrays back while it
+// waits then costs the next request on this thread no trip to the allocator.
+// A few small arrays per thread: what they keep is bounded.
+class Spare_Arrays_t {
+public:
+    std::unique_ptr<char[]> take(uint64_t size) {
+        for (Slot_s& slot : slots_)
+            if (slot.array && slot.size == size)
+                return std::move(slot.array);
+        return std::make_unique_for_overwrite<char[]>(size);
+    }
+    // Keeps the array when it is small enough and a slot is free; frees it
+    // otherwise.
+    void keep(std::unique_ptr<char[]> array, uint64_t size) {
+        if (!array || size > kLargestKept)
+            return;
+        for (Slot_s& slot : slots_)
+            if (!slot.array) {
+                slot.array = std::move(array);
+                slot.size = size;
+                return;
+            }
+    }
+
+private:
+    static constexpr uint64_t kLargestKept = 64 * 1024;
+    struct Slot_s {
+        std::unique_ptr<char[]> array;
+        uint64_t size = 0;
+    };
+    Slot_s slots_[4];
+};
+
+thread_local Spare_Arrays_t spareArrays;
+
+std::unique_ptr<char[]> newArray(uint64_t size) {
+    return spareArrays.take(size);
+}
+
 } // namespace
 
 ZVN_LP_BUFFER::ZVN_LP_BUFFER(uint64_t size, Array_e array)
     : capacity(0), length(0), data(noArray), minimum(size), onDemand_(array == Array_e::ON_DEMAND) {
     if (!onDemand_) {
         const uint64_t r = size <= 1 ? 1 : size;
-        adopt(std::make_unique_for_overwrite<char[]>(r), r);
+        adopt(newArray(r), r);
     }
 }
 
 ZVN_LP_BUFFER::~ZVN_LP_BUFFER() = default;
 
 void ZVN_LP_BUFFER::adopt(std::unique_ptr<char[]> fresh, uint64_t size) {
+    spareArrays.keep(std::move(storage_), capacity);
     storage_ = std::move(fresh);
     data = storage_.get();
     capacity = size;
@@ -47,7 +88,7 @@ void ZVN_LP_BUFFER::reserve(uint64_t n) {
     uint64_t r = sizeFor(checkedAdd(length, n));
     if (capacity >= r)
         return;
-    auto grown = std::make_unique_for_overwrite<char[]>(r);
+    auto grown = newArray(r);
     if (length)
         std::memcpy(grown.get(), data, length);
     adopt(std::move(grown), r);
@@ -64,7 +105,7 @@ void ZVN_LP_BUFFER::discardAndReserve(uint64_t n) {
         // Nothing to make room for yet: the array comes with the first bytes.
         if (n != 0) {
             const uint64_t r = sizeFor(n);
-            adopt(std::make_unique_for_overwrite<char[]>(r), r);
+            adopt(newArray(r), r);
         }
         return;
     }
@@ -74,7 +115,7 @@ void ZVN_LP_BUFFER::discardAndReserve(uint64_t n) {
     if (n == 0 && onDemand_)
         release();
     else
-        adopt(std::make_unique_for_overwrite<char[]>(r), r);
+        adopt(newArray(r), r);
 }
 
 void ZVN_LP_BUFFER::shrink(uint64_t above) {
@@ -84,13 +125,13 @@ void ZVN_LP_BUFFER::shrink(uint64_t above) {
     if (onDemand_)
         release();
     else
-        adopt(std::make_unique_for_overwrite<char[]>(size), size);
+        adopt(newArray(size), size);
 }
 
 void ZVN_LP_BUFFER::release() {
     if (length != 0 || !storage_)
         return;
-    storage_.reset();
+    spareArrays.keep(std::move(storage_), capacity);
     data = noArray;
     capacity = 0;
 }
@@ -138,7 +179,7 @@ void ZVN_LP_BUFFER::keepTail(const void* block, uint64_t blockLength, uint64_t n
             std::memmove(data, tail, n);
     } else {
         // Copy the tail out before the array it may lie in is released.
-        auto fresh = std::make_unique_for_overwrite<char[]>(r);
+        auto fresh = newArray(r);
         if (n)
             std::memcpy(fresh.get(), tail, n);
         adopt(std::move(fresh), r);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -292,6 +293,37 @@ TEST(LpBuffer, AReleasedBufferTakesItsMinimumAgain) {
     ws.shrink(1024 * 1024);
     EXPECT_TRUE(ws.hasArray());
     EXPECT_EQ(ws.capacity, 20480u);
+}
+
+TEST(LpBuffer, ArraysGivenBackServeTheNextBufferOfTheirSizeOnThisThread) {
+    // A connection that gives its arrays back while it waits: the next
+    // request's buffer gets the same array, not a fresh one. On a thread of
+    // its own, whose kept arrays are all this test's.
+    std::thread([] {
+        const char* given = nullptr;
+        {
+            ZVN_HTTP_MESSAGE first(20480, ZVN_LP_BUFFER::Array_e::ON_DEMAND);
+            first.append("head");
+            given = first.data;
+            first.discardAndReserve(0);
+            first.release();
+            EXPECT_FALSE(first.hasArray());
+        }
+        ZVN_HTTP_MESSAGE next(20480, ZVN_LP_BUFFER::Array_e::ON_DEMAND);
+        next.append("next");
+        EXPECT_EQ(next.data, given);
+        EXPECT_EQ(content(next), "next");
+
+        // A kept array never serves a buffer that needs another size: every byte
+        // of a larger message fits the array it gets (the sanitizer sees any
+        // write past it).
+        next.discardAndReserve(0);
+        next.release();
+        ZVN_WS_BUFFER larger(40000, ZVN_LP_BUFFER::Array_e::ON_DEMAND);
+        larger.append(pattern(40000));
+        EXPECT_GE(larger.capacity, 40000u);
+        EXPECT_EQ(content(larger), pattern(40000));
+    }).join();
 }
 
 TEST(LpBuffer, SizeArithmeticIsChecked) {
