@@ -353,26 +353,6 @@ void Message_Pool_t::recycle(Message_s* m) {
     }
 }
 
-void Message_Pool_t::index(Message_s* m, uint64_t previousId, uint64_t id) {
-    std::unordered_map<uint64_t, Message_s*>::node_type node;
-    if (previousId != 0) {
-        Shard_s& before = idShard(previousId);
-        std::lock_guard<std::mutex> g(before.lock);
-        auto it = before.byId.find(previousId);
-        if (it != before.byId.end() && it->second == m)
-            node = before.byId.extract(it);
-    }
-    Shard_s& after = idShard(id);
-    std::lock_guard<std::mutex> g(after.lock);
-    if (node) {
-        // Reuse the entry's node: steady traffic allocates nothing here.
-        node.key() = id;
-        after.byId.insert(std::move(node));
-    } else {
-        after.byId[id] = m;
-    }
-}
-
 Message_s* Message_Pool_t::takeFree(uint64_t size, uint64_t id) {
     using Free = Free_Records_t<Message_s>;
     auto tryTake = [&](Message_s* m) {
@@ -380,11 +360,8 @@ Message_s* Message_Pool_t::takeFree(uint64_t size, uint64_t id) {
         // last taker has not unlocked it yet): busy.
         if (!m->tryLock())
             return Free::BUSY;
-        const uint64_t previousId = m->messageId_.load(std::memory_order_acquire);
-        if (m->post(size, id)) {
-            index(m, previousId, id);
+        if (m->post(size, id))
             return Free::TAKEN;
-        }
         m->unlock();
         return Free::GONE;
     };
@@ -414,7 +391,6 @@ Message_s* Message_Pool_t::get(uint64_t size) {
     m->lock();
     SrwExclusiveGuard_t guard(&lock_);
     messages_.push_back(m);
-    index(m, 0, id);
     return m;
 }
 
@@ -506,16 +482,16 @@ size_t Message_Pool_t::count() {
     return messages_.size();
 }
 
+// Looks through the records: only diagnostics and tests look messages up by
+// id, so taking and giving back messages keeps no index for them.
 Message_s* Message_Pool_t::find(uint64_t id) {
     if (id == 0)
         return nullptr;
-    // Records are never deleted while the pool lives: the shard's lock is enough.
-    Shard_s& shard = idShard(id);
-    std::lock_guard<std::mutex> g(shard.lock);
-    auto it = shard.byId.find(id);
-    if (it == shard.byId.end() || it->second->messageId_.load(std::memory_order_acquire) != id)
-        return nullptr;
-    return it->second;
+    SrwSharedGuard_t guard(&lock_);
+    for (Message_s* m : messages_)
+        if (m->messageId_.load(std::memory_order_acquire) == id)
+            return m;
+    return nullptr;
 }
 
 Message_s* Message_Pool_t::findPosted(uint64_t id) {

@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 class Context_Manager_t;
@@ -217,28 +216,23 @@ private:
     Message_s* takeFree(uint64_t size, uint64_t id);
     // Puts a message that has just become free on the free list.
     void recycle(Message_s* m);
-    // The message now answers to id instead of its previous id.
-    void index(Message_s* m, uint64_t previousId, uint64_t id);
 
     std::vector<Message_s*> messages_;
     platform::RwLock lock_;
     std::atomic<uint64_t> idCounter_{0};
-    // Free lists and the id index, spread over shards so that threads taking,
-    // looking up and giving back messages rarely meet on one lock. A thread
-    // lists the messages it frees on its own shard's free list and takes from
-    // it first; an id is indexed in the shard of its low bits. Each shard's
-    // lock is a leaf lock: nothing else is locked while holding it except by
-    // try-lock, and never two shards' locks at once.
+    // Free lists, spread over shards so that threads taking and giving back
+    // messages rarely meet on one lock. A thread lists the messages it frees on
+    // its own shard's free list and takes from it first. Each shard's lock is a
+    // leaf lock: nothing else is locked while holding it except by try-lock,
+    // and never two shards' locks at once.
     static constexpr size_t kShards = 16;
     struct alignas(64) Shard_s {
         std::mutex lock;
         std::vector<Message_s*> free;
         // Length of the free list, read without the lock to skip empty shards.
         std::atomic<size_t> freeCount{0};
-        std::unordered_map<uint64_t, Message_s*> byId;
     };
     static size_t threadShard();
-    Shard_s& idShard(uint64_t id) { return shards_[id & (kShards - 1)]; }
     Shard_s shards_[kShards];
 
     // Data blocks (ZVN_MESSAGE_BLOCK_SIZE bytes) for the buffers of messages,

@@ -1,65 +1,7 @@
-// A count of events in flight that every worker enters and leaves for every
-// completion. One shared counter would be written by all of them for each
-// completion; here each thread counts on a stripe of its own (threads share a
-// stripe only beyond kStripes), and an event leaves on the stripe it entered,
-// so no stripe ever goes below 0: an event that entered before a look at the
-// stripes and has not left is always seen.
-//
-// A leave is the last touch of the count: the waiter looks at the stripes now
-// and then instead of being woken, so the owner of the count may be deleted as
-// soon as the waiter has seen 0.
+// The engine's events in flight are counted on the platform layer's striped
+// count (platform/striped_count.h).
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <cstddef>
-#include <cstdint>
-#include <thread>
+#include "platform/striped_count.h"
 
-class Striped_Count_t {
-public:
-    static constexpr size_t kStripes = 16;
-
-    Striped_Count_t() = default;
-    Striped_Count_t(const Striped_Count_t&) = delete;
-    Striped_Count_t& operator=(const Striped_Count_t&) = delete;
-
-    // Enters on the calling thread's stripe; leave with what this returns.
-    size_t enter() {
-        const size_t stripe = threadStripe();
-        stripes_[stripe].count.fetch_add(1);
-        return stripe;
-    }
-    void leave(size_t stripe) { stripes_[stripe].count.fetch_sub(1); }
-
-    // The events in flight at the look.
-    int64_t count() const {
-        int64_t sum = 0;
-        for (const Stripe_s& s : stripes_)
-            sum += s.count.load();
-        return sum;
-    }
-    // Waits until none is in flight, looking every millisecond; at most
-    // timeout_ms. True when none was.
-    bool waitZero(uint32_t timeout_ms) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (count() != 0) {
-            if (std::chrono::steady_clock::now() >= until)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
-
-private:
-    static size_t threadStripe() {
-        static std::atomic<size_t> next{0};
-        thread_local const size_t stripe = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
-        return stripe;
-    }
-
-    struct alignas(64) Stripe_s {
-        std::atomic<int64_t> count{0};
-    };
-    Stripe_s stripes_[kStripes];
-};
+using Striped_Count_t = platform::StripedCount;
