@@ -1,9 +1,9 @@
-// A count of events in flight that every worker enters and leaves for every
-// completion. One shared counter would be written by all of them for each
-// completion; here each thread counts on a stripe of its own (threads share a
-// stripe only beyond kStripes), and an event leaves on the stripe it entered,
-// so no stripe ever goes below 0: an event that entered before a look at the
-// stripes and has not left is always seen.
+// A count of operations or events in flight that every worker enters and
+// leaves, each for every one it starts or completes. One shared counter would
+// be written by all of them every time; here each thread counts on a stripe of its own (threads
+// share a stripe only beyond kStripes), and an event leaves on the stripe it entered, so no stripe
+// ever goes below 0: an event that entered before a look at the stripes and has not left is always
+// seen.
 //
 // A leave is the last touch of the count: the waiter looks at the stripes now
 // and then instead of being woken, so the owner of the count may be deleted as

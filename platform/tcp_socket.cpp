@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/striped_count.h"
 #include "platform/sync.h"
 #include "platform/threadpool.h"
 #include "platform/internal/io_context.h"
@@ -49,17 +50,18 @@ using internal::post_completion;
 // ---------------------------------------------------------------------------
 // Operations in flight, process-wide.
 
-InFlightCount& in_flight() {
-    static InFlightCount* f = new InFlightCount();
+StripedCount& in_flight() {
+    static StripedCount* f = new StripedCount();
     return *f;
 }
 
 // Counts one operation from its start until its completion has returned (or,
-// should the I/O service be torn down first, until the completion is dropped).
+// should the I/O service be torn down first, until the completion is dropped),
+// on the stripe of the thread that started it.
 class OpToken {
 public:
-    OpToken() { in_flight().enter(); }
-    OpToken(OpToken&& o) noexcept : live_(o.live_) { o.live_ = false; }
+    OpToken() : stripe_(in_flight().enter()) {}
+    OpToken(OpToken&& o) noexcept : live_(o.live_), stripe_(o.stripe_) { o.live_ = false; }
     OpToken& operator=(OpToken&&) = delete;
     OpToken(const OpToken&) = delete;
     ~OpToken() { finish(); }
@@ -67,11 +69,12 @@ public:
         if (!live_)
             return;
         live_ = false;
-        in_flight().leave();
+        in_flight().leave(stripe_);
     }
 
 private:
     bool live_ = true;
+    std::size_t stripe_;
 };
 
 // ---------------------------------------------------------------------------
@@ -832,11 +835,11 @@ int internal::native_handle(const TcpSocket& socket) {
 }
 
 std::size_t tcp_operations_in_flight() {
-    return in_flight().count();
+    return static_cast<std::size_t>(in_flight().count());
 }
 
 bool wait_tcp_operations_drained(uint32_t timeout_ms) {
-    return in_flight().wait_zero(timeout_ms);
+    return in_flight().waitZero(timeout_ms);
 }
 
 } // namespace platform

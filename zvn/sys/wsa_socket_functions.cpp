@@ -10,6 +10,7 @@
 
 #include "platform/errors.h"
 #include "platform/os.h"
+#include "platform/striped_count.h"
 #include "platform/sync.h"
 #include "platform/tcp_socket.h"
 #include "platform/threadpool.h"
@@ -103,20 +104,22 @@ struct TcpIo {
 
 // Operations of the TCP road from their start until their completion has been
 // processed (or dropped): what zvn_wsa_wait_idle waits for.
-platform::InFlightCount& road_count() {
-    static platform::InFlightCount* c = new platform::InFlightCount();
+platform::StripedCount& road_count() {
+    static platform::StripedCount* c = new platform::StripedCount();
     return *c;
 }
 
 // An operation enters the road count when it is started and leaves it once its
 // completion has been processed (or dropped); one that does not start leaves at
-// once. The message carries the operation's identity, so nothing is allocated
-// for the count.
-void road_enter() {
-    road_count().enter();
+// once. It leaves on the stripe it entered (what road_enter returned), which
+// its completion carries beside the message, so nothing is allocated for the
+// count.
+using Road_Stripe = size_t;
+Road_Stripe road_enter() {
+    return road_count().enter();
 }
-void road_leave() {
-    road_count().leave();
+void road_leave(Road_Stripe stripe) {
+    road_count().leave(stripe);
 }
 
 // The start record of one accept loop.
@@ -169,29 +172,30 @@ void connect_complete_entry(Handle_s* handle, Message_s* message) {
 }
 
 // Leaves the road once, after the completion's processing (claimed messages).
-void complete_claimed(Message_s* message, uint32_t ioResult, uint64_t bytes);
+void complete_claimed(Message_s* message, uint32_t ioResult, uint64_t bytes, Road_Stripe stripe);
 
 // The completion of one operation, whose start has entered the road; it leaves
 // the road once the completion has been processed or dropped. It captures the
 // message alone, so the callable fits a std::function's own storage.
-platform::TcpCompletion completion_of(Message_s* message) {
-    return [message](uint32_t result, std::size_t bytes) {
+platform::TcpCompletion completion_of(Message_s* message, Road_Stripe stripe) {
+    return [message, stripe](uint32_t result, std::size_t bytes) {
         if (message->markHandled())
-            complete_claimed(message, result, bytes);
+            complete_claimed(message, result, bytes, stripe);
         else
-            road_leave();
+            road_leave(stripe);
     };
 }
 
 // The part of the I/O callback after the message has been claimed.
-void complete_claimed(Message_s* message, uint32_t ioResult, uint64_t bytes) {
+void complete_claimed(Message_s* message, uint32_t ioResult, uint64_t bytes, Road_Stripe stripe) {
     struct Leave {
+        Road_Stripe stripe;
         bool armed = true;
         ~Leave() {
             if (armed)
-                road_leave();
+                road_leave(stripe);
         }
-    } leave;
+    } leave{stripe};
     message->ioResult_ = static_cast<int32_t>(ioResult);
     message->bytesTransferred_ = bytes;
     // A read that ended before it had anything to read (a close or an error
@@ -214,9 +218,9 @@ void complete_claimed(Message_s* message, uint32_t ioResult, uint64_t bytes) {
     uint32_t error = 0;
     for (int attempt = 0; attempt < 9; ++attempt) {
         if (platform::submit(
-                [message] {
+                [message, stripe] {
                     zvn_wsa_process_callback(message);
-                    road_leave();
+                    road_leave(stripe);
                 },
                 &error)) {
             leave.armed = false; // the work item leaves
@@ -236,9 +240,9 @@ void complete_claimed(Message_s* message, uint32_t ioResult, uint64_t bytes) {
 // An accept of the listener has completed for the handle that waited under
 // handleId: the new socket is adopted only when that handle still waits for it.
 void accept_completed(Message_s* message, Handle_s* handle, uint64_t handleId, uint32_t result,
-                      std::shared_ptr<platform::TcpSocket> accepted) {
+                      std::shared_ptr<platform::TcpSocket> accepted, Road_Stripe stripe) {
     if (!message->markHandled()) {
-        road_leave();
+        road_leave(stripe);
         return; // the message was given back already; accepted closes on release
     }
     if (result == 0) {
@@ -247,7 +251,7 @@ void accept_completed(Message_s* message, Handle_s* handle, uint64_t handleId, u
             result = platform::kErrOperationAborted;
         }
     }
-    complete_claimed(message, result, 0);
+    complete_claimed(message, result, 0, stripe);
 }
 
 // One listener's accept loop: it keeps an accept posted for every free slot
@@ -355,14 +359,15 @@ private:
         return Handle_Tcp_Slot::postAccept(handle, handleId, slots_, io, [&]() -> uint32_t {
             if (!listener_)
                 return platform::kWsaEnotsock;
-            road_enter();
+            const Road_Stripe stripe = road_enter();
             const uint32_t result = listener_->async_accept(
-                [message, handle, handleId](uint32_t r, std::shared_ptr<platform::TcpSocket> s) {
-                    accept_completed(message, handle, handleId, r, std::move(s));
+                [message, handle, handleId, stripe](uint32_t r,
+                                                    std::shared_ptr<platform::TcpSocket> s) {
+                    accept_completed(message, handle, handleId, r, std::move(s), stripe);
                 },
                 &io->acceptTicket);
             if (result != 0)
-                road_leave();
+                road_leave(stripe);
             return result;
         });
     }
@@ -628,10 +633,11 @@ int zvn_wsa_connect_ex(const std::shared_ptr<platform::TcpSocket>& socket, const
         return static_cast<int>(platform::kWsaEnotsock);
     // No host name stands for the local machine, as with the resolver's default.
     const std::string target = host ? host : "127.0.0.1";
-    road_enter();
-    const uint32_t result = socket->async_connect(target, port, completion_of(message), peer);
+    const Road_Stripe stripe = road_enter();
+    const uint32_t result =
+        socket->async_connect(target, port, completion_of(message, stripe), peer);
     if (result != 0)
-        road_leave();
+        road_leave(stripe);
     return static_cast<int>(result);
 }
 
@@ -640,10 +646,10 @@ namespace {
 // Starts a receive or a send on the road: the handle is working, with the flag
 // of that direction set, and keeps the start's result.
 template <class Start> int start_transfer(Handle_s* handle, Message_Type_e direction, Start start) {
-    road_enter();
-    const uint32_t result = start();
+    const Road_Stripe stripe = road_enter();
+    const uint32_t result = start(stripe);
     if (result != 0)
-        road_leave();
+        road_leave(stripe);
     handle->startedTransfer(direction);
     handle->setIoResult(static_cast<int32_t>(result));
     return static_cast<int>(result);
@@ -674,7 +680,7 @@ int zvn_wsa_recv(Handle_s* handle, const std::shared_ptr<platform::TcpSocket>& s
     // attached when there is something to read (or, for a read that ends
     // without data, when it completes).
     message->detachBlock();
-    return start_transfer(handle, READ, [&]() -> uint32_t {
+    return start_transfer(handle, READ, [&](Road_Stripe stripe) -> uint32_t {
         // A 0-byte read is refused: its completion would read as the end of
         // the stream.
         if (message->bufferSize_ == 0)
@@ -685,14 +691,15 @@ int zvn_wsa_recv(Handle_s* handle, const std::shared_ptr<platform::TcpSocket>& s
                     return {}; // released meanwhile: nowhere to read to
                 return {message->buffer_, static_cast<std::size_t>(message->bufferSize_)};
             },
-            completion_of(message));
+            completion_of(message, stripe));
     });
 }
 
 int zvn_wsa_send(Handle_s* handle, const std::shared_ptr<platform::TcpSocket>& socket,
                  Message_s* message) {
-    return start_transfer(handle, WRITE, [&] {
-        return socket->async_send(message->buffer_, message->bufferSize_, completion_of(message));
+    return start_transfer(handle, WRITE, [&](Road_Stripe stripe) {
+        return socket->async_send(message->buffer_, message->bufferSize_,
+                                  completion_of(message, stripe));
     });
 }
 
@@ -700,17 +707,16 @@ int zvn_wsa_send_file(Handle_s* handle, const std::shared_ptr<platform::TcpSocke
                       Message_s* message) {
     // The message keeps the file open until it is released, after its completion.
     const Message_File_Range_s& range = message->fileRange_;
-    return start_transfer(handle, WRITE, [&] {
+    return start_transfer(handle, WRITE, [&](Road_Stripe stripe) {
         return socket->async_send_file(*range.file, range.offset, range.length,
-                                       completion_of(message));
+                                       completion_of(message, stripe));
     });
 }
 
 void zvn_wsa_io_callback(Message_s* message, uint32_t ioResult, uint64_t bytes) {
     if (!message || !message->markHandled())
         return; // not posted: a late completion of a message given back already
-    road_enter();
-    complete_claimed(message, ioResult, bytes);
+    complete_claimed(message, ioResult, bytes, road_enter());
 }
 
 void zvn_wsa_process_callback(Message_s* message) {
@@ -719,7 +725,7 @@ void zvn_wsa_process_callback(Message_s* message) {
 }
 
 bool zvn_wsa_wait_idle(uint32_t timeout_ms) {
-    if (!road_count().wait_zero(timeout_ms))
+    if (!road_count().waitZero(timeout_ms))
         return false;
     // Nothing of the road is left; the socket layer finishes what it was
     // returning from.
@@ -727,5 +733,5 @@ bool zvn_wsa_wait_idle(uint32_t timeout_ms) {
 }
 
 size_t zvn_wsa_operations_in_flight() {
-    return road_count().count();
+    return static_cast<size_t>(road_count().count());
 }
