@@ -132,7 +132,7 @@ Context_Evaluate_e WDHS_Session_JSON::writeServer(const char* data, size_t size)
             return EVALUATE_ERROR;
         contextId = serverContextId_;
         connected = serverConnected_;
-        outbox_.emplace_back(data, size);
+        outbox_.push_back(std::string(data, size));
     }
     if (!connected)
         return EVALUATE_WAIT; // written after the CONNECT

@@ -15,12 +15,12 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 
 #include "http_servers/json_context.h"
 #include "http_servers/json_session.h"
+#include "zvn/fifo_queue.h"
 
 class Logical_Protocols_Parms;
 class WDHC_Context_JSON;
@@ -107,7 +107,7 @@ private:
     std::mutex serverLock_;              // over the four below; never held while calling out
     uint64_t serverContextId_ = 0;
     bool serverConnected_ = false;
-    std::deque<std::string> outbox_;
+    Fifo_Queue_t<std::string> outbox_;
 };
 
 class WDHC_Context_JSON : public Context_t {

@@ -229,7 +229,7 @@ Context_Evaluate_e JSON_Context::OnReadError(Message_s* message) {
                static_cast<long>(message->ioResult_));
     if (isPollContext())
         if (JSON_Session_Ptr session = refreshSession())
-            session->dispatchReadError(id(), errorText_, errorLength_);
+            session->dispatchReadError(id(), errorText_.c_str(), errorText_.size());
     return EVALUATE_ERROR;
 }
 
@@ -356,7 +356,7 @@ Context_Evaluate_e JSON_Context::OnWrite(Message_s* message) {
         if (isPollContext())
             if (JSON_Session_Ptr session = refreshSession())
                 session->dispatchWriteError(id(), message->buffer_, message->bytesTransferred_,
-                                            errorText_, errorLength_);
+                                            errorText_.c_str(), errorText_.size());
         return EVALUATE_ERROR;
     }
     if (closeAfterWrite_) {

@@ -56,8 +56,8 @@ public:
     bool isPollContext();
     void closeSession();
 
-    const char* errorText() const override { return errorText_; }
-    uint64_t errorLength() const override { return errorLength_; }
+    const char* errorText() const override { return errorText_.c_str(); }
+    uint64_t errorLength() const override { return errorText_.size(); }
     uint64_t handleId() const { return handleId_; }
     JSON_Context_Manager* jsonManager() const;
 
@@ -99,8 +99,8 @@ private:
     void resetState();
 
     uint64_t handleId_ = 0;
-    char errorText_[1024] = {0};
-    uint64_t errorLength_ = 0;
+    // Empty unless an error was described: a string holds no array while it is.
+    std::string errorText_;
     uint64_t sessionId_ = 0;
     char sessionIdText_[17] = {0};
     LP_HTTP* http_ = nullptr;

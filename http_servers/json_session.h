@@ -19,7 +19,6 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +29,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "zvn/fifo_queue.h"
 #include "zvn/super_context.h"
 
 class Context_Manager_t;
@@ -386,7 +386,7 @@ protected:
     std::mutex writeLock_;
     std::atomic<bool> pollStarted_{false};
     std::mutex queueLock_;
-    std::deque<std::unique_ptr<json_message_s>> queue_;
+    Fifo_Queue_t<std::unique_ptr<json_message_s>> queue_;
     uint64_t queuedBytes_ = 0; // under queueLock_
     size_t maxQueuedMessages_ = kMaxQueuedMessages;
     uint64_t maxQueuedBytes_ = kMaxQueuedBytes;

@@ -149,17 +149,6 @@ Logical_Protocols::Logical_Protocols(Logical_Protocols_Parms* parms, Handle_s* h
     shared_.handle = handle;
     shared_.sslFlag = parms ? parms->sslFlag : 0;
 
-    leftOverNotification_ =
-        std::make_unique<WaitNotification_t>(&Logical_Protocols::readLeftOverCallBack);
-    deliveryNotification_ =
-        std::make_unique<WaitNotification_t>(&Logical_Protocols::notificationCallBack);
-    for (WaitNotification_t* n : {leftOverNotification_.get(), deliveryNotification_.get()}) {
-        n->manager = context ? context->manager() : nullptr;
-        n->contextId = context ? context->id() : 0;
-        n->handleId = handle ? handle->id() : 0;
-        n->payload = &shared_;
-        n->payloadSize = serial_;
-    }
     if (!parms)
         return;
     for (const auto& entry : parms->parms()) {
@@ -186,8 +175,8 @@ Logical_Protocols::~Logical_Protocols() {
     lock_.lock();
     // A callback that is queued never runs; one that runs already finds the
     // chain gone.
-    leftOverNotification_.reset();
-    deliveryNotification_.reset();
+    delete leftOverNotification_.exchange(nullptr);
+    delete deliveryNotification_.exchange(nullptr);
     // Every layer closes before any is deleted, from the top down, so that
     // what a layer writes as it closes (a WebSocket close frame) still passes
     // the layers below it (TLS), which then close in turn (close_notify).
@@ -445,6 +434,23 @@ void Logical_Protocols::keepMessage(Message_s* message) {
     kept_.push_back(std::move(copy));
 }
 
+WaitNotification_t* Logical_Protocols::notification(std::atomic<WaitNotification_t*>& slot,
+                                                    void (*callback)(WaitNotification_t*)) {
+    WaitNotification_t* present = slot.load(std::memory_order_acquire);
+    if (present)
+        return present;
+    auto made = std::make_unique<WaitNotification_t>(callback);
+    made->manager = context_ ? context_->manager() : nullptr;
+    made->contextId = context_ ? context_->id() : 0;
+    made->handleId = handle_ ? handle_->id() : 0;
+    made->payload = &shared_;
+    made->payloadSize = serial_;
+    // Two threads may post the first event at once: one notification wins.
+    if (slot.compare_exchange_strong(present, made.get(), std::memory_order_acq_rel))
+        return made.release();
+    return present;
+}
+
 void Logical_Protocols::fire(WaitNotification_t* notification) {
     notification->pending = 0;
     notification->timedOut = 0;
@@ -456,7 +462,7 @@ void Logical_Protocols::fire(WaitNotification_t* notification) {
 
 int Logical_Protocols::postReadLeftOver(Logical_Protocol* layer) {
     shared_.leftOverLayer = layer;
-    fire(leftOverNotification_.get());
+    fire(notification(leftOverNotification_, &Logical_Protocols::readLeftOverCallBack));
     return 0;
 }
 
@@ -465,7 +471,7 @@ int Logical_Protocols::postNotification() {
         return 0;
     delivering_.push_back(std::move(kept_.front()));
     kept_.pop_front();
-    fire(deliveryNotification_.get());
+    fire(notification(deliveryNotification_, &Logical_Protocols::notificationCallBack));
     return 0;
 }
 
@@ -539,7 +545,7 @@ Context_Evaluate_e Logical_Protocols::processDelivery() {
     delivering_.pop_front();
     // Deliveries asked for before this one ran may have come as one callback.
     if (!delivering_.empty())
-        fire(deliveryNotification_.get());
+        fire(notification(deliveryNotification_, &Logical_Protocols::notificationCallBack));
     if (tracing())
         context_->traceMessage(ZVN_HERE, message.get());
     // The read that asked for it stays counted.

@@ -20,13 +20,14 @@
 // oldest kept one is handed over in its stead.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/sync.h"
+#include "zvn/fifo_queue.h"
 #include "zvn/super_context.h"
 
 class Context_t;
@@ -206,15 +207,18 @@ private:
     // The position of the layer in the chain; layerCount() when it is not there.
     size_t indexOf(const Logical_Protocol* layer) const;
 
-    // Their user fields (manager, context id, handle id, the shared record as
-    // payload, this chain's serial as payload size) are set once.
-    std::unique_ptr<WaitNotification_t> leftOverNotification_;
-    std::unique_ptr<WaitNotification_t> deliveryNotification_;
+    // Made by the first event of their kind (most chains never post one);
+    // their user fields (manager, context id, handle id, the shared record as
+    // payload, this chain's serial as payload size) are set then, once.
+    WaitNotification_t* notification(std::atomic<WaitNotification_t*>& slot,
+                                     void (*callback)(WaitNotification_t*));
+    std::atomic<WaitNotification_t*> leftOverNotification_{nullptr};
+    std::atomic<WaitNotification_t*> deliveryNotification_{nullptr};
     platform::RwLock lock_;
     // READs kept for the application, oldest first, and those handed to a
     // delivery that has not run yet (freed with the chain).
-    std::deque<std::unique_ptr<Message_s>> kept_;
-    std::deque<std::unique_ptr<Message_s>> delivering_;
+    Fifo_Queue_t<std::unique_ptr<Message_s>> kept_;
+    Fifo_Queue_t<std::unique_ptr<Message_s>> delivering_;
     uint64_t appReadRequests_ = 0;
     Logical_Protocols_Shared_s shared_{};
     Handle_s* handle_;

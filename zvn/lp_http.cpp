@@ -78,10 +78,8 @@ LP_HTTP::LP_HTTP(Logical_Protocols_Shared_s* sharedRecord, HTTP_Parms* httpParms
     : Logical_Protocol(sharedRecord), kind(kind_),
       output(std::make_unique<ZVN_HTTP_MESSAGE>(kBufferSize, ZVN_LP_BUFFER::Array_e::ON_DEMAND)),
       leftOver(std::make_unique<ZVN_WS_BUFFER>(kBufferSize, ZVN_LP_BUFFER::Array_e::ON_DEMAND)),
-      parms(httpParms), files_(fileSenderLink()),
-      upload_({uploadFile, filePath, uploadSize, uploadSlices, uploadSliceCount, uploadBytes}),
-      codec_({payload, leftOver, recvKind, recvSubtype, recvFin, payloadLength, masked, mask,
-              payloadPending}) {
+      parms(httpParms),
+      upload_({uploadFile, filePath, uploadSize, uploadSlices, uploadSliceCount, uploadBytes}) {
     currentBlockSize = kBufferSize;
     parser.bodyLimit = &LP_HTTP::requestBodyLimit;
     parser.bodyLimitArg = this;
@@ -90,7 +88,7 @@ LP_HTTP::LP_HTTP(Logical_Protocols_Shared_s* sharedRecord, HTTP_Parms* httpParms
 LP_HTTP::~LP_HTTP() {
     // A bound that is still armed never fires for a deleted layer.
     lifetime_.reset();
-    files_.end();
+    endFiles();
     upload_.close();
 }
 
@@ -127,7 +125,7 @@ void LP_HTTP::close() {
     if (kind == PROTOCOL_WEBSOCKET && (flags & LPF_ESTABLISHED) && !(flags & LPF_CLOSE_SENT))
         sendClose();
     upload_.close();
-    files_.end();
+    endFiles();
     stopWaiting();
     flags = 0;
 }
@@ -180,7 +178,7 @@ Context_Evaluate_e LP_HTTP::process(Message_s* message) {
     }
 
     if (result == EVALUATE_WAIT) {
-        if (kind != PROTOCOL_WEBSOCKET && !files_.active()) {
+        if (kind != PROTOCOL_WEBSOCKET && !filesActive()) {
             // Waiting for a request or for the answer: no buffer array is held.
             output->release();
             leftOver->release();
@@ -228,7 +226,7 @@ Context_Evaluate_e LP_HTTP::onRead(Message_s* message) {
         return requestRead(message);
     }
     bool httpMode = kind == PROTOCOL_HTTP || kind == PROTOCOL_HTTP_XHR || (flags & LPF_HANDSHAKE);
-    if (httpMode && (files_.active() || closeAfterWrite_)) {
+    if (httpMode && (filesActive() || closeAfterWrite_)) {
         // Bytes that arrive while a file is still going out wait for its end;
         // the next request is routed once the file has been written.
         if (!closeAfterWrite_ && message->bytesTransferred_ > 0)
@@ -255,9 +253,9 @@ Context_Evaluate_e LP_HTTP::onWriteComplete(Message_s* message) {
         return fail(message, message->ioResult_);
     if (ownWritesInFlight_ > 0)
         --ownWritesInFlight_;
-    if (files_.active()) {
-        files_.pieceWritten();
-        return files_.next(message);
+    if (filesActive()) {
+        files_->pieceWritten();
+        return files_->next(message);
     }
     if (closeAfterWrite_) {
         // The last answer announced the connection's end ("Connection: close",
@@ -372,7 +370,7 @@ Context_Evaluate_e LP_HTTP::thenReadNext(Message_s* message, Context_Evaluate_e 
 }
 
 Context_Evaluate_e LP_HTTP::readNext(Message_s* message) {
-    if (files_.active() || closeAfterWrite_)
+    if (filesActive() || closeAfterWrite_)
         return EVALUATE_WAIT;
     if (leftOver->length > 0) {
         if (dispatching_) {

@@ -361,8 +361,17 @@ private:
     Context_Evaluate_e wsCloseReceived(Message_s* message);
 
     // ---- the concerns the layer owns (declared last: they are given
-    // references to the fields above).
-    HTTP_File_Sender files_;
+    // references to the fields above). The file sender and the WebSocket codec
+    // are made by the first file and the first WebSocket: most connections
+    // never need one, and a waiting connection holds neither.
+    HTTP_File_Sender& files();
+    bool filesActive() const { return files_ && files_->active(); }
+    void endFiles() {
+        if (files_)
+            files_->end();
+    }
+    WebSocket_Codec& codec();
+    std::unique_ptr<HTTP_File_Sender> files_;
     HTTP_Upload_Sink upload_;
-    WebSocket_Codec codec_;
+    std::unique_ptr<WebSocket_Codec> codec_;
 };

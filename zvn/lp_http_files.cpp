@@ -321,11 +321,11 @@ Context_Evaluate_e LP_HTTP::answerWithFile(Message_s* message, platform::File fi
                 replaceResponseField("Content-Disposition", "attachment");
             replaceResponseField("X-Content-Type-Options", "nosniff");
         }
-        return files_.wantsGzip(st.size, extension, firstRequestValue("accept-encoding"))
+        return files().wantsGzip(st.size, extension, firstRequestValue("accept-encoding"))
                    ? sendGzipFile(message, std::move(file), st.size, filePath, extension)
                    : sendFile(message, std::move(file), st.size, filePath);
     } catch (...) {
-        files_.end();
+        files().end();
         return sendErrorPage(ZVN_HERE, message, 500, nullptr);
     }
 }
@@ -360,23 +360,23 @@ void LP_HTTP::markAsDownload() {
 Context_Evaluate_e LP_HTTP::sendGzipFile(Message_s* message, platform::File file, uint64_t size,
                                          const std::string& name, const std::string& extension) {
     output->discardAndReserve(0);
-    const HTTP_File_Sender::Pack_e packed = files_.pack(std::move(file), size, name, extension);
+    const HTTP_File_Sender::Pack_e packed = files().pack(std::move(file), size, name, extension);
     if (packed == HTTP_File_Sender::Pack_e::FAILED)
         return sendErrorPage(ZVN_HERE, message, 500, "Internal server error");
     if (packed == HTTP_File_Sender::Pack_e::PACKED)
         responseFields.setField("content-encoding", "gzip");
 
-    if (makeHeader(files_.heldSize()) != 0) {
-        files_.dropHeld();
+    if (makeHeader(files().heldSize()) != 0) {
+        files().dropHeld();
         return EVALUATE_CLOSE;
     }
     if (headOnly_) {
         // A HEAD gets the head that the GET of the same file gets.
-        files_.dropHeld();
+        files().dropHeld();
         return write(message, output->data, output->length);
     }
-    files_.begin(platform::File(), 0, name);
-    return files_.next(message);
+    files().begin(platform::File(), 0, name);
+    return files().next(message);
 }
 
 Context_Evaluate_e LP_HTTP::sendFile(Message_s* message, platform::File file, uint64_t size,
@@ -386,19 +386,25 @@ Context_Evaluate_e LP_HTTP::sendFile(Message_s* message, platform::File file, ui
         return EVALUATE_CLOSE;
     if (size == 0 || headOnly_)
         return write(message, output->data, output->length);
-    files_.dropHeld();
-    files_.begin(std::move(file), size, name);
+    files().dropHeld();
+    files().begin(std::move(file), size, name);
     // A small file is read behind its head and goes out with it in one send:
     // cheaper than a send of the head and then a range of the file.
     if (size > kInlineFileMax && fileRangesBelow())
-        return files_.sendRange(message);
-    return files_.next(message);
+        return files().sendRange(message);
+    return files().next(message);
 }
 
 bool LP_HTTP::fileRangesBelow() const {
     return handle != nullptr && context != nullptr && atBottom() && handle->sendsFileRanges() &&
            zvn_trace_flag.load(std::memory_order_relaxed) == 0 &&
            !zvn_trace_data_flag.load(std::memory_order_relaxed);
+}
+
+HTTP_File_Sender& LP_HTTP::files() {
+    if (!files_)
+        files_ = std::make_unique<HTTP_File_Sender>(fileSenderLink());
+    return *files_;
 }
 
 HTTP_File_Sender::Link_s LP_HTTP::fileSenderLink() {

@@ -41,6 +41,14 @@ const std::string* firstValue(HTTP_Fields_s* fields, const char* name) {
 
 } // namespace
 
+WebSocket_Codec& LP_HTTP::codec() {
+    if (!codec_)
+        codec_ = std::make_unique<WebSocket_Codec>(
+            WebSocket_Codec::Frame_Fields_s{payload, leftOver, recvKind, recvSubtype, recvFin,
+                                            payloadLength, masked, mask, payloadPending});
+    return *codec_;
+}
+
 // ------------------------------------------------------------------ keys
 
 std::string LP_HTTP::makeKey(const std::string& text) {
@@ -122,7 +130,7 @@ Context_Evaluate_e LP_HTTP::serverHandshake(Message_s* message, HTTP_Field_s* ke
     requestFields = &upgradeFields;
     originField = upgradeFields.find("Origin");
     parser.reset();
-    codec_.restart();
+    codec().restart();
     currentBlockSize = kBufferSize;
     return passUpEvent(ACCEPT, 0, nullptr, 0);
 }
@@ -177,7 +185,7 @@ Context_Evaluate_e LP_HTTP::checkHandshakeAnswer(Message_s* message) {
         }
     }
     flags |= LPF_ANNOUNCED;
-    codec_.restart();
+    codec().restart();
     currentBlockSize = kBufferSize;
     return passUpEvent(CONNECT, 0, nullptr, 0);
 }
@@ -226,8 +234,8 @@ int LP_HTTP::wsPing() {
 
 Context_Evaluate_e LP_HTTP::sendClose() {
     flags |= LPF_CLOSE_SENT;
-    const unsigned char code[2] = {static_cast<unsigned char>(codec_.closeCode() >> 8),
-                                   static_cast<unsigned char>(codec_.closeCode() & 0xFF)};
+    const unsigned char code[2] = {static_cast<unsigned char>(codec().closeCode() >> 8),
+                                   static_cast<unsigned char>(codec().closeCode() & 0xFF)};
     int rc = wsSendBelow(wsFrame(WebSocket_Codec::kOpClose, true, code, sizeof code), true);
     return rc == 0 ? EVALUATE_CLOSE : EVALUATE_ERROR;
 }
@@ -236,22 +244,22 @@ Context_Evaluate_e LP_HTTP::sendClose() {
 
 Context_Evaluate_e LP_HTTP::onWebSocketData(Message_s* message) {
     WebSocket_Codec::Input_s in;
-    codec_.takeInput(message, in);
+    codec().takeInput(message, in);
     uint64_t pos = 0;
     for (;;) {
-        switch (codec_.next(in, &pos, serverSide == 1)) {
+        switch (codec().next(in, &pos, serverSide == 1)) {
         case WebSocket_Codec::Step_e::NEED_INPUT:
-            currentBlockSize = codec_.wantedBlock();
+            currentBlockSize = codec().wantedBlock();
             return EVALUATE_WAIT;
         case WebSocket_Codec::Step_e::REFUSED:
             // A frame that breaks the protocol (already logged): the message
             // fails and the connection closes with the status code.
-            codec_.refuse(codec_.refusal().code);
-            fail(message, codec_.refusal().error);
+            codec().refuse(codec().refusal().code);
+            fail(message, codec().refusal().error);
             return EVALUATE_CLOSE;
         case WebSocket_Codec::Step_e::PING: {
             // Answered here; the application never sees pings or pongs.
-            const std::string& ping = codec_.control();
+            const std::string& ping = codec().control();
             int rc = wsSendBelow(wsFrame(WebSocket_Codec::kOpPong, true, ping.data(), ping.size()),
                                  false);
             if (rc == 0)
@@ -280,7 +288,7 @@ Context_Evaluate_e LP_HTTP::wsMessageComplete(Message_s*) {
 
 Context_Evaluate_e LP_HTTP::wsCloseReceived(Message_s*) {
     flags |= LPF_BUSY;
-    codec_.dropHead();
+    codec().dropHead();
     // This side closed first: the handshake is complete.
     if (flags & LPF_CLOSE_SENT)
         return EVALUATE_CLOSE;

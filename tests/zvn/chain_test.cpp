@@ -403,6 +403,33 @@ TEST_F(Chain, TwoReadsInOneEventHandOverTwoKeptReads) {
     EXPECT_EQ(recorder().readsPosted(), 0u);
 }
 
+// More kept READs than the first queue block holds, handed over in batches
+// while others are still kept: every one arrives once, in arrival order.
+TEST_F(Chain, ManyKeptReadsAreHandedOverInBatchesInArrivalOrder) {
+    LayerPlan a{"a"};
+    build({&a});
+    std::vector<std::string> sent;
+    for (int i = 0; i < 11; ++i) {
+        sent.push_back("r" + std::to_string(i));
+        complete(READ, sent.back());
+    }
+    EXPECT_EQ(locked([&] { return chain()->keptCount(); }), 11u);
+    size_t delivered = 0;
+    for (size_t batch : {6u, 3u, 2u}) {
+        asEvent([&](Context_t* c) {
+            for (size_t i = 0; i < batch; ++i)
+                EXPECT_EQ(c->read(handleId_, 10), 0);
+            return EVALUATE_WAIT;
+        });
+        delivered += batch;
+        ASSERT_TRUE(recorder().waitEvents(delivered));
+        ASSERT_TRUE(waitPoolIdle());
+    }
+    EXPECT_EQ(dataOf(recorder().events()), sent);
+    EXPECT_EQ(locked([&] { return chain()->keptCount(); }), 0u);
+    EXPECT_EQ(recorder().readsPosted(), 0u);
+}
+
 TEST_F(Chain, KeptReadsEndWithTheChain) {
     LayerPlan a{"a"};
     build({&a});
