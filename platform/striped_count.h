@@ -1,9 +1,17 @@
 // A count of operations or events in flight that every worker enters and
 // leaves, each for every one it starts or completes. One shared counter would
-// be written by all of them every time; here each thread counts on a stripe of its own (threads
-// share a stripe only beyond kStripes), and an event leaves on the stripe it entered, so no stripe
-// ever goes below 0: an event that entered before a look at the stripes and has not left is always
-// seen.
+// be written by all of them every time; here each thread counts on a stripe of
+// its own (threads share a stripe only beyond kStripes), and an event leaves on
+// the stripe it entered.
+//
+// A stripe counts its enters and its leaves, each only ever growing. The sum of
+// in-flight numbers read stripe by stripe could show 0 while an event is in
+// flight: an event may start on a stripe already read while the one that
+// started it leaves a stripe not read yet. So a look reads every stripe's
+// leaves first and then every stripe's enters: the leaves read are no more than
+// the leaves made at the moment in between, the enters read no fewer than the
+// enters made by then, and equal sums mean that nothing was in flight at that
+// moment.
 //
 // A leave is the last touch of the count: the waiter looks at the stripes now
 // and then instead of being woken, so the owner of the count may be deleted as
@@ -29,17 +37,20 @@ public:
     // Enters on the calling thread's stripe; leave with what this returns.
     size_t enter() {
         const size_t stripe = threadStripe();
-        stripes_[stripe].count.fetch_add(1);
+        stripes_[stripe].entered.fetch_add(1);
         return stripe;
     }
-    void leave(size_t stripe) { stripes_[stripe].count.fetch_sub(1); }
+    void leave(size_t stripe) { stripes_[stripe].left.fetch_add(1); }
 
-    // The events in flight at the look.
+    // The events in flight at a moment during the look.
     int64_t count() const {
-        int64_t sum = 0;
+        uint64_t left = 0;
         for (const Stripe_s& s : stripes_)
-            sum += s.count.load();
-        return sum;
+            left += s.left.load();
+        uint64_t entered = 0;
+        for (const Stripe_s& s : stripes_)
+            entered += s.entered.load();
+        return static_cast<int64_t>(entered - left);
     }
     // Waits until none is in flight, looking every millisecond; at most
     // timeout_ms. True when none was.
@@ -61,7 +72,8 @@ private:
     }
 
     struct alignas(64) Stripe_s {
-        std::atomic<int64_t> count{0};
+        std::atomic<uint64_t> entered{0};
+        std::atomic<uint64_t> left{0};
     };
     Stripe_s stripes_[kStripes];
 };

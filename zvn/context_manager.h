@@ -17,7 +17,7 @@
 #include "zvn/context.h"
 #include "zvn/handle.h"
 #include "zvn/message.h"
-#include "zvn/striped_count.h"
+#include "platform/striped_count.h"
 
 class Logical_Protocols_Parms;
 
@@ -157,7 +157,7 @@ private:
     deliverEventCounted(uint64_t contextId, uint64_t handleId,
                         const std::function<Context_Evaluate_e(Context_t*, Handle_s*)>& handler);
     // An event enters on the calling thread's stripe and leaves with what
-    // enterEvent gave (see zvn/striped_count.h).
+    // enterEvent gave (see platform/striped_count.h).
     size_t enterEvent();
     void leaveEvent(size_t stripe);
     bool waitEventsDone(uint32_t timeout_ms);
@@ -178,5 +178,5 @@ private:
     std::atomic<uint8_t> onWorkItems_{1};
     std::atomic<int32_t> running_{0};
     // Events being handled; stop and the destructor wait for none.
-    Striped_Count_t eventsInFlight_;
+    platform::StripedCount eventsInFlight_;
 };

@@ -4,3 +4,5 @@ vo_gtest(NAME platform_timer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/timer_test.c
          LIBS vo_platform LABELS tsan TIMEOUT 120)
 vo_gtest(NAME platform_wait_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/wait_test.cpp
          LIBS vo_platform LABELS tsan TIMEOUT 120)
+vo_gtest(NAME platform_striped_count_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/striped_count_test.cpp
+         LIBS vo_platform LABELS tsan TIMEOUT 120)
