@@ -91,54 +91,61 @@ void RwLock::unlock_shared() {
 
 // ---- RecursiveLock ---------------------------------------------------------
 
+bool RecursiveLock::reenter(uint32_t me) {
+    if (owner_.load(std::memory_order_relaxed) != me)
+        return false;
+    depth_.store(depth_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return true;
+}
+
+void RecursiveLock::take(uint32_t me) {
+    owner_.store(me, std::memory_order_relaxed);
+    depth_.store(1, std::memory_order_relaxed);
+}
+
 void RecursiveLock::lock() {
     const uint32_t me = thread_id();
-    std::unique_lock lk(m_);
-    if (owner_ == me) {
-        ++depth_;
+    if (reenter(me))
         return;
+    uint32_t seen = 0;
+    if (!word_.compare_exchange_strong(seen, 1, std::memory_order_acquire)) {
+        // Held: mark it as waited for, and sleep until the holder lets go.
+        if (seen != 2)
+            seen = word_.exchange(2, std::memory_order_acquire);
+        while (seen != 0) {
+            word_.wait(2, std::memory_order_relaxed);
+            seen = word_.exchange(2, std::memory_order_acquire);
+        }
     }
-    cv_.wait(lk, [&] { return owner_ == 0; });
-    owner_ = me;
-    depth_ = 1;
+    take(me);
 }
 
 bool RecursiveLock::try_lock() {
     const uint32_t me = thread_id();
-    std::lock_guard lk(m_);
-    if (owner_ == me) {
-        ++depth_;
+    if (reenter(me))
         return true;
-    }
-    if (owner_ != 0)
+    uint32_t seen = 0;
+    if (!word_.compare_exchange_strong(seen, 1, std::memory_order_acquire))
         return false;
-    owner_ = me;
-    depth_ = 1;
+    take(me);
     return true;
 }
 
 bool RecursiveLock::unlock() {
-    const uint32_t me = thread_id();
-    {
-        std::lock_guard lk(m_);
-        if (owner_ != me || depth_ == 0)
-            return true; // not ours: ignored
-        if (--depth_ != 0)
-            return true;
-        owner_ = 0;
-    }
-    cv_.notify_one();
+    if (owner_.load(std::memory_order_relaxed) != thread_id())
+        return true; // not ours: ignored
+    const unsigned left = depth_.load(std::memory_order_relaxed) - 1;
+    depth_.store(left, std::memory_order_relaxed);
+    if (left != 0)
+        return true;
+    owner_.store(0, std::memory_order_relaxed);
+    if (word_.exchange(0, std::memory_order_release) == 2)
+        word_.notify_one();
     return true;
 }
 
 bool RecursiveLock::owned_by_caller() const {
-    std::lock_guard lk(m_);
-    return owner_ == thread_id();
-}
-
-unsigned RecursiveLock::depth() const {
-    std::lock_guard lk(m_);
-    return depth_;
+    return owner_.load(std::memory_order_relaxed) == thread_id();
 }
 
 // ---- Semaphore -------------------------------------------------------------

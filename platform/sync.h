@@ -52,6 +52,9 @@ private:
 
 // Recursive lock with an owning thread and a depth (critical-section semantics).
 // An unlock by a thread that does not own it is ignored and answers true.
+// Taking and giving it back without meeting anybody is one atomic operation
+// each; a thread that finds it held by another sleeps on the lock word itself
+// until the holder lets go.
 class RecursiveLock {
 public:
     RecursiveLock() = default;
@@ -62,13 +65,21 @@ public:
     bool try_lock();
     bool unlock();
     bool owned_by_caller() const;
-    unsigned depth() const;
+    unsigned depth() const { return depth_.load(std::memory_order_relaxed); }
 
 private:
-    mutable std::mutex m_;
-    std::condition_variable cv_;
-    uint32_t owner_ = 0; // thread id, 0 when free
-    unsigned depth_ = 0;
+    // 0 free, 1 held, 2 held and somebody may wait for it.
+    std::atomic<uint32_t> word_{0};
+    // The holder's thread id (0 when free). A thread compares it with its own
+    // id only: it reads its own store, or another value, never a stale own id.
+    std::atomic<uint32_t> owner_{0};
+    // Entries of the holder: written by the holder only (handed on through
+    // word_), readable by anyone.
+    std::atomic<unsigned> depth_{0};
+
+    // Whether the caller holds it; if so, one entry more.
+    bool reenter(uint32_t me);
+    void take(uint32_t me);
 };
 
 // Counting semaphore with a maximum count; released by any thread.

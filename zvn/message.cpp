@@ -48,52 +48,6 @@ bool reserveKept(uint64_t bytes) {
 
 } // namespace
 
-// ---- CS__LockSem_t ------------------------------------------------------------
-
-void CS__LockSem_t::lock() {
-    const uint32_t me = platform::thread_id();
-    if (owner_.load(std::memory_order_relaxed) == me) {
-        ++depth_;
-        return;
-    }
-    uint32_t seen = 0;
-    if (!word_.compare_exchange_strong(seen, 1, std::memory_order_acquire)) {
-        // Held: mark it as waited for, and sleep until the holder lets go.
-        if (seen != 2)
-            seen = word_.exchange(2, std::memory_order_acquire);
-        while (seen != 0) {
-            word_.wait(2, std::memory_order_relaxed);
-            seen = word_.exchange(2, std::memory_order_acquire);
-        }
-    }
-    owner_.store(me, std::memory_order_relaxed);
-    depth_ = 1;
-}
-
-bool CS__LockSem_t::tryLock() {
-    const uint32_t me = platform::thread_id();
-    if (owner_.load(std::memory_order_relaxed) == me) {
-        ++depth_;
-        return true;
-    }
-    uint32_t seen = 0;
-    if (!word_.compare_exchange_strong(seen, 1, std::memory_order_acquire))
-        return false;
-    owner_.store(me, std::memory_order_relaxed);
-    depth_ = 1;
-    return true;
-}
-
-void CS__LockSem_t::unlock() {
-    if (owner_.load(std::memory_order_relaxed) != platform::thread_id() || depth_ == 0)
-        return; // not this thread's: ignored
-    if (--depth_ != 0)
-        return;
-    owner_.store(0, std::memory_order_relaxed);
-    if (word_.exchange(0, std::memory_order_release) == 2)
-        word_.notify_one();
-}
-
 // ---- Message_s ----------------------------------------------------------------
 
 Message_s::Message_s() = default;

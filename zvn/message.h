@@ -44,26 +44,19 @@ constexpr int32_t ZVN_IO_HANDLE_VANISHED = -4;
 // Recursive lock of one message: the thread that holds it may enter it again;
 // an unlock by a thread that does not hold it is ignored. Every operation takes
 // and gives back its message's lock several times, nearly always without
-// meeting anybody: taking and giving it back is one atomic operation each, and
-// only a thread that finds it held waits (on the lock word itself).
+// meeting anybody, which costs one atomic operation each way.
 class CS__LockSem_t {
 public:
     CS__LockSem_t() = default;
     CS__LockSem_t(const CS__LockSem_t&) = delete;
     CS__LockSem_t& operator=(const CS__LockSem_t&) = delete;
 
-    void lock();
-    bool tryLock();
-    void unlock();
+    void lock() { lock_.lock(); }
+    bool tryLock() { return lock_.try_lock(); }
+    void unlock() { lock_.unlock(); }
 
 private:
-    // 0 free, 1 held, 2 held and somebody may wait for it.
-    std::atomic<uint32_t> word_{0};
-    // The holder's thread id (0 when free). A thread compares it with its own
-    // id only: it reads its own store, or another value, never a stale own id.
-    std::atomic<uint32_t> owner_{0};
-    // Entries of the holder (its own; handed on through word_).
-    unsigned depth_ = 0;
+    platform::RecursiveLock lock_;
 };
 
 // Buffers up to this size are data blocks of this size from the message pool's

@@ -86,6 +86,7 @@ TEST(RwLock, ManyThreadsKeepACounterExact) {
             for (int i = 0; i < 2000; ++i) {
                 l.lock();
                 ++counter;
+                std::this_thread::yield(); // let the others find it held and sleep
                 l.unlock();
                 l.lock_shared();
                 volatile long seen = counter;
@@ -135,6 +136,44 @@ TEST(RecursiveLock, WaiterGetsItWhenTheOwnerLeaves) {
     l.unlock();
     EXPECT_TRUE(entered.wait(10000));
     t.join();
+}
+
+// Several threads that each enter the lock twice (the second time through the
+// try form) while the others sleep on it: one holder at a time, every entry
+// counted, and a stray unlock by a thread that holds nothing changes nothing.
+TEST(RecursiveLock, ContendedRecursiveHoldersExcludeEachOther) {
+    RecursiveLock l;
+    constexpr int kThreads = 6, kRounds = 3000;
+    long counter = 0; // guarded by l alone
+    std::atomic<int> inside{0}, overlaps{0};
+    std::vector<std::future<void>> ts;
+    for (int t = 0; t < kThreads; ++t)
+        ts.push_back(std::async(std::launch::async, [&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                if ((i + t) % 7 == 0)
+                    l.unlock(); // holds nothing: ignored
+                l.lock();
+                if (inside.fetch_add(1) != 0)
+                    overlaps.fetch_add(1);
+                EXPECT_TRUE(l.try_lock());
+                EXPECT_EQ(l.depth(), 2u);
+                ++counter;
+                std::this_thread::yield(); // let the others find it held and sleep
+                l.unlock();
+                EXPECT_TRUE(l.owned_by_caller());
+                inside.fetch_sub(1);
+                l.unlock();
+            }
+        }));
+    // A holder that never wakes a sleeper leaves the others asleep for ever.
+    for (auto& t : ts)
+        ASSERT_EQ(t.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(counter, long{kThreads} * kRounds);
+    EXPECT_EQ(l.depth(), 0u);
+    EXPECT_FALSE(l.owned_by_caller());
+    EXPECT_TRUE(l.try_lock());
+    l.unlock();
 }
 
 TEST(Semaphore, CountsTimeoutsAndMaximum) {
