@@ -91,14 +91,30 @@ void RwLock::unlock_shared() {
 
 // ---- RecursiveLock ---------------------------------------------------------
 
-bool RecursiveLock::reenter(uint32_t me) {
+namespace {
+
+// The lock word was found held (seen is 1 or 2): marks it as waited for and
+// sleeps on it until the holder lets go, then holds it. Kept out of the callers
+// so that their path without a wait stays short.
+[[gnu::noinline]] void take_when_free(std::atomic<uint32_t>& word, uint32_t seen) {
+    if (seen != 2)
+        seen = word.exchange(2, std::memory_order_acquire);
+    while (seen != 0) {
+        word.wait(2, std::memory_order_relaxed);
+        seen = word.exchange(2, std::memory_order_acquire);
+    }
+}
+
+} // namespace
+
+inline bool RecursiveLock::reenter(uint32_t me) {
     if (owner_.load(std::memory_order_relaxed) != me)
         return false;
     depth_.store(depth_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return true;
 }
 
-void RecursiveLock::take(uint32_t me) {
+inline void RecursiveLock::take(uint32_t me) {
     owner_.store(me, std::memory_order_relaxed);
     depth_.store(1, std::memory_order_relaxed);
 }
@@ -108,15 +124,8 @@ void RecursiveLock::lock() {
     if (reenter(me))
         return;
     uint32_t seen = 0;
-    if (!word_.compare_exchange_strong(seen, 1, std::memory_order_acquire)) {
-        // Held: mark it as waited for, and sleep until the holder lets go.
-        if (seen != 2)
-            seen = word_.exchange(2, std::memory_order_acquire);
-        while (seen != 0) {
-            word_.wait(2, std::memory_order_relaxed);
-            seen = word_.exchange(2, std::memory_order_acquire);
-        }
-    }
+    if (!word_.compare_exchange_strong(seen, 1, std::memory_order_acquire))
+        take_when_free(word_, seen);
     take(me);
 }
 
