@@ -182,7 +182,11 @@ struct BufferOwner {
                 held = true;
                 return TcpReceiveBuffer{buffer.data(), buffer.size()};
             },
-            std::move(done),
+            [this, done = std::move(done)](uint32_t result, std::size_t n) {
+                if (std::this_thread::get_id() == posting.load())
+                    ++completedWhilePosting;
+                done(result, n);
+            },
             [this] {
                 ++idled;
                 held = false;
@@ -194,7 +198,7 @@ struct BufferOwner {
 
     std::vector<char> buffer;
     std::atomic<std::thread::id> posting{};
-    std::atomic<int> asked{0}, askedWhilePosting{0}, idled{0};
+    std::atomic<int> asked{0}, askedWhilePosting{0}, idled{0}, completedWhilePosting{0};
     std::atomic<bool> held{false};
 };
 
@@ -463,6 +467,7 @@ TEST(TcpSocketReceive, BytesWaitingWhenTheReceiveIsPostedAreReadAtOnceInOrder) {
         EXPECT_TRUE(got == sent) << "the stream lost its order";
         EXPECT_EQ(owner.askedWhilePosting.load(), reads)
             << "receives with bytes waiting did not read at once";
+        EXPECT_EQ(owner.completedWhilePosting.load(), 0) << "completed inside the call";
         EXPECT_EQ(owner.idled.load(), 0);
     }
 }
@@ -516,6 +521,7 @@ TEST(TcpSocketReceive, EndOfStreamOrResetWaitingWhenTheReceiveIsPostedCompletesI
         EXPECT_EQ(r.bytes, 0u);
         EXPECT_EQ(owner.askedWhilePosting.load(), c.before.empty() ? 1 : 2)
             << "the receives did not read at once";
+        EXPECT_EQ(owner.completedWhilePosting.load(), 0) << "completed inside the call";
         EXPECT_EQ(owner.idled.load(), 0);
     }
 }
@@ -535,6 +541,14 @@ TEST(TcpSocketReceive, ReceiveThatFindsNothingHoldsNoBufferWhileItWaits) {
     std::condition_variable cv;
     std::vector<Done> done;
     BufferOwner owners[2] = {BufferOwner(16), BufferOwner(16)};
+    // Should the test end early, the receives end before what they touch.
+    struct CloseFirst {
+        std::shared_ptr<TcpSocket> socket;
+        ~CloseFirst() {
+            socket->close();
+            EXPECT_TRUE(wait_tcp_operations_drained(20000));
+        }
+    } closeFirst{p.server};
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(owners[i].post(*p.server,
                                  [&, i](uint32_t r, std::size_t n) {
@@ -554,9 +568,11 @@ TEST(TcpSocketReceive, ReceiveThatFindsNothingHoldsNoBufferWhileItWaits) {
     // One byte for two waiting receives: one reads it, the other waits on.
     Waiter sent;
     ASSERT_EQ(p.client->async_send("x", 1, sent.completion()), 0u);
+    EXPECT_EQ(sent.wait().bytes, 1u);
     ASSERT_TRUE(await_done(1));
     Waiter sentY;
     ASSERT_EQ(p.client->async_send("y", 1, sentY.completion()), 0u);
+    EXPECT_EQ(sentY.wait().bytes, 1u);
     ASSERT_TRUE(await_done(2));
     std::lock_guard<std::mutex> l(m);
     ASSERT_EQ(done.size(), 2u);
