@@ -98,9 +98,10 @@ public:
     uint32_t async_connect(const std::string& host, int port, TcpCompletion done,
                            sockaddr_in* target = nullptr);
     // Stream: receives up to length bytes (one read); bytes that are there
-    // already are read inside this call (the completion still follows it). A
-    // length of 0 is refused with 10022: a 0-byte read could not be told apart
-    // from the end of stream.
+    // already may be read inside this call, as async_receive_when_ready with
+    // an idle callback does (the completion still follows the call). A length
+    // of 0 is refused with 10022: a 0-byte read could not be told apart from
+    // the end of stream.
     uint32_t async_receive(void* buffer, std::size_t length, TcpCompletion done);
     // Stream: the same receive, but its buffer is asked for only when bytes
     // (the end of the stream or an error) are there or likely there, and a
