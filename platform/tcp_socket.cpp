@@ -387,14 +387,58 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
         post_completion([self, ec] { self->on_written(ec, 0); });
     }
 
-    // A receive that waits for the socket to be readable before it takes its
-    // buffer; the handler of every wait it goes through.
+    // A receive that takes its buffer only when bytes are likely there; the
+    // handler of every wait it goes through.
     struct ReadyReceive {
         std::shared_ptr<Impl> self;
         TcpReceiveTarget target;
         TcpCompletion done;
+        TcpReceiveIdle idle;
         OpToken token;
         TcpReceiveBuffer buffer{};
+
+        // Asks the target for a buffer unless the receive holds one: false
+        // when there is nowhere to put the bytes.
+        bool take_buffer() {
+            if (!buffer.data) {
+                buffer = target();
+                if (!idle)
+                    target = nullptr; // asked once: the buffer is kept
+            }
+            return buffer.data && buffer.length > 0;
+        }
+
+        // Lets go of the buffer before a wait (m not held): the owner may give
+        // it up until the target is asked again.
+        void go_idle() {
+            if (!idle)
+                return;
+            buffer = TcpReceiveBuffer{};
+            idle();
+        }
+
+        // Reads what the socket holds now into the buffer (m held, the socket
+        // open): false when nothing is there; otherwise the result and the
+        // bytes read (0 bytes with result 0: the end of the stream).
+        bool read_now(uint32_t& result, std::size_t& n) {
+            ssize_t got;
+            do
+                got =
+                    ::recv(self->socket.native_handle(), buffer.data, buffer.length, MSG_DONTWAIT);
+            while (got < 0 && errno == EINTR);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return false;
+            if (got < 0)
+                result = to_windows_error(errno, ErrorSite::Completion);
+            else
+                n = static_cast<std::size_t>(got);
+            return true;
+        }
+
+        void finish(uint32_t result, std::size_t n) {
+            done(result, n);
+            token.finish();
+        }
 
         void operator()(const asio::error_code& ec) {
             CallbackScope scope;
@@ -402,44 +446,75 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
             std::size_t n = 0;
             if (ec) {
                 result = completion_error(ec);
-            } else if (!buffer.data) {
-                buffer = target();
-                target = nullptr;
-                if (!buffer.data || buffer.length == 0)
-                    result = kErrOperationAborted;
-            }
-            if (result == 0 && !ec) {
+            } else if (!take_buffer()) {
+                result = kErrOperationAborted;
+            } else {
                 // Under the lock, so that a close cannot hand the descriptor to
                 // another socket between the check and the read.
                 std::unique_lock<std::mutex> l(self->m);
                 if (self->closed) {
                     result = kErrOperationAborted;
+                } else if (read_now(result, n)) {
+                    if (result == 0 && n == buffer.length)
+                        self->read_at_once_again(); // bytes are likely left
                 } else {
-                    ssize_t got;
-                    do
-                        got = ::recv(self->socket.native_handle(), buffer.data, buffer.length,
-                                     MSG_DONTWAIT);
-                    while (got < 0 && errno == EINTR);
-                    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                        // Woken with nothing to read: wait again.
+                    // Woken with nothing to read: wait again.
+                    if (idle) {
+                        l.unlock();
+                        go_idle();
+                        l.lock();
+                    }
+                    if (!self->closed) {
                         Impl* impl = self.get();
                         impl->wait_readable(std::move(*this));
                         return;
                     }
-                    if (got < 0)
-                        result = to_windows_error(errno, ErrorSite::Completion);
-                    else
-                        n = static_cast<std::size_t>(got); // 0: the end of the stream
+                    result = kErrOperationAborted;
                 }
             }
-            done(result, n);
-            token.finish();
+            finish(result, n);
         }
     };
 
     // Waits until the socket is readable (m held).
     void wait_readable(ReadyReceive&& receive) {
         socket.async_wait(asio::socket_base::wait_read, std::move(receive));
+    }
+
+    // Completes a receive that has not waited, from the worker queue.
+    static void complete_later(ReadyReceive&& receive, uint32_t result, std::size_t n) {
+        auto op = std::make_shared<ReadyReceive>(std::move(receive));
+        post_completion([op, result, n] { op->finish(result, n); });
+    }
+
+    // Whether the next receive reads at once, before any wait (m held). A
+    // read at once that finds nothing costs a call for nothing, so after each
+    // such miss in a row the receives wait first for twice as many receives
+    // (up to kReadAtOnceBackoff doublings) before one tries again: a
+    // connection whose peer answers only after our own send (a request and
+    // its response) soon waits every time, one whose bytes stream in reads at
+    // once.
+    static constexpr unsigned kReadAtOnceBackoff = 6;
+    uint8_t read_misses = 0; // reads at once in a row that found nothing
+    uint8_t read_waits = 0;  // receives that wait before the next one reads at once
+    bool read_at_once() {
+        if (read_waits == 0)
+            return true;
+        --read_waits;
+        return false;
+    }
+    void read_at_once_found(bool found) {
+        if (found) {
+            read_misses = 0;
+            return;
+        }
+        if (read_misses < kReadAtOnceBackoff)
+            ++read_misses;
+        read_waits = static_cast<uint8_t>((1u << read_misses) - 1);
+    }
+    void read_at_once_again() {
+        read_misses = 0;
+        read_waits = 0;
     }
 
     // The rest of the front file send waits until the socket takes bytes again.
@@ -718,20 +793,52 @@ uint32_t TcpSocket::async_connect(const std::string& host, int port, TcpCompleti
 uint32_t TcpSocket::async_receive(void* buffer, std::size_t length, TcpCompletion done) {
     if (length == 0 || buffer == nullptr)
         return kWsaEinval;
+    // The buffer is the caller's for the whole receive: nothing to give back.
     return async_receive_when_ready(
         [buffer, length] {
             return TcpReceiveBuffer{buffer, length};
         },
-        std::move(done));
+        std::move(done), [] {});
 }
 
-uint32_t TcpSocket::async_receive_when_ready(TcpReceiveTarget target, TcpCompletion done) {
-    std::lock_guard<std::mutex> l(impl_->m);
+uint32_t TcpSocket::async_receive_when_ready(TcpReceiveTarget target, TcpCompletion done,
+                                             TcpReceiveIdle idle) {
+    Impl::ReadyReceive receive{impl_, std::move(target), std::move(done), std::move(idle),
+                               OpToken()};
+    std::unique_lock<std::mutex> l(impl_->m);
     if (impl_->closed)
         return kWsaEnotsock;
     if (impl_->listener)
         return kWsaEinval;
-    impl_->wait_readable(Impl::ReadyReceive{impl_, std::move(target), std::move(done), OpToken()});
+    if (receive.idle && impl_->read_at_once()) {
+        // The owner's callbacks run without the lock.
+        l.unlock();
+        if (!receive.take_buffer()) {
+            Impl::complete_later(std::move(receive), kErrOperationAborted, 0);
+            return 0;
+        }
+        l.lock();
+        if (impl_->closed)
+            return kWsaEnotsock;
+        uint32_t result = 0;
+        std::size_t n = 0;
+        const bool found = receive.read_now(result, n);
+        impl_->read_at_once_found(found);
+        if (found) {
+            l.unlock();
+            Impl::complete_later(std::move(receive), result, n);
+            return 0;
+        }
+    }
+    if (receive.idle) {
+        // Nothing there: the receive waits without its buffer.
+        l.unlock();
+        receive.go_idle();
+        l.lock();
+        if (impl_->closed)
+            return kWsaEnotsock;
+    }
+    impl_->wait_readable(std::move(receive));
     return 0;
 }
 

@@ -54,6 +54,11 @@ struct TcpReceiveBuffer {
     std::size_t length = 0;
 };
 using TcpReceiveTarget = std::function<TcpReceiveBuffer()>;
+// Tells a receive's owner that the receive is about to wait for the socket to
+// become readable: whatever buffer it holds for the receive (the one its
+// target handed last, or one it made ready beforehand) is not needed until
+// the target is called again.
+using TcpReceiveIdle = std::function<void()>;
 // Completion of an accept: the result and, on success, the new connected socket.
 using TcpAcceptCompletion =
     std::function<void(uint32_t result, std::shared_ptr<TcpSocket> accepted)>;
@@ -92,16 +97,26 @@ public:
     // target is given it receives the address being connected to.
     uint32_t async_connect(const std::string& host, int port, TcpCompletion done,
                            sockaddr_in* target = nullptr);
-    // Stream: receives up to length bytes (one read). A length of 0 is refused
-    // with 10022: a 0-byte read could not be told apart from the end of stream.
+    // Stream: receives up to length bytes (one read); bytes that are there
+    // already may be read inside this call, as async_receive_when_ready with
+    // an idle callback does (the completion still follows the call). A length
+    // of 0 is refused with 10022: a 0-byte read could not be told apart from
+    // the end of stream.
     uint32_t async_receive(void* buffer, std::size_t length, TcpCompletion done);
-    // Stream: the same receive, but its buffer is asked for only once the
-    // socket is readable (bytes, the end of the stream or an error are there):
-    // a receive that waits holds no buffer. target is called at most once, on
-    // an I/O thread, and its buffer must stay valid until the completion has
-    // been called; a wake that then finds nothing to read waits again with
-    // that buffer. Completes as async_receive does.
-    uint32_t async_receive_when_ready(TcpReceiveTarget target, TcpCompletion done);
+    // Stream: the same receive, but its buffer is asked for only when bytes
+    // (the end of the stream or an error) are there or likely there, and a
+    // receive that waits holds no buffer. The buffer that target hands must
+    // stay valid until the completion has been called (or idle is called).
+    // Without idle: target is called at most once, on an I/O thread, once the
+    // socket is readable; a wake that then finds nothing waits again with
+    // that buffer. With idle: while the socket's recent receives found bytes
+    // waiting when they were posted (a new socket starts so), target is asked
+    // inside this call, on the calling thread, and the bytes there are read at
+    // once; idle is called before every wait (inside this call too), and
+    // target is asked again once the socket is readable. Completes as
+    // async_receive does, never inside this call.
+    uint32_t async_receive_when_ready(TcpReceiveTarget target, TcpCompletion done,
+                                      TcpReceiveIdle idle = nullptr);
     // Stream: sends the whole buffer; completes when every byte is written or an
     // error stops it. Sends of one socket go through a FIFO queue: they never
     // interleave and complete in the order they were posted.

@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,6 +146,61 @@ std::vector<char> receive_all(const std::shared_ptr<TcpSocket>& s, std::size_t n
     }
     return out;
 }
+
+// Until the socket holds at least n bytes to read, or its peer has ended the
+// stream or reset it; false when the bound runs out first.
+bool await_waiting(const std::shared_ptr<TcpSocket>& s, std::size_t n) {
+    const int fd = platform::internal::native_handle(*s);
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd, FIONREAD, &queued) == 0 && static_cast<std::size_t>(queued) >= n)
+            return true;
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        p.revents = 0;
+        ::poll(&p, 1, 10); // until something arrives
+    }
+}
+
+// The owner of a receive's buffer, as async_receive_when_ready sees it: the
+// target hands the buffer out, idle takes it back. It notes whether the target
+// ran inside the posting call.
+struct BufferOwner {
+    explicit BufferOwner(std::size_t size) : buffer(size) {}
+
+    uint32_t post(TcpSocket& socket, TcpCompletion done) {
+        posting = std::this_thread::get_id();
+        const uint32_t r = socket.async_receive_when_ready(
+            [this] {
+                ++asked;
+                if (std::this_thread::get_id() == posting.load())
+                    ++askedWhilePosting;
+                held = true;
+                return TcpReceiveBuffer{buffer.data(), buffer.size()};
+            },
+            [this, done = std::move(done)](uint32_t result, std::size_t n) {
+                if (std::this_thread::get_id() == posting.load())
+                    ++completedWhilePosting;
+                done(result, n);
+            },
+            [this] {
+                ++idled;
+                held = false;
+            });
+        posting = std::thread::id();
+        return r;
+    }
+    std::string bytes(std::size_t n) const { return std::string(buffer.data(), n); }
+
+    std::vector<char> buffer;
+    std::atomic<std::thread::id> posting{};
+    std::atomic<int> asked{0}, askedWhilePosting{0}, idled{0}, completedWhilePosting{0};
+    std::atomic<bool> held{false};
+};
 
 } // namespace
 
@@ -365,6 +422,169 @@ TEST(TcpSocketReceive, ShutdownSendEndsTheStreamButStillReceives) {
     p.client->shutdown_send();
 }
 
+// Bytes that are there when a receive is posted are read inside the call (the
+// completion still follows it), whether a receive takes a whole message or a
+// piece of one, and the stream keeps its order across the receives.
+TEST(TcpSocketReceive, BytesWaitingWhenTheReceiveIsPostedAreReadAtOnceInOrder) {
+    struct Case {
+        const char* name;
+        std::size_t message;
+        std::size_t buffer;
+        int messages;
+    };
+    const Case cases[] = {
+        {"whole messages", 300, 4096, 40},
+        {"messages in pieces", 10000, 777, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p = make_pair();
+        ASSERT_TRUE(p.server);
+        BufferOwner owner(c.buffer);
+        std::string sent, got;
+        int reads = 0;
+        for (int m = 0; m < c.messages; ++m) {
+            std::string message(c.message, '\0');
+            for (std::size_t i = 0; i < message.size(); ++i)
+                message[i] = static_cast<char>((sent.size() + i) * 7 % 251);
+            sent += message;
+            Waiter w;
+            ASSERT_EQ(p.client->async_send(message.data(), message.size(), w.completion()), 0u);
+            ASSERT_EQ(w.wait().bytes, message.size());
+            ASSERT_TRUE(await_waiting(p.server, message.size())) << "the message did not arrive";
+            for (std::size_t left = message.size(); left > 0;) {
+                Waiter r;
+                ASSERT_EQ(owner.post(*p.server, r.completion()), 0u);
+                const Result result = r.wait();
+                ASSERT_EQ(result.result, 0u);
+                ASSERT_GT(result.bytes, 0u);
+                ASSERT_LE(result.bytes, left);
+                got += owner.bytes(result.bytes);
+                left -= result.bytes;
+                ++reads;
+            }
+        }
+        EXPECT_TRUE(got == sent) << "the stream lost its order";
+        EXPECT_EQ(owner.askedWhilePosting.load(), reads)
+            << "receives with bytes waiting did not read at once";
+        EXPECT_EQ(owner.completedWhilePosting.load(), 0) << "completed inside the call";
+        EXPECT_EQ(owner.idled.load(), 0);
+    }
+}
+
+// The end of the stream or a reset that is there when a receive is posted
+// completes it as one found after a wait does.
+TEST(TcpSocketReceive, EndOfStreamOrResetWaitingWhenTheReceiveIsPostedCompletesIt) {
+    struct Case {
+        const char* name;
+        std::string before; // bytes the peer sends first
+        bool reset;         // the peer resets instead of ending the stream
+        uint32_t result;    // of the receive that meets the end
+    };
+    const Case cases[] = {
+        {"end of the stream", "", false, 0},
+        {"bytes, then the end of the stream", "xyz", false, 0},
+        {"reset by the peer", "", true, kErrNetnameDeleted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p = make_pair();
+        ASSERT_TRUE(p.server);
+        if (!c.before.empty()) {
+            Waiter w;
+            ASSERT_EQ(p.client->async_send(c.before.data(), c.before.size(), w.completion()), 0u);
+            ASSERT_EQ(w.wait().bytes, c.before.size());
+        }
+        if (c.reset) {
+            linger abort{1, 0};
+            ASSERT_EQ(::setsockopt(platform::internal::native_handle(*p.client), SOL_SOCKET,
+                                   SO_LINGER, &abort, sizeof abort),
+                      0);
+            p.client->close();
+        } else {
+            p.client->shutdown_send();
+        }
+        ASSERT_TRUE(await_waiting(p.server, std::numeric_limits<std::size_t>::max()));
+        BufferOwner owner(64);
+        if (!c.before.empty()) {
+            Waiter w;
+            ASSERT_EQ(owner.post(*p.server, w.completion()), 0u);
+            const Result r = w.wait();
+            EXPECT_EQ(r.result, 0u);
+            ASSERT_EQ(r.bytes, c.before.size());
+            EXPECT_EQ(owner.bytes(r.bytes), c.before);
+        }
+        Waiter end;
+        ASSERT_EQ(owner.post(*p.server, end.completion()), 0u);
+        const Result r = end.wait();
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(r.bytes, 0u);
+        EXPECT_EQ(owner.askedWhilePosting.load(), c.before.empty() ? 1 : 2)
+            << "the receives did not read at once";
+        EXPECT_EQ(owner.completedWhilePosting.load(), 0) << "completed inside the call";
+        EXPECT_EQ(owner.idled.load(), 0);
+    }
+}
+
+// A receive that finds nothing gives its buffer back before it waits, also when
+// a wake finds the bytes taken by another receive, and asks for it again once
+// its bytes are there.
+TEST(TcpSocketReceive, ReceiveThatFindsNothingHoldsNoBufferWhileItWaits) {
+    Pair p = make_pair();
+    ASSERT_TRUE(p.server);
+    struct Done {
+        int owner;
+        Result result;
+        std::string bytes;
+    };
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Done> done;
+    BufferOwner owners[2] = {BufferOwner(16), BufferOwner(16)};
+    // Should the test end early, the receives end before what they touch.
+    struct CloseFirst {
+        std::shared_ptr<TcpSocket> socket;
+        ~CloseFirst() {
+            socket->close();
+            EXPECT_TRUE(wait_tcp_operations_drained(20000));
+        }
+    } closeFirst{p.server};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(owners[i].post(*p.server,
+                                 [&, i](uint32_t r, std::size_t n) {
+                                     std::lock_guard<std::mutex> l(m);
+                                     done.push_back(Done{i, Result{r, n}, owners[i].bytes(n)});
+                                     cv.notify_all();
+                                 }),
+                  0u);
+        // Given back before the call returned.
+        EXPECT_FALSE(owners[i].held.load()) << "receive " << i << " waits with its buffer";
+        EXPECT_GE(owners[i].idled.load(), 1);
+    }
+    auto await_done = [&](std::size_t n) {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, kBound, [&] { return done.size() >= n; });
+    };
+    // One byte for two waiting receives: one reads it, the other waits on.
+    Waiter sent;
+    ASSERT_EQ(p.client->async_send("x", 1, sent.completion()), 0u);
+    EXPECT_EQ(sent.wait().bytes, 1u);
+    ASSERT_TRUE(await_done(1));
+    Waiter sentY;
+    ASSERT_EQ(p.client->async_send("y", 1, sentY.completion()), 0u);
+    EXPECT_EQ(sentY.wait().bytes, 1u);
+    ASSERT_TRUE(await_done(2));
+    std::lock_guard<std::mutex> l(m);
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_NE(done[0].owner, done[1].owner);
+    EXPECT_EQ(done[0].result.result, 0u);
+    EXPECT_EQ(done[0].bytes, "x");
+    EXPECT_EQ(done[1].result.result, 0u);
+    EXPECT_EQ(done[1].bytes, "y");
+    for (const BufferOwner& o : owners)
+        EXPECT_TRUE(o.held.load()) << "a receive completed without its buffer";
+}
+
 TEST(TcpSocketSend, OneMebibyteInPiecesArrivesInOrder) {
     Pair p = make_pair();
     ASSERT_TRUE(p.server);
@@ -572,6 +792,58 @@ TEST(TcpSocketClose, CompletesEveryPendingOperationWith995) {
     p.client->close(); // a second close does nothing
 
     EXPECT_TRUE(wait_tcp_operations_drained(20000));
+}
+
+// A receive that read its bytes at once and is closed before its completion
+// runs still reports those bytes, once.
+TEST(TcpSocketClose, ReceiveThatReadAtOnceReportsItsBytesWhenClosedBeforeItsCompletion) {
+    constexpr int kRounds = 20;
+    int closedFirst = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        Pair p = make_pair();
+        ASSERT_TRUE(p.server);
+        Waiter sent;
+        ASSERT_EQ(p.client->async_send("abcd", 4, sent.completion()), 0u);
+        ASSERT_EQ(sent.wait().bytes, 4u);
+        ASSERT_TRUE(await_waiting(p.server, 4));
+        char first[2], second[8];
+        std::atomic<bool> closed{false};
+        std::atomic<bool> wasClosed{false};
+        Waiter later;
+        TcpCompletion secondDone = later.completion();
+        Waiter firstDone;
+        std::shared_ptr<TcpSocket> server = p.server;
+        // The second receive is posted from the first one's completion, on a
+        // worker, and the socket closed right after: its completion follows.
+        ASSERT_EQ(server->async_receive(first, sizeof first,
+                                        [&](uint32_t r, std::size_t n) {
+                                            EXPECT_EQ(server->async_receive(
+                                                          second, sizeof second,
+                                                          [&](uint32_t r2, std::size_t n2) {
+                                                              wasClosed = closed.load();
+                                                              secondDone(r2, n2);
+                                                          }),
+                                                      0u);
+                                            server->close();
+                                            closed = true;
+                                            firstDone.completion()(r, n);
+                                        }),
+                  0u);
+        const Result r1 = firstDone.wait();
+        EXPECT_EQ(r1.result, 0u);
+        ASSERT_EQ(r1.bytes, 2u);
+        EXPECT_EQ(std::string(first, 2), "ab");
+        const Result r2 = later.wait();
+        EXPECT_EQ(r2.result, 0u);
+        ASSERT_EQ(r2.bytes, 2u);
+        EXPECT_EQ(std::string(second, 2), "cd");
+        EXPECT_TRUE(wait_tcp_operations_drained(20000));
+        EXPECT_EQ(later.calls(), 1);
+        closedFirst += wasClosed.load() ? 1 : 0;
+    }
+    // The completion goes to the worker's run-next slot, behind the callback
+    // that posted the receive and closed the socket.
+    EXPECT_GE(closedFirst, kRounds * 3 / 4) << "the close rarely came before the completion";
 }
 
 TEST(TcpSocketClose, LastBytesSentFromACompletionReachThePeerBeforeTheClose) {

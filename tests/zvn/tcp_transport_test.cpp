@@ -602,6 +602,35 @@ TEST_F(TcpTransport, WaitingReadsHoldNoDataBlockUntilTheirSocketIsReadable) {
     EXPECT_EQ(clients[1]->receive(1), "") << "the server closed after the end of the stream";
 }
 
+// Bytes and the end of the stream that are there before the reads are posted:
+// the reads take them in order, each with its buffer, and no block stays held.
+TEST_F(TcpTransport, ReadsOfBytesAlreadyThereKeepTheOrderAndTheirBuffers) {
+    int port = free_port();
+    ASSERT_EQ(manager_->start(port, kServerKind), 0);
+    std::string data(100 * 1024 + 17, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>((i * 131u) >> 2);
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(data));
+    client.shutdownWrite();
+    ASSERT_TRUE(manager_->rec.wait([](auto& ev, auto&) {
+        return std::any_of(ev.begin(), ev.end(),
+                           [](const Event& e) { return e.type == READ && e.bytes == 0; });
+    }));
+    EXPECT_TRUE(manager_->rec.received() == data) << "stream corrupted or reordered";
+    std::vector<Event> reads;
+    for (const Event& e : manager_->rec.events())
+        if (e.type == READ)
+            reads.push_back(e);
+    ASSERT_GE(reads.size(), 2u);
+    EXPECT_EQ(0, reads.back().ioResult);
+    EXPECT_EQ(0u, reads.back().bytes) << "the end of the stream is the last read";
+    for (const Event& e : reads)
+        EXPECT_TRUE(e.buffered) << "a read completed without its buffer";
+    EXPECT_TRUE(client.endsStream()) << "the server closed after the end of the stream";
+}
+
 TEST_F(TcpTransport, RestartOnTheSamePortAfterShutdown) {
     int port = free_port();
     ASSERT_EQ(manager_->start(port, kServerKind), 0);

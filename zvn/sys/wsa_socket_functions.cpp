@@ -676,10 +676,10 @@ int zvn_wsa_start_write(Handle_s* handle, Message_s* message) {
 int zvn_wsa_recv(Handle_s* handle, const std::shared_ptr<platform::TcpSocket>& socket,
                  Message_s* message) {
     // The read waits for the socket to be readable without a data block, so
-    // that a connection that waits for its peer holds none; the block is
-    // attached when there is something to read (or, for a read that ends
-    // without data, when it completes).
-    message->detachBlock();
+    // that a connection that waits for its peer holds none: the block goes
+    // back before each wait and is attached again when there is something to
+    // read (or, for a read that ends without data, when it completes). A read
+    // that finds its bytes there already keeps the block it came with.
     return start_transfer(handle, READ, [&](Road_Stripe stripe) -> uint32_t {
         // A 0-byte read is refused: its completion would read as the end of
         // the stream.
@@ -691,7 +691,13 @@ int zvn_wsa_recv(Handle_s* handle, const std::shared_ptr<platform::TcpSocket>& s
                     return {}; // released meanwhile: nowhere to read to
                 return {message->buffer_, static_cast<std::size_t>(message->bufferSize_)};
             },
-            completion_of(message, stripe));
+            completion_of(message, stripe),
+            [message] {
+                message->lock();
+                if (message->state() != MESSAGE_FREE)
+                    message->detachBlock();
+                message->unlock();
+            });
     });
 }
 

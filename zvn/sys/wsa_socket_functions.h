@@ -81,8 +81,10 @@ int zvn_wsa_connect_ex(const std::shared_ptr<platform::TcpSocket>& socket, const
                        int port, Message_s* message, platform::SocketAddress* peer,
                        platform::SocketAddress* local);
 // Starts a receive into the message's buffer, or a send of its buffer, on the
-// handle's socket. The receive waits for the socket to be readable without a
-// data block (Message_s::detachBlock) and takes it only then.
+// handle's socket. The receive reads into the message's block at once while
+// the socket's recent reads found bytes waiting; otherwise, or when nothing is
+// there, it waits for the socket to be readable without a data block
+// (Message_s::detachBlock) and takes one again only then.
 int zvn_wsa_recv(Handle_s* handle, const std::shared_ptr<platform::TcpSocket>& socket,
                  Message_s* message);
 int zvn_wsa_send(Handle_s* handle, const std::shared_ptr<platform::TcpSocket>& socket,
