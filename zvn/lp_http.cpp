@@ -72,8 +72,21 @@ template <typename Number> char* putNumber(char* out, Number n, int width) {
 }
 
 bool isWrittenFromList(const std::string& key) {
-    return key != "content-length" && key != "server" && key != "connection" && key != "date" &&
-           key != "transfer-encoding";
+    // The fields that the writer makes itself (told apart by length first).
+    switch (key.size()) {
+    case 4:
+        return key != "date";
+    case 6:
+        return key != "server";
+    case 10:
+        return key != "connection";
+    case 14:
+        return key != "content-length";
+    case 17:
+        return key != "transfer-encoding";
+    default:
+        return true;
+    }
 }
 
 } // namespace
