@@ -1,6 +1,8 @@
 #include "http_servers/json_context.h"
 
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -54,9 +56,9 @@ bool holdsNul(const char* data, size_t size) {
 
 // Where the request on this connection came from: the peer's address and the
 // Origin header of the request whose body is being read.
-JSON_Request_Source_s requestSource(Context_t& context, uint64_t handleId, LP_HTTP* http,
-                                    const char* data, size_t size) {
-    JSON_Request_Source_s source;
+void readRequestSource(Context_t& context, uint64_t handleId, LP_HTTP* http, const char* data,
+                       size_t size, JSON_Request_Source_s& source) {
+    source = JSON_Request_Source_s{};
     char host[64] = {0};
     char service[16] = {0};
     if (context.peerName(handleId, host, sizeof host, service, sizeof service) == 0) {
@@ -68,14 +70,31 @@ JSON_Request_Source_s requestSource(Context_t& context, uint64_t handleId, LP_HT
         source.localPort = std::atoi(service);
     }
     if (http != nullptr && http->requestFields != nullptr)
-        if (HTTP_Field_s* origin = http->requestFields->find("Origin")) {
+        if (HTTP_Field_s* origin = http->requestFields->findKey("origin")) {
             source.originCount = origin->values.size();
             if (!origin->values.empty())
                 source.origin = origin->values.front();
         }
     source.holdsNul = holdsNul(data, size);
-    return source;
 }
+
+// The source of the request being read, looked up when the session asks.
+class Connection_Source_t final : public JSON_Request_Source_Reader {
+public:
+    Connection_Source_t(Context_t& context, uint64_t handleId, LP_HTTP* http, const char* data,
+                        size_t size)
+        : context_(context), handleId_(handleId), http_(http), data_(data), size_(size) {}
+    void readSource(JSON_Request_Source_s& source) const override {
+        readRequestSource(context_, handleId_, http_, data_, size_, source);
+    }
+
+private:
+    Context_t& context_;
+    uint64_t handleId_;
+    LP_HTTP* http_;
+    const char* data_;
+    size_t size_;
+};
 
 // The Content-Type value for the charset, kept per thread for as long as the
 // charset stays the same value.
@@ -127,6 +146,100 @@ void makeTextsValidUtf8(cJSON* item) {
         makeTextsValidUtf8(item->child);
     }
 }
+
+// The printed replies {"status": {"description", "code"}} of the codes last
+// answered on this thread; null when the description is too long to keep.
+const std::string* printedStatus(int code, const std::string& description) {
+    struct Printed_s {
+        int code = 0;
+        std::string description;
+        std::string text;
+    };
+    constexpr size_t kKept = 4;
+    constexpr size_t kLongestKept = 512;
+    thread_local Printed_s kept[kKept];
+    thread_local size_t next = 0;
+    if (description.size() > kLongestKept)
+        return nullptr;
+    for (const Printed_s& entry : kept)
+        if (entry.code == code && !entry.text.empty() && entry.description == description)
+            return &entry.text;
+    cJSON* reply = cJSON_CreateObject();
+    cJSON* status = cJSON_AddObjectToObject(reply, "status");
+    cJSON_AddStringToObject(status, "description", description.c_str());
+    cJSON_AddNumberToObject(status, "code", code);
+    char* text = cJSON_Print(reply);
+    cJSON_Delete(reply);
+    if (text == nullptr)
+        return nullptr;
+    Printed_s& entry = kept[next];
+    next = (next + 1) % kKept;
+    entry.code = code;
+    entry.description = description;
+    entry.text = text;
+    cJSON_free(text);
+    return &entry.text;
+}
+
+// cJSON prints every number with sprintf("%1.15g") and reads the text back
+// with sscanf to check it, a few thousand instructions a number. A whole
+// number below 10^15 in magnitude (negative zero aside) prints as its decimal
+// digits either way: while a tree is printed, such numbers are handed to the
+// printer as their text (raw items), and are numbers again afterwards.
+class Whole_Numbers_As_Text_t {
+public:
+    explicit Whole_Numbers_As_Text_t(cJSON* tree) {
+        marked_.clear();
+        if (tree == nullptr)
+            return;
+        consider(tree);
+        collect(tree->child);
+        for (Marked_s& entry : marked_) {
+            entry.item->type = (entry.type & ~0xFF) | cJSON_Raw;
+            entry.item->valuestring = entry.text;
+        }
+    }
+    ~Whole_Numbers_As_Text_t() {
+        for (Marked_s& entry : marked_) {
+            entry.item->type = entry.type;
+            entry.item->valuestring = nullptr;
+        }
+        marked_.clear();
+    }
+    Whole_Numbers_As_Text_t(const Whole_Numbers_As_Text_t&) = delete;
+    Whole_Numbers_As_Text_t& operator=(const Whole_Numbers_As_Text_t&) = delete;
+
+private:
+    struct Marked_s {
+        cJSON* item;
+        int type;
+        char text[24];
+    };
+    void collect(cJSON* item) {
+        for (; item != nullptr; item = item->next) {
+            consider(item);
+            collect(item->child);
+        }
+    }
+    void consider(cJSON* item) {
+        if (!cJSON_IsNumber(item) || item->valuestring != nullptr)
+            return;
+        const double value = item->valuedouble;
+        const bool whole = std::fabs(value) < 1e15 && value == std::trunc(value) &&
+                           !(value == 0 && std::signbit(value));
+        if (!whole)
+            return;
+        Marked_s entry{item, item->type, {}};
+        *std::to_chars(entry.text, entry.text + sizeof entry.text - 1,
+                       static_cast<long long>(value))
+             .ptr = '\0';
+        marked_.push_back(entry);
+    }
+    // The entries of the tree being printed; kept by the thread for the next tree.
+    static thread_local std::vector<Marked_s> marked_;
+};
+
+thread_local std::vector<Whole_Numbers_As_Text_t::Marked_s> Whole_Numbers_As_Text_t::marked_;
 
 constexpr size_t kPrintBufferSize = 16384;
 constexpr size_t kPrintBufferLimit = 1 << 20;
@@ -309,7 +422,8 @@ bool JSON_Context::executeRequest(JSON_Session& session, cJSON* request, const c
     // The request is handed to the session before the browser hears that it
     // was taken: a browser that sends its next request at once, on another
     // connection, finds this one already in place.
-    session.dispatchMessage(id(), request, requestSource(*this, handleId_, http_, data, size));
+    session.dispatchMessage(id(), request,
+                            Connection_Source_t(*this, handleId_, http_, data, size));
     return replyStatus(JSON_REQUEST);
 }
 
@@ -443,7 +557,7 @@ LP_HTTP* JSON_Context::httpLayer() {
     return http_;
 }
 
-bool JSON_Context::writeJSON(int code, int connectionKind, cJSON* body) {
+bool JSON_Context::startAnswer(int code, int connectionKind) {
     LP_HTTP* layer = httpLayer();
     if (layer == nullptr) {
         closeConnection();
@@ -457,8 +571,15 @@ bool JSON_Context::writeJSON(int code, int connectionKind, cJSON* body) {
         code, connectionKind, {{"Content-Type", jsonContentType(layer->parms->charset)}});
     closeSessionAfterWrite_ = code == JSON_SESSION_FINALIZED;
     closeAfterWrite_ = answered == CONNECTION_CLOSE;
+    return true;
+}
+
+bool JSON_Context::writeJSON(int code, int connectionKind, cJSON* body) {
+    if (!startAnswer(code, connectionKind))
+        return false;
     if (body != nullptr)
         makeTextsValidUtf8(body->child);
+    const Whole_Numbers_As_Text_t numbers(body);
     // Printed into a buffer of this thread; a body too large for it is
     // printed into its own allocation and the buffer grows for the next one.
     thread_local std::vector<char> buffer(kPrintBufferSize);
@@ -508,12 +629,24 @@ bool JSON_Context::replyStatusV(int code, va_list args) {
     if (sd == nullptr)
         return false;
     // The description may echo texts of the request: JSON texts are UTF-8.
-    const std::string description = platform::valid_utf8(formatDescription(sd->description, args));
-    cJSON* reply = cJSON_CreateObject();
-    if (code == JSON_STARTED)
+    const char* formatted = formatDescription(sd->description, args);
+    std::string fixed;
+    const std::string description = fixUtf8(formatted, &fixed) ? fixed : std::string(formatted);
+    const int connectionKind =
+        code == JSON_INVALID_SESSION ? CONNECTION_CLOSE : CONNECTION_KEEP_ALIVE;
+    if (code == JSON_STARTED) {
+        cJSON* reply = cJSON_CreateObject();
         cJSON_AddStringToObject(reply, "session-id", sessionIdText_);
-    return writeReply(reply, code, description.c_str(),
-                      code == JSON_INVALID_SESSION ? CONNECTION_CLOSE : CONNECTION_KEEP_ALIVE);
+        return writeReply(reply, code, description.c_str(), connectionKind);
+    }
+    // A reply of the status alone is the same text for the same code and
+    // description: the thread prints it once and writes that text again.
+    const std::string* printed = printedStatus(code, description);
+    if (printed == nullptr)
+        return writeReply(cJSON_CreateObject(), code, description.c_str(), connectionKind);
+    if (!startAnswer(code, connectionKind))
+        return false;
+    return writeResponse(handleId_, printed->data(), printed->size());
 }
 
 bool JSON_Context::replyTooManySessions(const JSON_Session_Manager& sessions) {

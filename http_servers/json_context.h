@@ -90,6 +90,9 @@ private:
     // The status table's entry of the code; null (and the connection closed)
     // when the connection has no HTTP layer any more.
     const HTTP_SD_s* statusEntry(int code);
+    // Sets the answer's status, connection and content type on the HTTP layer;
+    // false (and the connection closed) when the connection has no HTTP layer.
+    bool startAnswer(int code, int connectionKind);
     // Adds "status" {"description", "code"} to the reply, writes and deletes it.
     bool writeReply(cJSON* reply, int code, const char* description, int connectionKind);
     // Answers code with the refusal object (conCode 2); the connection stays.

@@ -591,6 +591,25 @@ void JSON_Session::dispatchMessage(uint64_t ownerId, cJSON* request,
     unlock();
 }
 
+void JSON_Session::dispatchMessage(uint64_t ownerId, cJSON* request,
+                                   const JSON_Request_Source_Reader& reader) {
+    lock(ownerId);
+    sourceReader_ = &reader;
+    OnBrowserMessage(request);
+    if (sourceReader_ == nullptr)
+        requestSource_ = JSON_Request_Source_s{};
+    sourceReader_ = nullptr;
+    unlock();
+}
+
+const JSON_Request_Source_s& JSON_Session::requestSource() const {
+    if (const JSON_Request_Source_Reader* reader = sourceReader_) {
+        sourceReader_ = nullptr;
+        reader->readSource(requestSource_);
+    }
+    return requestSource_;
+}
+
 void JSON_Session::dispatchReadError(uint64_t ownerId, const char* text, size_t length) {
     lock(ownerId);
     OnBrowserReadError(text, length);

@@ -263,6 +263,16 @@ struct JSON_Request_Source_s {
     bool holdsNul = false;  // the body held a NUL character, raw or escaped
 };
 
+// Tells where a request came from when the session first asks: most requests
+// never need their source, whose addresses take look-ups to find.
+class JSON_Request_Source_Reader {
+public:
+    virtual void readSource(JSON_Request_Source_s& source) const = 0;
+
+protected:
+    ~JSON_Request_Source_Reader() = default;
+};
+
 class JSON_Session : public Session_t {
 public:
     JSON_Session(Context_Manager_t* manager, Session_Manager_t* sessionManager, uint64_t ownerId,
@@ -314,9 +324,12 @@ public:
     void dispatchMessage(uint64_t ownerId, cJSON* request);
     // As above; source describes the request while OnBrowserMessage runs.
     void dispatchMessage(uint64_t ownerId, cJSON* request, const JSON_Request_Source_s& source);
+    // As above; the reader fills the source in when OnBrowserMessage first asks for it.
+    void dispatchMessage(uint64_t ownerId, cJSON* request,
+                         const JSON_Request_Source_Reader& reader);
     // Inside OnBrowserMessage: where the request came from (empty fields when
     // its connection did not tell).
-    const JSON_Request_Source_s& requestSource() const { return requestSource_; }
+    const JSON_Request_Source_s& requestSource() const;
     void dispatchReadError(uint64_t ownerId, const char* text, size_t length);
     void dispatchWriteDone(uint64_t ownerId, const char* data, size_t size);
     void dispatchWriteError(uint64_t ownerId, const char* data, size_t size, const char* text,
@@ -396,8 +409,10 @@ protected:
     // session released after its manager still counts down), and its bound.
     std::shared_ptr<std::atomic<uint64_t>> totalQueued_;
     uint64_t totalQueuedBound_ = 0;
-    // Set under the session's lock around OnBrowserMessage.
-    JSON_Request_Source_s requestSource_;
+    // Set under the session's lock around OnBrowserMessage (by the reader, if
+    // there is one, on the first ask).
+    mutable JSON_Request_Source_s requestSource_;
+    mutable const JSON_Request_Source_Reader* sourceReader_ = nullptr;
 };
 
 using JSON_Session_Ptr = std::shared_ptr<JSON_Session>;

@@ -9,6 +9,67 @@ bool keptByEncode(unsigned char c) {
     return (c < 0x80 && std::isalnum(c)) || c == '-' || c == '_' || c == '.' || c == '~';
 }
 
+using Field_Node = HTTP_Fields_s::Field_Map::node_type;
+
+// Records of fields (the map's node with its field, their texts and their
+// value list) that lists let go of, kept by each thread for the next field
+// made on it: a request's header fields then cost no trip to the allocator.
+// A few small records per thread: what they keep is bounded.
+class Spare_Fields_t {
+public:
+    Spare_Fields_t() { nodes_.reserve(kMostKept); }
+
+    Field_Node take() {
+        if (nodes_.empty())
+            return {};
+        Field_Node node = std::move(nodes_.back());
+        nodes_.pop_back();
+        return node;
+    }
+    bool full() const { return nodes_.size() >= kMostKept; }
+    // Keeps the record when it is small enough and there is room; frees it otherwise.
+    void keep(Field_Node node) {
+        if (full() || node.empty() || !node.mapped())
+            return;
+        HTTP_Field_s& field = *node.mapped();
+        if (field.values.empty() || field.values.capacity() > kMostValues)
+            return;
+        field.values.resize(1);
+        if (node.key().capacity() > kLargestText || field.key.capacity() > kLargestText ||
+            field.name.capacity() > kLargestText || field.values.front().capacity() > kLargestText)
+            return;
+        nodes_.push_back(std::move(node));
+    }
+
+private:
+    static constexpr size_t kMostKept = 32;
+    static constexpr size_t kMostValues = 4;
+    static constexpr size_t kLargestText = 256;
+    std::vector<Field_Node> nodes_;
+};
+
+// The thread's store, reachable until the thread's own objects are destroyed
+// (a list cleared after that frees its records).
+thread_local Spare_Fields_t* spareFields = nullptr;
+thread_local bool spareFieldsGone = false;
+
+struct Spare_Fields_Owner_s {
+    Spare_Fields_Owner_s() { spareFields = &store; }
+    ~Spare_Fields_Owner_s() {
+        spareFields = nullptr;
+        spareFieldsGone = true;
+    }
+    Spare_Fields_t store;
+};
+
+Spare_Fields_t* threadSpareFields() {
+    if (spareFields == nullptr && !spareFieldsGone) {
+        thread_local Spare_Fields_Owner_s owner;
+        (void)owner;
+    }
+    return spareFields;
+}
+
 } // namespace
 
 HTTP_Field_s::HTTP_Field_s(const char* name_, const char* value_)
@@ -39,25 +100,43 @@ HTTP_Fields_s::~HTTP_Fields_s() {
     clear();
 }
 
-std::string HTTP_Fields_s::makeKey(const char* name) {
+size_t HTTP_Fields_s::makeKey(const char* name, char* out) {
     // Field names are ASCII tokens: only 'A' to 'Z' fold, as tolower does in
     // the C locale the process runs in, without a call per character.
-    std::string key(name, strnlen(name, kMaxKeyLength));
-    for (char& c : key)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return key;
+    const size_t length = strnlen(name, kMaxKeyLength);
+    for (size_t i = 0; i < length; ++i) {
+        const char c = name[i];
+        out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return length;
+}
+
+std::string HTTP_Fields_s::makeKey(const char* name) {
+    char key[kMaxKeyLength];
+    return std::string(key, makeKey(name, key));
 }
 
 void HTTP_Fields_s::setField(const char* name, const char* value) {
-    std::string key = makeKey(name);
-    auto it = fields.find(key);
-    if (it != fields.end()) {
-        it->second->values.emplace_back(value);
+    char keyText[kMaxKeyLength];
+    const std::string_view key(keyText, makeKey(name, keyText));
+    auto at = fields.lower_bound(key);
+    if (at != fields.end() && at->first == key) {
+        at->second->values.emplace_back(value);
         return;
     }
-    auto field = std::make_unique<HTTP_Field_s>(key, name, value);
-    fields.emplace(std::move(key), std::move(field));
+    Spare_Fields_t* spare = threadSpareFields();
+    Field_Node node = spare ? spare->take() : Field_Node{};
+    if (node.empty()) {
+        fields.emplace_hint(at, std::string(key),
+                            std::make_unique<HTTP_Field_s>(std::string(key), name, value));
+        return;
+    }
+    node.key().assign(key);
+    HTTP_Field_s& field = *node.mapped();
+    field.key.assign(key);
+    field.name.assign(name);
+    field.values.front().assign(value);
+    fields.insert(at, std::move(node));
 }
 
 void HTTP_Fields_s::setField(const std::string& name, const std::string& value) {
@@ -70,16 +149,39 @@ void HTTP_Fields_s::setField(const HTTP_Current_Field_s& field) {
 }
 
 HTTP_Field_s* HTTP_Fields_s::find(const char* name) const {
-    return find(makeKey(name));
+    char key[kMaxKeyLength];
+    return findKey(std::string_view(key, makeKey(name, key)));
 }
 
 HTTP_Field_s* HTTP_Fields_s::find(const std::string& key) const {
+    return findKey(key);
+}
+
+HTTP_Field_s* HTTP_Fields_s::findKey(std::string_view key) const {
     auto it = fields.find(key);
     return it == fields.end() ? nullptr : it->second.get();
 }
 
+bool HTTP_Fields_s::eraseKey(std::string_view key) {
+    auto it = fields.find(key);
+    if (it == fields.end())
+        return false;
+    Field_Node node = fields.extract(it);
+    cursor = fields.end();
+    if (Spare_Fields_t* spare = threadSpareFields())
+        spare->keep(std::move(node));
+    return true;
+}
+
 void HTTP_Fields_s::clear() {
-    fields.clear();
+    Spare_Fields_t* spare = threadSpareFields();
+    while (!fields.empty()) {
+        if (spare == nullptr || spare->full()) {
+            fields.clear();
+            break;
+        }
+        spare->keep(fields.extract(fields.begin()));
+    }
     cursor = fields.end();
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The header field or parameter that the request parser is assembling.
@@ -47,6 +48,9 @@ public:
 
 class HTTP_Fields_s {
 public:
+    // By key; a key may be looked up as any text (std::string_view) without a copy.
+    using Field_Map = std::map<std::string, std::unique_ptr<HTTP_Field_s>, std::less<>>;
+
     HTTP_Fields_s() : cursor(fields.end()) {}
     virtual ~HTTP_Fields_s();
     HTTP_Fields_s(const HTTP_Fields_s&) = delete;
@@ -55,6 +59,8 @@ public:
     static constexpr size_t kMaxKeyLength = 256;
     // The name lower-cased (ASCII letters only) and cut to 256 characters.
     static std::string makeKey(const char* name);
+    // The same key written into out (room for kMaxKeyLength characters); its length.
+    static size_t makeKey(const char* name, char* out);
 
     void setField(const char* name, const char* value);
     // Each text is taken up to its first NUL character.
@@ -64,6 +70,9 @@ public:
     HTTP_Field_s* find(const char* name) const;
     // The text is used as the key as it stands, without folding.
     HTTP_Field_s* find(const std::string& key) const;
+    HTTP_Field_s* findKey(std::string_view key) const;
+    // Removes the field with this key (as it stands); false when there is none.
+    bool eraseKey(std::string_view key);
 
     // Walks the fields in ascending byte order of their keys.
     void rewind() { cursor = fields.begin(); }
@@ -74,12 +83,15 @@ public:
         if (cursor != fields.end())
             ++cursor;
     }
+    // Empties the list. The fields' records go to a small store of the
+    // calling thread, from which the next fields of any list on that thread
+    // are made without a trip to the allocator.
     void clear();
     size_t size() const { return fields.size(); }
 
     // Each field belongs to the list; erasing an entry frees its field.
-    std::map<std::string, std::unique_ptr<HTTP_Field_s>> fields;
-    std::map<std::string, std::unique_ptr<HTTP_Field_s>>::iterator cursor;
+    Field_Map fields;
+    Field_Map::iterator cursor;
 };
 
 // Form decoding: '+' is a space, "%hh" the byte with that value. The result is

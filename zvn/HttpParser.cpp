@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -29,11 +30,21 @@ const StatusText kStatusTexts[] = {
 
 // http_parser_parse_url keeps offsets and lengths in 16 bits.
 
-std::string lowered(const std::string& text) {
-    std::string out(text);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+// Whether a is the lower-case letter or other character lower (only 'A' to 'Z'
+// fold, as tolower does in the C locale the process runs in).
+bool sameFolded(char a, char lower) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == lower;
+}
+
+// Whether the text, lower-cased, holds (or is) the lower-case text.
+bool containsFolded(const std::string& text, std::string_view lower) {
+    return text.size() >= lower.size() && std::search(text.begin(), text.end(), lower.begin(),
+                                                      lower.end(), sameFolded) != text.end();
+}
+
+bool equalsFolded(const std::string& text, std::string_view lower) {
+    return text.size() == lower.size() &&
+           std::equal(text.begin(), text.end(), lower.begin(), sameFolded);
 }
 
 LP_HTTP_PARSER* self(http_parser* p) {
@@ -265,7 +276,7 @@ int LP_HTTP_PARSER::onHeadersComplete(http_parser* p) {
     me->inHeaderValue_ = false;
     me->limit_ = me->bodyLimit ? me->bodyLimit(me->bodyLimitArg, *me) : me->maxBodySize;
     if (!(p->flags & F_CHUNKED)) {
-        if (HTTP_Field_s* field = me->headers.find("Content-Length")) {
+        if (HTTP_Field_s* field = me->headers.findKey("content-length")) {
             const uint64_t value = zvn_http_content_length(field->valueAt(0));
             me->contentLength = value;
             if (value > me->limit_) {
@@ -300,12 +311,11 @@ int LP_HTTP_PARSER::onBody(http_parser* p, const char* at, size_t length) {
 
     if (!me->isRequest(HTTP_POST))
         return 0;
-    HTTP_Field_s* type = me->headers.find("Content-Type");
-    if (!type ||
-        lowered(type->valueAt(0)).find("application/x-www-form-urlencoded") == std::string::npos)
+    HTTP_Field_s* type = me->headers.findKey("content-type");
+    if (!type || !containsFolded(type->valueAt(0), "application/x-www-form-urlencoded"))
         return 0;
-    HTTP_Field_s* xhr = me->headers.find("X-Requested-With");
-    if (xhr && lowered(xhr->valueAt(0)) == "xmlhttprequest")
+    HTTP_Field_s* xhr = me->headers.findKey("x-requested-with");
+    if (xhr && equalsFolded(xhr->valueAt(0), "xmlhttprequest"))
         return 0;
     return me->parseParameters(at, length, false) ? 0 : 1;
 }

@@ -136,11 +136,7 @@ void ZVN_LP_BUFFER::release() {
     capacity = 0;
 }
 
-void ZVN_LP_BUFFER::append(const std::string& text) {
-    append(text.data(), text.size());
-}
-
-void ZVN_LP_BUFFER::append(const void* bytes, uint64_t n) {
+void ZVN_LP_BUFFER::appendGrowing(const void* bytes, uint64_t n) {
     if (n == 0 || bytes == nullptr)
         return;
     // The source may lie in this buffer's own array, which reserve may release.

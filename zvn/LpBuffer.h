@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -33,8 +34,17 @@ public:
     // holds so far, never beyond pending. A payload grows as its bytes arrive,
     // never by what a peer merely announces.
     void growFor(uint64_t take, uint64_t pending);
-    void append(const std::string& text);
-    void append(const void* bytes, uint64_t n);
+    void append(const std::string& text) { append(text.data(), text.size()); }
+    void append(const void* bytes, uint64_t n) {
+        // Bytes from elsewhere that fit in the room left: copied at once.
+        const char* src = static_cast<const char*>(bytes);
+        if (n != 0 && src != nullptr && n <= capacity - length && !within(src)) {
+            std::memcpy(data + length, src, n);
+            length += n;
+            return;
+        }
+        appendGrowing(bytes, n);
+    }
     // Appends the bytes a completed read brought in.
     void appendMessage(const Message_s* message);
     // Replaces the content by the last n bytes of the block; the block may be
@@ -64,6 +74,14 @@ protected:
     static uint64_t checkedAdd(uint64_t a, uint64_t b);
 
 private:
+    // Whether p points into the array.
+    bool within(const char* p) const {
+        const auto at = reinterpret_cast<uintptr_t>(p);
+        const auto start = reinterpret_cast<uintptr_t>(data);
+        return at >= start && at - start < capacity;
+    }
+    // append when the array may have to grow or the bytes lie in it.
+    void appendGrowing(const void* bytes, uint64_t n);
     // Takes over a fresh array of size bytes; its content is not carried over.
     void adopt(std::unique_ptr<char[]> fresh, uint64_t size);
     // The capacity for n bytes: roundSize(n), and the size at construction

@@ -57,6 +57,10 @@ void appendField(ZVN_LP_BUFFER* buffer, const char* name, const std::string& val
     appendField(buffer, name, std::strlen(name), value.data(), value.size());
 }
 
+void appendField(ZVN_LP_BUFFER* buffer, const char* name, const char* value) {
+    appendField(buffer, name, std::strlen(name), value, std::strlen(value));
+}
+
 // The decimal digits of n, at least width of them (leading zeros), at out;
 // answers the end of what it wrote (out has room for 24 characters).
 template <typename Number> char* putNumber(char* out, Number n, int width) {
@@ -68,8 +72,21 @@ template <typename Number> char* putNumber(char* out, Number n, int width) {
 }
 
 bool isWrittenFromList(const std::string& key) {
-    return key != "content-length" && key != "server" && key != "connection" && key != "date" &&
-           key != "transfer-encoding";
+    // The fields that the writer makes itself (told apart by length first).
+    switch (key.size()) {
+    case 4:
+        return key != "date";
+    case 6:
+        return key != "server";
+    case 10:
+        return key != "connection";
+    case 14:
+        return key != "content-length";
+    case 17:
+        return key != "transfer-encoding";
+    default:
+        return true;
+    }
 }
 
 } // namespace
@@ -103,6 +120,7 @@ Logical_Protocol_Type_e LP_HTTP::protocolType() {
 void LP_HTTP::reset() {
     leftOver->discardAndReserve(0);
     parser.reset();
+    route_.known = false;
 }
 
 bool LP_HTTP::haveLeftOverData() {
@@ -314,6 +332,7 @@ Context_Evaluate_e LP_HTTP::parseOne(Message_s* message, const char* data, uint6
     switch (parser.result) {
     case PARSE_ERROR: {
         leftOver->discardAndReserve(0);
+        route_.known = false;
         // The stream cannot be followed any further: the page says so and the
         // connection ends once it has been written.
         connection = CONNECTION_CLOSE;
@@ -352,7 +371,7 @@ Context_Evaluate_e LP_HTTP::parseOne(Message_s* message, const char* data, uint6
     requestFields = &parser.headers;
     connection = parser.shouldKeepAlive() ? CONNECTION_KEEP_ALIVE : CONNECTION_CLOSE;
     requestClose_ = connection == CONNECTION_CLOSE;
-    originField = parser.headers.find("Origin");
+    originField = parser.headers.findKey("origin");
     stopWaiting();
 
     if (serverSide == 1)
@@ -434,10 +453,10 @@ Context_Evaluate_e LP_HTTP::onRequest(Message_s* message) {
     if (withoutSlash)
         return redirectToDirectory(message);
 
-    if (hasRequestValue("X-REQUESTED-UPLOAD", "XMLHttpUpload"))
+    if (hasRequestValue("x-requested-upload", "XMLHttpUpload"))
         return onUpload(message);
 
-    bool probe = hasRequestValue("X-REQUESTED-WITH", "XMLHttpRequest");
+    bool probe = hasRequestValue("x-requested-with", "XMLHttpRequest");
     result = serveFile(message, probe);
     if (probe && probeMissing_ && result == EVALUATE_WAIT)
         return passRequestUp(message);
@@ -451,17 +470,23 @@ Context_Evaluate_e LP_HTTP::resolveUrl(Message_s* message) {
     site = nullptr;
     withoutSlash = 0;
 
-    std::string decoded(parser.pathLength + 1, '\0');
-    uint64_t n = zvn_url_decode(parser.path, parser.pathLength, decoded.data(), decoded.size());
-    decoded.resize(n);
-    decodedUrl = decoded;
-    url = decoded;
-
+    // The body cap's look-up, when it ran for this request, found the site
+    // and the dynamic request already.
+    const bool known = route_.known;
+    route_.known = false;
     bool noSlash = false;
-    site = parms->sites.find(url, noSlash);
+    if (known) {
+        decodedUrl = route_.path;
+        site = route_.site;
+        noSlash = route_.withoutSlash;
+    } else {
+        decodePath(parser, decodedUrl);
+        site = parms->sites.find(decodedUrl, noSlash);
+    }
+    url = decodedUrl;
     withoutSlash = noSlash ? 1 : 0;
     if (site == nullptr) {
-        const std::string* referrer = firstRequestValue("Referer");
+        const std::string* referrer = firstRequestValue("referer");
         if (referrer == nullptr)
             return sendErrorPage(ZVN_HERE, message, 404, "URL: %s", url.c_str());
         size_t slashes = referrer->find("//");
@@ -478,6 +503,10 @@ Context_Evaluate_e LP_HTTP::resolveUrl(Message_s* message) {
         url = site->path + decodedUrl;
     }
 
+    if (known) {
+        dynamicRequest = route_.dynamic;
+        return EVALUATE_WAIT;
+    }
     dynamicRequest = parms->dynamicRequests.find(decodedUrl);
     if (dynamicRequest == nullptr)
         dynamicRequest = site->dynamicRequests.find(decodedUrl);
@@ -487,7 +516,7 @@ Context_Evaluate_e LP_HTTP::resolveUrl(Message_s* message) {
 Context_Evaluate_e LP_HTTP::redirectToDirectory(Message_s* message) {
     chunked = 1;
     status = 302;
-    const std::string* host = firstRequestValue("Host");
+    const std::string* host = firstRequestValue("host");
     if (host == nullptr) {
         chunked = 0;
         return thenReadNext(message,
@@ -510,7 +539,7 @@ Context_Evaluate_e LP_HTTP::redirectToDirectory(Message_s* message) {
 }
 
 Context_Evaluate_e LP_HTTP::passRequestUp(Message_s* message) {
-    if (hasRequestValue("X-REQUESTED-UPLOAD", "XMLHttpUpload"))
+    if (hasRequestValue("x-requested-upload", "XMLHttpUpload"))
         return onUpload(message);
     flags &= ~static_cast<uint32_t>(LPF_BUSY);
     // The application holds the request now (a long poll may wait long).
@@ -527,20 +556,32 @@ Context_Evaluate_e LP_HTTP::passRequestUp(Message_s* message) {
 
 // ------------------------------------------------------------------ request limits
 
+void LP_HTTP::decodePath(const LP_HTTP_PARSER& request, std::string& decoded) {
+    decoded.resize(request.pathLength + 1);
+    decoded.resize(
+        zvn_url_decode(request.path, request.pathLength, decoded.data(), decoded.size()));
+}
+
 uint64_t LP_HTTP::requestBodyLimit(void* layer, LP_HTTP_PARSER& request) {
     auto* self = static_cast<LP_HTTP*>(layer);
+    Route_s& route = self->route_;
+    route.known = false;
     if (self->serverSide != 1)
         return request.maxBodySize;
     // Slices of an upload go to a file, whatever URL they name.
-    HTTP_Field_s* upload = request.headers.find("X-REQUESTED-UPLOAD");
+    HTTP_Field_s* upload = request.headers.findKey("x-requested-upload");
     if (upload != nullptr && !upload->values.empty() && upload->values.front() == "XMLHttpUpload")
         return request.maxBodySize;
-    std::string decoded(request.pathLength + 1, '\0');
-    decoded.resize(
-        zvn_url_decode(request.path, request.pathLength, decoded.data(), decoded.size()));
-    HTTP_DYN_REQ* dynamic = self->lookUpDynamicRequest(decoded, request.headers);
+    // What is found here routes the request once it is complete (resolveUrl).
+    decodePath(request, route.path);
+    bool noSlash = false;
+    route.site = self->parms->sites.find(route.path, noSlash);
+    route.withoutSlash = noSlash;
+    route.dynamic = self->lookUpDynamicRequest(route.path, route.site, request.headers);
+    route.known = true;
+    HTTP_DYN_REQ* dynamic = route.dynamic;
     if (dynamic == nullptr) {
-        HTTP_Field_s* with = request.headers.find("X-REQUESTED-WITH");
+        HTTP_Field_s* with = request.headers.findKey("x-requested-with");
         const bool probe =
             with != nullptr && !with->values.empty() && with->values.front() == "XMLHttpRequest";
         const uint64_t cap = probe ? HTTP_DYN_REQ::kDefaultMaxBodySize : kNoBodyMaxSize;
@@ -549,12 +590,10 @@ uint64_t LP_HTTP::requestBodyLimit(void* layer, LP_HTTP_PARSER& request) {
     return dynamic->maxBodySize < request.maxBodySize ? dynamic->maxBodySize : request.maxBodySize;
 }
 
-HTTP_DYN_REQ* LP_HTTP::lookUpDynamicRequest(const std::string& decoded,
+HTTP_DYN_REQ* LP_HTTP::lookUpDynamicRequest(const std::string& decoded, const HTTP_Site* found,
                                             HTTP_Fields_s& headers) const {
-    bool noSlash = false;
-    const HTTP_Site* found = parms->sites.find(decoded, noSlash);
     if (found == nullptr) {
-        HTTP_Field_s* referrer = headers.find("Referer");
+        HTTP_Field_s* referrer = headers.findKey("referer");
         if (referrer == nullptr || referrer->values.empty())
             return nullptr;
         const std::string& text = referrer->values.front();
@@ -732,28 +771,24 @@ Context_Evaluate_e LP_HTTP::handshakeTimedOut() {
 
 // ------------------------------------------------------------------ helpers
 
-const std::string* LP_HTTP::firstRequestValue(const char* name) const {
+const std::string* LP_HTTP::firstRequestValue(const char* key) const {
     if (requestFields == nullptr)
         return nullptr;
-    HTTP_Field_s* field = requestFields->find(name);
+    HTTP_Field_s* field = requestFields->findKey(key);
     if (field == nullptr || field->values.empty())
         return nullptr;
     return &field->values.front();
 }
 
-bool LP_HTTP::hasRequestValue(const char* name, const char* value) const {
-    const std::string* first = firstRequestValue(name);
+bool LP_HTTP::hasRequestValue(const char* key, const char* value) const {
+    const std::string* first = firstRequestValue(key);
     return first != nullptr && *first == value;
 }
 
 void LP_HTTP::replaceResponseField(const char* name, const std::string& value) {
-    std::string key = HTTP_Fields_s::makeKey(name);
-    auto it = responseFields.fields.find(key);
-    if (it != responseFields.fields.end()) {
-        responseFields.fields.erase(it);
-        responseFields.cursor = responseFields.fields.end();
-    }
-    responseFields.setField(std::string(name), value);
+    char key[HTTP_Fields_s::kMaxKeyLength];
+    responseFields.eraseKey(std::string_view(key, HTTP_Fields_s::makeKey(name, key)));
+    responseFields.setField(name, value.c_str());
 }
 
 int32_t LP_HTTP::setAnswer(int32_t answerStatus, int32_t connectionKind,
@@ -822,12 +857,17 @@ int LP_HTTP::makeHeader(uint64_t bodyLength) {
     bool server = serverSide == 1;
     if (server) {
         const HTTP_SD_s* sd = parms->status->get(status);
-        appendFormat(output.get(), "HTTP/1.1 %d %s\r\n", status < 100 ? 200 : status, sd->reason);
+        // "HTTP/1.1 <code> <reason>", then the fields.
+        char line[40] = "HTTP/1.1 ";
+        char* end = putNumber(line + 9, status < 100 ? 200 : status, 0);
+        *end++ = ' ';
+        output->append(line, static_cast<uint64_t>(end - line));
+        output->append(sd->reason, sd->reasonLength);
+        output->append("\r\n", 2);
         if (status != 101)
             appendField(output.get(), "Server", *parms->hostName.snapshot());
         if (connection != CONNECTION_KEEP_ALIVE)
-            appendFormat(output.get(), "Connection: %s\r\n",
-                         zvn_http_connection_names[connection % 3]);
+            appendField(output.get(), "Connection", zvn_http_connection_names[connection % 3]);
         // An answer that says "Connection: close" is the connection's last.
         if (connection == CONNECTION_CLOSE)
             closeAfterWrite_ = true;

@@ -265,15 +265,30 @@ private:
     // awaited (readNext), any other result is returned.
     Context_Evaluate_e thenReadNext(Message_s* message, Context_Evaluate_e result);
     bool hasParameterValue(const char* name, const char* value) const;
-    bool hasRequestValue(const char* name, const char* value) const;
-    const std::string* firstRequestValue(const char* name) const;
+    // The first value of the request's field with this key (its name in lower case).
+    bool hasRequestValue(const char* key, const char* value) const;
+    const std::string* firstRequestValue(const char* key) const;
     // Sets a response field, replacing any value it had.
     void replaceResponseField(const char* name, const std::string& value);
     // The parser's hook: the body cap of a request whose head is complete
     // (a dynamic request's own cap, else the parser's).
     static uint64_t requestBodyLimit(void* layer, LP_HTTP_PARSER& parser);
-    // The dynamic request that a decoded URL names, found as the route finds it.
-    HTTP_DYN_REQ* lookUpDynamicRequest(const std::string& decoded, HTTP_Fields_s& headers) const;
+    // The dynamic request that a decoded URL names, found as the route finds it
+    // (found: the site that the URL itself names, or null).
+    HTTP_DYN_REQ* lookUpDynamicRequest(const std::string& decoded, const HTTP_Site* found,
+                                       HTTP_Fields_s& headers) const;
+    // The request's path, decoded, into decoded.
+    static void decodePath(const LP_HTTP_PARSER& request, std::string& decoded);
+    // What the body cap's look-up found for the request being parsed, kept
+    // for its route (known until the route takes it).
+    struct Route_s {
+        bool known = false;
+        bool withoutSlash = false;
+        HTTP_Site* site = nullptr;
+        HTTP_DYN_REQ* dynamic = nullptr;
+        std::string path;
+    };
+    Route_s route_;
 
     // Connection lifetimes (server side): in HTTP mode the layer waits for a
     // request head (HEAD), for the next bytes of a request body (BODY) or for

@@ -289,8 +289,26 @@ Context_Evaluate_e LP_HTTP::answerWithFile(Message_s* message, platform::File fi
                                            const platform::FileStatus& st) {
     std::string extension = fileExtension(filePath);
     std::string contentType = parms->contentTypes.find(extension);
-    std::string date = httpDate(static_cast<time_t>(st.modified));
-    std::string etag = makeETag(filePath + date + contentType);
+    // The validators of the file last answered on this thread stay while it is
+    // the same file, unchanged, of the same type.
+    struct Validators_s {
+        std::string path;
+        int64_t modified = 0;
+        std::string type;
+        std::string date;
+        std::string etag;
+    };
+    thread_local Validators_s last;
+    if (last.etag.empty() || last.modified != st.modified || last.path != filePath ||
+        last.type != contentType) {
+        last.date = httpDate(static_cast<time_t>(st.modified));
+        last.etag = makeETag(filePath + last.date + contentType);
+        last.path = filePath;
+        last.modified = st.modified;
+        last.type = contentType;
+    }
+    const std::string& date = last.date;
+    const std::string& etag = last.etag;
     responseFields.setField("ETag", etag);
     responseFields.setField("Last-Modified", date);
 

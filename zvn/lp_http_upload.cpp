@@ -14,7 +14,7 @@ Context_Evaluate_e LP_HTTP::onPreflight(Message_s* message) {
         return EVALUATE_CLOSE;
     }
     responseFields.setField("Access-Control-Allow-Methods", "POST, GET, OPTIONS");
-    const std::string* host = firstRequestValue("Host");
+    const std::string* host = firstRequestValue("host");
     if (host == nullptr) {
         zvn_report(true, ZVN_HERE, 3, -3, nullptr, 0,
                    "cross domain server handshaking header without field '%s'", "Host");

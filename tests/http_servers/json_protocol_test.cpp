@@ -246,6 +246,89 @@ TEST(JsonProtocol, TheBytesOfOne91Reply) {
     EXPECT_TRUE(server.stop());
 }
 
+// The body of a reply that holds only its status, as the server prints it.
+std::string statusBody(const std::string& description, int code) {
+    return "{\n\t\"status\":\t{\n\t\t\"description\":\t\"" + description + "\",\n\t\t\"code\":\t" +
+           std::to_string(code) + "\n\t}\n}";
+}
+
+TEST(JsonProtocol, TheBytesOfRepliesOfTheStatusAlone) {
+    Server server({});
+    ASSERT_NE(server.port, 0);
+    const std::string id = server.start();
+    ASSERT_FALSE(id.empty());
+    struct Case {
+        std::string body;
+        int code;
+        std::string description;
+    } cases[] = {
+        {request("execute", id), 92, "the request was accepted by the session"},
+        {"{}", 97, "the field action is missing"},
+        {request("bogus", id), 98, "the action informed is invalid"},
+        {request("start", id), 96, "the field session-id can't be informed in session start"},
+        {request("execute", ""), 95, "the field session is missing or have invalid length"},
+    };
+    // Each reply twice in a row, and the whole table twice: a reply printed
+    // before is the same text as the first one.
+    Browser b(server.port);
+    for (int round = 0; round < 2; ++round)
+        for (const Case& c : cases)
+            for (int again = 0; again < 2; ++again) {
+                Reply r = b.post(c.body);
+                ASSERT_TRUE(r.ok) << c.body;
+                EXPECT_EQ(r.body, statusBody(c.description, c.code)) << c.body;
+                EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+            }
+    // A description that takes the request's text differs with it.
+    for (const char* unknown : {"FFFF", "EEEE", "FFFF"}) {
+        Browser fresh(server.port);
+        Reply r = fresh.post(request("execute", unknown));
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.body, statusBody(std::string("the session '") + unknown +
+                                         "' doesn't exists, command: get session from string",
+                                     90));
+    }
+    EXPECT_TRUE(server.stop());
+}
+
+TEST(JsonProtocol, AnEchoedRequestIsPrintedAsTheJsonLibraryPrintsIt) {
+    Server server({});
+    ASSERT_NE(server.port, 0);
+    const std::string id = server.start();
+    ASSERT_FALSE(id.empty());
+    // Whole numbers on both sides of 10^15 and of the 32-bit range, negative
+    // zero, fractions and exponents, in objects and arrays.
+    const std::string numbers =
+        "\"zero\":0,\"negativeZero\":-0.0,\"one\":1,\"minus\":-17,\"int32\":2147483647,"
+        "\"beyond32\":2147483648,\"below32\":-2147483649,\"largest\":999999999999999,"
+        "\"smallest\":-999999999999999,\"tenTo15\":1e15,\"minusTenTo15\":-1e15,"
+        "\"twoTo53\":9007199254740993,\"half\":0.5,\"tiny\":-2.5e-7,\"huge\":1e300,"
+        "\"wholeAsFraction\":42.0,\"list\":[3,-4,5.25,[6,{\"deep\":7}]],"
+        "\"nested\":{\"code\":200,\"pi\":3.141592653589793}";
+    const std::string body = request("execute", id, numbers);
+    Browser requests(server.port);
+    Browser poll(server.port);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(requests.post(body).code(), 92);
+        Reply r = poll.post(request("polling", id));
+        ASSERT_TRUE(r.ok);
+        // The request as the library parses and prints it, with the status the
+        // session adds.
+        cJSON* expected = cJSON_Parse(body.c_str());
+        ASSERT_NE(expected, nullptr);
+        cJSON* status = cJSON_AddObjectToObject(expected, "status");
+        cJSON_AddStringToObject(
+            status, "description",
+            "The request is OK (this is the standard response for successful HTTP requests)");
+        cJSON_AddNumberToObject(status, "code", 200);
+        char* printed = cJSON_Print(expected);
+        EXPECT_EQ(r.body, printed);
+        cJSON_free(printed);
+        cJSON_Delete(expected);
+    }
+    EXPECT_TRUE(server.stop());
+}
+
 TEST(JsonProtocol, AnEmptyCharsetGivesTwoAdjacentQuotes) {
     Server server({"--charset", ""});
     ASSERT_NE(server.port, 0);
