@@ -69,14 +69,13 @@ template <class F> void run_guarded(F& fn, const char* what) {
 }
 
 // One queued callable: a work item (held back while the test hook pauses the
-// workers) or a completion of this layer, with the stripes on which it entered
-// the queued and the pending counts (it leaves them on the same ones, wherever
-// it runs).
+// workers) or a completion of this layer, with the stripe of the thread that
+// queued it, where it entered the queued and the pending counts (it leaves
+// them there, wherever it runs).
 struct Entry {
     WorkItem fn;
     bool item = true;
-    uint8_t queued_stripe = 0;
-    uint8_t pending_stripe = 0;
+    uint8_t stripe = 0;
 };
 
 // A place of a run-next slot. Its sequence number tells who may touch the
@@ -116,12 +115,14 @@ struct Worker {
     }
 
     // By the worker only: false when the slot is full.
-    bool push(Entry& e) {
+    bool push(WorkItem& fn, bool item, uint8_t stripe) {
         const uint32_t pos = tail.load(std::memory_order_relaxed);
         SlotCell& cell = ring[pos % kSlotCapacity];
         if (cell.seq.load(std::memory_order_acquire) != pos)
             return false; // still holds the entry of the lap before
-        cell.e = std::move(e);
+        cell.e.fn = std::move(fn);
+        cell.e.item = item;
+        cell.e.stripe = stripe;
         cell.seq.store(pos + 1, std::memory_order_release);
         tail.store(pos + 1, std::memory_order_release);
         return true;
@@ -373,10 +374,10 @@ struct Executors {
     void run_entry(Entry& e) {
         if (e.item && paused.load(std::memory_order_acquire) && hold(e))
             return;
-        queued.leave(e.queued_stripe);
+        queued.leave(e.stripe);
         run_guarded(e.fn, e.item ? "a work item" : "a completion");
         e.fn.reset(); // destroy what it captured before the next one runs
-        end_entry(e.pending_stripe);
+        end_entry(e.stripe);
     }
 
     // An entry has ended: while somebody waits in test::wait_quiet, it is
@@ -443,14 +444,12 @@ struct Executors {
     void post_shared(Entry&& e) { asio::post(io, SharedHandler{this, std::move(e)}); }
 
     void dispatch(WorkItem&& fn, bool item) {
-        Entry e;
-        e.fn = std::move(fn);
-        e.item = item;
-        e.pending_stripe = static_cast<uint8_t>(pending.enter());
-        e.queued_stripe = static_cast<uint8_t>(queued.enter());
+        // Both counts give the calling thread's stripe.
+        const auto stripe = static_cast<uint8_t>(pending.enter());
+        queued.enter();
         Worker* w = t_self;
         if (w && t_depth > 0 && w->generation == generation.load(std::memory_order_relaxed)) {
-            if (!w->spilled.load(std::memory_order_relaxed) && w->push(e)) {
+            if (!w->spilled.load(std::memory_order_relaxed) && w->push(fn, item, stripe)) {
                 wake_monitor();
                 return;
             }
@@ -459,7 +458,7 @@ struct Executors {
             w->spilled.store(true, std::memory_order_relaxed);
             spill_slot(w);
         }
-        post_shared(std::move(e));
+        post_shared(Entry{std::move(fn), item, stripe});
         wake_monitor();
     }
 

@@ -210,8 +210,8 @@ void fail_next_submissions(unsigned n);
 void pause_workers(bool paused);
 // Waits until no item or completion of this layer is queued, waits in a
 // run-next slot or runs (what it captured released), at most timeout_ms.
-// Woken by the worker that ends the last one, so a caller that drives work
-// item by item waits no longer than the work takes. True when the pool was
+// Woken by every worker that ends one while it waits, so a caller that drives
+// work item by item waits no longer than the work takes. True when the pool was
 // quiet; an item queued by another thread at that moment may of course start
 // right after. Not from a worker.
 bool wait_quiet(uint32_t timeout_ms);

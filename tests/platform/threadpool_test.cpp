@@ -373,8 +373,9 @@ TEST(Executors, WaitQuietAwaitsAnItemQueuedInsideACallback) {
 // other workers while the callbacks may still be queuing, and every item
 // queues a follow-up in the slot of whichever worker runs it. Each item runs
 // exactly once, and the pool is quiet only once all of them have run and
-// released their captures; the last of them wakes the waiter (which would
-// otherwise sit out its long bound).
+// released their captures. A last item is let go once the waiter sleeps: the
+// end of its follow-up wakes the waiter (which would otherwise sit out its
+// long bound).
 TEST(Executors, WaitQuietCoversItemsHandedBetweenWorkers) {
     constexpr int kCallbacks = 4;
     constexpr int kFirst = 3;  // queued before the callback waits for one to run elsewhere
@@ -388,6 +389,8 @@ TEST(Executors, WaitQuietCoversItemsHandedBetweenWorkers) {
             std::atomic<int> runs[kCallbacks][kFirst + kSecond] = {};
             std::atomic<int> follow_ups{0};
             Counter first_ran[kCallbacks];
+            Gate let_last_go;
+            std::atomic<bool> last_done{false};
         };
         auto shared = std::make_shared<Shared>();
         auto held = std::make_shared<int>(0);
@@ -412,18 +415,28 @@ TEST(Executors, WaitQuietCoversItemsHandedBetweenWorkers) {
             });
         }
         ASSERT_TRUE(shared->submitted.wait_for_at_least(kCallbacks));
+        ASSERT_TRUE(platform::submit([shared, held] {
+            shared->let_last_go.wait();
+            EXPECT_TRUE(platform::submit([shared, held] { shared->last_done = true; }));
+        }));
 
         // Far beyond the test's own bound: only a wake ends it in time.
         struct Waiter {
+            Counter started;
+            std::atomic<pid_t> tid{0};
             Counter returned;
             std::atomic<bool> quiet{false};
             int runs_seen = 0;
             int follow_ups_seen = 0;
+            bool last_seen = false;
             long captures_seen = 0;
         };
         auto waiter = std::make_shared<Waiter>();
         std::thread([waiter, shared, held] {
+            waiter->tid = vo_test::this_thread_id();
+            waiter->started.add();
             waiter->quiet = platform::test::wait_quiet(30 * 60 * 1000);
+            waiter->last_seen = shared->last_done.load();
             for (auto& per_callback : shared->runs)
                 for (auto& runs : per_callback)
                     waiter->runs_seen += runs.load();
@@ -431,10 +444,15 @@ TEST(Executors, WaitQuietCoversItemsHandedBetweenWorkers) {
             waiter->captures_seen = held.use_count();
             waiter->returned.add();
         }).detach();
+        ASSERT_TRUE(waiter->started.wait_for_at_least(1));
+        const bool slept = vo_test::await_futex_wait(waiter->tid.load());
+        shared->let_last_go.open();
         const bool returned = waiter->returned.wait_for_at_least(1);
         shared->release_callbacks.open();
+        EXPECT_TRUE(slept) << "wait_quiet did not wait for the last item";
         ASSERT_TRUE(returned) << "wait_quiet was not woken when the work ended";
         EXPECT_TRUE(waiter->quiet.load());
+        EXPECT_TRUE(waiter->last_seen) << "quiet before the last follow-up had run";
         constexpr int kItems = kCallbacks * (kFirst + kSecond);
         EXPECT_EQ(waiter->runs_seen, kItems) << "quiet before every item had run";
         EXPECT_EQ(waiter->follow_ups_seen, kItems) << "quiet before every follow-up had run";
