@@ -1,5 +1,6 @@
 #include "platform/threadpool.h"
 #include "platform/internal/io_context.h"
+#include "platform/striped_count.h"
 
 #include <pthread.h>
 
@@ -57,7 +58,7 @@ unsigned compute_core_workers() {
     return std::clamp(n, 2u, kMaxWorkers);
 }
 
-void run_guarded(std::function<void()>& fn, const char* what) {
+template <class F> void run_guarded(F& fn, const char* what) {
     try {
         fn();
     } catch (const std::exception& e) {
@@ -68,10 +69,21 @@ void run_guarded(std::function<void()>& fn, const char* what) {
 }
 
 // One queued callable: a work item (held back while the test hook pauses the
-// workers) or a completion of this layer.
+// workers) or a completion of this layer, with the stripe of the thread that
+// queued it, where it entered the queued and the pending counts (it leaves
+// them there, wherever it runs).
 struct Entry {
-    std::function<void()> fn;
+    WorkItem fn;
     bool item = true;
+    uint8_t stripe = 0;
+};
+
+// A place of a run-next slot. Its sequence number tells who may touch the
+// entry: equal to a position, the place is free for the worker to fill at that
+// position; one more, it holds the entry of that position for whoever takes it.
+struct SlotCell {
+    std::atomic<uint32_t> seq{0};
+    Entry e;
 };
 
 struct Worker {
@@ -84,19 +96,62 @@ struct Worker {
     // monitor tells a worker held in one callback from a busy one.
     std::atomic<uint64_t> seq{0};
 
-    // The run-next slot: a ring filled by the worker itself, emptied by it or
-    // by the monitor.
-    std::mutex slot_m;
-    std::array<Entry, kSlotCapacity> ring;
-    std::size_t head = 0;
-    std::size_t count = 0;
-    std::atomic<std::size_t> slot_size{0};
+    // The run-next slot: a ring filled only by the worker itself, at tail,
+    // and emptied at head by it or by the monitor. Filling takes no lock and
+    // no atomic read-modify-write; taking one entry is one compare-exchange
+    // of head, so the worker and the monitor never take the same entry, and
+    // a place is filled again only once its entry has been moved out.
+    std::array<SlotCell, kSlotCapacity> ring;
+    std::atomic<uint32_t> head{0};
+    std::atomic<uint32_t> tail{0};
     // Set when the slot went to the shared queue during the running callback:
     // later submissions of that callback follow it there, so that they do not
     // overtake it.
-    // Written under slot_m; read without it by the worker's own look at an
-    // empty slot at the end of a callback.
     std::atomic<bool> spilled{false};
+
+    Worker() {
+        for (uint32_t i = 0; i < kSlotCapacity; ++i)
+            ring[i].seq.store(i, std::memory_order_relaxed);
+    }
+
+    // By the worker only: false when the slot is full.
+    bool push(WorkItem& fn, bool item, uint8_t stripe) {
+        const uint32_t pos = tail.load(std::memory_order_relaxed);
+        SlotCell& cell = ring[pos % kSlotCapacity];
+        if (cell.seq.load(std::memory_order_acquire) != pos)
+            return false; // still holds the entry of the lap before
+        cell.e.fn = std::move(fn);
+        cell.e.item = item;
+        cell.e.stripe = stripe;
+        cell.seq.store(pos + 1, std::memory_order_release);
+        tail.store(pos + 1, std::memory_order_release);
+        return true;
+    }
+
+    // By the worker or the monitor: the oldest entry, false when there is none.
+    bool pop(Entry& out) {
+        uint32_t pos = head.load(std::memory_order_relaxed);
+        for (;;) {
+            SlotCell& cell = ring[pos % kSlotCapacity];
+            const uint32_t seq = cell.seq.load(std::memory_order_acquire);
+            const auto ahead = static_cast<int32_t>(seq - (pos + 1));
+            if (ahead < 0)
+                return false; // not filled
+            if (ahead > 0) {
+                pos = head.load(std::memory_order_relaxed); // taken by the other side
+                continue;
+            }
+            if (head.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                out = std::move(cell.e);
+                cell.seq.store(pos + kSlotCapacity, std::memory_order_release);
+                return true;
+            }
+        }
+    }
+
+    bool slot_empty() const {
+        return head.load(std::memory_order_acquire) == tail.load(std::memory_order_acquire);
+    }
 
     // The monitor's view (under Executors::m).
     uint64_t seen_seq = 0;
@@ -133,10 +188,13 @@ struct Executors {
     uint64_t next_serial = 1;
     std::atomic<unsigned> live{0}; // workers started and not ended (detached ones included)
     unsigned retiring = 0;         // idle workers on their way out (under m)
-    std::atomic<long> queued{0};   // entries not yet run (slots, shared queue, held)
-    // Entries dispatched and not yet ended, what they captured released
-    // (queued, held or running), for test::wait_quiet.
-    std::atomic<long> pending{0};
+    // Entries not yet run (slots, shared queue, held), and entries dispatched
+    // and not yet ended, what they captured released (queued, held or
+    // running), for test::wait_quiet and shutdown. Striped: every worker
+    // counts on a line of its own, and only the monitor, shutdown and the
+    // tests add the stripes up.
+    StripedCount queued;
+    StripedCount pending;
     std::atomic<bool> stopping{false};  // shutdown runs: submit() refuses
     std::atomic<bool> paused{false};    // test hook
     std::deque<Entry> held;             // items taken while paused (under m)
@@ -316,19 +374,19 @@ struct Executors {
     void run_entry(Entry& e) {
         if (e.item && paused.load(std::memory_order_acquire) && hold(e))
             return;
-        queued.fetch_sub(1, std::memory_order_relaxed);
+        queued.leave(e.stripe);
         run_guarded(e.fn, e.item ? "a work item" : "a completion");
-        e.fn = nullptr; // destroy what it captured before the next one runs
-        end_entry();
+        e.fn.reset(); // destroy what it captured before the next one runs
+        end_entry(e.stripe);
     }
 
-    // An entry has ended: the one that leaves nothing pending wakes the
-    // callers of test::wait_quiet. The count and the waiters are both
-    // sequentially consistent, so either the waiter sees the count at zero or
+    // An entry has ended: while somebody waits in test::wait_quiet, it is
+    // woken to add the stripes up again. The count and the waiters are both
+    // sequentially consistent, so either the waiter's look sees this leave or
     // this sees the waiter.
-    void end_entry() {
-        if (pending.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-            quiet_waiters.load(std::memory_order_seq_cst) > 0) {
+    void end_entry(uint8_t stripe) {
+        pending.leave(stripe);
+        if (quiet_waiters.load(std::memory_order_seq_cst) > 0) {
             std::lock_guard<std::mutex> lk(quiet_m);
             quiet_cv.notify_all();
         }
@@ -346,32 +404,17 @@ struct Executors {
 
     // Runs the worker's slot until it is empty (the end of a callback).
     void run_next(Worker* w) {
+        Entry e;
         for (unsigned ran = 0;; ++ran) {
-            // Only this worker fills its slot, and the monitor only empties
-            // it: an empty slot that has not spilled stays so, and most
-            // callbacks end without taking the slot's lock once more.
-            if (w->slot_size.load(std::memory_order_relaxed) == 0 &&
-                !w->spilled.load(std::memory_order_relaxed))
+            if (ran >= kMaxRunNext) {
+                w->spilled.store(false, std::memory_order_relaxed);
+                spill_slot(w);
                 return;
-            Entry e;
-            {
-                std::unique_lock<std::mutex> lk(w->slot_m);
-                if (w->count == 0) {
-                    w->spilled = false;
-                    return;
-                }
-                if (ran >= kMaxRunNext) {
-                    w->spilled = false;
-                    std::vector<Entry> rest = take_slot_locked(w);
-                    lk.unlock();
-                    for (Entry& r : rest)
-                        post_shared(std::move(r));
-                    return;
-                }
-                e = std::move(w->ring[w->head]);
-                w->head = (w->head + 1) % kSlotCapacity;
-                --w->count;
-                w->slot_size.store(w->count, std::memory_order_relaxed);
+            }
+            if (!w->pop(e)) {
+                if (w->spilled.load(std::memory_order_relaxed))
+                    w->spilled.store(false, std::memory_order_relaxed);
+                return;
             }
             // A new callback as far as the monitor is concerned.
             end_callback(w);
@@ -380,16 +423,11 @@ struct Executors {
         }
     }
 
-    static std::vector<Entry> take_slot_locked(Worker* w) {
-        std::vector<Entry> out;
-        out.reserve(w->count);
-        while (w->count > 0) {
-            out.push_back(std::move(w->ring[w->head]));
-            w->head = (w->head + 1) % kSlotCapacity;
-            --w->count;
-        }
-        w->slot_size.store(0, std::memory_order_relaxed);
-        return out;
+    // Hands what the slot holds to the shared queue, in its order.
+    void spill_slot(Worker* w) {
+        Entry e;
+        while (w->pop(e))
+            post_shared(std::move(e));
     }
 
     // ------------------------------------------------------------- dispatching
@@ -403,31 +441,24 @@ struct Executors {
         }
     };
 
-    void post_shared(Entry e) { asio::post(io, SharedHandler{this, std::move(e)}); }
+    void post_shared(Entry&& e) { asio::post(io, SharedHandler{this, std::move(e)}); }
 
-    void dispatch(Entry e) {
-        pending.fetch_add(1, std::memory_order_relaxed);
-        queued.fetch_add(1, std::memory_order_seq_cst);
+    void dispatch(WorkItem&& fn, bool item) {
+        // Both counts give the calling thread's stripe.
+        const auto stripe = static_cast<uint8_t>(pending.enter());
+        queued.enter();
         Worker* w = t_self;
         if (w && t_depth > 0 && w->generation == generation.load(std::memory_order_relaxed)) {
-            std::unique_lock<std::mutex> lk(w->slot_m);
-            if (!w->spilled && w->count < kSlotCapacity) {
-                w->ring[(w->head + w->count) % kSlotCapacity] = std::move(e);
-                ++w->count;
-                w->slot_size.store(w->count, std::memory_order_relaxed);
-                lk.unlock();
+            if (!w->spilled.load(std::memory_order_relaxed) && w->push(fn, item, stripe)) {
                 wake_monitor();
                 return;
             }
             // Full (or spilled already): the slot and the new entry go to the
             // shared queue in their order.
-            w->spilled = true;
-            std::vector<Entry> rest = take_slot_locked(w);
-            lk.unlock();
-            for (Entry& r : rest)
-                post_shared(std::move(r));
+            w->spilled.store(true, std::memory_order_relaxed);
+            spill_slot(w);
         }
-        post_shared(std::move(e));
+        post_shared(Entry{std::move(fn), item, stripe});
         wake_monitor();
     }
 
@@ -486,7 +517,7 @@ struct Executors {
         while (!mon_stop) {
             const Clock::time_point now = Clock::now();
             const WorkerLook look = look_at_workers_locked(now);
-            const long q = queued.load(std::memory_order_seq_cst);
+            const long q = static_cast<long>(queued.count());
             const bool is_paused = paused.load(std::memory_order_relaxed);
             track_queue_locked(now, q > 0 && !is_paused);
             if (started.load(std::memory_order_relaxed) && !is_paused)
@@ -517,16 +548,9 @@ struct Executors {
             if (!busy)
                 continue;
             look.any_busy = true;
-            if (same && now - w.seen_at >= kStealAfter &&
-                w.slot_size.load(std::memory_order_relaxed) > 0) {
-                std::vector<Entry> rest;
-                {
-                    std::lock_guard<std::mutex> sl(w.slot_m);
-                    rest = take_slot_locked(&w);
-                    w.spilled = true;
-                }
-                for (Entry& r : rest)
-                    post_shared(std::move(r));
+            if (same && now - w.seen_at >= kStealAfter && !w.slot_empty()) {
+                w.spilled.store(true, std::memory_order_seq_cst);
+                spill_slot(&w);
             }
             if (now - w.seen_at >= kStarveDelay)
                 ++look.held_workers;
@@ -575,7 +599,7 @@ struct Executors {
             return;
         }
         mon_sleeping.store(true, std::memory_order_seq_cst);
-        if (queued.load(std::memory_order_seq_cst) > 0) {
+        if (queued.count() > 0) {
             mon_sleeping.store(false, std::memory_order_relaxed);
             return;
         }
@@ -624,9 +648,7 @@ struct Executors {
     bool finish_work_locked(std::unique_lock<std::mutex>& lk, std::chrono::milliseconds bound) {
         bool clean = true;
         guard.reset();
-        const auto drained = [&] {
-            return queued.load(std::memory_order_seq_cst) <= 0 && !any_current_busy_locked();
-        };
+        const auto drained = [&] { return queued.count() <= 0 && !any_current_busy_locked(); };
         const auto io_bound = std::min(bound, std::chrono::milliseconds(1000));
         const Clock::time_point io_until = Clock::now() + io_bound;
         const Clock::time_point until = Clock::now() + bound;
@@ -745,10 +767,10 @@ CallbackScope::~CallbackScope() {
     --t_depth;
 }
 
-void post_completion(std::function<void()> fn) {
+void post_completion(WorkItem fn) {
     Executors& e = ex();
     e.ensure_started();
-    e.dispatch(Entry{std::move(fn), false});
+    e.dispatch(std::move(fn), false);
 }
 
 } // namespace internal
@@ -759,7 +781,7 @@ asio::io_context& io_context() {
     return e.io;
 }
 
-bool submit(std::function<void()> work, uint32_t* error) {
+bool submit(WorkItem work, uint32_t* error) {
     Executors& e = ex();
     if (e.fail_next.load(std::memory_order_relaxed) > 0) {
         std::lock_guard<std::mutex> lk(e.m);
@@ -781,7 +803,7 @@ bool submit(std::function<void()> work, uint32_t* error) {
             *error = kErrNotEnoughMemory;
         return false;
     }
-    e.dispatch(Entry{std::move(work), true});
+    e.dispatch(std::move(work), true);
     return true;
 }
 
@@ -832,8 +854,8 @@ PoolStats pool_stats() {
         if (!w->done && (w->seq.load(std::memory_order_acquire) & 1) == 0)
             ++idle;
     const unsigned live = e.live.load(std::memory_order_relaxed);
-    const long q = e.queued.load(std::memory_order_relaxed);
-    return PoolStats{live, idle, static_cast<unsigned>(std::max(q, 0L)), live};
+    const int64_t q = e.queued.count();
+    return PoolStats{live, idle, static_cast<unsigned>(std::max<int64_t>(q, 0)), live};
 }
 
 namespace test {
@@ -860,9 +882,8 @@ bool wait_quiet(uint32_t timeout_ms) {
     Executors& e = ex();
     std::unique_lock<std::mutex> lk(e.quiet_m);
     e.quiet_waiters.fetch_add(1, std::memory_order_seq_cst);
-    const bool quiet = e.quiet_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
-        return e.pending.load(std::memory_order_seq_cst) == 0;
-    });
+    const bool quiet = e.quiet_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                                           [&] { return e.pending.count() == 0; });
     e.quiet_waiters.fetch_sub(1, std::memory_order_seq_cst);
     return quiet;
 }
@@ -903,10 +924,10 @@ bool wait_io_quiet(uint32_t timeout_ms) {
 } // namespace test
 
 namespace detail {
-void post_internal(std::function<void()> work) {
+void post_internal(WorkItem work) {
     Executors& e = ex();
     e.ensure_started();
-    e.dispatch(Entry{std::move(work), true});
+    e.dispatch(std::move(work), true);
 }
 
 void register_stopper(void* key, std::function<void()> stop) {

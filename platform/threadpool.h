@@ -36,10 +36,116 @@
 
 #include "platform/errors.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <new>
+#include <type_traits>
+#include <utility>
 
 namespace platform {
+
+// A queued callable without arguments, like std::function<void()> but only
+// movable and with room for a larger capture: one of up to kInlineBytes (that
+// moves without throwing) is held in place, so that handing a completion to
+// its work item allocates nothing. A larger one lives on the heap.
+class WorkItem {
+public:
+    static constexpr std::size_t kInlineBytes = 56;
+
+    WorkItem() noexcept = default;
+    WorkItem(std::nullptr_t) noexcept {}
+    template <class F, class D = std::decay_t<F>,
+              std::enable_if_t<!std::is_same_v<D, WorkItem> && std::is_invocable_v<D&>, int> = 0>
+    WorkItem(F&& f) {
+        if constexpr (kInline<D>) {
+            ::new (static_cast<void*>(storage_)) D(std::forward<F>(f));
+            ops_ = &kInlineOps<D>;
+        } else {
+            D* held = new D(std::forward<F>(f));
+            std::memcpy(storage_, &held, sizeof held);
+            ops_ = &kHeapOps<D>;
+        }
+    }
+    WorkItem(WorkItem&& other) noexcept { take(other); }
+    WorkItem& operator=(WorkItem&& other) noexcept {
+        if (this != &other) {
+            reset();
+            take(other);
+        }
+        return *this;
+    }
+    WorkItem(const WorkItem&) = delete;
+    WorkItem& operator=(const WorkItem&) = delete;
+    ~WorkItem() { reset(); }
+
+    explicit operator bool() const noexcept { return ops_ != nullptr; }
+    // Runs it; an empty one throws std::bad_function_call.
+    void operator()() {
+        if (!ops_)
+            throw std::bad_function_call();
+        ops_->invoke(storage_);
+    }
+    // Destroys what it holds (its captures), leaving it empty.
+    void reset() noexcept {
+        if (ops_ && ops_->destroy)
+            ops_->destroy(storage_);
+        ops_ = nullptr;
+    }
+
+private:
+    // move and destroy are null for a capture that is copied byte for byte and
+    // needs no destruction (the common case: pointers and numbers).
+    struct Ops {
+        void (*invoke)(void* self);
+        void (*move)(void* to, void* from) noexcept; // constructs to, destroys from
+        void (*destroy)(void* self) noexcept;
+    };
+
+    template <class D>
+    static constexpr bool
+        kInline = sizeof(D) <= kInlineBytes &&
+                  alignof(D) <= alignof(void*) && std::is_nothrow_move_constructible_v<D>;
+    template <class D>
+    static constexpr bool kPlain =
+        std::is_trivially_copyable_v<D>&& std::is_trivially_destructible_v<D>;
+
+    template <class D> static void invokeInline(void* self) { (*static_cast<D*>(self))(); }
+    template <class D> static void moveInline(void* to, void* from) noexcept {
+        ::new (to) D(std::move(*static_cast<D*>(from)));
+        static_cast<D*>(from)->~D();
+    }
+    template <class D> static void destroyInline(void* self) noexcept {
+        static_cast<D*>(self)->~D();
+    }
+    template <class D> static D* heldOnHeap(void* self) {
+        D* held;
+        std::memcpy(&held, self, sizeof held);
+        return held;
+    }
+    template <class D> static void invokeHeap(void* self) { (*heldOnHeap<D>(self))(); }
+    template <class D> static void destroyHeap(void* self) noexcept { delete heldOnHeap<D>(self); }
+
+    template <class D>
+    static constexpr Ops kInlineOps{&invokeInline<D>, kPlain<D> ? nullptr : &moveInline<D>,
+                                    kPlain<D> ? nullptr : &destroyInline<D>};
+    template <class D> static constexpr Ops kHeapOps{&invokeHeap<D>, nullptr, &destroyHeap<D>};
+
+    void take(WorkItem& other) noexcept {
+        ops_ = other.ops_;
+        if (!ops_)
+            return;
+        if (ops_->move)
+            ops_->move(storage_, other.storage_);
+        else
+            std::memcpy(storage_, other.storage_, kInlineBytes);
+        other.ops_ = nullptr;
+    }
+
+    alignas(void*) unsigned char storage_[kInlineBytes];
+    const Ops* ops_ = nullptr;
+};
 
 // Upper bound of the work pool; beyond it, work waits in the queue.
 constexpr unsigned kMaxWorkers = 512;
@@ -58,7 +164,7 @@ constexpr unsigned kRetireAfterMs = 3000;
 // refused it (no worker could be started for it, the test hook below, or shutdown() is running):
 // the item was not queued and will not run, and *error (when given) receives the Windows number of
 // the refusal. Callable from any thread, including I/O threads and work items.
-bool submit(std::function<void()> work, uint32_t* error = nullptr);
+bool submit(WorkItem work, uint32_t* error = nullptr);
 
 // Runs a long-running loop on a thread of its own (the accept loop may use it
 // instead of a work item). The thread is joined by shutdown(), so the loop must
@@ -104,8 +210,8 @@ void fail_next_submissions(unsigned n);
 void pause_workers(bool paused);
 // Waits until no item or completion of this layer is queued, waits in a
 // run-next slot or runs (what it captured released), at most timeout_ms.
-// Woken by the worker that ends the last one, so a caller that drives work
-// item by item waits no longer than the work takes. True when the pool was
+// Woken by every worker that ends one while it waits, so a caller that drives
+// work item by item waits no longer than the work takes. True when the pool was
 // quiet; an item queued by another thread at that moment may of course start
 // right after. Not from a worker.
 bool wait_quiet(uint32_t timeout_ms);
@@ -122,7 +228,7 @@ namespace detail {
 // Internal posting for the timers and wait notifications of this layer: never
 // refused by the test hook; when no worker can be started the item waits in
 // the queue for a worker that is already there.
-void post_internal(std::function<void()> work);
+void post_internal(WorkItem work);
 // Registration of the objects that shutdown() stops.
 void register_stopper(void* key, std::function<void()> stop);
 void unregister_stopper(void* key);

@@ -4,9 +4,9 @@
 // platform/tcp_socket.h, platform/timer.h and platform/wait.h.
 #pragma once
 
-#include <asio/io_context.hpp>
+#include "platform/threadpool.h"
 
-#include <functional>
+#include <asio/io_context.hpp>
 
 namespace platform {
 
@@ -36,7 +36,7 @@ private:
 // Queues a completion of this layer: to the calling worker's run-next slot
 // inside a callback, else to the shared queue. It never runs inside this call
 // and is never refused.
-void post_completion(std::function<void()> fn);
+void post_completion(WorkItem fn);
 
 } // namespace internal
 

@@ -14,9 +14,11 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -31,6 +33,83 @@ constexpr auto kBound = std::chrono::seconds(90);
 
 using Counter = vo_test::BasicCounter<90>;
 using Gate = vo_test::BasicGate<90>;
+
+// A work item holds any callable, in place or on the heap: it runs what it
+// was given, a move leaves one owner of the captures, and emptying or ending
+// it releases them once. The pool takes callables that can only be moved.
+TEST(WorkItem, HoldsRunsMovesAndReleasesEveryKindOfCallable) {
+    using platform::WorkItem;
+    struct Case {
+        const char* name;
+        std::function<WorkItem(const std::shared_ptr<int>&, int*)> make;
+        bool holds_capture;
+    };
+    const Case cases[] = {
+        {"pointers only",
+         [](const std::shared_ptr<int>&, int* ran) -> WorkItem { return [ran] { ++*ran; }; },
+         false},
+        {"a shared capture",
+         [](const std::shared_ptr<int>& cap, int* ran) -> WorkItem {
+             return [cap, ran] { *ran += 1 + *cap; };
+         },
+         true},
+        {"too large to hold in place",
+         [](const std::shared_ptr<int>& cap, int* ran) -> WorkItem {
+             std::array<char, 2 * WorkItem::kInlineBytes> pad{};
+             pad[0] = 1;
+             return [cap, ran, pad] { *ran += pad[0] + *cap; };
+         },
+         true},
+        {"movable only",
+         [](const std::shared_ptr<int>& cap, int* ran) -> WorkItem {
+             return [one = std::make_unique<int>(1), cap, ran] { *ran += *one + *cap; };
+         },
+         true},
+        {"a std::function",
+         [](const std::shared_ptr<int>& cap, int* ran) -> WorkItem {
+             return std::function<void()>([cap, ran] { *ran += 1 + *cap; });
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cap = std::make_shared<int>(0);
+        const long held = c.holds_capture ? 2 : 1;
+        int ran = 0;
+        WorkItem a = c.make(cap, &ran);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(cap.use_count(), held);
+        WorkItem b(std::move(a));
+        EXPECT_FALSE(a);
+        ASSERT_TRUE(b);
+        b();
+        EXPECT_EQ(ran, 1);
+        WorkItem d = c.make(cap, &ran);
+        EXPECT_EQ(cap.use_count(), 2 * held - 1);
+        d = std::move(b); // releases what d held before
+        EXPECT_FALSE(b);
+        EXPECT_EQ(cap.use_count(), held);
+        d();
+        EXPECT_EQ(ran, 2);
+        d.reset();
+        EXPECT_FALSE(d);
+        EXPECT_EQ(cap.use_count(), 1);
+        { WorkItem e = c.make(cap, &ran); }
+        EXPECT_EQ(cap.use_count(), 1) << "an ended item kept its capture";
+        EXPECT_EQ(ran, 2);
+    }
+    WorkItem empty;
+    EXPECT_THROW(empty(), std::bad_function_call);
+
+    Counter done;
+    std::atomic<int> got{0};
+    ASSERT_TRUE(platform::submit([value = std::make_unique<int>(7), &got, &done] {
+        got = *value;
+        done.add();
+    }));
+    ASSERT_TRUE(done.wait_for_at_least(1));
+    EXPECT_EQ(got.load(), 7);
+}
 
 TEST(Executors, WorkRunsOnWorkersAndThePoolGrowsForBlockedItems) {
     // Every item blocks until all of them have started: this only ends when
@@ -288,6 +367,102 @@ TEST(Executors, WaitQuietAwaitsAnItemQueuedInsideACallback) {
     EXPECT_TRUE(ran_before) << "quiet while an item queued inside a callback had not run";
     // Ours, and the callback's (still held at the gate).
     EXPECT_EQ(shares, 2) << "quiet while the item still held its capture";
+}
+
+// Callbacks queue items and are then held: the monitor hands their slots to
+// other workers while the callbacks may still be queuing, and every item
+// queues a follow-up in the slot of whichever worker runs it. Each item runs
+// exactly once, and the pool is quiet only once all of them have run and
+// released their captures. A last item is let go once the waiter sleeps: the
+// end of its follow-up wakes the waiter (which would otherwise sit out its
+// long bound).
+TEST(Executors, WaitQuietCoversItemsHandedBetweenWorkers) {
+    constexpr int kCallbacks = 4;
+    constexpr int kFirst = 3;  // queued before the callback waits for one to run elsewhere
+    constexpr int kSecond = 5; // queued while its slot may be being taken
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        struct Shared {
+            Gate release_callbacks;
+            Counter submitted;
+            std::atomic<int> runs[kCallbacks][kFirst + kSecond] = {};
+            std::atomic<int> follow_ups{0};
+            Counter first_ran[kCallbacks];
+            Gate let_last_go;
+            std::atomic<bool> last_done{false};
+        };
+        auto shared = std::make_shared<Shared>();
+        auto held = std::make_shared<int>(0);
+        for (int c = 0; c < kCallbacks; ++c) {
+            asio::post(platform::io_context(), [shared, held, c] {
+                platform::internal::CallbackScope scope;
+                const auto queue = [&](int i) {
+                    EXPECT_TRUE(platform::submit([shared, held, c, i] {
+                        ++shared->runs[c][i];
+                        EXPECT_TRUE(platform::submit([shared, held] { ++shared->follow_ups; }));
+                        shared->first_ran[c].add();
+                    }));
+                };
+                for (int i = 0; i < kFirst; ++i)
+                    queue(i);
+                // Held in this callback, the slot goes to another worker.
+                EXPECT_TRUE(shared->first_ran[c].wait_for_at_least(1));
+                for (int i = kFirst; i < kFirst + kSecond; ++i)
+                    queue(i);
+                shared->submitted.add();
+                shared->release_callbacks.wait();
+            });
+        }
+        ASSERT_TRUE(shared->submitted.wait_for_at_least(kCallbacks));
+        ASSERT_TRUE(platform::submit([shared, held] {
+            shared->let_last_go.wait();
+            EXPECT_TRUE(platform::submit([shared, held] { shared->last_done = true; }));
+        }));
+
+        // Far beyond the test's own bound: only a wake ends it in time.
+        struct Waiter {
+            Counter started;
+            std::atomic<pid_t> tid{0};
+            Counter returned;
+            std::atomic<bool> quiet{false};
+            int runs_seen = 0;
+            int follow_ups_seen = 0;
+            bool last_seen = false;
+            long captures_seen = 0;
+        };
+        auto waiter = std::make_shared<Waiter>();
+        std::thread([waiter, shared, held] {
+            waiter->tid = vo_test::this_thread_id();
+            waiter->started.add();
+            waiter->quiet = platform::test::wait_quiet(30 * 60 * 1000);
+            waiter->last_seen = shared->last_done.load();
+            for (auto& per_callback : shared->runs)
+                for (auto& runs : per_callback)
+                    waiter->runs_seen += runs.load();
+            waiter->follow_ups_seen = shared->follow_ups.load();
+            waiter->captures_seen = held.use_count();
+            waiter->returned.add();
+        }).detach();
+        ASSERT_TRUE(waiter->started.wait_for_at_least(1));
+        const bool slept = vo_test::await_futex_wait(waiter->tid.load());
+        shared->let_last_go.open();
+        const bool returned = waiter->returned.wait_for_at_least(1);
+        shared->release_callbacks.open();
+        EXPECT_TRUE(slept) << "wait_quiet did not wait for the last item";
+        ASSERT_TRUE(returned) << "wait_quiet was not woken when the work ended";
+        EXPECT_TRUE(waiter->quiet.load());
+        EXPECT_TRUE(waiter->last_seen) << "quiet before the last follow-up had run";
+        constexpr int kItems = kCallbacks * (kFirst + kSecond);
+        EXPECT_EQ(waiter->runs_seen, kItems) << "quiet before every item had run";
+        EXPECT_EQ(waiter->follow_ups_seen, kItems) << "quiet before every follow-up had run";
+        // Ours, the waiter's and the held callbacks': none of the items'.
+        EXPECT_EQ(waiter->captures_seen, 2 + kCallbacks) << "quiet while an item held its capture";
+        for (auto& per_callback : shared->runs)
+            for (auto& runs : per_callback)
+                EXPECT_EQ(runs.load(), 1) << "an item ran twice or never";
+        ASSERT_TRUE(platform::test::wait_io_quiet(90 * 1000));
+    }
 }
 
 TEST(Executors, WaitIoQuietReturnsOnceEarlierHandlersHaveEndedAndReleasedWhatTheyHeld) {
