@@ -450,6 +450,14 @@ struct Executors {
         Worker* w = t_self;
         if (w && t_depth > 0 && w->generation == generation.load(std::memory_order_relaxed)) {
             if (!w->spilled.load(std::memory_order_relaxed) && w->push(fn, item, stripe)) {
+                // The monitor may have begun to take the slot between the
+                // look at spilled and the push: it marks the slot spilled
+                // before it empties it, so either it finds the new entry or
+                // this sees the mark and sends the entry after the ones it
+                // took, instead of running it ahead of them.
+                std::atomic_thread_fence(std::memory_order_seq_cst);
+                if (w->spilled.load(std::memory_order_relaxed))
+                    spill_slot(w);
                 wake_monitor();
                 return;
             }
@@ -549,7 +557,8 @@ struct Executors {
                 continue;
             look.any_busy = true;
             if (same && now - w.seen_at >= kStealAfter && !w.slot_empty()) {
-                w.spilled.store(true, std::memory_order_seq_cst);
+                w.spilled.store(true, std::memory_order_relaxed);
+                std::atomic_thread_fence(std::memory_order_seq_cst);
                 spill_slot(&w);
             }
             if (now - w.seen_at >= kStarveDelay)
