@@ -547,9 +547,8 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
         socket.async_wait(asio::socket_base::wait_read, std::move(receive));
     }
 
-    // Completes a receive that has not waited, from the worker queue.
-    // Only the completion and its token go with it: they fit the work
-    // item's own storage, so nothing is allocated for it.
+    // The completion of a receive that has not waited, with its token: it
+    // fits the work item's own storage, so nothing is allocated for it.
     struct ReceiveDone {
         TcpCompletion done;
         OpToken token;
@@ -562,6 +561,7 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
     };
     static_assert(sizeof(ReceiveDone) <= WorkItem::kInlineBytes &&
                   std::is_nothrow_move_constructible_v<ReceiveDone>);
+    // Completes a receive that has not waited, from the worker queue.
     static void complete_later(ReadyReceive&& receive, uint32_t result, std::size_t n) {
         post_completion(ReceiveDone{std::move(receive.done), std::move(receive.token), n, result});
     }
