@@ -21,10 +21,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 // Every message of the protocols above goes out in one write and waits for
@@ -57,23 +58,30 @@ StripedCount& in_flight() {
 
 // Counts one operation from its start until its completion has returned (or,
 // should the I/O service be torn down first, until the completion is dropped),
-// on the stripe of the thread that started it.
+// on the stripe of the thread that started it. Small (one word), so that a
+// completion and its token fit a work item's own storage.
 class OpToken {
 public:
     OpToken() : stripe_(in_flight().enter()) {}
-    OpToken(OpToken&& o) noexcept : live_(o.live_), stripe_(o.stripe_) { o.live_ = false; }
+    OpToken(OpToken&& o) noexcept : stripe_(o.stripe_) { o.stripe_ = kFinished; }
     OpToken& operator=(OpToken&&) = delete;
     OpToken(const OpToken&) = delete;
     ~OpToken() { finish(); }
     void finish() {
-        if (!live_)
+        if (stripe_ == kFinished)
             return;
-        live_ = false;
         in_flight().leave(stripe_);
+        stripe_ = kFinished;
+    }
+    // Counts a new operation with a token that has finished (or was moved
+    // from): a record kept for reuse starts its next operation so.
+    void restart() {
+        finish();
+        stripe_ = in_flight().enter();
     }
 
 private:
-    bool live_ = true;
+    static constexpr std::size_t kFinished = std::numeric_limits<std::size_t>::max();
     std::size_t stripe_;
 };
 
@@ -138,10 +146,16 @@ sockaddr_in zero_address() {
 
 struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
     explicit Impl(asio::io_context& io) : socket(io), acceptor(io), retry_timer(io) {}
+    ~Impl() {
+        // Every queued send holds the socket until it completes, so nothing is
+        // queued any more by now; should anything be, it goes with the socket.
+        while (send_front)
+            pop_send();
+    }
 
     struct PendingSend {
-        const char* data;
-        std::size_t length;
+        const char* data = nullptr;
+        std::size_t length = 0;
         std::size_t done = 0;
         TcpCompletion completion;
         OpToken token;
@@ -156,6 +170,8 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
         // the block holds that has not been sent yet.
         std::unique_ptr<char[]> copy = nullptr;
         std::size_t copy_at = 0, copy_end = 0;
+        // The send queued behind this one.
+        PendingSend* next = nullptr;
     };
 
     struct PendingAccept {
@@ -180,9 +196,15 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
     std::vector<std::shared_ptr<PendingAccept>> parked;
     bool retry_armed = false;
     uint64_t next_ticket = 0;
-    // Sends in posting order; the front one is being written while sending is set.
-    std::deque<std::unique_ptr<PendingSend>> sends;
+    // Sends in posting order, linked through PendingSend::next (owned by the
+    // queue); the front one is being written while sending is set.
+    PendingSend* send_front = nullptr;
+    PendingSend* send_back = nullptr;
     bool sending = false;
+    // The record of the last send that completed, kept for the next send of
+    // the socket: a socket with one send at a time allocates none. One only:
+    // after a burst of queued sends their records go.
+    std::unique_ptr<PendingSend> spare_send;
 
     void close() {
         std::lock_guard<std::mutex> l(m);
@@ -297,10 +319,54 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
         return listener ? kWsaEinval : 0;
     }
 
+    // A record for a new send (m held): the spare one when there is one.
+    std::unique_ptr<PendingSend> new_send(const char* data, std::size_t length,
+                                          TcpCompletion done) {
+        std::unique_ptr<PendingSend> s = std::move(spare_send);
+        if (s)
+            s->token.restart();
+        else
+            s.reset(new PendingSend);
+        s->data = data;
+        s->length = length;
+        s->done = 0;
+        s->completion = std::move(done);
+        s->file = -1;
+        s->offset = 0;
+        s->failure = 0;
+        s->copy_at = s->copy_end = 0;
+        return s;
+    }
+
+    // Takes the front send off the queue (m held, the queue not empty).
+    std::unique_ptr<PendingSend> pop_send() {
+        std::unique_ptr<PendingSend> s(send_front);
+        send_front = s->next;
+        if (!send_front)
+            send_back = nullptr;
+        s->next = nullptr;
+        return s;
+    }
+
+    // Keeps a finished send's record (its completion and token moved out)
+    // as the spare unless there is one already (m held).
+    void recycle_send(std::unique_ptr<PendingSend> s) {
+        if (spare_send)
+            return;
+        s->completion = nullptr;
+        s->copy.reset();
+        spare_send = std::move(s);
+    }
+
     // Queues a send behind the others and starts the queue when it is idle
     // (m held).
     void queue_send(std::unique_ptr<PendingSend> s) {
-        sends.push_back(std::move(s));
+        PendingSend* p = s.release();
+        if (send_back)
+            send_back->next = p;
+        else
+            send_front = p;
+        send_back = p;
         if (!sending) {
             sending = true;
             write_front();
@@ -309,7 +375,7 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
 
     // Writes the front send (m held, sending set).
     void write_front() {
-        PendingSend& s = *sends.front();
+        PendingSend& s = *send_front;
         auto self = shared_from_this();
         if (s.done == s.length) {
             // Written at once: the completion follows the callback that sent
@@ -481,10 +547,23 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
         socket.async_wait(asio::socket_base::wait_read, std::move(receive));
     }
 
+    // The completion of a receive that has not waited, with its token: it
+    // fits the work item's own storage, so nothing is allocated for it.
+    struct ReceiveDone {
+        TcpCompletion done;
+        OpToken token;
+        std::size_t n;
+        uint32_t result;
+        void operator()() {
+            done(result, n);
+            token.finish();
+        }
+    };
+    static_assert(sizeof(ReceiveDone) <= WorkItem::kInlineBytes &&
+                  std::is_nothrow_move_constructible_v<ReceiveDone>);
     // Completes a receive that has not waited, from the worker queue.
     static void complete_later(ReadyReceive&& receive, uint32_t result, std::size_t n) {
-        auto op = std::make_shared<ReadyReceive>(std::move(receive));
-        post_completion([op, result, n] { op->finish(result, n); });
+        post_completion(ReceiveDone{std::move(receive.done), std::move(receive.token), n, result});
     }
 
     // Whether the next receive reads at once, before any wait (m held). A
@@ -560,11 +639,13 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
     }
 
     void on_written(const asio::error_code& ec, std::size_t n) {
-        std::unique_ptr<PendingSend> s;
         uint32_t result;
+        std::size_t bytes;
+        TcpCompletion completion;
+        std::optional<OpToken> token;
         {
             std::lock_guard<std::mutex> l(m);
-            PendingSend& front = *sends.front();
+            PendingSend& front = *send_front;
             front.done += n;
             if (!ec && !closed && front.failure == 0 && front.done < front.length) {
                 write_front(); // the rest of the same buffer
@@ -574,27 +655,35 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
                      : ec               ? completion_error(ec)
                      : closed           ? kErrOperationAborted
                                         : 0;
-            s = std::move(sends.front());
-            sends.pop_front();
+            bytes = front.done;
+            completion = std::move(front.completion);
+            token.emplace(std::move(front.token));
+            // Free for a send that the completion posts.
+            recycle_send(pop_send());
         }
         // Completions of one socket's sends run one after the other, in order:
         // the next send starts only once this completion has returned.
-        s->completion(result, s->done);
-        s->token.finish();
-        std::deque<std::unique_ptr<PendingSend>> aborted;
+        completion(result, bytes);
+        completion = nullptr; // what it holds goes before the operation ends
+        token->finish();
+        PendingSend* aborted = nullptr;
         {
             std::lock_guard<std::mutex> l(m);
-            if (sends.empty()) {
+            if (!send_front) {
                 sending = false;
             } else if (closed) {
-                aborted.swap(sends);
+                aborted = send_front;
+                send_front = send_back = nullptr;
                 sending = false;
             } else {
                 write_front();
             }
         }
-        for (auto& a : aborted) {
+        while (aborted) {
+            std::unique_ptr<PendingSend> a(aborted);
+            aborted = a->next;
             a->completion(kErrOperationAborted, 0);
+            a->completion = nullptr;
             a->token.finish();
         }
     }
@@ -754,10 +843,9 @@ uint32_t TcpSocket::async_connect(const std::string& host, int port, TcpCompleti
             // reported through the completion, as for any connect.
             uint32_t result = err ? to_windows_error(err, ErrorSite::Completion) : 0;
             impl_->connected = err == 0;
-            post_completion([done = std::make_shared<TcpCompletion>(std::move(done)), result,
-                             token = std::make_shared<OpToken>()] {
-                (*done)(result, 0);
-                token->finish();
+            post_completion([done = std::move(done), result, token = OpToken()]() mutable {
+                done(result, 0);
+                token.finish();
             });
             return 0;
         }
@@ -848,8 +936,7 @@ uint32_t TcpSocket::async_send(const void* buffer, std::size_t length, TcpComple
     std::lock_guard<std::mutex> l(impl_->m);
     if (const uint32_t refused = impl_->send_refusal())
         return refused;
-    auto s = std::unique_ptr<Impl::PendingSend>(new Impl::PendingSend{
-        static_cast<const char*>(buffer), length, 0, std::move(done), OpToken()});
+    auto s = impl_->new_send(static_cast<const char*>(buffer), length, std::move(done));
     // When every byte queued before is already in the kernel (nothing is
     // queued, or only the completion of the last send is still running), the
     // bytes go out now, from this thread: most sends then need no wait for
@@ -859,8 +946,8 @@ uint32_t TcpSocket::async_send(const void* buffer, std::size_t length, TcpComple
     // before it.
     if (length > 0) {
         bool ahead = false;
-        for (const auto& queued : impl_->sends)
-            ahead = ahead || queued->done < queued->length;
+        for (const Impl::PendingSend* q = impl_->send_front; q && !ahead; q = q->next)
+            ahead = q->done < q->length;
         if (!ahead) {
             const ssize_t n =
                 ::send(impl_->socket.native_handle(), buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -885,8 +972,7 @@ uint32_t TcpSocket::async_send_file(const File& file, uint64_t offset, uint64_t 
     std::lock_guard<std::mutex> l(impl_->m);
     if (const uint32_t refused = impl_->send_refusal())
         return refused;
-    auto s = std::unique_ptr<Impl::PendingSend>(new Impl::PendingSend{
-        nullptr, static_cast<std::size_t>(length), 0, std::move(done), OpToken()});
+    auto s = impl_->new_send(nullptr, static_cast<std::size_t>(length), std::move(done));
     s->file = fd;
     s->offset = offset;
     impl_->queue_send(std::move(s));

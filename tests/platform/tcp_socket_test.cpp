@@ -794,6 +794,77 @@ TEST(TcpSocketClose, CompletesEveryPendingOperationWith995) {
     EXPECT_TRUE(wait_tcp_operations_drained(20000));
 }
 
+// Many sends queued behind one the socket cannot take yet: each completes
+// once, in posting order (the peer reading everything, or a close aborting
+// them), and none of them keeps what its completion holds once the socket's
+// operations are over, while the socket itself lives on.
+TEST(TcpSocketSend, ManyQueuedSendsCompleteOnceInOrderAndReleaseTheirCompletions) {
+    struct Case {
+        const char* name;
+        bool close;
+    };
+    for (const Case& c : {Case{"the peer reads them", false}, Case{"a close aborts them", true}}) {
+        SCOPED_TRACE(c.name);
+        Pair p = make_pair();
+        ASSERT_TRUE(p.server);
+        constexpr int kQueued = 300;
+        static const char kSmall[] = "0123456789";
+        std::vector<char> big(32 << 20, 'b'); // more than the socket buffers hold
+        std::vector<std::size_t> lengths{big.size()};
+        std::mutex m;
+        std::vector<std::pair<int, Result>> order;
+        std::promise<void> all;
+        std::vector<std::weak_ptr<int>> held;
+        auto post = [&](int which, const char* data, std::size_t n) {
+            auto capture = std::make_shared<int>(which);
+            held.push_back(capture);
+            return p.client->async_send(data, n, [&, which, capture](uint32_t r, std::size_t b) {
+                std::lock_guard<std::mutex> l(m);
+                order.push_back({which, Result{r, b}});
+                if (order.size() == kQueued + 1)
+                    all.set_value();
+            });
+        };
+        ASSERT_EQ(post(0, big.data(), big.size()), 0u);
+        std::string expected(big.begin(), big.end());
+        for (int i = 1; i <= kQueued; ++i) {
+            lengths.push_back(1 + i % 10);
+            expected.append(kSmall, lengths.back());
+            ASSERT_EQ(post(i, kSmall, lengths.back()), 0u);
+        }
+        if (c.close) {
+            std::thread closer([&] { p.client->close(); });
+            closer.join();
+        } else {
+            const std::vector<char> got = receive_all(p.server, expected.size());
+            EXPECT_TRUE(std::string(got.begin(), got.end()) == expected)
+                << "stream corrupted or reordered";
+        }
+        ASSERT_EQ(all.get_future().wait_for(kBound), std::future_status::ready);
+        EXPECT_TRUE(wait_tcp_operations_drained(20000));
+        std::lock_guard<std::mutex> l(m);
+        ASSERT_EQ(order.size(), lengths.size());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            EXPECT_EQ(order[i].first, static_cast<int>(i)) << "completion " << i << " out of order";
+            if (c.close) {
+                EXPECT_EQ(order[i].second.result, kErrOperationAborted) << i;
+                if (i > 0) {
+                    EXPECT_EQ(order[i].second.bytes, 0u) << i;
+                }
+            } else {
+                EXPECT_EQ(order[i].second.result, 0u) << i;
+                EXPECT_EQ(order[i].second.bytes, lengths[i]) << i;
+            }
+        }
+        if (c.close) {
+            EXPECT_LT(order[0].second.bytes, big.size());
+        }
+        for (std::size_t i = 0; i < held.size(); ++i)
+            EXPECT_TRUE(held[i].expired()) << "the completion of send " << i << " is still held";
+        EXPECT_EQ(p.client->is_open(), !c.close);
+    }
+}
+
 // A receive that read its bytes at once and is closed before its completion
 // runs still reports those bytes, once.
 TEST(TcpSocketClose, ReceiveThatReadAtOnceReportsItsBytesWhenClosedBeforeItsCompletion) {
