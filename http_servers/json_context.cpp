@@ -513,7 +513,7 @@ Context_Evaluate_e JSON_Context::OnPageRequest(Message_s* message) {
                 errorBody(500, __LINE__);
             } else if (!content.empty()) {
                 cJSON* parameters = cJSON_CreateObject();
-                for (auto& [key, field] : layer->parser.parameters.fields) {
+                for (const auto& field : layer->parser.parameters.fields) {
                     if (field->values.size() == 1) {
                         cJSON_AddStringToObject(parameters, field->name.c_str(),
                                                 field->values[0].c_str());
