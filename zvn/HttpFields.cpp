@@ -141,7 +141,11 @@ void HTTP_Fields_s::setField(const char* name, const char* value) {
     Field_Record field = spare ? spare->take() : Field_Record{};
     if (field) {
         field->key.assign(key);
-        field->name.assign(name);
+        // A key shorter than the cut is the name's whole length.
+        if (key.size() < kMaxKeyLength)
+            field->name.assign(name, key.size());
+        else
+            field->name.assign(name);
         field->values.front().assign(value);
     } else {
         field = std::make_unique<HTTP_Field_s>(std::string(key), name, value);
