@@ -10,6 +10,7 @@
 #include <istream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/file_io.h"
@@ -149,7 +150,7 @@ void makeTextsValidUtf8(cJSON* item) {
 
 // The printed replies {"status": {"description", "code"}} of the codes last
 // answered on this thread; null when the description is too long to keep.
-const std::string* printedStatus(int code, const std::string& description) {
+const std::string* printedStatus(int code, const char* description) {
     struct Printed_s {
         int code = 0;
         std::string description;
@@ -159,14 +160,15 @@ const std::string* printedStatus(int code, const std::string& description) {
     constexpr size_t kLongestKept = 512;
     thread_local Printed_s kept[kKept];
     thread_local size_t next = 0;
-    if (description.size() > kLongestKept)
+    const std::string_view described(description);
+    if (described.size() > kLongestKept)
         return nullptr;
     for (const Printed_s& entry : kept)
-        if (entry.code == code && !entry.text.empty() && entry.description == description)
+        if (entry.code == code && !entry.text.empty() && entry.description == described)
             return &entry.text;
     cJSON* reply = cJSON_CreateObject();
     cJSON* status = cJSON_AddObjectToObject(reply, "status");
-    cJSON_AddStringToObject(status, "description", description.c_str());
+    cJSON_AddStringToObject(status, "description", description);
     cJSON_AddNumberToObject(status, "code", code);
     char* text = cJSON_Print(reply);
     cJSON_Delete(reply);
@@ -175,7 +177,7 @@ const std::string* printedStatus(int code, const std::string& description) {
     Printed_s& entry = kept[next];
     next = (next + 1) % kKept;
     entry.code = code;
-    entry.description = description;
+    entry.description = described;
     entry.text = text;
     cJSON_free(text);
     return &entry.text;
@@ -513,7 +515,7 @@ Context_Evaluate_e JSON_Context::OnPageRequest(Message_s* message) {
                 errorBody(500, __LINE__);
             } else if (!content.empty()) {
                 cJSON* parameters = cJSON_CreateObject();
-                for (auto& [key, field] : layer->parser.parameters.fields) {
+                for (const auto& field : layer->parser.parameters.fields) {
                     if (field->values.size() == 1) {
                         cJSON_AddStringToObject(parameters, field->name.c_str(),
                                                 field->values[0].c_str());
@@ -631,19 +633,19 @@ bool JSON_Context::replyStatusV(int code, va_list args) {
     // The description may echo texts of the request: JSON texts are UTF-8.
     const char* formatted = formatDescription(sd->description, args);
     std::string fixed;
-    const std::string description = fixUtf8(formatted, &fixed) ? fixed : std::string(formatted);
+    const char* description = fixUtf8(formatted, &fixed) ? fixed.c_str() : formatted;
     const int connectionKind =
         code == JSON_INVALID_SESSION ? CONNECTION_CLOSE : CONNECTION_KEEP_ALIVE;
     if (code == JSON_STARTED) {
         cJSON* reply = cJSON_CreateObject();
         cJSON_AddStringToObject(reply, "session-id", sessionIdText_);
-        return writeReply(reply, code, description.c_str(), connectionKind);
+        return writeReply(reply, code, description, connectionKind);
     }
     // A reply of the status alone is the same text for the same code and
     // description: the thread prints it once and writes that text again.
     const std::string* printed = printedStatus(code, description);
     if (printed == nullptr)
-        return writeReply(cJSON_CreateObject(), code, description.c_str(), connectionKind);
+        return writeReply(cJSON_CreateObject(), code, description, connectionKind);
     if (!startAnswer(code, connectionKind))
         return false;
     return writeResponse(handleId_, printed->data(), printed->size());

@@ -449,7 +449,9 @@ json_message_s::~json_message_s() {
 
 uint64_t json_message_s::footprintOf(const cJSON* body) {
     uint64_t bytes = sizeof(json_message_s);
-    std::vector<const cJSON*> walk;
+    // The thread's walk keeps its room from one message to the next.
+    thread_local std::vector<const cJSON*> walk;
+    walk.clear();
     if (body != nullptr)
         walk.push_back(body);
     while (!walk.empty()) {

@@ -1,5 +1,6 @@
 #include "zvn/HttpFields.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -9,43 +10,51 @@ bool keptByEncode(unsigned char c) {
     return (c < 0x80 && std::isalnum(c)) || c == '-' || c == '_' || c == '.' || c == '~';
 }
 
-using Field_Node = HTTP_Fields_s::Field_Map::node_type;
+using Field_Record = std::unique_ptr<HTTP_Field_s>;
 
-// Records of fields (the map's node with its field, their texts and their
-// value list) that lists let go of, kept by each thread for the next field
-// made on it: a request's header fields then cost no trip to the allocator.
-// A few small records per thread: what they keep is bounded.
+// The first field of the list whose key is not below key.
+template <typename List> auto lowerBound(List& fields, std::string_view key) {
+    return std::lower_bound(fields.begin(), fields.end(), key,
+                            [](const Field_Record& field, std::string_view k) {
+                                return std::string_view(field->key) < k;
+                            });
+}
+
+// Records of fields (the field with its texts and its value list) that lists
+// let go of, kept by each thread for the next field made on it: a request's
+// header fields then cost no trip to the allocator. A few small records per
+// thread: what they keep is bounded.
 class Spare_Fields_t {
 public:
-    Spare_Fields_t() { nodes_.reserve(kMostKept); }
+    Spare_Fields_t() { records_.reserve(kMostKept); }
 
-    Field_Node take() {
-        if (nodes_.empty())
+    Field_Record take() {
+        if (records_.empty())
             return {};
-        Field_Node node = std::move(nodes_.back());
-        nodes_.pop_back();
-        return node;
+        Field_Record record = std::move(records_.back());
+        records_.pop_back();
+        return record;
     }
-    bool full() const { return nodes_.size() >= kMostKept; }
+    bool full() const { return records_.size() >= kMostKept; }
     // Keeps the record when it is small enough and there is room; frees it otherwise.
-    void keep(Field_Node node) {
-        if (full() || node.empty() || !node.mapped())
+    void keep(Field_Record record) {
+        if (full() || !record)
             return;
-        HTTP_Field_s& field = *node.mapped();
+        HTTP_Field_s& field = *record;
         if (field.values.empty() || field.values.capacity() > kMostValues)
             return;
         field.values.resize(1);
-        if (node.key().capacity() > kLargestText || field.key.capacity() > kLargestText ||
-            field.name.capacity() > kLargestText || field.values.front().capacity() > kLargestText)
+        if (field.key.capacity() > kLargestText || field.name.capacity() > kLargestText ||
+            field.values.front().capacity() > kLargestText)
             return;
-        nodes_.push_back(std::move(node));
+        records_.push_back(std::move(record));
     }
 
 private:
     static constexpr size_t kMostKept = 32;
     static constexpr size_t kMostValues = 4;
     static constexpr size_t kLargestText = 256;
-    std::vector<Field_Node> nodes_;
+    std::vector<Field_Record> records_;
 };
 
 // The thread's store, reachable until the thread's own objects are destroyed
@@ -69,6 +78,10 @@ Spare_Fields_t* threadSpareFields() {
     }
     return spareFields;
 }
+
+// The room a list keeps for its next fields once emptied (a connection
+// waiting between requests holds no more than this).
+constexpr size_t kListRoomKept = 16;
 
 } // namespace
 
@@ -119,24 +132,29 @@ std::string HTTP_Fields_s::makeKey(const char* name) {
 void HTTP_Fields_s::setField(const char* name, const char* value) {
     char keyText[kMaxKeyLength];
     const std::string_view key(keyText, makeKey(name, keyText));
-    auto at = fields.lower_bound(key);
-    if (at != fields.end() && at->first == key) {
-        at->second->values.emplace_back(value);
+    auto at = lowerBound(fields, key);
+    if (at != fields.end() && (*at)->key == key) {
+        (*at)->values.emplace_back(value);
         return;
     }
     Spare_Fields_t* spare = threadSpareFields();
-    Field_Node node = spare ? spare->take() : Field_Node{};
-    if (node.empty()) {
-        fields.emplace_hint(at, std::string(key),
-                            std::make_unique<HTTP_Field_s>(std::string(key), name, value));
-        return;
+    Field_Record field = spare ? spare->take() : Field_Record{};
+    if (field) {
+        field->key.assign(key);
+        // A key shorter than the cut is the name's whole length.
+        if (key.size() < kMaxKeyLength)
+            field->name.assign(name, key.size());
+        else
+            field->name.assign(name);
+        field->values.front().assign(value);
+    } else {
+        field = std::make_unique<HTTP_Field_s>(std::string(key), name, value);
     }
-    node.key().assign(key);
-    HTTP_Field_s& field = *node.mapped();
-    field.key.assign(key);
-    field.name.assign(name);
-    field.values.front().assign(value);
-    fields.insert(at, std::move(node));
+    // The cursor stays on its field.
+    const size_t index = static_cast<size_t>(at - fields.begin());
+    fields.insert(at, std::move(field));
+    if (cursor != kEnd && index <= cursor)
+        ++cursor;
 }
 
 void HTTP_Fields_s::setField(const std::string& name, const std::string& value) {
@@ -158,31 +176,40 @@ HTTP_Field_s* HTTP_Fields_s::find(const std::string& key) const {
 }
 
 HTTP_Field_s* HTTP_Fields_s::findKey(std::string_view key) const {
-    auto it = fields.find(key);
-    return it == fields.end() ? nullptr : it->second.get();
+    auto at = lowerBound(fields, key);
+    return at != fields.end() && (*at)->key == key ? at->get() : nullptr;
 }
 
 bool HTTP_Fields_s::eraseKey(std::string_view key) {
-    auto it = fields.find(key);
-    if (it == fields.end())
+    auto at = lowerBound(fields, key);
+    if (at == fields.end() || (*at)->key != key)
         return false;
-    Field_Node node = fields.extract(it);
-    cursor = fields.end();
+    Field_Record field = std::move(*at);
+    fields.erase(at);
+    cursor = kEnd;
     if (Spare_Fields_t* spare = threadSpareFields())
-        spare->keep(std::move(node));
+        spare->keep(std::move(field));
     return true;
 }
 
 void HTTP_Fields_s::clear() {
-    Spare_Fields_t* spare = threadSpareFields();
-    while (!fields.empty()) {
-        if (spare == nullptr || spare->full()) {
-            fields.clear();
-            break;
+    if (Spare_Fields_t* spare = threadSpareFields()) {
+        for (Field_Record& field : fields) {
+            if (spare->full())
+                break;
+            spare->keep(std::move(field));
         }
-        spare->keep(fields.extract(fields.begin()));
     }
-    cursor = fields.end();
+    fields.clear();
+    if (fields.capacity() > kListRoomKept)
+        Field_List().swap(fields);
+    cursor = kEnd;
+}
+
+void HTTP_Fields_s::swap(HTTP_Fields_s& other) {
+    fields.swap(other.fields);
+    cursor = kEnd;
+    other.cursor = kEnd;
 }
 
 unsigned char zvn_hex_value(char c) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,10 +47,14 @@ public:
 
 class HTTP_Fields_s {
 public:
-    // By key; a key may be looked up as any text (std::string_view) without a copy.
-    using Field_Map = std::map<std::string, std::unique_ptr<HTTP_Field_s>, std::less<>>;
+    // In ascending byte order of their keys (HTTP_Field_s::key), each key once.
+    // A request carries a handful of fields: a sorted array finds and places
+    // them with less work than a tree, and lets go of them without rebalancing.
+    using Field_List = std::vector<std::unique_ptr<HTTP_Field_s>>;
+    // The cursor's position past the last field.
+    static constexpr size_t kEnd = static_cast<size_t>(-1);
 
-    HTTP_Fields_s() : cursor(fields.end()) {}
+    HTTP_Fields_s() = default;
     virtual ~HTTP_Fields_s();
     HTTP_Fields_s(const HTTP_Fields_s&) = delete;
     HTTP_Fields_s& operator=(const HTTP_Fields_s&) = delete;
@@ -75,23 +78,25 @@ public:
     bool eraseKey(std::string_view key);
 
     // Walks the fields in ascending byte order of their keys.
-    void rewind() { cursor = fields.begin(); }
+    void rewind() { cursor = fields.empty() ? kEnd : 0; }
     HTTP_Field_s* current() const {
-        return cursor == fields.end() ? nullptr : cursor->second.get();
+        return cursor < fields.size() ? fields[cursor].get() : nullptr;
     }
     void next() {
-        if (cursor != fields.end())
-            ++cursor;
+        if (cursor < fields.size() && ++cursor == fields.size())
+            cursor = kEnd;
     }
     // Empties the list. The fields' records go to a small store of the
     // calling thread, from which the next fields of any list on that thread
     // are made without a trip to the allocator.
     void clear();
     size_t size() const { return fields.size(); }
+    // Takes the other list's fields, leaving it this list's; both cursors end.
+    void swap(HTTP_Fields_s& other);
 
     // Each field belongs to the list; erasing an entry frees its field.
-    Field_Map fields;
-    Field_Map::iterator cursor;
+    Field_List fields;
+    size_t cursor = kEnd;
 };
 
 // Form decoding: '+' is a space, "%hh" the byte with that value. The result is

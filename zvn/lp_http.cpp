@@ -834,7 +834,7 @@ std::string LP_HTTP::httpDate(time_t time) {
 void LP_HTTP::encodeQuery() {
     queryText.clear();
     bool first = true;
-    for (auto& [key, field] : requestParameters.fields) {
+    for (const auto& field : requestParameters.fields) {
         if (!first)
             queryText += '&';
         first = false;
@@ -903,8 +903,8 @@ int LP_HTTP::makeHeader(uint64_t bodyLength) {
         output->append("Content-Length: 0\r\n", 19);
     }
 
-    for (auto& [key, field] : responseFields.fields) {
-        if (!isWrittenFromList(key) || field->values.empty())
+    for (const auto& field : responseFields.fields) {
+        if (!isWrittenFromList(field->key) || field->values.empty())
             continue;
         appendField(output.get(), field->name, field->values.front());
     }

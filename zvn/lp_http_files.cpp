@@ -360,7 +360,7 @@ Context_Evaluate_e LP_HTTP::passPageUp() {
 }
 
 bool LP_HTTP::hasParameterValue(const char* name, const char* value) const {
-    for (auto& [key, field] : parser.parameters.fields)
+    for (const auto& field : parser.parameters.fields)
         if (field->name == name && !field->values.empty() && field->values.front() == value)
             return true;
     return false;

@@ -124,9 +124,7 @@ Context_Evaluate_e LP_HTTP::serverHandshake(Message_s* message, HTTP_Field_s* ke
     // The upgrade request's fields (its Origin above all) are kept for the
     // messages of the connection; the parser is emptied for good.
     upgradeFields.clear();
-    upgradeFields.fields.swap(parser.headers.fields);
-    upgradeFields.cursor = upgradeFields.fields.end();
-    parser.headers.cursor = parser.headers.fields.end();
+    upgradeFields.swap(parser.headers);
     requestFields = &upgradeFields;
     originField = upgradeFields.find("Origin");
     parser.reset();

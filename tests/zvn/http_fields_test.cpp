@@ -63,6 +63,87 @@ TEST(HttpFields, WalkFollowsByteOrderOfKeys) {
     EXPECT_TRUE(walk(fields).empty());
 }
 
+TEST(HttpFields, CursorKeepsItsFieldWhileFieldsAreAdded) {
+    HTTP_Fields_s fields;
+    fields.setField("m", "1");
+    fields.setField("x", "2");
+    fields.rewind();
+    fields.next();
+    ASSERT_EQ(fields.current()->name, "x");
+    // Fields placed before and after the cursor, and a value added to one.
+    fields.setField("a", "3");
+    fields.setField("b", "4");
+    fields.setField("z", "5");
+    fields.setField("X", "6");
+    ASSERT_NE(fields.current(), nullptr);
+    EXPECT_EQ(fields.current()->name, "x");
+    EXPECT_EQ(fields.current()->value(), "26");
+    fields.next();
+    ASSERT_NE(fields.current(), nullptr);
+    EXPECT_EQ(fields.current()->name, "z");
+    fields.next();
+    EXPECT_EQ(fields.current(), nullptr);
+    // A field added once the walk has ended leaves it ended.
+    fields.setField("zz", "7");
+    EXPECT_EQ(fields.current(), nullptr);
+    EXPECT_EQ(walk(fields), (std::vector<std::string>{"a", "b", "m", "x", "z", "zz"}));
+    // Erasing ends the walk; a missing key erases nothing.
+    fields.rewind();
+    EXPECT_TRUE(fields.eraseKey("b"));
+    EXPECT_EQ(fields.current(), nullptr);
+    EXPECT_FALSE(fields.eraseKey("b"));
+    EXPECT_FALSE(fields.eraseKey("M")); // keys as they stand
+    EXPECT_EQ(walk(fields), (std::vector<std::string>{"a", "m", "x", "z", "zz"}));
+}
+
+TEST(HttpFields, FieldsMadeAfterOthersWereLetGoCarryNothingOfThem) {
+    // Lists emptied on this thread hand their records to the next fields made:
+    // those must hold their own name, key and single value only.
+    for (int round = 0; round < 3; ++round) {
+        HTTP_Fields_s first;
+        for (int i = 0; i < 40; ++i) {
+            const std::string name = "Field-" + std::to_string(i) + std::string(i * 7, 'n');
+            first.setField(name.c_str(), "a");
+            first.setField(name.c_str(), std::string(i * 11, 'v').c_str());
+        }
+        first.setField("Many", "1");
+        for (int i = 0; i < 8; ++i)
+            first.setField("many", "+");
+        EXPECT_TRUE(first.eraseKey("field-3" + std::string(21, 'n')));
+        first.clear();
+        EXPECT_EQ(first.size(), 0u);
+        EXPECT_EQ(first.find("Many"), nullptr);
+
+        HTTP_Fields_s second;
+        for (int i = 0; i < 40; ++i)
+            second.setField(("Other-" + std::to_string(i)).c_str(), std::to_string(i).c_str());
+        ASSERT_EQ(second.size(), 40u);
+        for (int i = 0; i < 40; ++i) {
+            HTTP_Field_s* f = second.find(("OTHER-" + std::to_string(i)).c_str());
+            ASSERT_NE(f, nullptr) << i;
+            EXPECT_EQ(f->name, "Other-" + std::to_string(i));
+            EXPECT_EQ(f->key, "other-" + std::to_string(i));
+            ASSERT_EQ(f->values.size(), 1u) << i;
+            EXPECT_EQ(f->valueAt(0), std::to_string(i));
+        }
+        EXPECT_EQ(second.find("field-1"), nullptr);
+    }
+}
+
+TEST(HttpFields, SwapTakesTheOtherListsFields) {
+    HTTP_Fields_s a, b;
+    a.setField("One", "1");
+    b.setField("Two", "2");
+    b.setField("Three", "3");
+    a.rewind();
+    b.rewind();
+    a.swap(b);
+    EXPECT_EQ(a.current(), nullptr);
+    EXPECT_EQ(b.current(), nullptr);
+    EXPECT_EQ(walk(a), (std::vector<std::string>{"Three", "Two"}));
+    EXPECT_EQ(walk(b), (std::vector<std::string>{"One"}));
+}
+
 TEST(HttpFields, TextFormsStopAtNulAndCurrentFieldForm) {
     HTTP_Fields_s fields;
     fields.setField(std::string("Na\0me", 5), std::string("va\0lue", 6));
