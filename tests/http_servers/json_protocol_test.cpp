@@ -972,7 +972,16 @@ TEST(JsonBounds, StartIsRefusedWhileTheMostSessionsLive) {
     EXPECT_EQ(poll.post(request("polling", first)).number("x"), 1);
     ASSERT_EQ(b.post(request("stop", first)).code(), 93);
     EXPECT_EQ(poll.post(request("polling", first)).code(), 99);
-    EXPECT_TRUE(isSessionId(server.start()));
+    // The ended session gives its place back once the connection that carried
+    // its 99 has finished handling it, which may come a moment after the
+    // browser has the answer: a start in between is refused, and a later one
+    // is served.
+    std::string again;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do
+        again = server.start();
+    while (!isSessionId(again) && std::chrono::steady_clock::now() < until);
+    EXPECT_TRUE(isSessionId(again)) << "the ended session's place was not given back in 10 s";
     EXPECT_EQ(b.post(request("start", "")).code(), 503);
     EXPECT_TRUE(server.stop());
 }
