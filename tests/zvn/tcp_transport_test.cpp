@@ -490,7 +490,11 @@ TEST_F(TcpTransport, StopWithPendingReadsAndAcceptsLeavesNothingInFlight) {
     ASSERT_TRUE(a.connected() && b.connected());
     ASSERT_TRUE(
         manager_->rec.wait([](auto& ev, auto&) { return count_of(ev, ACCEPT, kServerKind) == 2; }));
-    EXPECT_GT(platform::tcp_operations_in_flight(), 0u);
+    // Each connection's read is posted right after its accept is recorded.
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (platform::tcp_operations_in_flight() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    EXPECT_GE(platform::tcp_operations_in_flight(), 2u) << "the two reads were not posted";
 
     auto stopped = std::async(std::launch::async, [this] { manager_->stop(); });
     ASSERT_EQ(stopped.wait_for(kBound), std::future_status::ready) << "stop did not return";
