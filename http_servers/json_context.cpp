@@ -148,6 +148,13 @@ void makeTextsValidUtf8(cJSON* item) {
     }
 }
 
+// Adds the reply's {"status": {"description", "code"}} member.
+void addStatus(cJSON* reply, int code, const char* description) {
+    cJSON* status = cJSON_AddObjectToObject(reply, "status");
+    cJSON_AddStringToObject(status, "description", description ? description : "");
+    cJSON_AddNumberToObject(status, "code", code);
+}
+
 // The printed replies {"status": {"description", "code"}} of the codes last
 // answered on this thread; null when the description is too long to keep.
 const std::string* printedStatus(int code, const char* description) {
@@ -167,9 +174,7 @@ const std::string* printedStatus(int code, const char* description) {
         if (entry.code == code && !entry.text.empty() && entry.description == described)
             return &entry.text;
     cJSON* reply = cJSON_CreateObject();
-    cJSON* status = cJSON_AddObjectToObject(reply, "status");
-    cJSON_AddStringToObject(status, "description", description);
-    cJSON_AddNumberToObject(status, "code", code);
+    addStatus(reply, code, description);
     char* text = cJSON_Print(reply);
     cJSON_Delete(reply);
     if (text == nullptr)
@@ -618,9 +623,7 @@ const HTTP_SD_s* JSON_Context::statusEntry(int code) {
 }
 
 bool JSON_Context::writeReply(cJSON* reply, int code, const char* description, int connectionKind) {
-    cJSON* status = cJSON_AddObjectToObject(reply, "status");
-    cJSON_AddStringToObject(status, "description", description ? description : "");
-    cJSON_AddNumberToObject(status, "code", code);
+    addStatus(reply, code, description);
     bool written = writeJSON(code, connectionKind, reply);
     cJSON_Delete(reply);
     return written;
