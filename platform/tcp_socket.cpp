@@ -453,6 +453,23 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
         post_completion([self, ec] { self->on_written(ec, 0); });
     }
 
+    // Reads what the socket holds now into [data, data + length) (m held, the
+    // socket open): false when nothing is there; otherwise the result and the
+    // bytes read (0 bytes with result 0: the end of the stream).
+    bool read_into(void* data, std::size_t length, uint32_t& result, std::size_t& n) {
+        ssize_t got;
+        do
+            got = ::recv(socket.native_handle(), data, length, MSG_DONTWAIT);
+        while (got < 0 && errno == EINTR);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return false;
+        if (got < 0)
+            result = to_windows_error(errno, ErrorSite::Completion);
+        else
+            n = static_cast<std::size_t>(got);
+        return true;
+    }
+
     // A receive that takes its buffer only when bytes are likely there; the
     // handler of every wait it goes through.
     struct ReadyReceive {
@@ -483,22 +500,9 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
             idle();
         }
 
-        // Reads what the socket holds now into the buffer (m held, the socket
-        // open): false when nothing is there; otherwise the result and the
-        // bytes read (0 bytes with result 0: the end of the stream).
+        // Reads what the socket holds now into the buffer (see read_into).
         bool read_now(uint32_t& result, std::size_t& n) {
-            ssize_t got;
-            do
-                got =
-                    ::recv(self->socket.native_handle(), buffer.data, buffer.length, MSG_DONTWAIT);
-            while (got < 0 && errno == EINTR);
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return false;
-            if (got < 0)
-                result = to_windows_error(errno, ErrorSite::Completion);
-            else
-                n = static_cast<std::size_t>(got);
-            return true;
+            return self->read_into(buffer.data, buffer.length, result, n);
         }
 
         void finish(uint32_t result, std::size_t n) {
@@ -545,6 +549,104 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
     // Waits until the socket is readable (m held).
     void wait_readable(ReadyReceive&& receive) {
         socket.async_wait(asio::socket_base::wait_read, std::move(receive));
+    }
+
+    // A receive that waits without its buffer can also wait as a read of the
+    // socket's own early bytes: the I/O service then makes the read as soon
+    // as bytes are there, and it needs no call to the system to set up each
+    // wait, as a wait for readability does. The receive takes its buffer once
+    // that read has completed, copies the bytes over and, when the early bytes
+    // were filled, reads what follows them straight into its buffer. The
+    // owner's buffer is never touched inside the I/O service, where the
+    // socket's own locks are held: no lock of the owner is taken there.
+    // Bytes that the buffer cannot take (the owner had nowhere to put them)
+    // stay for the socket's next receive.
+    static constexpr std::size_t kEarlyBytes = 512;
+    char early[kEarlyBytes];
+    std::size_t early_at = 0, early_end = 0; // bytes kept for the next receive
+    bool early_reading = false;              // a receive reads into early now
+    // The early read met the end of the stream: later receives wait for
+    // readability, which is signalled again even though the end was seen.
+    bool early_ended = false;
+    // An error that a read after the early bytes met: the next receive
+    // completes with it.
+    uint32_t early_error = 0;
+
+    // Whether a receive of up to length bytes may wait with an early read (m
+    // held).
+    bool may_read_early(std::size_t length) const {
+        return length > 0 && !early_reading && !early_ended;
+    }
+
+    // Whether the next receive is served from what an early read left (m
+    // held): kept bytes or an error.
+    bool early_left() const { return early_end > early_at || early_error != 0; }
+
+    // Moves bytes kept in early into the buffer (m held): how many.
+    std::size_t take_early(const TcpReceiveBuffer& to) {
+        std::size_t n = early_end - early_at;
+        if (n > to.length)
+            n = to.length;
+        std::memcpy(to.data, early + early_at, n);
+        early_at += n;
+        if (early_at == early_end)
+            early_at = early_end = 0;
+        return n;
+    }
+
+    struct EarlyReceive {
+        ReadyReceive receive;
+        std::size_t asked; // the size of the early read
+
+        void operator()(const asio::error_code& ec, std::size_t n) {
+            CallbackScope scope;
+            Impl& s = *receive.self;
+            uint32_t result = 0;
+            std::size_t got = 0;
+            const bool bytes = !ec && n > 0;
+            // As after a wait for readability, the buffer is taken for
+            // whatever the read met, unless a close ended the wait.
+            if (ec == asio::error::operation_aborted)
+                result = kErrOperationAborted;
+            else if (!receive.take_buffer())
+                result = kErrOperationAborted; // bytes read stay for the next receive
+            else if (ec && ec != asio::error::eof)
+                result = completion_error(ec);
+            {
+                std::lock_guard<std::mutex> l(s.m);
+                s.early_reading = false;
+                if (ec == asio::error::eof)
+                    s.early_ended = true;
+                if (bytes) {
+                    s.early_at = 0;
+                    s.early_end = n;
+                }
+                if (bytes && result == 0) {
+                    got = s.take_early(receive.buffer);
+                    // A full early read: more is likely there, and it goes
+                    // straight into the buffer. The end of the stream or an
+                    // error that this read meets is the next receive's.
+                    uint32_t more_result = 0;
+                    std::size_t more = 0;
+                    if (n == asked && got == n && got < receive.buffer.length && !s.closed &&
+                        s.read_into(static_cast<char*>(receive.buffer.data) + got,
+                                    receive.buffer.length - got, more_result, more)) {
+                        got += more;
+                        s.early_error = more_result;
+                    }
+                    if (got == receive.buffer.length)
+                        s.read_at_once_again(); // bytes are likely left
+                }
+            }
+            receive.finish(result, got);
+        }
+    };
+
+    // Waits with an early read of up to length bytes (m held, may_read_early).
+    void wait_early(ReadyReceive&& receive, std::size_t length) {
+        const std::size_t asked = length < kEarlyBytes ? length : kEarlyBytes;
+        early_reading = true;
+        socket.async_receive(asio::buffer(early, asked), EarlyReceive{std::move(receive), asked});
     }
 
     // The completion of a receive that has not waited, with its token: it
@@ -890,7 +992,7 @@ uint32_t TcpSocket::async_receive(void* buffer, std::size_t length, TcpCompletio
 }
 
 uint32_t TcpSocket::async_receive_when_ready(TcpReceiveTarget target, TcpCompletion done,
-                                             TcpReceiveIdle idle) {
+                                             TcpReceiveIdle idle, std::size_t length) {
     Impl::ReadyReceive receive{impl_, std::move(target), std::move(done), std::move(idle),
                                OpToken()};
     std::unique_lock<std::mutex> l(impl_->m);
@@ -898,6 +1000,27 @@ uint32_t TcpSocket::async_receive_when_ready(TcpReceiveTarget target, TcpComplet
         return kWsaEnotsock;
     if (impl_->listener)
         return kWsaEinval;
+    if (impl_->early_left()) {
+        // What an early read left comes before anything the socket holds.
+        l.unlock();
+        const bool buffer = receive.take_buffer();
+        l.lock();
+        uint32_t result = kErrOperationAborted;
+        std::size_t n = 0;
+        if (impl_->early_end > impl_->early_at) {
+            if (buffer) {
+                result = 0;
+                n = impl_->take_early(receive.buffer);
+            }
+        } else {
+            result = impl_->early_error;
+            impl_->early_error = 0;
+        }
+        l.unlock();
+        Impl::complete_later(std::move(receive), result, n);
+        return 0;
+    }
+    bool missed = false; // a read just now found nothing
     if (receive.idle && impl_->read_at_once()) {
         // The owner's callbacks run without the lock.
         l.unlock();
@@ -917,6 +1040,7 @@ uint32_t TcpSocket::async_receive_when_ready(TcpReceiveTarget target, TcpComplet
             Impl::complete_later(std::move(receive), result, n);
             return 0;
         }
+        missed = true;
     }
     if (receive.idle) {
         // Nothing there: the receive waits without its buffer.
@@ -925,6 +1049,12 @@ uint32_t TcpSocket::async_receive_when_ready(TcpReceiveTarget target, TcpComplet
         l.lock();
         if (impl_->closed)
             return kWsaEnotsock;
+        // Unless a read has just found nothing (an early read would be a
+        // second call for nothing), the receive waits as an early read.
+        if (!missed && impl_->may_read_early(length)) {
+            impl_->wait_early(std::move(receive), length);
+            return 0;
+        }
     }
     impl_->wait_readable(std::move(receive));
     return 0;

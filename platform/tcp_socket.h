@@ -115,8 +115,14 @@ public:
     // once; idle is called before every wait (inside this call too), and
     // target is asked again once the socket is readable. Completes as
     // async_receive does, never inside this call.
+    // With idle and length (the length of the buffers that target hands), a
+    // receive that waits may read the first bytes to come into a small
+    // buffer of the socket's own, inside the I/O service, and then asks
+    // target for its buffer and moves them there (with what follows them):
+    // such a wait costs no call to the system to set up. Bytes so read that
+    // the target then has nowhere to put are the socket's next receive's.
     uint32_t async_receive_when_ready(TcpReceiveTarget target, TcpCompletion done,
-                                      TcpReceiveIdle idle = nullptr);
+                                      TcpReceiveIdle idle = nullptr, std::size_t length = 0);
     // Stream: sends the whole buffer; completes when every byte is written or an
     // error stops it. Sends of one socket go through a FIFO queue: they never
     // interleave and complete in the order they were posted.

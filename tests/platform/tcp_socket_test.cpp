@@ -167,8 +167,8 @@ bool await_waiting(const std::shared_ptr<TcpSocket>& s, std::size_t n) {
 }
 
 // The owner of a receive's buffer, as async_receive_when_ready sees it: the
-// target hands the buffer out, idle takes it back. It notes whether the target
-// ran inside the posting call.
+// target hands the buffer out (or nothing, while refuse is set), idle takes it
+// back. It notes whether the target ran inside the posting call.
 struct BufferOwner {
     explicit BufferOwner(std::size_t size) : buffer(size) {}
 
@@ -179,6 +179,8 @@ struct BufferOwner {
                 ++asked;
                 if (std::this_thread::get_id() == posting.load())
                     ++askedWhilePosting;
+                if (refuse)
+                    return TcpReceiveBuffer{};
                 held = true;
                 return TcpReceiveBuffer{buffer.data(), buffer.size()};
             },
@@ -190,7 +192,8 @@ struct BufferOwner {
             [this] {
                 ++idled;
                 held = false;
-            });
+            },
+            buffer.size());
         posting = std::thread::id();
         return r;
     }
@@ -199,7 +202,7 @@ struct BufferOwner {
     std::vector<char> buffer;
     std::atomic<std::thread::id> posting{};
     std::atomic<int> asked{0}, askedWhilePosting{0}, idled{0}, completedWhilePosting{0};
-    std::atomic<bool> held{false};
+    std::atomic<bool> held{false}, refuse{false};
 };
 
 } // namespace
@@ -583,6 +586,179 @@ TEST(TcpSocketReceive, ReceiveThatFindsNothingHoldsNoBufferWhileItWaits) {
     EXPECT_EQ(done[1].bytes, "y");
     for (const BufferOwner& o : owners)
         EXPECT_TRUE(o.held.load()) << "a receive completed without its buffer";
+}
+
+// A receive that has found nothing once: the next receive that has to wait
+// for its bytes. Returns false (with a failure noted) when the first receive
+// did not complete with the byte sent to it.
+bool make_receives_wait(Pair& p, BufferOwner& owner) {
+    Waiter first;
+    EXPECT_EQ(owner.post(*p.server, first.completion()), 0u);
+    EXPECT_FALSE(owner.held.load()) << "the receive waits with its buffer";
+    Waiter sent;
+    EXPECT_EQ(p.client->async_send("p", 1, sent.completion()), 0u);
+    const Result r = first.wait();
+    EXPECT_EQ(r.result, 0u);
+    EXPECT_EQ(r.bytes, 1u);
+    return r.result == 0 && r.bytes == 1 && owner.bytes(1) == "p" && sent.wait().bytes == 1;
+}
+
+// Posts a receive that waits and checks that it holds no buffer while it
+// does (it may have tried a read inside the call): a round trip the other way
+// passes meanwhile.
+bool post_waiting(Pair& p, BufferOwner& owner, TcpCompletion done) {
+    EXPECT_EQ(owner.post(*p.server, std::move(done)), 0u);
+    const int asked = owner.asked.load();
+    Waiter back;
+    EXPECT_EQ(p.server->async_send("x", 1, back.completion()), 0u);
+    EXPECT_EQ(receive_all(p.client, 1).size(), 1u);
+    EXPECT_EQ(back.wait().bytes, 1u);
+    const bool idle = !owner.held.load() && owner.asked.load() == asked;
+    EXPECT_TRUE(idle) << "the waiting receive took its buffer before anything arrived (held "
+                      << owner.held.load() << ", asked " << owner.asked.load() - asked << " times)";
+    return idle;
+}
+
+// Receives that wait for their bytes, after receives that found nothing: each
+// takes its buffer only once its bytes have been read, whatever the size of
+// the message against the buffer, and the stream keeps its order.
+TEST(TcpSocketReceive, WaitingReceiveTakesItsBufferOnlyOnceBytesAreReadAndKeepsTheirOrder) {
+    struct Case {
+        const char* name;
+        std::size_t message;
+        std::size_t buffer;
+    };
+    const Case cases[] = {
+        {"one byte", 1, 4096},
+        {"a small message", 511, 4096},
+        {"a message of 512 bytes", 512, 4096},
+        {"a message of 513 bytes", 513, 4096},
+        {"a message of many buffers", 50000, 4096},
+        {"a buffer of 100 bytes", 700, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p = make_pair();
+        ASSERT_TRUE(p.server);
+        BufferOwner owner(c.buffer);
+        ASSERT_TRUE(make_receives_wait(p, owner));
+        std::string sent, got;
+        for (int round = 0; round < 4; ++round) {
+            std::string message(c.message, '\0');
+            for (std::size_t i = 0; i < message.size(); ++i)
+                message[i] = static_cast<char>((sent.size() + i) * 13 % 251);
+            sent += message;
+            Waiter first;
+            ASSERT_TRUE(post_waiting(p, owner, first.completion()));
+            Waiter w;
+            ASSERT_EQ(p.client->async_send(message.data(), message.size(), w.completion()), 0u);
+            Result r = first.wait();
+            for (std::size_t left = message.size();;) {
+                ASSERT_EQ(r.result, 0u);
+                ASSERT_GT(r.bytes, 0u);
+                ASSERT_LE(r.bytes, left);
+                EXPECT_TRUE(owner.held.load()) << "bytes completed without the buffer";
+                got += owner.bytes(r.bytes);
+                left -= r.bytes;
+                if (left == 0)
+                    break;
+                Waiter next;
+                ASSERT_EQ(owner.post(*p.server, next.completion()), 0u);
+                r = next.wait();
+            }
+            ASSERT_EQ(w.wait().bytes, message.size());
+        }
+        EXPECT_TRUE(got == sent) << "the stream lost its order";
+        EXPECT_EQ(owner.completedWhilePosting.load(), 0) << "completed inside the call";
+    }
+}
+
+// A receive that waits for its bytes and meets a close, the end of the stream
+// or a reset instead completes once, with 995 for the close (without ever
+// taking its buffer); the receives after the end of the stream find it too.
+TEST(TcpSocketReceive, WaitingReceiveEndedByCloseEndOrResetCompletesOnce) {
+    enum class End { Close, Shutdown, Reset };
+    struct Case {
+        const char* name;
+        End end;
+        uint32_t result;
+    };
+    const Case cases[] = {
+        {"closed", End::Close, kErrOperationAborted},
+        {"end of the stream", End::Shutdown, 0},
+        {"reset by the peer", End::Reset, kErrNetnameDeleted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p = make_pair();
+        ASSERT_TRUE(p.server);
+        BufferOwner owner(64);
+        ASSERT_TRUE(make_receives_wait(p, owner));
+        Waiter waiting;
+        ASSERT_TRUE(post_waiting(p, owner, waiting.completion()));
+        const int asked = owner.asked.load();
+        if (c.end == End::Close) {
+            p.server->close();
+        } else if (c.end == End::Shutdown) {
+            p.client->shutdown_send();
+        } else {
+            linger abort{1, 0};
+            ASSERT_EQ(::setsockopt(platform::internal::native_handle(*p.client), SOL_SOCKET,
+                                   SO_LINGER, &abort, sizeof abort),
+                      0);
+            p.client->close();
+        }
+        const Result r = waiting.wait();
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(r.bytes, 0u);
+        if (c.end == End::Close) {
+            EXPECT_EQ(owner.asked.load(), asked) << "a closed receive took its buffer";
+            EXPECT_FALSE(owner.held.load());
+        }
+        if (c.end == End::Shutdown) {
+            for (int again = 0; again < 2; ++again) {
+                Waiter after;
+                ASSERT_EQ(owner.post(*p.server, after.completion()), 0u);
+                const Result a = after.wait();
+                EXPECT_EQ(a.result, 0u);
+                EXPECT_EQ(a.bytes, 0u) << "a receive after the end of the stream";
+            }
+        }
+        p.server->close();
+        EXPECT_TRUE(wait_tcp_operations_drained(20000));
+        EXPECT_EQ(waiting.calls(), 1) << "completed more than once";
+    }
+}
+
+// Bytes read for a waiting receive whose owner then has nowhere to put them
+// are not lost: the next receive takes them, before what follows them.
+TEST(TcpSocketReceive, BytesAReceiveHadNowhereToPutGoToTheNextReceive) {
+    Pair p = make_pair();
+    ASSERT_TRUE(p.server);
+    BufferOwner owner(8);
+    ASSERT_TRUE(make_receives_wait(p, owner));
+    owner.refuse = true;
+    Waiter refused;
+    ASSERT_TRUE(post_waiting(p, owner, refused.completion()));
+    Waiter sent;
+    ASSERT_EQ(p.client->async_send("0123456789", 10, sent.completion()), 0u);
+    EXPECT_EQ(refused.wait().result, kErrOperationAborted);
+    EXPECT_EQ(sent.wait().bytes, 10u);
+    owner.refuse = false;
+    Waiter more;
+    ASSERT_EQ(p.client->async_send("ab", 2, more.completion()), 0u);
+    EXPECT_EQ(more.wait().bytes, 2u);
+    ASSERT_TRUE(await_waiting(p.server, 2) || true);
+    std::string got;
+    while (got.size() < 12) {
+        Waiter next;
+        ASSERT_EQ(owner.post(*p.server, next.completion()), 0u);
+        const Result r = next.wait();
+        ASSERT_EQ(r.result, 0u);
+        ASSERT_GT(r.bytes, 0u);
+        got += owner.bytes(r.bytes);
+    }
+    EXPECT_EQ(got, "0123456789ab");
 }
 
 TEST(TcpSocketSend, OneMebibyteInPiecesArrivesInOrder) {

@@ -606,6 +606,71 @@ TEST_F(TcpTransport, WaitingReadsHoldNoDataBlockUntilTheirSocketIsReadable) {
     EXPECT_EQ(clients[1]->receive(1), "") << "the server closed after the end of the stream";
 }
 
+// Connections whose last read was short (a request, then silence): the read
+// that waits for the next one holds no data block either, round after round,
+// and the bytes keep their order.
+TEST_F(TcpTransport, ReadsAfterShortReadsHoldNoDataBlockWhileTheyWait) {
+    manager_->recordReads = true;
+    int port = free_port();
+    ASSERT_EQ(manager_->start(port, kServerKind), 0);
+    constexpr size_t kClients = 8;
+    constexpr int kRounds = 4;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (size_t i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(clients.back()->connected());
+    }
+    ASSERT_TRUE(manager_->rec.waitReads(kClients));
+    std::string expected;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string piece = "request " + std::to_string(round) + ";";
+        for (auto& c : clients) {
+            ASSERT_TRUE(c->send(piece));
+            expected += piece;
+        }
+        const size_t total = expected.size();
+        ASSERT_TRUE(manager_->rec.wait([&](auto&, auto& got) { return got.size() >= total; }));
+        // Every connection has read its piece and posted its next read.
+        ASSERT_TRUE(manager_->rec.waitReads(kClients * (round + 2)));
+        size_t waiting = 0;
+        for (uint64_t id : manager_->rec.reads()) {
+            Message_s* m = messages_->find(id);
+            if (!m)
+                continue; // completed and given back
+            m->lock();
+            if (m->state() == MESSAGE_POSTED && m->messageId_.load() == id) {
+                ++waiting;
+                EXPECT_EQ(nullptr, m->buffer()) << "read " << id << " waits with a buffer";
+                EXPECT_FALSE(m->holdsBlock());
+            }
+            m->unlock();
+        }
+        EXPECT_EQ(kClients, waiting);
+        const auto until = std::chrono::steady_clock::now() + kBound;
+        while (messages_->blocksInUse() > static_cast<size_t>(zvn_wsa_accept_slots) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        EXPECT_LE(messages_->blocksInUse(), static_cast<size_t>(zvn_wsa_accept_slots))
+            << kClients << " reads wait after short reads";
+    }
+    // Each connection sent the same pieces: whatever the interleaving between
+    // connections, every piece arrived whole and in its round.
+    std::string got = manager_->rec.received();
+    ASSERT_EQ(expected.size(), got.size());
+    size_t at = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string piece = "request " + std::to_string(round) + ";";
+        for (size_t i = 0; i < kClients; ++i, at += piece.size())
+            EXPECT_EQ(piece, got.substr(at, piece.size())) << "piece " << i;
+    }
+    for (const Event& e : manager_->rec.events()) {
+        if (e.type == READ && e.bytes > 0) {
+            EXPECT_TRUE(e.buffered) << "a read completed without its buffer";
+        }
+    }
+}
+
 // Bytes and the end of the stream that are there before the reads are posted:
 // the reads take them in order, each with its buffer, and no block stays held.
 TEST_F(TcpTransport, ReadsOfBytesAlreadyThereKeepTheOrderAndTheirBuffers) {

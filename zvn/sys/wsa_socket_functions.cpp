@@ -697,7 +697,8 @@ int zvn_wsa_recv(Handle_s* handle, const std::shared_ptr<platform::TcpSocket>& s
                 if (message->state() != MESSAGE_FREE)
                     message->detachBlock();
                 message->unlock();
-            });
+            },
+            static_cast<std::size_t>(message->bufferSize_));
     });
 }
 
