@@ -85,6 +85,10 @@ bool ZVN_SSL_Session::isError(int error) {
     return error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE;
 }
 
+bool ZVN_SSL_Session::heldFailure() const {
+    return heldEnd_ != SSL_ERROR_NONE && heldEnd_ != SSL_ERROR_ZERO_RETURN;
+}
+
 bool ZVN_SSL_Session::haveLeftOverData() {
     if (tracingData()) {
         currentMessage = nullptr;
@@ -272,7 +276,7 @@ Context_Evaluate_e ZVN_SSL_Session::onPeerClose(Message_s* message) {
 int ZVN_SSL_Session::makeMessage(const void* data, uint64_t size) {
     flags |= LPF_ANNOUNCED;
     ciphertext.length = 0;
-    if (!ssl || failed || peerClosed_ || !(flags & LPF_ESTABLISHED) ||
+    if (!ssl || failed || heldFailure() || peerClosed_ || !(flags & LPF_ESTABLISHED) ||
         (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN)) {
         shared->lastError = 8;
         return 8;
@@ -303,7 +307,7 @@ int ZVN_SSL_Session::makeMessage(const void* data, uint64_t size) {
 
 void ZVN_SSL_Session::close() {
     // An orderly end sends close_notify; a failed or ended connection sends nothing.
-    if (ssl && (flags & LPF_ESTABLISHED) && !failed && !peerClosed_ &&
+    if (ssl && (flags & LPF_ESTABLISHED) && !failed && !heldFailure() && !peerClosed_ &&
         !(SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN)) {
         ERR_clear_error();
         SSL_shutdown(ssl);

@@ -96,4 +96,6 @@ private:
     // failure) of a read that followed bytes which went up: it is acted upon
     // once those bytes have gone. SSL_ERROR_NONE when there is none.
     int heldEnd_ = 0;
+    // A failure is held: the connection is as good as failed already.
+    bool heldFailure() const;
 };

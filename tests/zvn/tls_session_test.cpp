@@ -289,6 +289,9 @@ TEST_P(TlsSessionEnd, AnEndBehindDataInTheSameReadComesAfterTheData) {
     ASSERT_TRUE(waitPoolIdle());
     manager_->handler = [&](Context_t* context, Message_s* m) {
         if (m->type_ == READ && m->bytesTransferred_ > 0) {
+            // An answer goes out in front of the close_notify; behind a broken
+            // record the connection takes no more.
+            EXPECT_EQ(context->write(handleId_, "answer", 6), closeNotify ? 0 : 8);
             EXPECT_EQ(context->read(handleId_, 20480), 0);
         }
         return EVALUATE_WAIT;
@@ -313,11 +316,18 @@ TEST_P(TlsSessionEnd, AnEndBehindDataInTheSameReadComesAfterTheData) {
         EXPECT_EQ(all[before + 1].ioResult, 0);
         EXPECT_EQ(all[before + 1].data, "");
         peer_.input(newWrites());
-        peer_.open();
+        EXPECT_EQ(peer_.open(), "answer");
         EXPECT_TRUE(SSL_get_shutdown(peer_.ssl()) & SSL_RECEIVED_SHUTDOWN);
     } else {
         EXPECT_NE(all[before + 1].ioResult, 0);
         EXPECT_TRUE(layer()->failed);
+        // The alert went; closing sends nothing more.
+        newWrites();
+        asEvent([&](Context_t*) {
+            layer()->close();
+            return EVALUATE_WAIT;
+        });
+        EXPECT_EQ(newWrites(), "");
     }
     manager_->handler = nullptr;
 }
