@@ -27,6 +27,15 @@ bool tracingData() {
     return zvn_trace_data_flag.load(std::memory_order_relaxed) != 0;
 }
 
+// A stale error left on this thread by someone else must not make the next SSL
+// call look failed: SSL_get_error reads the queue through ERR_peek_error, so
+// the queue is emptied when that finds something (emptying it outright walks
+// every slot of the queue, a cost on every record).
+void clearStaleErrors() {
+    if (ERR_peek_error() != 0)
+        ERR_clear_error();
+}
+
 // The thread is registered for the duration of one event of the layer.
 class ThreadRegistration {
 public:
@@ -76,12 +85,16 @@ bool ZVN_SSL_Session::isError(int error) {
     return error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE;
 }
 
+bool ZVN_SSL_Session::heldFailure() const {
+    return heldEnd_ != SSL_ERROR_NONE && heldEnd_ != SSL_ERROR_ZERO_RETURN;
+}
+
 bool ZVN_SSL_Session::haveLeftOverData() {
     if (tracingData()) {
         currentMessage = nullptr;
         traceBio(ZVN_HERE, "haveLeftOverData");
     }
-    if (plaintext.length > 0)
+    if (plaintext.length > 0 || heldEnd_ != SSL_ERROR_NONE)
         return true;
     // Bytes that a failed or ended connection holds lead nowhere.
     if (!ssl || failed || peerClosed_ || !(flags & LPF_ESTABLISHED))
@@ -166,6 +179,9 @@ Context_Evaluate_e ZVN_SSL_Session::onWriteComplete(Message_s* message) {
 }
 
 Context_Evaluate_e ZVN_SSL_Session::handshake(Message_s* message) {
+    // The read was this layer's own: its id is no longer needed (a stale id
+    // would be looked for on every completion for the rest of the connection).
+    takeOwnMessageId(message->messageId_.load());
     if (message->bytesTransferred_ > 0 && !bioWrite(message->buffer_, message->bytesTransferred_))
         return fail(message, lastError);
     const bool ok = sslRead();
@@ -193,20 +209,46 @@ Context_Evaluate_e ZVN_SSL_Session::handshake(Message_s* message) {
     return sent ? EVALUATE_WAIT : requestRead(message);
 }
 
+Context_Evaluate_e ZVN_SSL_Session::passUpPlaintext() {
+    // The buffer counts as empty while its bytes travel up: a read that the
+    // layers above ask for meanwhile finds nothing held here, and goes to the
+    // network instead of coming back through a left-over pass. Nothing writes
+    // into the buffer before the pass-up returns.
+    const uint64_t size = plaintext.length;
+    plaintext.length = 0;
+    return passUpEvent(READ, 0, plaintext.data, size);
+}
+
 Context_Evaluate_e ZVN_SSL_Session::decrypt(Message_s* message) {
     // A left-over pass while decrypted bytes wait.
     if (message->bytesTransferred_ == 0 && plaintext.length > 0)
-        return passUpBuffer(&plaintext);
+        return passUpPlaintext();
+    // The end of the stream or a failure found behind bytes that went up last.
+    if (heldEnd_ != SSL_ERROR_NONE) {
+        const int end = heldEnd_;
+        heldEnd_ = SSL_ERROR_NONE;
+        return end == SSL_ERROR_ZERO_RETURN ? onPeerClose(message) : fail(message, end);
+    }
     if (message->bytesTransferred_ > 0 && !bioWrite(message->buffer_, message->bytesTransferred_))
         return fail(message, lastError);
     plaintext.length = 0;
-    const bool ok = sslRead();
+    bool ok = sslRead();
+    // Further records that came with this one join it while the buffer has
+    // room: requests sent together go up together, not one left-over pass
+    // each. A partial record stays with OpenSSL until the rest arrives.
+    while (ok && lastReadError == SSL_ERROR_NONE && plaintext.length < plaintext.capacity &&
+           (BIO_ctrl_pending(readBio) > 0 || SSL_pending(ssl) > 0))
+        ok = sslRead();
     // Alerts, key updates and refusals of a renegotiation go out after every read.
     const int rc = sendOwnOutput(nullptr);
     if (rc != 0)
         return fail(message, rc);
-    if (plaintext.length > 0)
-        return passUpBuffer(&plaintext);
+    if (plaintext.length > 0) {
+        // The bytes go up first; what ended the reads waits for the next pass.
+        if (isError(lastReadError))
+            heldEnd_ = lastReadError;
+        return passUpPlaintext();
+    }
     if (lastReadError == SSL_ERROR_ZERO_RETURN)
         return onPeerClose(message);
     if (!ok)
@@ -234,7 +276,7 @@ Context_Evaluate_e ZVN_SSL_Session::onPeerClose(Message_s* message) {
 int ZVN_SSL_Session::makeMessage(const void* data, uint64_t size) {
     flags |= LPF_ANNOUNCED;
     ciphertext.length = 0;
-    if (!ssl || failed || peerClosed_ || !(flags & LPF_ESTABLISHED) ||
+    if (!ssl || failed || heldFailure() || peerClosed_ || !(flags & LPF_ESTABLISHED) ||
         (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN)) {
         shared->lastError = 8;
         return 8;
@@ -243,7 +285,7 @@ int ZVN_SSL_Session::makeMessage(const void* data, uint64_t size) {
     uint64_t left = size;
     // Nothing to encrypt for an empty write.
     while (left > 0) {
-        ERR_clear_error();
+        clearStaleErrors();
         size_t written = 0;
         const int result = SSL_write_ex(ssl, p, static_cast<size_t>(left), &written);
         if (result != 1 || written == 0) {
@@ -265,7 +307,7 @@ int ZVN_SSL_Session::makeMessage(const void* data, uint64_t size) {
 
 void ZVN_SSL_Session::close() {
     // An orderly end sends close_notify; a failed or ended connection sends nothing.
-    if (ssl && (flags & LPF_ESTABLISHED) && !failed && !peerClosed_ &&
+    if (ssl && (flags & LPF_ESTABLISHED) && !failed && !heldFailure() && !peerClosed_ &&
         !(SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN)) {
         ERR_clear_error();
         SSL_shutdown(ssl);
@@ -300,9 +342,9 @@ bool ZVN_SSL_Session::bioWrite(const char* data, uint64_t size) {
 }
 
 bool ZVN_SSL_Session::drainWriteBio() {
-    ciphertext.discardAndReserve(BIO_ctrl_pending(writeBio));
-    size_t pending;
-    while ((pending = BIO_ctrl_pending(writeBio)) > 0) {
+    size_t pending = BIO_ctrl_pending(writeBio);
+    ciphertext.discardAndReserve(pending);
+    for (; pending > 0; pending = BIO_ctrl_pending(writeBio)) {
         if (ciphertext.capacity == ciphertext.length)
             ciphertext.reserve(pending);
         const int room =
@@ -327,8 +369,7 @@ bool ZVN_SSL_Session::drainWriteBio() {
 bool ZVN_SSL_Session::sslRead() {
     if (plaintext.capacity == plaintext.length)
         plaintext.reserve(16384);
-    // A stale error left on this thread by someone else must not fail this call.
-    ERR_clear_error();
+    clearStaleErrors();
     size_t n = 0;
     const int result = SSL_read_ex(ssl, plaintext.data + plaintext.length,
                                    static_cast<size_t>(plaintext.capacity - plaintext.length), &n);
@@ -381,8 +422,9 @@ int ZVN_SSL_Session::logError(int result, int line, const char* fmt, ...) {
             zvn_report(true, ZVN_SOURCE, line, 2, lastError, nullptr, 0, "SSL error: %lu, '%s'",
                        code, reason);
         }
+        // What ERR_get_error leaves (marks) goes too.
+        ERR_clear_error();
     }
-    ERR_clear_error();
     return lastError;
 }
 

@@ -5,7 +5,9 @@
 // memory, and drains the ciphertext OpenSSL produces into its output buffer,
 // which the chain posts on the handle. The handshake runs inside the chain's
 // event flow; the layers above get the ACCEPT or CONNECT event only once it
-// is complete.
+// is complete. Records that arrive together go up as one READ, as far as the
+// layer's buffer holds them; the buffer counts as empty while its bytes go up,
+// so that a read the layers above ask for meanwhile goes to the network.
 //
 // Records the layer sends of its own (handshake flights, alerts, the answer to
 // a peer's close_notify) are not announced to the layers above: their write
@@ -70,6 +72,8 @@ private:
     Context_Evaluate_e onWriteComplete(Message_s* message);
     Context_Evaluate_e handshake(Message_s* message);
     Context_Evaluate_e decrypt(Message_s* message);
+    // The decrypted bytes up as a READ.
+    Context_Evaluate_e passUpPlaintext();
     // The peer's close_notify: answered, then the end of the stream goes up.
     Context_Evaluate_e onPeerClose(Message_s* message);
 
@@ -88,4 +92,10 @@ private:
     void traceBio(const char* source, int line, const char* label);
 
     bool peerClosed_ = false;
+    // The SSL_get_error value (ZERO_RETURN for the peer's close_notify, or a
+    // failure) of a read that followed bytes which went up: it is acted upon
+    // once those bytes have gone. SSL_ERROR_NONE when there is none.
+    int heldEnd_ = 0;
+    // A failure is held: the connection is as good as failed already.
+    bool heldFailure() const;
 };

@@ -330,6 +330,89 @@ TEST_F(TlsServer, SClientNegotiatesTls12And13AndTheServersCloseSendsCloseNotify)
     }
 }
 
+// Requests that come together: each in a record of its own, all in one send
+// and followed by the client's close_notify (a Python client over memory
+// BIOs), and several in one record (s_client sends its input as one record).
+// Every request is answered, in order, before the server's close_notify.
+TEST_F(TlsServer, RequestsThatComeTogetherAreAllAnsweredBeforeTheCloseNotify) {
+    const std::string script = write_file(dir_ + "/together.py", R"(
+import socket, ssl, sys
+port, count, ca = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.load_verify_locations(ca)
+inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+tls = ctx.wrap_bio(inc, out, server_hostname='localhost')
+sock = socket.create_connection(('127.0.0.1', port), timeout=20)
+while True:
+    try:
+        tls.do_handshake()
+        break
+    except ssl.SSLWantReadError:
+        sock.sendall(out.read())
+        data = sock.recv(65536)
+        if not data:
+            sys.exit('closed in the handshake')
+        inc.write(data)
+sock.sendall(out.read())
+for i in range(count):
+    body = b'request %d;' % i
+    tls.write(b'POST /ajax HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s' % (len(body), body))
+try:
+    tls.unwrap()
+except ssl.SSLWantReadError:
+    pass
+sock.sendall(out.read())
+got, end = b'', 'no close_notify'
+while end == 'no close_notify':
+    data = sock.recv(65536)
+    if not data:
+        break
+    inc.write(data)
+    while True:
+        try:
+            chunk = tls.read(65536)
+        except ssl.SSLWantReadError:
+            break
+        except ssl.SSLZeroReturnError:
+            chunk = b''
+        if not chunk:
+            end = 'close_notify'
+            break
+        got += chunk
+print(got.decode('latin-1'))
+print(end)
+)");
+    for (int requests : {1, 3, 60}) {
+        int status = -1;
+        const std::string out = run_shell(
+            "timeout " + std::to_string(kTimeoutSeconds) + " python3 '" + script + "' " +
+                std::to_string(port_) + " " + std::to_string(requests) + " '" + cert_ + "' 2>&1",
+            &status);
+        EXPECT_EQ(status, 0) << requests << out;
+        size_t at = 0;
+        for (int i = 0; i < requests; ++i) {
+            const std::string answer = "echo POST /ajax\nrequest " + std::to_string(i) + ";";
+            at = out.find(answer, at);
+            ASSERT_NE(at, std::string::npos) << requests << " " << i << out;
+        }
+        EXPECT_EQ(count(out, "HTTP/1.1 200"), static_cast<size_t>(requests)) << out;
+        EXPECT_NE(out.find("close_notify", at), std::string::npos) << requests << out;
+    }
+    // Three requests in one record.
+    int status = -1;
+    const std::string request = "GET /a.txt HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n";
+    const std::string out =
+        sClient(port_, "-tls1_3",
+                request + request +
+                    "GET /ajax?x=1 HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n",
+                &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(count(out, "hello world"), 2u) << out;
+    EXPECT_NE(out.find("echo GET /ajax\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("<<< TLS 1.3, Alert [length 0002], warning close_notify"), std::string::npos)
+        << out;
+}
+
 TEST_F(TlsServer, Tls11IsRefused) {
     int status = -1;
     std::string out =

@@ -228,6 +228,112 @@ TEST_F(TlsSession, LargeReadGoesUpInBufferSizedPiecesThenReadsTheNetworkAgain) {
     EXPECT_EQ(events(), before + 3);
 }
 
+// The application answers each READ at once and asks for the next one, as
+// the HTTP layer does. Records that come in one network read go up as one
+// READ, and the read asked for while it goes up is posted on the network at
+// once (no pass of the layer's own comes between).
+TEST_F(TlsSession, RecordsOfOneReadGoUpTogetherAndTheNextReadGoesStraightOut) {
+    build();
+    handshake();
+    ASSERT_EQ(appRead(20480), 0);
+    ASSERT_TRUE(waitPoolIdle());
+    const size_t before = events();
+    const size_t readsBefore = recorder().readsPosted();
+    size_t readsInTheEvent = 0;
+    manager_->handler = [&](Context_t* c, Message_s* m) {
+        if (m->type_ == READ && m->bytesTransferred_ > 0) {
+            EXPECT_EQ(c->write(handleId_, "answer", 6), 0);
+            EXPECT_EQ(c->read(handleId_, 20480), 0);
+            readsInTheEvent = recorder().readsPosted();
+        }
+        return EVALUATE_WAIT;
+    };
+    // Sealed in order: each record has its sequence number.
+    std::string records;
+    for (const char* part : {"one ", "two ", "three"})
+        records += peer_.seal(part);
+    complete(READ, records);
+    EXPECT_TRUE(waitPoolIdle());
+    ASSERT_EQ(events(), before + 1);
+    EXPECT_EQ(recorder().events()[before].data, "one two three");
+    EXPECT_EQ(readsInTheEvent, readsBefore + 1);
+    EXPECT_EQ(recorder().readsPosted(), readsBefore + 1);
+    peer_.input(newWrites());
+    EXPECT_EQ(peer_.open(), "answer");
+
+    // A record cut in two: the first part is kept by OpenSSL and the next
+    // read goes to the network; the whole record goes up once.
+    const std::string record = peer_.seal("split record");
+    complete(READ, record.substr(0, 9));
+    EXPECT_TRUE(waitPoolIdle());
+    EXPECT_EQ(events(), before + 1);
+    EXPECT_EQ(recorder().readsPosted(), readsBefore + 2);
+    complete(READ, record.substr(9));
+    EXPECT_TRUE(waitPoolIdle());
+    ASSERT_EQ(events(), before + 2);
+    EXPECT_EQ(recorder().events()[before + 1].data, "split record");
+    EXPECT_EQ(recorder().readsPosted(), readsBefore + 3);
+    manager_->handler = nullptr;
+}
+
+// What ends the stream behind data in the same read comes after the data has
+// gone up: the peer's close_notify as the end of the stream (answered), a
+// broken record as the failure of the connection.
+class TlsSessionEnd : public TlsSession, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TlsSessionEnd, AnEndBehindDataInTheSameReadComesAfterTheData) {
+    const bool closeNotify = GetParam();
+    build();
+    handshake();
+    ASSERT_EQ(appRead(20480), 0);
+    ASSERT_TRUE(waitPoolIdle());
+    manager_->handler = [&](Context_t* context, Message_s* m) {
+        if (m->type_ == READ && m->bytesTransferred_ > 0) {
+            // An answer goes out in front of the close_notify; behind a broken
+            // record the connection takes no more.
+            EXPECT_EQ(context->write(handleId_, "answer", 6), closeNotify ? 0 : 8);
+            EXPECT_EQ(context->read(handleId_, 20480), 0);
+        }
+        return EVALUATE_WAIT;
+    };
+    const size_t before = events();
+    std::string input = peer_.seal("last request");
+    if (closeNotify) {
+        SSL_shutdown(peer_.ssl());
+        input += peer_.output();
+    } else {
+        input += std::string("\x17\x03\x03\x00\x05garbage", 12);
+    }
+    complete(READ, input);
+    ASSERT_TRUE(recorder().waitEvents(before + 2));
+    EXPECT_TRUE(waitPoolIdle());
+    const std::vector<Event> all = recorder().events();
+    ASSERT_EQ(all.size(), before + 2);
+    EXPECT_EQ(all[before].type, READ);
+    EXPECT_EQ(all[before].data, "last request");
+    if (closeNotify) {
+        EXPECT_EQ(all[before + 1].type, READ);
+        EXPECT_EQ(all[before + 1].ioResult, 0);
+        EXPECT_EQ(all[before + 1].data, "");
+        peer_.input(newWrites());
+        EXPECT_EQ(peer_.open(), "answer");
+        EXPECT_TRUE(SSL_get_shutdown(peer_.ssl()) & SSL_RECEIVED_SHUTDOWN);
+    } else {
+        EXPECT_NE(all[before + 1].ioResult, 0);
+        EXPECT_TRUE(layer()->failed);
+        // The alert went; closing sends nothing more.
+        newWrites();
+        asEvent([&](Context_t*) {
+            layer()->close();
+            return EVALUATE_WAIT;
+        });
+        EXPECT_EQ(newWrites(), "");
+    }
+    manager_->handler = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(CloseNotifyOrBrokenRecord, TlsSessionEnd, ::testing::Bool());
+
 TEST_F(TlsSession, StaleErrorOnTheThreadDoesNotFailADataStep) {
     build();
     handshake();
