@@ -376,6 +376,9 @@ public:
 
 protected:
     std::unique_ptr<json_message_s> makeStatusMessageV(int code, int connectionKind, va_list args);
+    // The code's description as the status table holds it (not formatted);
+    // null when the table has none.
+    const char* statusDescription(int code) const;
     // The application form of a message (see postObject).
     std::unique_ptr<json_message_s> makeObjectMessage(int code, const char* text, cJSON* body);
     // Queues the message, or refuses it (false) when it is an answer that
