@@ -279,6 +279,7 @@ JSON_Context_Manager* JSON_Context::jsonManager() const {
 
 void JSON_Context::resetState() {
     sessionId_ = 0;
+    lastSession_.reset();
     closeSessionAfterWrite_ = false;
     closeAfterWrite_ = false;
 }
@@ -454,6 +455,7 @@ bool JSON_Context::startSession() {
     session->reset();
     session->release();
     sessionId_ = session->id();
+    lastSession_ = session;
     std::snprintf(sessionIdText_, sizeof sessionIdText_, "%.16s", session->idText());
     return replyStatus(JSON_STARTED, sessionIdText_);
 }
@@ -462,9 +464,7 @@ JSON_Session_Ptr JSON_Context::findSession(const char* idText) {
     const size_t length = strnlen(idText, sizeof sessionIdText_ - 1);
     std::memcpy(sessionIdText_, idText, length);
     sessionIdText_[length] = '\0';
-    JSON_Session_Manager* sessions = jsonManager()->sessionManager();
-    JSON_Session_Ptr session =
-        sessions ? sessions->findJSONSession(Session_Manager_t::idFromText(idText)) : nullptr;
+    JSON_Session_Ptr session = listedSession(Session_Manager_t::idFromText(idText));
     if (!session) {
         sessionId_ = 0;
         replyStatus(JSON_INVALID_SESSION, sessionIdText_, "get session from string");
@@ -695,8 +695,7 @@ bool JSON_Context::replyStatus(int code, ...) {
 }
 
 Context_Evaluate_e JSON_Context::OnDisplacedPoll(uint64_t sessionId) {
-    JSON_Session_Manager* sessions = jsonManager()->sessionManager();
-    JSON_Session_Ptr session = sessions ? sessions->findJSONSession(sessionId) : nullptr;
+    JSON_Session_Ptr session = listedSession(sessionId);
     if (!session || !accepted_)
         return EVALUATE_WAIT;
     lastResult_ = EVALUATE_WAIT;
@@ -714,8 +713,7 @@ void JSON_Context::notify(uint64_t sessionId) {
 }
 
 Context_Evaluate_e JSON_Context::OnPollEvent(uint64_t sessionId, bool notice) {
-    JSON_Session_Manager* sessions = jsonManager()->sessionManager();
-    JSON_Session_Ptr session = sessions ? sessions->findJSONSession(sessionId) : nullptr;
+    JSON_Session_Ptr session = listedSession(sessionId);
     if (!session) {
         if (notice)
             zvn_report(true, ZVN_HERE, 1, -1, nullptr, 0,
@@ -749,10 +747,21 @@ void JSON_Context::closeConnection() {
 }
 
 JSON_Session_Ptr JSON_Context::refreshSession() {
-    if (sessionId_ == 0)
+    return listedSession(sessionId_);
+}
+
+JSON_Session_Ptr JSON_Context::listedSession(uint64_t sessionId) {
+    if (sessionId == 0)
         return nullptr;
+    // A connection names the same session request after request: the one it
+    // found last answers while it is listed under that id still.
+    if (JSON_Session_Ptr kept = lastSession_.lock())
+        if (kept->isListed() && kept->id() == sessionId)
+            return kept;
     JSON_Session_Manager* sessions = jsonManager()->sessionManager();
-    return sessions ? sessions->findJSONSession(sessionId_) : nullptr;
+    JSON_Session_Ptr found = sessions ? sessions->findJSONSession(sessionId) : nullptr;
+    lastSession_ = found;
+    return found;
 }
 
 bool JSON_Context::isPollContext() {

@@ -84,7 +84,7 @@ void Session_t::renewId() {
 }
 
 void Session_t::setIdText() {
-    std::snprintf(idText_, sizeof idText_, "%llX", static_cast<unsigned long long>(id_));
+    std::snprintf(idText_, sizeof idText_, "%llX", static_cast<unsigned long long>(id()));
 }
 
 bool Session_t::tryAcquire(uint64_t ownerId) {
@@ -155,6 +155,7 @@ Session_Ptr Session_Manager_t::addSession(Session_t* session) {
         session->renewId();
     session->setPooled(pools_.count(session->name()) != 0);
     sessions_[session->id()] = entry;
+    session->setListed(true);
     return entry;
 }
 
@@ -170,6 +171,7 @@ bool Session_Manager_t::freeSession(uint64_t id) {
             return false;
         removed = std::move(it->second);
         sessions_.erase(it);
+        removed->setListed(false);
         if (removed->isPooled()) {
             auto pool = pools_.find(removed->name());
             if (pool != pools_.end()) {
@@ -216,8 +218,10 @@ void Session_Manager_t::emptyTable() {
     std::vector<Session_Ptr> sessions;
     {
         std::unique_lock<std::shared_mutex> table(tableLock_);
-        for (auto& [id, session] : sessions_)
+        for (auto& [id, session] : sessions_) {
+            session->setListed(false);
             sessions.push_back(std::move(session));
+        }
         sessions_.clear();
         std::sort(sessions.begin(), sessions.end(),
                   [](const Session_Ptr& a, const Session_Ptr& b) { return a->id() < b->id(); });
@@ -367,6 +371,7 @@ Session_Ptr Session_Manager_t::takeFromPool(Context_Manager_t* manager, uint64_t
         session->renewId();
     session->setPooled(true);
     sessions_[session->id()] = session;
+    session->setListed(true);
     return session;
 }
 
@@ -408,6 +413,7 @@ void Session_Manager_t::collectGarbage() {
             if (it == sessions_.end())
                 continue;
             ++collected_;
+            it->second->setListed(false);
             doomed.push_back(std::move(it->second));
             sessions_.erase(it);
         }

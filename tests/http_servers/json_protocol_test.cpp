@@ -524,6 +524,33 @@ TEST(JsonProtocol, StopQueuesThe99NoticeAndThenTheSessionIsGone) {
     EXPECT_TRUE(server.stop());
 }
 
+// A connection that has used a session finds it gone once the collector has
+// taken it, as every other connection does.
+TEST(JsonProtocol, ACollectedSessionIsGoneForTheConnectionThatUsedIt) {
+    Server server({"--timeout", "1", "--garbage-timeout", "1"});
+    ASSERT_NE(server.port, 0);
+    Browser b(server.port);
+    Reply started = b.post(request("start", ""));
+    ASSERT_EQ(started.code(), 91);
+    const std::string id = started.member("session-id");
+    ASSERT_EQ(b.post(request("execute", id, "\"n\":1")).code(), 92);
+    // An unknown action touches no session: it is answered 98 while the
+    // session lives, 90 once a pass has collected it.
+    int code = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        const long passes = server.passes();
+        ASSERT_GE(passes, 0);
+        while (server.passes() <= passes && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        code = b.post(request("jump", id)).code();
+        if (code != 98)
+            break;
+    }
+    EXPECT_EQ(code, 90);
+    EXPECT_TRUE(server.stop());
+}
+
 TEST(JsonProtocol, IdleSessionsAreCollectedUnlessTheTimeoutIsZero) {
     Server collecting({"--timeout", "1", "--garbage-timeout", "1"});
     Server keeping({"--timeout", "0", "--garbage-timeout", "1"});
