@@ -5,8 +5,8 @@
 #include <cjson/cJSON.h>
 
 // Adds {"status": {"description": description (empty when null), "code": code}}
-// to the object. The member names are the program's constant texts, which the
-// object refers to instead of copying (cJSON frees them with it never).
+// to the object. The member names are the program's constant texts: the
+// object refers to them instead of copying them, and never frees them.
 inline void json_add_status(cJSON* object, int code, const char* description) {
     cJSON* status = cJSON_CreateObject();
     if (status == nullptr)
