@@ -83,6 +83,9 @@ Spare_Fields_t* threadSpareFields() {
 // waiting between requests holds no more than this).
 constexpr size_t kListRoomKept = 16;
 
+// Lists up to this long are looked through for a key rather than searched.
+constexpr size_t kLinearFindMost = 8;
+
 } // namespace
 
 HTTP_Field_s::HTTP_Field_s(const char* name_, const char* value_)
@@ -203,6 +206,16 @@ HTTP_Field_s* HTTP_Fields_s::find(const std::string& key) const {
 }
 
 HTTP_Field_s* HTTP_Fields_s::findKey(std::string_view key) const {
+    // A request's handful of fields is looked through for the key (each key
+    // is there once), most of them told apart by their length alone; a
+    // longer list is searched in its order.
+    if (fields.size() <= kLinearFindMost) {
+        for (const Field_Record& field : fields)
+            if (field->key.size() == key.size() &&
+                std::memcmp(field->key.data(), key.data(), key.size()) == 0)
+                return field.get();
+        return nullptr;
+    }
     auto at = lowerBound(fields, key);
     return at != fields.end() && (*at)->key == key ? at->get() : nullptr;
 }

@@ -184,6 +184,34 @@ TEST(HttpFields, ReplaceLeavesTheOneValueUnderTheNewSpelling) {
     }
 }
 
+// Short lists are looked through and long ones searched: both find every key
+// they hold, and nothing for a key that is a prefix, an extension or another
+// spelling of one they hold.
+TEST(HttpFields, FindAnswersAtEveryLengthOfTheList) {
+    const std::vector<std::string> names = {
+        "ab",           "a", "b",    "ba", "abc",    "Content-Length",
+        "content-type", "x", "Host", "zz", "Origin", "ac"};
+    const std::vector<std::string> absent = {"",   "abcd", "A",  "c", "content-lengtH",
+                                             "aa", "zzz",  "hos"};
+    for (size_t count = 1; count <= names.size(); ++count) {
+        HTTP_Fields_s fields;
+        for (size_t i = 0; i < count; ++i)
+            fields.setField(names[i].c_str(), std::to_string(i).c_str());
+        for (size_t i = 0; i < names.size(); ++i) {
+            const std::string key = HTTP_Fields_s::makeKey(names[i].c_str());
+            HTTP_Field_s* f = fields.findKey(key);
+            if (i >= count) {
+                EXPECT_EQ(f, nullptr) << count << " " << key;
+                continue;
+            }
+            ASSERT_NE(f, nullptr) << count << " " << key;
+            EXPECT_EQ(f->values, (std::vector<std::string>{std::to_string(i)})) << count;
+        }
+        for (const std::string& key : absent)
+            EXPECT_EQ(fields.findKey(key), nullptr) << count << " " << key;
+    }
+}
+
 TEST(HttpFields, SwapTakesTheOtherListsFields) {
     HTTP_Fields_s a, b;
     a.setField("One", "1");
