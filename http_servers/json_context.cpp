@@ -1,4 +1,5 @@
 #include "http_servers/json_context.h"
+#include "http_servers/json_status.h"
 
 #include <cctype>
 #include <charconv>
@@ -29,8 +30,13 @@ constexpr size_t kInvalidTextTail = 4000;
 
 // The status description, formatted as into a 20480-byte buffer (cut to
 // 20479 characters), in a buffer of the calling thread: its caller copies it
-// before formatting anything else.
+// before formatting anything else. A description that converts nothing is
+// answered as it stands.
 const char* formatDescription(const char* format, va_list args) {
+    // A description without a conversion formats as itself.
+    if (format != nullptr && std::strchr(format, '%') == nullptr &&
+        std::strlen(format) < kDescriptionSize)
+        return format;
     thread_local std::vector<char> buffer;
     if (buffer.empty())
         buffer.resize(kDescriptionSize);
@@ -117,10 +123,17 @@ const std::string& jsonContentType(const HTTP_Parm_Text_t& charsetParm) {
 bool fixUtf8(const char* text, std::string* fixed) {
     if (text == nullptr)
         return false;
-    const char* p = text;
-    while (*p != '\0' && static_cast<unsigned char>(*p) < 0x80)
-        ++p;
-    if (*p == '\0')
+    // Nearly every text is ASCII: eight characters are looked at a time.
+    const size_t length = std::strlen(text);
+    size_t at = 0;
+    for (uint64_t word = 0; at + sizeof word <= length; at += sizeof word) {
+        std::memcpy(&word, text + at, sizeof word);
+        if ((word & 0x8080808080808080ull) != 0)
+            break;
+    }
+    while (at < length && static_cast<unsigned char>(text[at]) < 0x80)
+        ++at;
+    if (at == length)
         return false; // ASCII
     *fixed = platform::valid_utf8(text);
     return *fixed != text;
@@ -132,27 +145,19 @@ bool fixUtf8(const char* text, std::string* fixed) {
 void makeTextsValidUtf8(cJSON* item) {
     std::string fixed;
     for (; item != nullptr; item = item->next) {
-        if (fixUtf8(item->string, &fixed)) {
+        // A constant name is one of the program's own texts, UTF-8 already.
+        if (!(item->type & cJSON_StringIsConst) && fixUtf8(item->string, &fixed)) {
             char* name = static_cast<char*>(cJSON_malloc(fixed.size() + 1));
             if (name != nullptr) {
                 std::memcpy(name, fixed.c_str(), fixed.size() + 1);
-                if (!(item->type & cJSON_StringIsConst))
-                    cJSON_free(item->string);
+                cJSON_free(item->string);
                 item->string = name;
-                item->type &= ~cJSON_StringIsConst;
             }
         }
         if (cJSON_IsString(item) && fixUtf8(item->valuestring, &fixed))
             cJSON_SetValuestring(item, fixed.c_str());
         makeTextsValidUtf8(item->child);
     }
-}
-
-// Adds the reply's {"status": {"description", "code"}} member.
-void addStatus(cJSON* reply, int code, const char* description) {
-    cJSON* status = cJSON_AddObjectToObject(reply, "status");
-    cJSON_AddStringToObject(status, "description", description ? description : "");
-    cJSON_AddNumberToObject(status, "code", code);
 }
 
 // The printed replies {"status": {"description", "code"}} of the codes last
@@ -174,7 +179,7 @@ const std::string* printedStatus(int code, const char* description) {
         if (entry.code == code && !entry.text.empty() && entry.description == described)
             return &entry.text;
     cJSON* reply = cJSON_CreateObject();
-    addStatus(reply, code, description);
+    json_add_status(reply, code, description);
     char* text = cJSON_Print(reply);
     cJSON_Delete(reply);
     if (text == nullptr)
@@ -274,6 +279,7 @@ JSON_Context_Manager* JSON_Context::jsonManager() const {
 
 void JSON_Context::resetState() {
     sessionId_ = 0;
+    lastSession_.reset();
     closeSessionAfterWrite_ = false;
     closeAfterWrite_ = false;
 }
@@ -449,6 +455,7 @@ bool JSON_Context::startSession() {
     session->reset();
     session->release();
     sessionId_ = session->id();
+    lastSession_ = session;
     std::snprintf(sessionIdText_, sizeof sessionIdText_, "%.16s", session->idText());
     return replyStatus(JSON_STARTED, sessionIdText_);
 }
@@ -457,9 +464,7 @@ JSON_Session_Ptr JSON_Context::findSession(const char* idText) {
     const size_t length = strnlen(idText, sizeof sessionIdText_ - 1);
     std::memcpy(sessionIdText_, idText, length);
     sessionIdText_[length] = '\0';
-    JSON_Session_Manager* sessions = jsonManager()->sessionManager();
-    JSON_Session_Ptr session =
-        sessions ? std::dynamic_pointer_cast<JSON_Session>(sessions->findSession(idText)) : nullptr;
+    JSON_Session_Ptr session = listedSession(Session_Manager_t::idFromText(idText));
     if (!session) {
         sessionId_ = 0;
         replyStatus(JSON_INVALID_SESSION, sessionIdText_, "get session from string");
@@ -623,7 +628,7 @@ const HTTP_SD_s* JSON_Context::statusEntry(int code) {
 }
 
 bool JSON_Context::writeReply(cJSON* reply, int code, const char* description, int connectionKind) {
-    addStatus(reply, code, description);
+    json_add_status(reply, code, description);
     bool written = writeJSON(code, connectionKind, reply);
     cJSON_Delete(reply);
     return written;
@@ -690,8 +695,7 @@ bool JSON_Context::replyStatus(int code, ...) {
 }
 
 Context_Evaluate_e JSON_Context::OnDisplacedPoll(uint64_t sessionId) {
-    JSON_Session_Manager* sessions = jsonManager()->sessionManager();
-    JSON_Session_Ptr session = sessions ? sessions->findJSONSession(sessionId) : nullptr;
+    JSON_Session_Ptr session = listedSession(sessionId);
     if (!session || !accepted_)
         return EVALUATE_WAIT;
     lastResult_ = EVALUATE_WAIT;
@@ -709,8 +713,7 @@ void JSON_Context::notify(uint64_t sessionId) {
 }
 
 Context_Evaluate_e JSON_Context::OnPollEvent(uint64_t sessionId, bool notice) {
-    JSON_Session_Manager* sessions = jsonManager()->sessionManager();
-    JSON_Session_Ptr session = sessions ? sessions->findJSONSession(sessionId) : nullptr;
+    JSON_Session_Ptr session = listedSession(sessionId);
     if (!session) {
         if (notice)
             zvn_report(true, ZVN_HERE, 1, -1, nullptr, 0,
@@ -744,10 +747,21 @@ void JSON_Context::closeConnection() {
 }
 
 JSON_Session_Ptr JSON_Context::refreshSession() {
-    if (sessionId_ == 0)
+    return listedSession(sessionId_);
+}
+
+JSON_Session_Ptr JSON_Context::listedSession(uint64_t sessionId) {
+    if (sessionId == 0)
         return nullptr;
+    // A connection names the same session request after request: the one it
+    // found last answers while it is listed under that id still.
+    if (JSON_Session_Ptr kept = lastSession_.lock())
+        if (kept->isListed() && kept->id() == sessionId)
+            return kept;
     JSON_Session_Manager* sessions = jsonManager()->sessionManager();
-    return sessions ? sessions->findJSONSession(sessionId_) : nullptr;
+    JSON_Session_Ptr found = sessions ? sessions->findJSONSession(sessionId) : nullptr;
+    lastSession_ = found;
+    return found;
 }
 
 bool JSON_Context::isPollContext() {

@@ -52,6 +52,7 @@ public:
     // Has the session's poll on this connection answered with the 94 notice.
     void notify(uint64_t sessionId);
     void closeConnection();
+    // The session of this connection's last request, when it is still listed.
     JSON_Session_Ptr refreshSession();
     bool isPollContext();
     void closeSession();
@@ -100,11 +101,16 @@ private:
     bool replyTooManySessions(const JSON_Session_Manager& sessions);
     LP_HTTP* httpLayer();
     void resetState();
+    // The session listed under the id (null for 0 and when there is none).
+    JSON_Session_Ptr listedSession(uint64_t sessionId);
 
     uint64_t handleId_ = 0;
     // Empty unless an error was described: a string holds no array while it is.
     std::string errorText_;
     uint64_t sessionId_ = 0;
+    // The session this connection found last; it answers for its id while
+    // it is listed, without a look-up in the table.
+    std::weak_ptr<JSON_Session> lastSession_;
     char sessionIdText_[17] = {0};
     LP_HTTP* http_ = nullptr;
     bool accepted_ = false;

@@ -1,4 +1,5 @@
 #include "http_servers/json_session.h"
+#include "http_servers/json_status.h"
 #include "zvn/json_prescan.h"
 
 #include "platform/os.h"
@@ -83,7 +84,7 @@ void Session_t::renewId() {
 }
 
 void Session_t::setIdText() {
-    std::snprintf(idText_, sizeof idText_, "%llX", static_cast<unsigned long long>(id_));
+    std::snprintf(idText_, sizeof idText_, "%llX", static_cast<unsigned long long>(id()));
 }
 
 bool Session_t::tryAcquire(uint64_t ownerId) {
@@ -154,6 +155,7 @@ Session_Ptr Session_Manager_t::addSession(Session_t* session) {
         session->renewId();
     session->setPooled(pools_.count(session->name()) != 0);
     sessions_[session->id()] = entry;
+    session->setListed(true);
     return entry;
 }
 
@@ -169,6 +171,7 @@ bool Session_Manager_t::freeSession(uint64_t id) {
             return false;
         removed = std::move(it->second);
         sessions_.erase(it);
+        removed->setListed(false);
         if (removed->isPooled()) {
             auto pool = pools_.find(removed->name());
             if (pool != pools_.end()) {
@@ -215,8 +218,10 @@ void Session_Manager_t::emptyTable() {
     std::vector<Session_Ptr> sessions;
     {
         std::unique_lock<std::shared_mutex> table(tableLock_);
-        for (auto& [id, session] : sessions_)
+        for (auto& [id, session] : sessions_) {
+            session->setListed(false);
             sessions.push_back(std::move(session));
+        }
         sessions_.clear();
         std::sort(sessions.begin(), sessions.end(),
                   [](const Session_Ptr& a, const Session_Ptr& b) { return a->id() < b->id(); });
@@ -366,6 +371,7 @@ Session_Ptr Session_Manager_t::takeFromPool(Context_Manager_t* manager, uint64_t
         session->renewId();
     session->setPooled(true);
     sessions_[session->id()] = session;
+    session->setListed(true);
     return session;
 }
 
@@ -407,6 +413,7 @@ void Session_Manager_t::collectGarbage() {
             if (it == sessions_.end())
                 continue;
             ++collected_;
+            it->second->setListed(false);
             doomed.push_back(std::move(it->second));
             sessions_.erase(it);
         }
@@ -739,11 +746,8 @@ std::unique_ptr<json_message_s> JSON_Session::makeStatusMessageV(int code, int c
     if (sd && sd->description)
         std::vsnprintf(description.data(), description.size(), sd->description, args);
     cJSON* body = cJSON_CreateObject();
-    cJSON* status = cJSON_AddObjectToObject(body, "status");
     // The description may echo texts of the request: JSON texts are UTF-8.
-    cJSON_AddStringToObject(status, "description",
-                            platform::valid_utf8(description.data()).c_str());
-    cJSON_AddNumberToObject(status, "code", code);
+    json_add_status(body, code, platform::valid_utf8(description.data()).c_str());
     return std::make_unique<json_message_s>(code, connectionKind, body);
 }
 
@@ -795,16 +799,18 @@ bool JSON_Session::postMessage(std::unique_ptr<json_message_s> message, bool bou
     return JSON_Poll_Connection::notifyPoll(contextManager_, contextId, id(), false);
 }
 
+const char* JSON_Session::statusDescription(int code) const {
+    const HTTP_SD_s* sd = status_ ? status_->get(code) : nullptr;
+    return sd ? sd->description : nullptr;
+}
+
 std::unique_ptr<json_message_s> JSON_Session::makeObjectMessage(int code, const char* text,
                                                                 cJSON* body) {
     if (body == nullptr)
         body = cJSON_CreateObject();
     if (text != nullptr)
         cJSON_AddStringToObject(body, "message", text);
-    const HTTP_SD_s* sd = status_ ? status_->get(code) : nullptr;
-    cJSON* status = cJSON_AddObjectToObject(body, "status");
-    cJSON_AddStringToObject(status, "description", sd && sd->description ? sd->description : "");
-    cJSON_AddNumberToObject(status, "code", code);
+    json_add_status(body, code, statusDescription(code));
     return std::make_unique<json_message_s>(code, CONNECTION_KEEP_ALIVE, body);
 }
 
@@ -838,10 +844,7 @@ bool JSON_Session::postText(int code, const char* jsonText) {
     auto message = std::make_unique<json_message_s>(code, CONNECTION_KEEP_ALIVE, jsonText);
     if (message->body == nullptr)
         return false;
-    const HTTP_SD_s* sd = status_ ? status_->get(code) : nullptr;
-    cJSON* status = cJSON_AddObjectToObject(message->body, "status");
-    cJSON_AddStringToObject(status, "description", sd && sd->description ? sd->description : "");
-    cJSON_AddNumberToObject(status, "code", code);
+    json_add_status(message->body, code, statusDescription(code));
     return postMessage(std::move(message));
 }
 
@@ -946,7 +949,10 @@ void JSON_Session_Manager::stop() {
 }
 
 JSON_Session_Ptr JSON_Session_Manager::findJSONSession(uint64_t id) {
-    return std::dynamic_pointer_cast<JSON_Session>(findSession(id));
+    Session_Ptr found = findSession(id);
+    // The reference found is handed on as it is, not taken a second time.
+    auto* session = dynamic_cast<JSON_Session*>(found.get());
+    return session ? JSON_Session_Ptr(std::move(found), session) : nullptr;
 }
 
 void JSON_Session_Manager::checkPolls() {

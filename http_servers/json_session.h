@@ -112,12 +112,16 @@ public:
     // A random id: never 0, its top hexadecimal digit never 0 (16 digits).
     static uint64_t nextId();
 
-    uint64_t id() const { return id_; }
+    uint64_t id() const { return id_.load(std::memory_order_relaxed); }
     const char* idText() const { return idText_; }
     const std::string& name() const { return name_; }
     bool isRunning() const { return running_.load() != 0; }
     void setPooled(bool pooled) { pooled_ = pooled; }
     bool isPooled() const { return pooled_; }
+    // Whether the session is in its manager's table, under its id (set by the
+    // manager, under the table lock, as it enters and leaves it).
+    void setListed(bool listed) { listed_.store(listed, std::memory_order_release); }
+    bool isListed() const { return listed_.load(std::memory_order_acquire); }
     uint64_t ownerId() const { return ownerId_.load(); }
     Context_Manager_t* contextManager() const { return contextManager_; }
 
@@ -146,7 +150,10 @@ protected:
     std::atomic<uint64_t> ownerId_{0};
     bool pooled_ = false;
     Context_Manager_t* contextManager_ = nullptr;
-    uint64_t id_ = 0;
+    // Atomic: a connection that keeps the session it found last reads it
+    // without the table lock (see isListed).
+    std::atomic<uint64_t> id_{0};
+    std::atomic<bool> listed_{false};
 };
 
 using Session_Ptr = std::shared_ptr<Session_t>;
@@ -376,6 +383,9 @@ public:
 
 protected:
     std::unique_ptr<json_message_s> makeStatusMessageV(int code, int connectionKind, va_list args);
+    // The code's description as the status table holds it (not formatted);
+    // null when the table has none.
+    const char* statusDescription(int code) const;
     // The application form of a message (see postObject).
     std::unique_ptr<json_message_s> makeObjectMessage(int code, const char* text, cJSON* body);
     // Queues the message, or refuses it (false) when it is an answer that

@@ -83,6 +83,9 @@ Spare_Fields_t* threadSpareFields() {
 // waiting between requests holds no more than this).
 constexpr size_t kListRoomKept = 16;
 
+// Lists up to this long are looked through for a key rather than searched.
+constexpr size_t kLinearFindMost = 8;
+
 } // namespace
 
 HTTP_Field_s::HTTP_Field_s(const char* name_, const char* value_)
@@ -129,6 +132,36 @@ std::string HTTP_Fields_s::makeKey(const char* name) {
     return std::string(key, makeKey(name, key));
 }
 
+namespace {
+
+// The name's spelling as a field keeps it: a key shorter than the cut is the
+// name's whole length.
+std::string_view fieldName(const char* name, std::string_view key) {
+    return key.size() < HTTP_Fields_s::kMaxKeyLength ? std::string_view(name, key.size())
+                                                     : std::string_view(name);
+}
+
+} // namespace
+
+void HTTP_Fields_s::insertField(Field_List::iterator at, std::string_view key, const char* name,
+                                std::string_view value) {
+    Spare_Fields_t* spare = threadSpareFields();
+    Field_Record field = spare ? spare->take() : Field_Record{};
+    if (field) {
+        field->key.assign(key);
+        field->name.assign(fieldName(name, key));
+        field->values.front().assign(value);
+    } else {
+        field = std::make_unique<HTTP_Field_s>(std::string(key), name, "");
+        field->values.front().assign(value);
+    }
+    // The cursor stays on its field.
+    const size_t index = static_cast<size_t>(at - fields.begin());
+    fields.insert(at, std::move(field));
+    if (cursor != kEnd && index <= cursor)
+        ++cursor;
+}
+
 void HTTP_Fields_s::setField(const char* name, const char* value) {
     char keyText[kMaxKeyLength];
     const std::string_view key(keyText, makeKey(name, keyText));
@@ -137,24 +170,21 @@ void HTTP_Fields_s::setField(const char* name, const char* value) {
         (*at)->values.emplace_back(value);
         return;
     }
-    Spare_Fields_t* spare = threadSpareFields();
-    Field_Record field = spare ? spare->take() : Field_Record{};
-    if (field) {
-        field->key.assign(key);
-        // A key shorter than the cut is the name's whole length.
-        if (key.size() < kMaxKeyLength)
-            field->name.assign(name, key.size());
-        else
-            field->name.assign(name);
-        field->values.front().assign(value);
-    } else {
-        field = std::make_unique<HTTP_Field_s>(std::string(key), name, value);
+    insertField(at, key, name, value);
+}
+
+void HTTP_Fields_s::replaceField(const char* name, std::string_view value) {
+    char keyText[kMaxKeyLength];
+    const std::string_view key(keyText, makeKey(name, keyText));
+    auto at = lowerBound(fields, key);
+    if (at == fields.end() || (*at)->key != key) {
+        insertField(at, key, name, value);
+        return;
     }
-    // The cursor stays on its field.
-    const size_t index = static_cast<size_t>(at - fields.begin());
-    fields.insert(at, std::move(field));
-    if (cursor != kEnd && index <= cursor)
-        ++cursor;
+    HTTP_Field_s& field = **at;
+    field.name.assign(fieldName(name, key));
+    field.values.resize(1);
+    field.values.front().assign(value);
 }
 
 void HTTP_Fields_s::setField(const std::string& name, const std::string& value) {
@@ -176,6 +206,16 @@ HTTP_Field_s* HTTP_Fields_s::find(const std::string& key) const {
 }
 
 HTTP_Field_s* HTTP_Fields_s::findKey(std::string_view key) const {
+    // A request's handful of fields is looked through for the key (each key
+    // is there once), most of them told apart by their length alone; a
+    // longer list is searched in its order.
+    if (fields.size() <= kLinearFindMost) {
+        for (const Field_Record& field : fields)
+            if (field->key.size() == key.size() &&
+                std::memcmp(field->key.data(), key.data(), key.size()) == 0)
+                return field.get();
+        return nullptr;
+    }
     auto at = lowerBound(fields, key);
     return at != fields.end() && (*at)->key == key ? at->get() : nullptr;
 }

@@ -69,6 +69,9 @@ public:
     // Each text is taken up to its first NUL character.
     void setField(const std::string& name, const std::string& value);
     void setField(const HTTP_Current_Field_s& field);
+    // The field with this name holds value alone afterwards, under this
+    // spelling of the name (made when there was none).
+    void replaceField(const char* name, std::string_view value);
 
     HTTP_Field_s* find(const char* name) const;
     // The text is used as the key as it stands, without folding.
@@ -97,6 +100,11 @@ public:
     // Each field belongs to the list; erasing an entry frees its field.
     Field_List fields;
     size_t cursor = kEnd;
+
+private:
+    // A new field with one value, placed at at (where the key belongs).
+    void insertField(Field_List::iterator at, std::string_view key, const char* name,
+                     std::string_view value);
 };
 
 // Form decoding: '+' is a space, "%hh" the byte with that value. The result is

@@ -786,9 +786,8 @@ bool LP_HTTP::hasRequestValue(const char* key, const char* value) const {
 }
 
 void LP_HTTP::replaceResponseField(const char* name, const std::string& value) {
-    char key[HTTP_Fields_s::kMaxKeyLength];
-    responseFields.eraseKey(std::string_view(key, HTTP_Fields_s::makeKey(name, key)));
-    responseFields.setField(name, value.c_str());
+    // Up to a NUL character, as every field value is taken.
+    responseFields.replaceField(name, std::string_view(value.c_str()));
 }
 
 int32_t LP_HTTP::setAnswer(int32_t answerStatus, int32_t connectionKind,

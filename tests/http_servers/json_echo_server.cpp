@@ -47,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -275,8 +276,17 @@ int main(int argc, char** argv) {
     std::printf("port %d\n", port);
     std::fflush(stdout);
 
+    // The standard input's reader outlives main's use of the session manager:
+    // it asks for the passes under this lock, and main takes the manager away
+    // under it before the manager goes.
+    struct Passes_Source_s {
+        std::mutex lock;
+        Session_Manager_t* sessions = nullptr;
+    };
+    auto passesSource = std::make_shared<Passes_Source_s>();
+    passesSource->sessions = sessions.get();
     if (watchStdin) {
-        std::thread([sessions = sessions.get()] {
+        std::thread([source = passesSource] {
             // The line "passes" is answered "passes N": the collection passes run so far.
             char buf[256];
             std::string pending;
@@ -285,8 +295,11 @@ int main(int argc, char** argv) {
                 pending.append(buf, static_cast<size_t>(n));
                 for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
                     if (pending.compare(0, end, "passes") == 0) {
+                        std::lock_guard<std::mutex> guard(source->lock);
+                        if (source->sessions == nullptr)
+                            break;
                         std::printf("passes %lld\n",
-                                    static_cast<long long>(sessions->collectPasses()));
+                                    static_cast<long long>(source->sessions->collectPasses()));
                         std::fflush(stdout);
                     }
                     pending.erase(0, end + 1);
@@ -297,6 +310,10 @@ int main(int argc, char** argv) {
     }
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    {
+        std::lock_guard<std::mutex> guard(passesSource->lock);
+        passesSource->sessions = nullptr;
+    }
 
     // The sessions go first: they close their connections through the manager.
     sessions->stop();

@@ -20,6 +20,7 @@
 #include "support/ws_peer.h"
 #include "platform/child_process.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 using json_test::Browser;
 using json_test::Reply;
@@ -145,6 +146,22 @@ void expectRefusal(const Reply& r, int status, int retCode, const std::string& s
 
 bool isSessionId(const std::string& id) {
     return std::regex_match(id, std::regex("[0-9A-F]{16}")) && id[0] != '0';
+}
+
+// The text of the poll's answer that echoes the request object: the object
+// (deleted here) with the status the session adds to an answer of code 200, as
+// the JSON library prints it.
+std::string printedEcho(cJSON* echoed) {
+    cJSON* status = cJSON_AddObjectToObject(echoed, "status");
+    cJSON_AddStringToObject(
+        status, "description",
+        "The request is OK (this is the standard response for successful HTTP requests)");
+    cJSON_AddNumberToObject(status, "code", 200);
+    char* printed = cJSON_Print(echoed);
+    std::string text = printed ? printed : "";
+    cJSON_free(printed);
+    cJSON_Delete(echoed);
+    return text;
 }
 
 // ---------------------------------------------------------------- the protocol table
@@ -316,16 +333,57 @@ TEST(JsonProtocol, AnEchoedRequestIsPrintedAsTheJsonLibraryPrintsIt) {
         // session adds.
         cJSON* expected = cJSON_Parse(body.c_str());
         ASSERT_NE(expected, nullptr);
-        cJSON* status = cJSON_AddObjectToObject(expected, "status");
-        cJSON_AddStringToObject(
-            status, "description",
-            "The request is OK (this is the standard response for successful HTTP requests)");
-        cJSON_AddNumberToObject(status, "code", 200);
-        char* printed = cJSON_Print(expected);
-        EXPECT_EQ(r.body, printed);
-        cJSON_free(printed);
-        cJSON_Delete(expected);
+        EXPECT_EQ(r.body, printedEcho(expected));
     }
+    EXPECT_TRUE(server.stop());
+}
+
+// Texts of an echoed request that are not UTF-8 go back made valid (every
+// stray byte one U+FFFD), in member names and values alike, wherever in the
+// text the stray byte stands; UTF-8 and ASCII texts of any length go back as
+// they came.
+TEST(JsonProtocol, EchoedTextsAreMadeValidUtf8WhereverTheStrayByteStands) {
+    Server server({});
+    ASSERT_NE(server.port, 0);
+    const std::string id = server.start();
+    ASSERT_FALSE(id.empty());
+    const std::string eight = "abcdefgh";
+    const std::vector<std::string> texts = {
+        "",
+        "a",
+        "abcdefg",
+        eight,
+        eight + "i",
+        eight + eight,
+        "\xFF" + eight + eight,
+        "abcdefg\xFF" + eight,
+        eight + "\xFF",
+        eight + "abcdefg\xFF",
+        eight + eight + "\xFF",
+        eight + eight + "abc\xC3",               // a sequence cut at the end
+        "caf\xC3\xA9 " + eight + "\xE2\x82\xAC", // UTF-8 as it stands
+        eight + "\xC3\xA9\xFE\x80z",
+    };
+    std::string extra;
+    cJSON* expected = cJSON_CreateObject();
+    cJSON_AddStringToObject(expected, "action", "execute");
+    cJSON_AddStringToObject(expected, "session-id", id.c_str());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const std::string value = "v" + std::to_string(i);
+        const std::string name = "n" + std::to_string(i) + texts[i];
+        extra += (i ? "," : "") +
+                 ("\"" + value + "\":\"" + texts[i] + "\",\"" + name + "\":" + std::to_string(i));
+        cJSON_AddStringToObject(expected, value.c_str(), platform::valid_utf8(texts[i]).c_str());
+        cJSON_AddNumberToObject(expected, platform::valid_utf8(name).c_str(),
+                                static_cast<double>(i));
+    }
+    const std::string want = printedEcho(expected);
+
+    Browser b(server.port);
+    ASSERT_EQ(b.post(request("execute", id, extra)).code(), 92);
+    Reply r = b.post(request("polling", id));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.body, want);
     EXPECT_TRUE(server.stop());
 }
 
@@ -463,6 +521,33 @@ TEST(JsonProtocol, StopQueuesThe99NoticeAndThenTheSessionIsGone) {
     Reply gone = b.post(request("polling", id));
     EXPECT_EQ(gone.code(), 90);
     EXPECT_EQ(gone.header("connection"), "close");
+    EXPECT_TRUE(server.stop());
+}
+
+// A connection that has used a session finds it gone once the collector has
+// taken it, as every other connection does.
+TEST(JsonProtocol, ACollectedSessionIsGoneForTheConnectionThatUsedIt) {
+    Server server({"--timeout", "1", "--garbage-timeout", "1"});
+    ASSERT_NE(server.port, 0);
+    Browser b(server.port);
+    Reply started = b.post(request("start", ""));
+    ASSERT_EQ(started.code(), 91);
+    const std::string id = started.member("session-id");
+    ASSERT_EQ(b.post(request("execute", id, "\"n\":1")).code(), 92);
+    // An unknown action touches no session: it is answered 98 while the
+    // session lives, 90 once a pass has collected it.
+    int code = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        const long passes = server.passes();
+        ASSERT_GE(passes, 0);
+        while (server.passes() <= passes && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        code = b.post(request("jump", id)).code();
+        if (code != 98)
+            break;
+    }
+    EXPECT_EQ(code, 90);
     EXPECT_TRUE(server.stop());
 }
 

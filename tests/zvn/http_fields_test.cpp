@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -127,6 +128,87 @@ TEST(HttpFields, FieldsMadeAfterOthersWereLetGoCarryNothingOfThem) {
             EXPECT_EQ(f->valueAt(0), std::to_string(i));
         }
         EXPECT_EQ(second.find("field-1"), nullptr);
+    }
+}
+
+TEST(HttpFields, ReplaceLeavesTheOneValueUnderTheNewSpelling) {
+    HTTP_Fields_s fields;
+    fields.setField("m", "1");
+    fields.setField("Content-Type", "text/html");
+    fields.setField("content-type", ";charset=x");
+    fields.rewind();
+    ASSERT_EQ(fields.current()->name, "Content-Type");
+    // A field with several values keeps the new one alone, under the name as
+    // the replacement spells it; the walk stays where it was.
+    fields.replaceField("CONTENT-type", "application/json");
+    ASSERT_EQ(fields.size(), 2u);
+    HTTP_Field_s* f = fields.find("content-type");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::vector<std::string>({f->name, f->key}),
+              std::vector<std::string>({"CONTENT-type", "content-type"}));
+    EXPECT_EQ(f->values, (std::vector<std::string>{"application/json"}));
+    EXPECT_EQ(fields.current(), f);
+    // A missing field is made in its place in the order of keys; the walk
+    // keeps its field.
+    fields.replaceField("Accept", "*/*");
+    fields.replaceField("zz", "");
+    EXPECT_EQ(fields.current(), f);
+    EXPECT_EQ(walk(fields), (std::vector<std::string>{"Accept", "CONTENT-type", "m", "zz"}));
+    ASSERT_NE(fields.find("zz"), nullptr);
+    EXPECT_EQ(fields.find("zz")->values, (std::vector<std::string>{""}));
+    // A name beyond the cut is kept whole; its key is cut, and the value is
+    // taken with its bytes as they are.
+    const std::string longName = std::string(256, 'L') + "-tail";
+    fields.replaceField(longName.c_str(), std::string_view("a\xC9"
+                                                           "b",
+                                                           3));
+    f = fields.find(longName.c_str());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->name, longName);
+    EXPECT_EQ(f->key, std::string(256, 'l'));
+    EXPECT_EQ(f->valueAt(0), "a\xC9"
+                             "b");
+    // Records that other lists let go of bring nothing of theirs.
+    for (int round = 0; round < 2; ++round) {
+        HTTP_Fields_s used;
+        for (int i = 0; i < 8; ++i) {
+            used.setField(("Old-" + std::to_string(i)).c_str(), "old");
+            used.setField(("Old-" + std::to_string(i)).c_str(), "older");
+        }
+        used.clear();
+        HTTP_Fields_s fresh;
+        fresh.replaceField("Server", "vo");
+        ASSERT_EQ(fresh.size(), 1u);
+        EXPECT_EQ(fresh.find("server")->name, "Server");
+        EXPECT_EQ(fresh.find("server")->values, (std::vector<std::string>{"vo"}));
+    }
+}
+
+// Short lists are looked through and long ones searched: both find every key
+// they hold, and nothing for a key that is a prefix, an extension or another
+// spelling of one they hold.
+TEST(HttpFields, FindAnswersAtEveryLengthOfTheList) {
+    const std::vector<std::string> names = {
+        "ab",           "a", "b",    "ba", "abc",    "Content-Length",
+        "content-type", "x", "Host", "zz", "Origin", "ac"};
+    const std::vector<std::string> absent = {"",   "abcd", "A",  "c", "content-lengtH",
+                                             "aa", "zzz",  "hos"};
+    for (size_t count = 1; count <= names.size(); ++count) {
+        HTTP_Fields_s fields;
+        for (size_t i = 0; i < count; ++i)
+            fields.setField(names[i].c_str(), std::to_string(i).c_str());
+        for (size_t i = 0; i < names.size(); ++i) {
+            const std::string key = HTTP_Fields_s::makeKey(names[i].c_str());
+            HTTP_Field_s* f = fields.findKey(key);
+            if (i >= count) {
+                EXPECT_EQ(f, nullptr) << count << " " << key;
+                continue;
+            }
+            ASSERT_NE(f, nullptr) << count << " " << key;
+            EXPECT_EQ(f->values, (std::vector<std::string>{std::to_string(i)})) << count;
+        }
+        for (const std::string& key : absent)
+            EXPECT_EQ(fields.findKey(key), nullptr) << count << " " << key;
     }
 }
 

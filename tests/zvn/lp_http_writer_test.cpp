@@ -126,6 +126,16 @@ TEST_F(Writer, AnswerReplacesOnlyTheFieldsItNames) {
     EXPECT_EQ(layer.status, 92);
     ASSERT_EQ(layer.makeHeader(0), 0);
     EXPECT_EQ(head().find("Connection:"), std::string::npos) << head();
+
+    // A field named twice in one answer holds the last value; a value ends at
+    // a NUL character, as every field value does.
+    const std::string first = "text/plain";
+    const std::string cut("application/json\0;x=y", 22);
+    layer.setAnswer(200, CONNECTION_KEEP_ALIVE, {{"Content-Type", first}, {"content-type", cut}});
+    ASSERT_EQ(layer.makeHeader(0), 0);
+    EXPECT_NE(head().find("\r\ncontent-type: application/json\r\n"), std::string::npos) << head();
+    EXPECT_EQ(head().find("text/plain"), std::string::npos) << head();
+    EXPECT_EQ(head().find(";x=y"), std::string::npos) << head();
 }
 
 TEST_F(Writer, DateAndEscaping) {
