@@ -33,6 +33,12 @@ public:
     // Whether the open file lies, links resolved, in the folder that
     // "<rootPath>/upload" names now, or below it.
     bool holds(const platform::File& file, const std::string& rootPath);
+    // The same answer for the file opened by path. A file reached without
+    // crossing a link lies where path names it: in the folder exactly when
+    // path goes through "<rootPath>/upload" to a name below it, or when that
+    // name is a link (to a folder that may hold the file: asked as above).
+    // No place look-up then, and at most one status call.
+    bool holds(const platform::File& file, const std::string& rootPath, const std::string& path);
 
 private:
     struct Held_s {

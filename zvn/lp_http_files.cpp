@@ -332,7 +332,7 @@ Context_Evaluate_e LP_HTTP::answerWithFile(Message_s* message, platform::File fi
             markAsDownload();
         // The upload folder under the root (or below it), however the URL
         // named the file.
-        if (site->uploadFolder.holds(file, site->rootPath)) {
+        if (site->uploadFolder.holds(file, site->rootPath, filePath)) {
             // What a page uploaded is handed to the browser as a download,
             // never shown: it must not run as a page of the service's origin.
             if (responseFields.find("Content-Disposition") == nullptr)
