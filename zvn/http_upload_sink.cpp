@@ -170,10 +170,20 @@ bool HTTP_Upload_Folder::holds(const platform::File& file, const std::string& ro
 
 namespace {
 
+// The same letters, whatever their case.
+bool sameLetters(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if ((a[i] | 0x20) != (b[i] | 0x20))
+            return false;
+    return true;
+}
+
 // Whether path goes through rootPath as a whole folder, to "upload" and a
 // name below it ("." and empty components skipped). *plain is false when the
-// path cannot be read so: it does not go through rootPath as a folder, or it
-// climbs with "..".
+// path cannot be read so: it does not go through rootPath as a folder, it
+// climbs with "..", or its first name is "upload" in other letter cases.
 bool namesUploadedFile(const std::string& path, const std::string& rootPath, bool* plain) {
     *plain = !rootPath.empty() && path.compare(0, rootPath.size(), rootPath) == 0 &&
              (rootPath.back() == '/' ||
@@ -190,8 +200,12 @@ bool namesUploadedFile(const std::string& path, const std::string& rootPath, boo
         rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
         if (part.empty() || part == ".")
             continue;
-        if (seen == 0 && part != "upload")
+        if (seen == 0 && part != "upload") {
+            // On a folder that takes names without their case, "UPLOAD" may
+            // be the folder: that is asked as by a path with links.
+            *plain = !sameLetters(part, "upload");
             return false;
+        }
         if (++seen == 2)
             return true;
     }
