@@ -212,15 +212,15 @@ uint32_t File::open_read(const std::string& path) {
     return adopt(open_now(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY, 0));
 }
 
-uint32_t File::open_read(const std::string& path, FileStatus* out) {
+uint32_t File::open_read(const std::string& path, FileStatus* out, bool withoutLinksFirst) {
     *out = FileStatus();
     if (has_nul(path))
         return refuse();
     close();
     const int flags = O_RDONLY | O_NOCTTY;
-    int fd = open_waitless_without_links(path.c_str(), flags);
+    int fd = withoutLinksFirst ? open_waitless_without_links(path.c_str(), flags) : -1;
     const bool withoutLinks = fd >= 0;
-    if (fd < 0 && needs_open_with_links(errno))
+    if (fd < 0 && (!withoutLinksFirst || needs_open_with_links(errno)))
         fd = open_waitless(AT_FDCWD, path.c_str(), flags, 0);
     uint32_t error = adopt(fd);
     withoutLinks_ = withoutLinks;

@@ -60,10 +60,11 @@ public:
     // The same, with the open file's status in *status. A regular file is left
     // as opened, without waiting (its reads never wait for a peer): one system
     // call fewer than open_read followed by status. On failure nothing is open.
-    // The path is first walked without following any link; only when that
-    // meets a link (or the system cannot walk so) is it opened again with
-    // links followed. The answer is the same either way.
-    uint32_t open_read(const std::string& path, FileStatus* status);
+    // The path is first walked without following any link (unless
+    // withoutLinksFirst is false); only when that meets a link (or the system
+    // cannot walk so) is it opened again with links followed. The answer is
+    // the same either way.
+    uint32_t open_read(const std::string& path, FileStatus* status, bool withoutLinksFirst = true);
     // The open file was reached along its path as written: no component of it
     // (the last one included) was a symbolic link, and the file lies where
     // the path, made plain of "." and empty components, names it.

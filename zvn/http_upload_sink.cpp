@@ -234,3 +234,26 @@ bool HTTP_Upload_Folder::holds(const platform::File& file, const std::string& ro
         return false;
     return holds(file, rootPath);
 }
+
+namespace {
+
+// Files found through links in a row before the walk without links is left
+// out, and the walks left out for each one tried.
+constexpr uint32_t kLinkedBeforeLeavingOut = 8;
+constexpr uint32_t kLeftOutPerTry = 64;
+
+} // namespace
+
+bool HTTP_Upload_Folder::walkWithoutLinks() {
+    if (linkedInARow_.load(std::memory_order_relaxed) < kLinkedBeforeLeavingOut)
+        return true;
+    return walksLeftOut_.fetch_add(1, std::memory_order_relaxed) % kLeftOutPerTry ==
+           kLeftOutPerTry - 1;
+}
+
+void HTTP_Upload_Folder::walked(bool withoutLinks) {
+    if (!withoutLinks)
+        linkedInARow_.fetch_add(1, std::memory_order_relaxed);
+    else if (linkedInARow_.load(std::memory_order_relaxed) != 0)
+        linkedInARow_.store(0, std::memory_order_relaxed);
+}

@@ -10,6 +10,7 @@
 // or connections.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,14 @@ public:
     // No place look-up then, and at most one status call.
     bool holds(const platform::File& file, const std::string& rootPath, const std::string& path);
 
+    // Whether the site's next file is first looked for along its path without
+    // links. A site whose files are found through links time after time (a
+    // link in its root path) leaves that walk out, as it would fail, and
+    // tries it again once in a while.
+    bool walkWithoutLinks();
+    // How the walk went for a file found: without links, or not.
+    void walked(bool withoutLinks);
+
 private:
     struct Held_s {
         std::string rootPath;
@@ -49,6 +58,8 @@ private:
     };
     std::mutex mutex_;
     std::shared_ptr<const Held_s> held_;
+    std::atomic<uint32_t> linkedInARow_{0};
+    std::atomic<uint32_t> walksLeftOut_{0};
 };
 
 class HTTP_Upload_Sink {

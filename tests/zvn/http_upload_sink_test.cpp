@@ -283,6 +283,33 @@ TEST_F(UploadSink, UploadFolderTellsItsFilesWhateverHappensAroundIt) {
     vo_test::remove_tree(other);
 }
 
+// A site whose files are found through links time after time leaves the
+// walk without links out, but for one walk in every 64, and walks again as
+// soon as one finds its file without links.
+TEST(UploadFolderWalk, LeftOutOnlyAfterFilesFoundThroughLinksInARow) {
+    HTTP_Upload_Folder folder;
+    auto walks = [&](int times) {
+        int n = 0;
+        for (int i = 0; i < times; ++i)
+            n += folder.walkWithoutLinks();
+        return n;
+    };
+    EXPECT_EQ(walks(100), 100) << "a new site walks every time";
+    for (int i = 0; i < 7; ++i)
+        folder.walked(false);
+    EXPECT_EQ(walks(100), 100) << "seven in a row are not enough";
+    folder.walked(true);
+    for (int i = 0; i < 7; ++i)
+        folder.walked(false);
+    EXPECT_EQ(walks(100), 100) << "the count starts again after a file without links";
+    folder.walked(false);
+    EXPECT_EQ(walks(640), 10) << "one walk in 64";
+    folder.walked(false);
+    EXPECT_EQ(walks(64), 1) << "still through links";
+    folder.walked(true);
+    EXPECT_EQ(walks(100), 100) << "a file found without links";
+}
+
 TEST(UploadSinkDecimal, OnlyWholeDecimalNumbersAreTaken) {
     struct Case {
         const char* text;
