@@ -9,9 +9,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <atomic>
 #include <type_traits>
 #include <vector>
 
@@ -98,6 +101,40 @@ int open_waitless(int folder, const char* path, int flags, unsigned mode) {
     return fd;
 }
 
+// Whether opens are first tried along paths without links: off for good when
+// the kernel has no such open, and for tests.
+std::atomic<bool> withoutLinksEnabled{true};
+
+// Opens like open_waitless, but only along a path without links: -1 with
+// ELOOP when a component of path is a symbolic link. -1 with ENOSYS when the
+// system cannot open so (the open is then never tried again).
+int open_waitless_without_links(const char* path, int flags) {
+    if (!withoutLinksEnabled.load(std::memory_order_relaxed)) {
+        errno = ENOSYS;
+        return -1;
+    }
+    // The C library has no wrapper for this call.
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NONBLOCK);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && (errno == ENOSYS || errno == E2BIG))
+        withoutLinksEnabled.store(false, std::memory_order_relaxed);
+    return static_cast<int>(fd);
+}
+
+// The failures of the open without links after which the path is opened with
+// links followed: a link met, or the open itself refused (an older kernel, a
+// filter of system calls). Any other failure lies on the part of the path
+// before the first link, and the usual open meets it the same way.
+bool needs_open_with_links(int err) {
+    return err == ELOOP || err == ENOSYS || err == E2BIG || err == EINVAL || err == EPERM ||
+           err == EAGAIN || err == EXDEV;
+}
+
 // Makes reads and writes of a file opened with flags block.
 void make_blocking(int fd, int flags) {
     // F_SETFL changes only the status flags (O_APPEND, O_NONBLOCK, ...), so the
@@ -133,11 +170,15 @@ int internal::native_handle(const File& file) {
     return file.fd_;
 }
 
+void internal::set_open_without_links(bool enabled) {
+    withoutLinksEnabled.store(enabled, std::memory_order_relaxed);
+}
+
 File::~File() {
     close();
 }
 
-File::File(File&& other) noexcept : fd_(other.fd_) {
+File::File(File&& other) noexcept : fd_(other.fd_), withoutLinks_(other.withoutLinks_) {
     other.fd_ = -1;
 }
 
@@ -145,6 +186,7 @@ File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = other.fd_;
+        withoutLinks_ = other.withoutLinks_;
         other.fd_ = -1;
     }
     return *this;
@@ -152,6 +194,7 @@ File& File::operator=(File&& other) noexcept {
 
 uint32_t File::adopt(int fd) {
     close();
+    withoutLinks_ = false;
     if (fd < 0)
         return error_of(errno);
     fd_ = fd;
@@ -169,12 +212,18 @@ uint32_t File::open_read(const std::string& path) {
     return adopt(open_now(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY, 0));
 }
 
-uint32_t File::open_read(const std::string& path, FileStatus* out) {
+uint32_t File::open_read(const std::string& path, FileStatus* out, bool withoutLinksFirst) {
     *out = FileStatus();
     if (has_nul(path))
         return refuse();
+    close();
     const int flags = O_RDONLY | O_NOCTTY;
-    uint32_t error = adopt(open_waitless(AT_FDCWD, path.c_str(), flags, 0));
+    int fd = withoutLinksFirst ? open_waitless_without_links(path.c_str(), flags) : -1;
+    const bool withoutLinks = fd >= 0;
+    if (fd < 0 && (!withoutLinksFirst || needs_open_with_links(errno)))
+        fd = open_waitless(AT_FDCWD, path.c_str(), flags, 0);
+    uint32_t error = adopt(fd);
+    withoutLinks_ = withoutLinks;
     if (error == 0)
         error = status(out);
     if (error != 0) {
@@ -300,6 +349,17 @@ uint32_t path_status(const std::string& path, FileStatus* out) {
     if (::stat(path.c_str(), &st) != 0)
         return error_of(errno);
     fill_status(st, out);
+    return 0;
+}
+
+uint32_t link_status(const std::string& path, bool* link) {
+    *link = false;
+    if (has_nul(path))
+        return kErrInvalidParameter;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return error_of(errno);
+    *link = S_ISLNK(st.st_mode);
     return 0;
 }
 

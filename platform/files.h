@@ -23,6 +23,10 @@ namespace internal {
 // The open file's descriptor (-1 when none), for the platform's own calls that
 // hand the file to the system (a socket sending from it).
 int native_handle(const File& file);
+// Whether File::open_read with a status first tries the open that crosses no
+// link (on by default). Tests turn it off to see that the answers of the usual
+// open are the same.
+void set_open_without_links(bool enabled);
 } // namespace internal
 
 // What the system tells of an open file.
@@ -56,7 +60,15 @@ public:
     // The same, with the open file's status in *status. A regular file is left
     // as opened, without waiting (its reads never wait for a peer): one system
     // call fewer than open_read followed by status. On failure nothing is open.
-    uint32_t open_read(const std::string& path, FileStatus* status);
+    // The path is first walked without following any link (unless
+    // withoutLinksFirst is false); only when that meets a link (or the system
+    // cannot walk so) is it opened again with links followed. The answer is
+    // the same either way.
+    uint32_t open_read(const std::string& path, FileStatus* status, bool withoutLinksFirst = true);
+    // The open file was reached along its path as written: no component of it
+    // (the last one included) was a symbolic link, and the file lies where
+    // the path, made plain of "." and empty components, names it.
+    bool opened_without_links() const { return fd_ >= 0 && withoutLinks_; }
     // The entry that path names, for its status alone: it takes no read
     // permission; links are followed.
     uint32_t open_entry(const std::string& path);
@@ -96,6 +108,7 @@ private:
     // Closes and answers 87: the arguments cannot name a file.
     uint32_t refuse();
     int fd_ = -1;
+    bool withoutLinks_ = false;
 };
 
 // The absolute path of path with every link resolved ("" when it cannot be).
@@ -103,6 +116,10 @@ std::string real_path(const std::string& path);
 // The status of the entry that path names, links followed: 0, or the Windows
 // number of the failure.
 uint32_t path_status(const std::string& path, FileStatus* status);
+// Whether the entry that path names is itself a symbolic link (its last
+// component is not followed): 0 and *link, or the Windows number of the
+// failure.
+uint32_t link_status(const std::string& path, bool* link);
 // 0, or the Windows number of the failure.
 uint32_t remove_file(const std::string& path);
 // Renames from to to, replacing a file of that name. 0, or the Windows number.

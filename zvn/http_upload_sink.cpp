@@ -1,6 +1,7 @@
 #include "zvn/http_upload_sink.h"
 
 #include <cinttypes>
+#include <string_view>
 
 #include "zvn/zvn_helpers.h"
 
@@ -165,4 +166,94 @@ bool HTTP_Upload_Folder::holds(const platform::File& file, const std::string& ro
         return false;
     folder += '/';
     return file.real_path().compare(0, folder.size(), folder) == 0;
+}
+
+namespace {
+
+// The same letters, whatever their case.
+bool sameLetters(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if ((a[i] | 0x20) != (b[i] | 0x20))
+            return false;
+    return true;
+}
+
+// Whether path goes through rootPath as a whole folder, to "upload" and a
+// name below it ("." and empty components skipped). *plain is false when the
+// path cannot be read so: it does not go through rootPath as a folder, it
+// climbs with "..", or its first name is "upload" in other letter cases.
+bool namesUploadedFile(const std::string& path, const std::string& rootPath, bool* plain) {
+    *plain = !rootPath.empty() && path.compare(0, rootPath.size(), rootPath) == 0 &&
+             (rootPath.back() == '/' ||
+              (path.size() > rootPath.size() && path[rootPath.size()] == '/')) &&
+             path.find("..") == std::string::npos;
+    if (!*plain)
+        return false;
+    std::string_view rest(path);
+    rest.remove_prefix(rootPath.size());
+    int seen = 0; // components: "upload" first, then one more
+    while (!rest.empty()) {
+        const size_t slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+        if (part.empty() || part == ".")
+            continue;
+        if (seen == 0 && part != "upload") {
+            // On a folder that takes names without their case, "UPLOAD" may
+            // be the folder: that is asked as by a path with links.
+            *plain = !sameLetters(part, "upload");
+            return false;
+        }
+        if (++seen == 2)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool HTTP_Upload_Folder::holds(const platform::File& file, const std::string& rootPath,
+                               const std::string& path) {
+    bool plain = false;
+    const bool named = namesUploadedFile(path, rootPath, &plain);
+    if (!file.opened_without_links() || !plain)
+        return holds(file, rootPath);
+    // Every component of path, the root's own included, is a folder and no
+    // link: the root and its "upload" lie where their names say, and so does
+    // the file.
+    if (named)
+        return true;
+    // The file lies elsewhere under the root. Only when "upload" is a link
+    // can the folder it names hold the file; a name that is no link, or is
+    // missing, names no folder that does (a failure here is a failure of the
+    // status call that the look-up by path would make as well).
+    bool link = false;
+    if (platform::link_status(rootPath + "/upload", &link) != 0 || !link)
+        return false;
+    return holds(file, rootPath);
+}
+
+namespace {
+
+// Files found through links in a row before the walk without links is left
+// out, and the walks left out for each one tried.
+constexpr uint32_t kLinkedBeforeLeavingOut = 8;
+constexpr uint32_t kLeftOutPerTry = 64;
+
+} // namespace
+
+bool HTTP_Upload_Folder::walkWithoutLinks() {
+    if (linkedInARow_.load(std::memory_order_relaxed) < kLinkedBeforeLeavingOut)
+        return true;
+    return walksLeftOut_.fetch_add(1, std::memory_order_relaxed) % kLeftOutPerTry ==
+           kLeftOutPerTry - 1;
+}
+
+void HTTP_Upload_Folder::walked(bool withoutLinks) {
+    if (!withoutLinks)
+        linkedInARow_.fetch_add(1, std::memory_order_relaxed);
+    else if (linkedInARow_.load(std::memory_order_relaxed) != 0)
+        linkedInARow_.store(0, std::memory_order_relaxed);
 }

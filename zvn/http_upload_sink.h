@@ -10,6 +10,7 @@
 // or connections.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,20 @@ public:
     // Whether the open file lies, links resolved, in the folder that
     // "<rootPath>/upload" names now, or below it.
     bool holds(const platform::File& file, const std::string& rootPath);
+    // The same answer for the file opened by path. A file reached without
+    // crossing a link lies where path names it: in the folder exactly when
+    // path goes through "<rootPath>/upload" to a name below it, or when that
+    // name is a link (to a folder that may hold the file: asked as above).
+    // No place look-up then, and at most one status call.
+    bool holds(const platform::File& file, const std::string& rootPath, const std::string& path);
+
+    // Whether the site's next file is first looked for along its path without
+    // links. A site whose files are found through links time after time (a
+    // link in its root path) leaves that walk out, as it would fail, and
+    // tries it again once in a while.
+    bool walkWithoutLinks();
+    // How the walk went for a file found: without links, or not.
+    void walked(bool withoutLinks);
 
 private:
     struct Held_s {
@@ -43,6 +58,8 @@ private:
     };
     std::mutex mutex_;
     std::shared_ptr<const Held_s> held_;
+    std::atomic<uint32_t> linkedInARow_{0};
+    std::atomic<uint32_t> walksLeftOut_{0};
 };
 
 class HTTP_Upload_Sink {

@@ -184,10 +184,14 @@ bool LP_HTTP::openFile(Message_s* message, const std::string& path, platform::Fi
     // The status comes from the open file itself: the file answered is the
     // file whose status was checked, whatever happens to the path meanwhile.
     file->close();
+    const bool withoutLinks = site->uploadFolder.walkWithoutLinks();
     uint32_t error = path.find('\0') != std::string::npos ? platform::kErrFileNotFound
-                                                          : file->open_read(path, st);
-    if (error == 0)
+                                                          : file->open_read(path, st, withoutLinks);
+    if (error == 0) {
+        if (withoutLinks)
+            site->uploadFolder.walked(file->opened_without_links());
         return true;
+    }
     if (!isMissing(error)) {
         // There but not readable (no permission, a socket): its status still
         // tells a folder from a file, and nothing is read from it.
@@ -332,7 +336,7 @@ Context_Evaluate_e LP_HTTP::answerWithFile(Message_s* message, platform::File fi
             markAsDownload();
         // The upload folder under the root (or below it), however the URL
         // named the file.
-        if (site->uploadFolder.holds(file, site->rootPath)) {
+        if (site->uploadFolder.holds(file, site->rootPath, filePath)) {
             // What a page uploaded is handed to the browser as a download,
             // never shown: it must not run as a page of the service's origin.
             if (responseFields.find("Content-Disposition") == nullptr)

@@ -100,6 +100,102 @@ TEST_F(Files, OpeningForReadingAnswersTheFailureByItsWindowsNumber) {
     }
 }
 
+// A file opened with its status is first looked for along its path without
+// following links; the open tells whether it was reached so, and the answer
+// (the failure, the file, its status, its flags) is what the open that
+// follows links gives, with that first walk or without it.
+TEST_F(Files, OpeningWithStatusTellsWhetherALinkWasCrossed) {
+    put("a.txt", "a");
+    ASSERT_EQ(::mkdir(path("folder").c_str(), 0755), 0);
+    put("folder/b.txt", "b");
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink(path("a.txt").c_str(), path("link").c_str()), 0);
+    ASSERT_EQ(::symlink("folder", path("folder-link").c_str()), 0);
+    ASSERT_EQ(::symlink(path("missing").c_str(), path("dangling").c_str()), 0);
+    ASSERT_EQ(::symlink("loop", path("loop").c_str()), 0);
+    struct Case {
+        const char* what;
+        std::string path;
+        bool withoutLinks; // when the walk without links is on
+    } cases[] = {
+        {"a file", path("a.txt"), true},
+        {"a file by a path with '.' and empty components", dir_ + "//./folder//b.txt", true},
+        {"a folder", path("folder"), true},
+        {"a FIFO", path("fifo"), true},
+        {"a link to a file", path("link"), false},
+        {"a file in a linked folder", path("folder-link/b.txt"), false},
+        {"a link to a folder", path("folder-link"), false},
+        {"a dangling link", path("dangling"), false},
+        {"a link to itself", path("loop"), false},
+        {"a missing file", path("missing"), false},
+        {"a file taken for a folder", path("a.txt/x"), false},
+        {"a missing file in a linked folder", path("folder-link/missing"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        File usual;
+        FileStatus usualStatus;
+        internal::set_open_without_links(false);
+        const uint32_t error = usual.open_read(c.path, &usualStatus);
+        EXPECT_FALSE(usual.opened_without_links());
+        internal::set_open_without_links(true);
+        File file;
+        FileStatus st;
+        EXPECT_EQ(file.open_read(c.path, &st), error);
+        EXPECT_EQ(file.is_open(), error == 0);
+        EXPECT_EQ(file.opened_without_links(), c.withoutLinks);
+        EXPECT_EQ(st.inode, usualStatus.inode);
+        EXPECT_EQ(st.regular, usualStatus.regular);
+        EXPECT_EQ(st.directory, usualStatus.directory);
+        if (error != 0)
+            continue;
+        // A regular file stays without waiting, anything else blocks again.
+        for (const File* f : {&usual, &file}) {
+            const int fd = internal::native_handle(*f);
+            EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+            EXPECT_EQ((::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, st.regular);
+        }
+        // Moved with its file, gone with it.
+        File moved(std::move(file));
+        EXPECT_EQ(moved.opened_without_links(), c.withoutLinks);
+        moved.close();
+        EXPECT_FALSE(moved.opened_without_links());
+    }
+    // Another open of the same object forgets how the last one went.
+    File file;
+    FileStatus st;
+    ASSERT_EQ(file.open_read(path("a.txt"), &st), 0u);
+    ASSERT_EQ(file.open_read(path("link"), &st), 0u);
+    EXPECT_FALSE(file.opened_without_links());
+    EXPECT_NE(file.open_read(path("missing"), &st), 0u);
+    EXPECT_FALSE(file.opened_without_links());
+
+    // The entry itself, its last component not followed.
+    struct LinkCase {
+        const char* name;
+        uint32_t error;
+        bool link;
+    } links[] = {
+        {"a.txt", 0, false},
+        {"folder", 0, false},
+        {"link", 0, true},
+        {"dangling", 0, true},
+        {"folder-link", 0, true},
+        {"folder-link/b.txt", 0, false},
+        {"missing", kErrFileNotFound, false},
+        {"a.txt/x", kErrPathNotFound, false},
+    };
+    for (const LinkCase& c : links) {
+        SCOPED_TRACE(c.name);
+        bool link = !c.link;
+        EXPECT_EQ(link_status(path(c.name), &link), c.error);
+        EXPECT_EQ(link, c.link);
+    }
+    bool link = true;
+    EXPECT_EQ(link_status(path("a.txt") + std::string(1, '\0'), &link), kErrInvalidParameter);
+    EXPECT_FALSE(link);
+}
+
 // A file's device and number tell it from every other, whatever path (or
 // link) reaches it, by path as from the open file.
 TEST_F(Files, IdentityIsTheSameByPathLinkAndOpenFile) {

@@ -171,7 +171,19 @@ TEST_F(UploadSink, UploadFolderTellsItsFilesWhateverHappensAroundIt) {
     auto holds = [&](const std::string& name) {
         platform::File file;
         EXPECT_EQ(file.open_read(root_ + name), 0u) << name;
-        return folder.holds(file, root_);
+        const bool inFolder = folder.holds(file, root_);
+        // Opened as the web server opens a file it serves, with the walk
+        // without links and without it: the answer by its path is the same.
+        for (bool withoutLinks : {true, false}) {
+            platform::internal::set_open_without_links(withoutLinks);
+            platform::File served;
+            platform::FileStatus st;
+            EXPECT_EQ(served.open_read(root_ + name, &st), 0u) << name;
+            EXPECT_EQ(folder.holds(served, root_, root_ + name), inFolder)
+                << name << (withoutLinks ? "" : ", links followed");
+        }
+        platform::internal::set_open_without_links(true);
+        return inFolder;
     };
     auto put = [&](const std::string& name) {
         platform::File file;
@@ -183,6 +195,8 @@ TEST_F(UploadSink, UploadFolderTellsItsFilesWhateverHappensAroundIt) {
     put("upload/sub/b.html");
     put("pages/p.html");
     put("uploaded.html");
+    ASSERT_EQ(::mkdir((root_ + "uploads").c_str(), 0700), 0);
+    put("uploads/c.html");
     ASSERT_EQ(::symlink((root_ + "upload/a.html").c_str(), (root_ + "pages/to-upload").c_str()), 0);
     ASSERT_EQ(::symlink((root_ + "pages/p.html").c_str(), (root_ + "upload/to-pages").c_str()), 0);
 
@@ -193,6 +207,7 @@ TEST_F(UploadSink, UploadFolderTellsItsFilesWhateverHappensAroundIt) {
     EXPECT_FALSE(holds("upload/to-pages")) << "a link out of the folder";
     EXPECT_FALSE(holds("pages/p.html"));
     EXPECT_FALSE(holds("uploaded.html")) << "a name that begins like the folder";
+    EXPECT_FALSE(holds("uploads/c.html")) << "a folder whose name begins like it";
 
     // The folder renamed and another one made in its place.
     ASSERT_EQ(::rename((root_ + "upload").c_str(), (root_ + "old").c_str()), 0);
@@ -209,6 +224,28 @@ TEST_F(UploadSink, UploadFolderTellsItsFilesWhateverHappensAroundIt) {
     ASSERT_EQ(::unlink((root_ + "upload").c_str()), 0);
     ASSERT_EQ(::rename((root_ + "elsewhere").c_str(), (root_ + "upload").c_str()), 0);
     EXPECT_TRUE(holds("upload/new.html"));
+
+    // The folder's name a link to the root itself, or to a folder above it:
+    // every file of the root lies in the folder.
+    ASSERT_EQ(::rename((root_ + "upload").c_str(), (root_ + "elsewhere").c_str()), 0);
+    ASSERT_EQ(::symlink(".", (root_ + "upload").c_str()), 0);
+    EXPECT_TRUE(holds("pages/p.html"));
+    EXPECT_TRUE(holds("uploaded.html"));
+    EXPECT_TRUE(holds("upload/pages/p.html"));
+    ASSERT_EQ(::unlink((root_ + "upload").c_str()), 0);
+    ASSERT_EQ(::symlink("..", (root_ + "upload").c_str()), 0);
+    EXPECT_TRUE(holds("pages/p.html"));
+    ASSERT_EQ(::unlink((root_ + "upload").c_str()), 0);
+    // A link to a file, and a dangling one: no folder.
+    ASSERT_EQ(::symlink("uploaded.html", (root_ + "upload").c_str()), 0);
+    EXPECT_FALSE(holds("uploaded.html"));
+    ASSERT_EQ(::unlink((root_ + "upload").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", (root_ + "upload").c_str()), 0);
+    EXPECT_FALSE(holds("pages/p.html"));
+    ASSERT_EQ(::unlink((root_ + "upload").c_str()), 0);
+    ASSERT_EQ(::rename((root_ + "elsewhere").c_str(), (root_ + "upload").c_str()), 0);
+    EXPECT_TRUE(holds("upload/new.html"));
+    EXPECT_TRUE(holds("./upload/./new.html"));
 
     // The root itself moved, its old name a link to where it went: the same
     // folder, at another place.
@@ -244,6 +281,33 @@ TEST_F(UploadSink, UploadFolderTellsItsFilesWhateverHappensAroundIt) {
     EXPECT_FALSE(folder.holds(otherFile, root_));
     EXPECT_TRUE(holds("upload/new.html"));
     vo_test::remove_tree(other);
+}
+
+// A site whose files are found through links time after time leaves the
+// walk without links out, but for one walk in every 64, and walks again as
+// soon as one finds its file without links.
+TEST(UploadFolderWalk, LeftOutOnlyAfterFilesFoundThroughLinksInARow) {
+    HTTP_Upload_Folder folder;
+    auto walks = [&](int times) {
+        int n = 0;
+        for (int i = 0; i < times; ++i)
+            n += folder.walkWithoutLinks();
+        return n;
+    };
+    EXPECT_EQ(walks(100), 100) << "a new site walks every time";
+    for (int i = 0; i < 7; ++i)
+        folder.walked(false);
+    EXPECT_EQ(walks(100), 100) << "seven in a row are not enough";
+    folder.walked(true);
+    for (int i = 0; i < 7; ++i)
+        folder.walked(false);
+    EXPECT_EQ(walks(100), 100) << "the count starts again after a file without links";
+    folder.walked(false);
+    EXPECT_EQ(walks(640), 10) << "one walk in 64";
+    folder.walked(false);
+    EXPECT_EQ(walks(64), 1) << "still through links";
+    folder.walked(true);
+    EXPECT_EQ(walks(100), 100) << "a file found without links";
 }
 
 TEST(UploadSinkDecimal, OnlyWholeDecimalNumbersAreTaken) {

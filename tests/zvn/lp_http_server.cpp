@@ -44,6 +44,7 @@
 #include "zvn/sys/wsa_socket_functions.h"
 #include "zvn/zvn_ssl_context.h"
 
+#include "platform/files.h"
 #include "platform/process.h"
 
 #include <signal.h>
@@ -237,6 +238,8 @@ int main(int argc, char** argv) {
             refuseOrigin = true;
         else if (std::strcmp(argv[i], "--no-file-ranges") == 0)
             noFileRanges = true;
+        else if (std::strcmp(argv[i], "--open-with-links") == 0)
+            platform::internal::set_open_without_links(false); // files opened by path alone
         else if (std::strcmp(argv[i], "--head-timeout") == 0 && i + 1 < argc)
             headTimeout = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--idle-timeout") == 0 && i + 1 < argc)

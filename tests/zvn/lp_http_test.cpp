@@ -930,6 +930,161 @@ TEST_F(HttpServer, UploadsNeverGoThroughLinksOrOutsideTheRoot) {
     EXPECT_EQ(readFile(root_ + "/upload/sub/ok2.bin"), "evil");
 }
 
+// Whether a file lies in the upload folder is told the same way whatever
+// path names it, whatever links lie on the way or stand for the folder, and
+// while the root is renamed and replaced: by a server that opens files along
+// their paths without links first, and by one that opens them with links
+// followed alone. Both answer every request alike.
+TEST_F(HttpServer, UploadFolderFilesAreDownloadsHoweverTheyAreReached) {
+    const std::string top = vo_test::make_temp_dir("vo_lp_http_upload_");
+    ASSERT_FALSE(top.empty());
+    const std::string root = top + "/www";
+    auto build = [&](const std::string& at, const std::string& mark) {
+        ASSERT_EQ(::mkdir(at.c_str(), 0755), 0);
+        for (const char* folder : {"/upload", "/upload/sub", "/pages", "/uploads"})
+            ASSERT_EQ(::mkdir((at + folder).c_str(), 0755), 0);
+        for (const char* file :
+             {"/index.html", "/upload/x.html", "/upload/index.html", "/upload/sub/y.html",
+              "/upload/sub/index.html", "/pages/p.html", "/uploads/x.html", "/upload.txt"})
+            writeFile(at + file, mark + file);
+        ASSERT_EQ(::symlink("../upload/x.html", (at + "/pages/to-upload").c_str()), 0);
+        ASSERT_EQ(::symlink("../pages/p.html", (at + "/upload/to-pages").c_str()), 0);
+        ASSERT_EQ(::symlink("upload/sub", (at + "/sub-link").c_str()), 0);
+    };
+    build(root, "first");
+
+    struct Server {
+        vo_test::ChildProcess process;
+        int port = 0;
+    };
+    auto start = [&](Server* server, std::vector<std::string> extra) {
+        std::vector<std::string> args = {root, types_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(server->process.start(
+            std::string(std::getenv("VO_TEST_BIN_DIR")) + "/lp_http_server", args));
+        const std::string line = server->process.read_line(kTimeoutSeconds * 1000);
+        ASSERT_EQ(line.rfind("port ", 0), 0u) << "the server did not report its port: " << line;
+        server->port = std::atoi(line.c_str() + 5);
+    };
+    Server usual, byLinks;
+    start(&usual, {});
+    start(&byLinks, {"--open-with-links"});
+
+    struct Case {
+        const char* url;
+        int status;       // 200 or 404
+        bool download;    // answered with both fields
+        const char* body; // the file's own name, under the mark of its root
+    };
+    auto check = [&](const char* state, const std::string& mark, std::vector<Case> cases) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(state) + ": " + c.url);
+            Response answers[2];
+            int i = 0;
+            for (Server* server : {&usual, &byLinks}) {
+                RawClient client(server->port);
+                ASSERT_TRUE(client.connected());
+                ASSERT_TRUE(
+                    client.send(std::string("GET ") + c.url + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+                Response& r = answers[i++];
+                r = client.read();
+                ASSERT_TRUE(r.ok);
+                EXPECT_EQ(r.statusLine,
+                          c.status == 200 ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found");
+                if (c.status != 200)
+                    continue;
+                EXPECT_EQ(r.body, mark + c.body);
+                EXPECT_EQ(r.has("Content-Disposition"), c.download);
+                EXPECT_EQ(r.has("X-Content-Type-Options"), c.download);
+                if (c.download) {
+                    EXPECT_EQ(r.field("Content-Disposition"), "attachment");
+                    EXPECT_EQ(r.field("X-Content-Type-Options"), "nosniff");
+                }
+            }
+            EXPECT_EQ(answers[0].headWithoutDate(), answers[1].headWithoutDate());
+            EXPECT_EQ(answers[0].body, answers[1].body);
+        }
+    };
+
+    check("the folder as made", "first",
+          {
+              {"/upload/x.html", 200, true, "/upload/x.html"},
+              {"/./upload/x.html", 200, true, "/upload/x.html"},
+              {"/upload//x.html", 200, true, "/upload/x.html"},
+              {"//upload/./sub/y.html", 200, true, "/upload/sub/y.html"},
+              {"/upload/", 200, true, "/upload/index.html"},
+              {"/upload", 200, true, "/upload/index.html"},
+              {"/upload/sub/", 200, true, "/upload/sub/index.html"},
+              {"/pages/to-upload", 200, true, "/upload/x.html"},
+              {"/sub-link/y.html", 200, true, "/upload/sub/y.html"},
+              {"/upload/to-pages", 200, false, "/pages/p.html"},
+              {"/uploads/x.html", 200, false, "/uploads/x.html"},
+              {"/upload.txt", 200, false, "/upload.txt"},
+              {"/pages/p.html", 200, false, "/pages/p.html"},
+              {"/", 200, false, "/index.html"},
+              {"/upload/missing.html", 404, false, ""},
+          });
+
+    // The folder's name a link to another folder of the root, then to the
+    // root itself.
+    ASSERT_EQ(::rename((root + "/upload").c_str(), (root + "/kept").c_str()), 0);
+    ASSERT_EQ(::symlink("pages", (root + "/upload").c_str()), 0);
+    check("the folder a link to another", "first",
+          {
+              {"/pages/p.html", 200, true, "/pages/p.html"},
+              {"/upload/p.html", 200, true, "/pages/p.html"},
+              {"/kept/x.html", 200, false, "/upload/x.html"},
+              {"/uploads/x.html", 200, false, "/uploads/x.html"},
+              {"/upload/x.html", 404, false, ""},
+          });
+    ASSERT_EQ(::unlink((root + "/upload").c_str()), 0);
+    ASSERT_EQ(::symlink(".", (root + "/upload").c_str()), 0);
+    check("the folder a link to the root", "first",
+          {
+              {"/index.html", 200, true, "/index.html"},
+              {"/", 200, true, "/index.html"},
+              {"/upload.txt", 200, true, "/upload.txt"},
+              {"/upload/pages/p.html", 200, true, "/pages/p.html"},
+          });
+    ASSERT_EQ(::unlink((root + "/upload").c_str()), 0);
+    ASSERT_EQ(::rename((root + "/kept").c_str(), (root + "/upload").c_str()), 0);
+
+    // The root renamed and another one made in its place, then its name a
+    // link to the old one.
+    ASSERT_EQ(::rename(root.c_str(), (top + "/old").c_str()), 0);
+    build(root, "second");
+    check("the root replaced", "second",
+          {
+              {"/upload/x.html", 200, true, "/upload/x.html"},
+              {"/pages/p.html", 200, false, "/pages/p.html"},
+              {"/pages/to-upload", 200, true, "/upload/x.html"},
+          });
+    vo_test::remove_tree(root);
+    ASSERT_EQ(::symlink("old", root.c_str()), 0);
+    check("the root a link", "first",
+          {
+              {"/upload/x.html", 200, true, "/upload/x.html"},
+              {"/upload/", 200, true, "/upload/index.html"},
+              {"/pages/p.html", 200, false, "/pages/p.html"},
+              {"/uploads/x.html", 200, false, "/uploads/x.html"},
+          });
+
+    // A real client gets the same fields.
+    const std::string base = "http://127.0.0.1:" + std::to_string(usual.port);
+    const std::string head =
+        curl("--path-as-is -o /dev/null -D - " + base + "/./upload/x.html " + base + "/upload.txt");
+    EXPECT_NE(head.find("Content-Disposition: attachment\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("nosniff"), head.rfind("nosniff")) << "one answer has it: " << head;
+    EXPECT_NE(head.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << head;
+
+    for (Server* server : {&usual, &byLinks}) {
+        server->process.close_input();
+        const int status = server->process.wait_exit(kTimeoutSeconds * 1000);
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    vo_test::remove_tree(top);
+}
+
 TEST_F(HttpServer, DynamicRequestsAndProbesReachTheApplication) {
     std::string out = curl("-H 'Content-Type: application/json' -d '{\"a\":1}' " + base_ +
                            "/ajax/poll --next " + base_ + "/ajaxy");
