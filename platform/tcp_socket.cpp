@@ -552,17 +552,20 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
     }
 
     // A receive that waits without its buffer can also wait as a read of the
-    // socket's own early bytes: the I/O service then makes the read as soon
-    // as bytes are there, and it needs no call to the system to set up each
-    // wait, as a wait for readability does. The receive takes its buffer once
+    // socket's own early bytes: the I/O service tries that read when it is
+    // posted and, finding nothing, keeps it queued behind the socket's
+    // registration and makes it as soon as bytes are there, with no further
+    // call to the system, where each wait for readability re-arms the
+    // registration with a call of its own. The receive takes its buffer once
     // that read has completed, copies the bytes over and, when the early bytes
     // were filled, reads what follows them straight into its buffer. The
     // owner's buffer is never touched inside the I/O service, where the
     // socket's own locks are held: no lock of the owner is taken there.
     // Bytes that the buffer cannot take (the owner had nowhere to put them)
-    // stay for the socket's next receive.
+    // stay for the socket's next receive. The early bytes are allocated with
+    // the first such wait: a socket that never waited so holds none.
     static constexpr std::size_t kEarlyBytes = 512;
-    char early[kEarlyBytes];
+    std::unique_ptr<char[]> early;
     std::size_t early_at = 0, early_end = 0; // bytes kept for the next receive
     bool early_reading = false;              // a receive reads into early now
     // The early read met the end of the stream: later receives wait for
@@ -587,7 +590,7 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
         std::size_t n = early_end - early_at;
         if (n > to.length)
             n = to.length;
-        std::memcpy(to.data, early + early_at, n);
+        std::memcpy(to.data, early.get() + early_at, n);
         early_at += n;
         if (early_at == early_end)
             early_at = early_end = 0;
@@ -645,8 +648,11 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
     // Waits with an early read of up to length bytes (m held, may_read_early).
     void wait_early(ReadyReceive&& receive, std::size_t length) {
         const std::size_t asked = length < kEarlyBytes ? length : kEarlyBytes;
+        if (!early)
+            early.reset(new char[kEarlyBytes]);
         early_reading = true;
-        socket.async_receive(asio::buffer(early, asked), EarlyReceive{std::move(receive), asked});
+        socket.async_receive(asio::buffer(early.get(), asked),
+                             EarlyReceive{std::move(receive), asked});
     }
 
     // The completion of a receive that has not waited, with its token: it

@@ -119,7 +119,8 @@ public:
     // receive that waits may read the first bytes to come into a small
     // buffer of the socket's own, inside the I/O service, and then asks
     // target for its buffer and moves them there (with what follows them):
-    // such a wait costs no call to the system to set up. Bytes so read that
+    // such a wait, once the read tried when it is posted has found nothing,
+    // needs no further call to the system to be woken. Bytes so read that
     // the target then has nowhere to put are the socket's next receive's.
     uint32_t async_receive_when_ready(TcpReceiveTarget target, TcpCompletion done,
                                       TcpReceiveIdle idle = nullptr, std::size_t length = 0);

@@ -84,7 +84,9 @@ int zvn_wsa_connect_ex(const std::shared_ptr<platform::TcpSocket>& socket, const
 // handle's socket. The receive reads into the message's block at once while
 // the socket's recent reads found bytes waiting; otherwise, or when nothing is
 // there, it waits for the socket to be readable without a data block
-// (Message_s::detachBlock) and takes one again only then.
+// (Message_s::detachBlock) and takes one again only then (the first bytes to
+// arrive may be read into a small buffer of the socket's own and moved to the
+// block then).
 int zvn_wsa_recv(Handle_s* handle, const std::shared_ptr<platform::TcpSocket>& socket,
                  Message_s* message);
 int zvn_wsa_send(Handle_s* handle, const std::shared_ptr<platform::TcpSocket>& socket,
