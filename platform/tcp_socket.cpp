@@ -655,9 +655,10 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
                              EarlyReceive{std::move(receive), asked});
     }
 
-    // The completion of a receive that has not waited, with its token: it
-    // fits the work item's own storage, so nothing is allocated for it.
-    struct ReceiveDone {
+    // The completion of an operation that settled without a wait (a receive
+    // that read at once, a connect refused at once), with its token: it fits
+    // the work item's own storage, so nothing is allocated for it.
+    struct SettledCompletion {
         TcpCompletion done;
         OpToken token;
         std::size_t n;
@@ -667,11 +668,12 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
             token.finish();
         }
     };
-    static_assert(sizeof(ReceiveDone) <= WorkItem::kInlineBytes &&
-                  std::is_nothrow_move_constructible_v<ReceiveDone>);
+    static_assert(sizeof(SettledCompletion) <= WorkItem::kInlineBytes &&
+                  std::is_nothrow_move_constructible_v<SettledCompletion>);
     // Completes a receive that has not waited, from the worker queue.
     static void complete_later(ReadyReceive&& receive, uint32_t result, std::size_t n) {
-        post_completion(ReceiveDone{std::move(receive.done), std::move(receive.token), n, result});
+        post_completion(
+            SettledCompletion{std::move(receive.done), std::move(receive.token), n, result});
     }
 
     // Whether the next receive reads at once, before any wait (m held). A
@@ -951,10 +953,7 @@ uint32_t TcpSocket::async_connect(const std::string& host, int port, TcpCompleti
             // reported through the completion, as for any connect.
             uint32_t result = err ? to_windows_error(err, ErrorSite::Completion) : 0;
             impl_->connected = err == 0;
-            post_completion([done = std::move(done), result, token = OpToken()]() mutable {
-                done(result, 0);
-                token.finish();
-            });
+            post_completion(Impl::SettledCompletion{std::move(done), OpToken(), 0, result});
             return 0;
         }
         impl_->connecting = true;

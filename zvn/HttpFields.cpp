@@ -211,8 +211,7 @@ HTTP_Field_s* HTTP_Fields_s::findKey(std::string_view key) const {
     // longer list is searched in its order.
     if (fields.size() <= kLinearFindMost) {
         for (const Field_Record& field : fields)
-            if (field->key.size() == key.size() &&
-                std::memcmp(field->key.data(), key.data(), key.size()) == 0)
+            if (field->key == key)
                 return field.get();
         return nullptr;
     }
