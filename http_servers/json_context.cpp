@@ -1,4 +1,5 @@
 #include "http_servers/json_context.h"
+#include "http_servers/json_blocks.h"
 #include "http_servers/json_status.h"
 
 #include <cctype>
@@ -24,6 +25,10 @@
 #include "zvn/zvn_defs.h"
 
 namespace {
+
+// Every request and answer is a cJSON tree: its blocks are kept by the
+// threads from one tree to the next, from before the program's threads start.
+[[maybe_unused]] const bool blocksKeptByThreads = (json_keep_freed_blocks(), true);
 
 constexpr size_t kDescriptionSize = 20480;
 constexpr size_t kInvalidTextTail = 4000;

@@ -1,2 +1,3 @@
 target_sources(${VO_TARGET} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/json_session.cpp
-                                    ${CMAKE_CURRENT_LIST_DIR}/json_context.cpp)
+                                    ${CMAKE_CURRENT_LIST_DIR}/json_context.cpp
+                                    ${CMAKE_CURRENT_LIST_DIR}/json_blocks.cpp)

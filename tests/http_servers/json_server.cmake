@@ -8,3 +8,5 @@ vo_gtest(NAME json_protocol_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/json_protocol
 add_dependencies(json_protocol_test json_echo_server)
 vo_gtest(NAME json_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/json_session_test.cpp
          LIBS json_server vo_platform LABELS tsan TIMEOUT 240)
+vo_gtest(NAME json_blocks_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/json_blocks_test.cpp
+         LIBS json_server LABELS tsan)
