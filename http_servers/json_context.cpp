@@ -1,6 +1,7 @@
 #include "http_servers/json_context.h"
 #include "http_servers/json_blocks.h"
 #include "http_servers/json_status.h"
+#include "http_servers/json_text.h"
 
 #include <cctype>
 #include <charconv>
@@ -124,26 +125,6 @@ const std::string& jsonContentType(const HTTP_Parm_Text_t& charsetParm) {
     return contentType;
 }
 
-// The text made valid UTF-8 when it is not; false when it was already.
-bool fixUtf8(const char* text, std::string* fixed) {
-    if (text == nullptr)
-        return false;
-    // Nearly every text is ASCII: eight characters are looked at a time.
-    const size_t length = std::strlen(text);
-    size_t at = 0;
-    for (uint64_t word = 0; at + sizeof word <= length; at += sizeof word) {
-        std::memcpy(&word, text + at, sizeof word);
-        if ((word & 0x8080808080808080ull) != 0)
-            break;
-    }
-    while (at < length && static_cast<unsigned char>(text[at]) < 0x80)
-        ++at;
-    if (at == length)
-        return false; // ASCII
-    *fixed = platform::valid_utf8(text);
-    return *fixed != text;
-}
-
 // Every member name and string value of the tree made valid UTF-8: an answer
 // carries texts that an agent sent or that the configuration holds, and a
 // JSON text is UTF-8.
@@ -151,7 +132,7 @@ void makeTextsValidUtf8(cJSON* item) {
     std::string fixed;
     for (; item != nullptr; item = item->next) {
         // A constant name is one of the program's own texts, UTF-8 already.
-        if (!(item->type & cJSON_StringIsConst) && fixUtf8(item->string, &fixed)) {
+        if (!(item->type & cJSON_StringIsConst) && json_fix_utf8(item->string, &fixed)) {
             char* name = static_cast<char*>(cJSON_malloc(fixed.size() + 1));
             if (name != nullptr) {
                 std::memcpy(name, fixed.c_str(), fixed.size() + 1);
@@ -159,7 +140,7 @@ void makeTextsValidUtf8(cJSON* item) {
                 item->string = name;
             }
         }
-        if (cJSON_IsString(item) && fixUtf8(item->valuestring, &fixed))
+        if (cJSON_IsString(item) && json_fix_utf8(item->valuestring, &fixed))
             cJSON_SetValuestring(item, fixed.c_str());
         makeTextsValidUtf8(item->child);
     }
@@ -646,7 +627,7 @@ bool JSON_Context::replyStatusV(int code, va_list args) {
     // The description may echo texts of the request: JSON texts are UTF-8.
     const char* formatted = formatDescription(sd->description, args);
     std::string fixed;
-    const char* description = fixUtf8(formatted, &fixed) ? fixed.c_str() : formatted;
+    const char* description = json_fix_utf8(formatted, &fixed) ? fixed.c_str() : formatted;
     const int connectionKind =
         code == JSON_INVALID_SESSION ? CONNECTION_CLOSE : CONNECTION_KEEP_ALIVE;
     if (code == JSON_STARTED) {

@@ -10,3 +10,5 @@ vo_gtest(NAME json_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/json_session_t
          LIBS json_server vo_platform LABELS tsan TIMEOUT 240)
 vo_gtest(NAME json_blocks_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/json_blocks_test.cpp
          LIBS json_server LABELS tsan)
+vo_gtest(NAME json_text_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/json_text_test.cpp
+         LIBS json_server)
