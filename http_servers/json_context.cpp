@@ -112,15 +112,16 @@ private:
 // The Content-Type value for the charset, kept per thread for as long as the
 // charset stays the same value.
 const std::string& jsonContentType(const HTTP_Parm_Text_t& charsetParm) {
-    thread_local std::shared_ptr<const std::string> charset;
+    thread_local HTTP_Parm_Text_t::Copy_s charset;
+    thread_local uint64_t madeFrom = 0;
     thread_local std::string contentType;
-    std::shared_ptr<const std::string> current = charsetParm.snapshot();
-    if (current != charset) {
-        std::string upper = *current;
+    const std::string& current = charsetParm.current(charset);
+    if (charset.stamp != madeFrom) {
+        std::string upper = current;
         for (char& c : upper)
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         contentType = "application/json;charset=\"" + upper + "\"";
-        charset = std::move(current);
+        madeFrom = charset.stamp;
     }
     return contentType;
 }

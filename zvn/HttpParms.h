@@ -19,9 +19,15 @@
 // it: readers always get a whole value, the old one or the new one.
 class HTTP_Parm_Text_t {
 public:
-    HTTP_Parm_Text_t() : value_(std::make_shared<const std::string>()) {}
+    // A reader's own copy of a value, with the stamp of the value it copied.
+    struct Copy_s {
+        uint64_t stamp = 0;
+        std::shared_ptr<const std::string> value;
+    };
+
+    HTTP_Parm_Text_t() : HTTP_Parm_Text_t(std::string()) {}
     explicit HTTP_Parm_Text_t(std::string text)
-        : value_(std::make_shared<const std::string>(std::move(text))) {}
+        : value_(std::make_shared<const std::string>(std::move(text))), stamp_(nextStamp()) {}
     HTTP_Parm_Text_t(const HTTP_Parm_Text_t&) = delete;
 
     HTTP_Parm_Text_t& operator=(std::string text) {
@@ -32,19 +38,38 @@ public:
         auto fresh = std::make_shared<const std::string>(std::move(text));
         std::lock_guard<std::mutex> guard(m_);
         value_.swap(fresh);
+        stamp_.store(nextStamp(), std::memory_order_release);
     }
     // The current value; it stays valid and unchanged however often it is replaced.
     std::shared_ptr<const std::string> snapshot() const {
         std::lock_guard<std::mutex> guard(m_);
         return value_;
     }
+    // The current value through the reader's copy (a thread's own, say),
+    // which is taken afresh only when the value has been set since, or when
+    // it is the copy of another text: every value set has a stamp of its own.
+    // The value stays valid until the copy is taken afresh.
+    const std::string& current(Copy_s& copy) const {
+        if (copy.stamp != stamp_.load(std::memory_order_acquire) || !copy.value) {
+            std::lock_guard<std::mutex> guard(m_);
+            copy.value = value_;
+            copy.stamp = stamp_.load(std::memory_order_relaxed);
+        }
+        return *copy.value;
+    }
     std::string get() const { return *snapshot(); }
     operator std::string() const { return get(); }
     bool empty() const { return snapshot()->empty(); }
 
 private:
+    static uint64_t nextStamp() {
+        static std::atomic<uint64_t> stamps{0};
+        return stamps.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+
     mutable std::mutex m_;
     std::shared_ptr<const std::string> value_;
+    std::atomic<uint64_t> stamp_;
 };
 
 class HTTP_Site;

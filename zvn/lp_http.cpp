@@ -863,8 +863,11 @@ int LP_HTTP::makeHeader(uint64_t bodyLength) {
         output->append(line, static_cast<uint64_t>(end - line));
         output->append(sd->reason, sd->reasonLength);
         output->append("\r\n", 2);
-        if (status != 101)
-            appendField(output.get(), "Server", *parms->hostName.snapshot());
+        if (status != 101) {
+            // The thread's copy of the host name, taken again when it is set.
+            thread_local HTTP_Parm_Text_t::Copy_s hostName;
+            appendField(output.get(), "Server", parms->hostName.current(hostName));
+        }
         if (connection != CONNECTION_KEEP_ALIVE)
             appendField(output.get(), "Connection", zvn_http_connection_names[connection % 3]);
         // An answer that says "Connection: close" is the connection's last.

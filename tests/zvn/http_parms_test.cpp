@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,6 +287,60 @@ TEST(HttpParms, ReloadWhileConnectionsRead) {
     for (auto& t : readers)
         t.join();
     EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(HttpParmText, AThreadsCopyFollowsEverySetAndEveryText) {
+    HTTP_Parm_Text_t host("first");
+    HTTP_Parm_Text_t other("other");
+    HTTP_Parm_Text_t::Copy_s copy;
+    EXPECT_EQ(host.current(copy), "first");
+    const std::string* kept = &host.current(copy);
+    EXPECT_EQ(&host.current(copy), kept); // not taken again while unchanged
+    host = "second";
+    EXPECT_EQ(host.current(copy), "second");
+    host = "second"; // the same text set again is a new value too
+    EXPECT_EQ(host.current(copy), "second");
+    // One copy read for two texts follows each.
+    EXPECT_EQ(other.current(copy), "other");
+    EXPECT_EQ(host.current(copy), "second");
+    // A text in place of a destroyed one, at the same address, is another text.
+    HTTP_Parm_Text_t::Copy_s reused;
+    alignas(HTTP_Parm_Text_t) unsigned char room[sizeof(HTTP_Parm_Text_t)];
+    auto* first = new (room) HTTP_Parm_Text_t("old");
+    EXPECT_EQ(first->current(reused), "old");
+    first->~HTTP_Parm_Text_t();
+    auto* second = new (room) HTTP_Parm_Text_t("new");
+    EXPECT_EQ(second->current(reused), "new");
+    second->~HTTP_Parm_Text_t();
+}
+
+TEST(HttpParmText, CopiesOfReadersFollowAReloadWithoutATornValue) {
+    HTTP_Parm_Text_t host("host-0");
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::atomic<int> sawLast{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t)
+        readers.emplace_back([&] {
+            HTTP_Parm_Text_t::Copy_s copy;
+            bool last = false;
+            while (!stop.load() || !last) {
+                const bool stopped = stop.load();
+                const std::string& value = host.current(copy);
+                if (value.rfind("host-", 0) != 0)
+                    ++bad;
+                // Once the setter has stopped, the copy reaches its last value.
+                last = stopped && value == "host-1000";
+            }
+            ++sawLast;
+        });
+    for (int reload = 1; reload <= 1000; ++reload)
+        host = "host-" + std::to_string(reload);
+    stop = true;
+    for (auto& t : readers)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(sawLast.load(), 3);
 }
 
 TEST(DontZipFiles, BuiltInSetAndAdditions) {
