@@ -232,6 +232,11 @@ bool HTTP_Fields_s::eraseKey(std::string_view key) {
 }
 
 void HTTP_Fields_s::clear() {
+    // Most lists cleared are empty already (a request's parameters, say).
+    if (fields.empty() && fields.capacity() <= kListRoomKept) {
+        cursor = kEnd;
+        return;
+    }
     if (Spare_Fields_t* spare = threadSpareFields()) {
         for (Field_Record& field : fields) {
             if (spare->full())

@@ -131,6 +131,30 @@ TEST(HttpFields, FieldsMadeAfterOthersWereLetGoCarryNothingOfThem) {
     }
 }
 
+TEST(HttpFields, ClearingAnEmptyListKeepsItSmallAndUsable) {
+    HTTP_Fields_s fields;
+    fields.clear();
+    fields.clear();
+    EXPECT_EQ(fields.size(), 0u);
+    fields.rewind();
+    EXPECT_EQ(fields.current(), nullptr);
+    // A list emptied field by field lets go of its large room when cleared.
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i)
+        names.push_back("Field-" + std::to_string(i));
+    for (const std::string& name : names)
+        fields.setField(name.c_str(), "v");
+    for (const std::string& name : names)
+        ASSERT_TRUE(fields.eraseKey(HTTP_Fields_s::makeKey(name.c_str())));
+    ASSERT_GT(fields.fields.capacity(), 16u);
+    fields.clear();
+    EXPECT_LE(fields.fields.capacity(), 16u);
+    fields.setField("Host", "h");
+    fields.rewind();
+    ASSERT_NE(fields.current(), nullptr);
+    EXPECT_EQ(fields.current()->name, "Host");
+}
+
 TEST(HttpFields, ReplaceLeavesTheOneValueUnderTheNewSpelling) {
     HTTP_Fields_s fields;
     fields.setField("m", "1");
