@@ -1,30 +1,31 @@
 #include "http_servers/json_blocks.h"
 
 #include <cjson/cJSON.h>
-#include <malloc.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define JSON_BLOCKS_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#include <sanitizer/asan_interface.h>
-#define JSON_BLOCKS_ASAN 1
-#endif
-#endif
-
 namespace {
 
-// Sizes 24, 40, 56, ... 264: the usable sizes of the C library's small blocks.
-// A request is made as the size of its kind, so that the block made has that
-// usable size exactly, and goes back to the same kind when it is freed.
-constexpr size_t kSmallest = 24;
+// Each block starts with a head that tells its kind and whether it is kept
+// (freed): 16 bytes, so that what follows it is aligned as malloc aligns.
+struct Block_Head_s {
+    uint32_t mark;
+    uint8_t kind;
+    uint8_t kept;
+    uint8_t unused[10];
+};
+static_assert(sizeof(Block_Head_s) == 16);
+constexpr uint32_t kMark = 0x4A534F4Eu;
+
+// The sizes kept: 8, 24, 40, ... 248 bytes after the head, so that the C
+// library's block (head included) is one of its small sizes exactly.
+constexpr size_t kSmallest = 8;
 constexpr size_t kStep = 16;
 constexpr size_t kKinds = (kJsonLargestKeptBlock - kSmallest) / kStep + 1;
+static_assert(kSmallest + (kKinds - 1) * kStep == kJsonLargestKeptBlock);
 
 constexpr size_t kindSize(size_t kind) {
     return kSmallest + kind * kStep;
@@ -38,32 +39,28 @@ size_t kindServing(size_t size) {
     return kind < kKinds ? kind : kKinds;
 }
 
-// The kind a block of usable bytes is kept as (the largest it can serve);
-// kKinds when it is kept as none.
-size_t kindOfUsable(size_t usable) {
-    if (usable < kSmallest)
-        return kKinds;
-    const size_t kind = (usable - kSmallest) / kStep;
-    return kind < kKinds ? kind : kKinds;
+Block_Head_s* headOf(void* block) {
+    return static_cast<Block_Head_s*>(block) - 1;
+}
+
+[[noreturn]] void refuse(void* block, const char* what) {
+    std::fprintf(stderr, "json_block_free: %s: %p\n", what, block);
+    std::abort();
 }
 
 struct Kept_Blocks_s {
-    void* blocks[kKinds][kJsonBlocksKept];
+    Block_Head_s* blocks[kKinds][kJsonBlocksKept];
     size_t counts[kKinds] = {};
 
     ~Kept_Blocks_s() {
         for (size_t kind = 0; kind < kKinds; ++kind)
-            for (size_t i = 0; i < counts[kind]; ++i) {
-#ifdef JSON_BLOCKS_ASAN
-                ASAN_UNPOISON_MEMORY_REGION(blocks[kind][i], kindSize(kind));
-#endif
+            for (size_t i = 0; i < counts[kind]; ++i)
                 std::free(blocks[kind][i]);
-            }
     }
 };
 
 // The thread's store, reachable until the thread's own objects are destroyed
-// (blocks freed after that go to the C library).
+// (blocks freed after that go back to the C library).
 thread_local Kept_Blocks_s* keptBlocks = nullptr;
 thread_local bool keptBlocksGone = false;
 
@@ -88,39 +85,41 @@ Kept_Blocks_s* threadKeptBlocks() {
 
 void* json_block_allocate(size_t size) {
     const size_t kind = kindServing(size);
-    if (kind == kKinds)
-        return std::malloc(size);
-    if (Kept_Blocks_s* kept = threadKeptBlocks(); kept != nullptr && kept->counts[kind] > 0) {
-        void* block = kept->blocks[kind][--kept->counts[kind]];
-#ifdef JSON_BLOCKS_ASAN
-        ASAN_UNPOISON_MEMORY_REGION(block, kindSize(kind));
-#endif
-        return block;
+    Block_Head_s* head = nullptr;
+    if (kind < kKinds) {
+        Kept_Blocks_s* kept = threadKeptBlocks();
+        if (kept != nullptr && kept->counts[kind] > 0)
+            head = kept->blocks[kind][--kept->counts[kind]];
+        else
+            head = static_cast<Block_Head_s*>(std::malloc(sizeof(Block_Head_s) + kindSize(kind)));
+    } else if (size <= SIZE_MAX - sizeof(Block_Head_s)) {
+        head = static_cast<Block_Head_s*>(std::malloc(sizeof(Block_Head_s) + size));
     }
-    return std::malloc(kindSize(kind));
+    if (head == nullptr)
+        return nullptr;
+    head->mark = kMark;
+    head->kind = static_cast<uint8_t>(kind);
+    head->kept = 0;
+    return head + 1;
 }
 
 void json_block_free(void* block) {
     if (block == nullptr)
         return;
-#ifdef JSON_BLOCKS_ASAN
-    // A kept block is poisoned: freeing it again is a fault of the caller.
-    if (__asan_address_is_poisoned(block)) {
-        std::fprintf(stderr, "json_block_free: a block freed twice, or never allocated: %p\n",
-                     block);
-        std::abort();
-    }
-#endif
-    const size_t kind = kindOfUsable(malloc_usable_size(block));
-    Kept_Blocks_s* kept = kind == kKinds ? nullptr : threadKeptBlocks();
+    Block_Head_s* head = headOf(block);
+    if (head->mark != kMark)
+        refuse(block, "a block the JSON store did not make");
+    if (head->kept != 0)
+        refuse(block, "a block freed twice");
+    const size_t kind = head->kind;
+    Kept_Blocks_s* kept = kind < kKinds ? threadKeptBlocks() : nullptr;
     if (kept == nullptr || kept->counts[kind] == kJsonBlocksKept) {
-        std::free(block);
+        head->mark = 0;
+        std::free(head);
         return;
     }
-#ifdef JSON_BLOCKS_ASAN
-    ASAN_POISON_MEMORY_REGION(block, kindSize(kind));
-#endif
-    kept->blocks[kind][kept->counts[kind]++] = block;
+    head->kept = 1;
+    kept->blocks[kind][kept->counts[kind]++] = head;
 }
 
 size_t json_blocks_kept() {

@@ -8,9 +8,11 @@
 // kJsonBlocksKept freed blocks of each of a few sizes, and hands them out
 // again for cJSON's next blocks.
 //
-// The blocks stay the C library's own: a block kept here is one malloc made,
-// what cJSON allocates may be given to free() and what malloc made to
-// cJSON_free(). A thread's kept blocks are freed when the thread ends.
+// A block is the C library's with a small head before it that tells its size
+// and whether it is kept already: cJSON's blocks go to cJSON_free (as cJSON
+// asks once its allocator is set), never to free(), and a block freed twice,
+// or one that the store did not make, stops the program at once. A thread's
+// kept blocks are freed when the thread ends.
 #pragma once
 
 #include <cstddef>
@@ -29,5 +31,5 @@ size_t json_blocks_kept();
 
 // The most freed blocks of one size a thread keeps.
 constexpr size_t kJsonBlocksKept = 64;
-// The largest block kept (usable bytes).
-constexpr size_t kJsonLargestKeptBlock = 264;
+// The largest block kept (bytes asked for).
+constexpr size_t kJsonLargestKeptBlock = 248;

@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cjson/cJSON.h>
-#include <malloc.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -25,11 +26,11 @@ template <typename Body> void onFreshThread(Body body) {
 
 TEST(JsonBlocks, ABlockHoldsWhatWasAskedAndGoesBackToItsSize) {
     onFreshThread([] {
-        for (size_t size : {0u, 1u, 17u, 24u, 25u, 40u, 64u, 100u, 263u, 264u, 4096u}) {
+        for (size_t size : {0u, 1u, 8u, 9u, 17u, 24u, 40u, 64u, 100u, 247u, 248u, 249u, 4096u}) {
             SCOPED_TRACE(size);
             auto* block = static_cast<unsigned char*>(json_block_allocate(size));
             ASSERT_NE(block, nullptr);
-            EXPECT_GE(malloc_usable_size(block), size);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % alignof(std::max_align_t), 0u);
             std::memset(block, 0xA5, size);
             const size_t before = json_blocks_kept();
             json_block_free(block);
@@ -48,22 +49,27 @@ TEST(JsonBlocks, ABlockHoldsWhatWasAskedAndGoesBackToItsSize) {
     });
 }
 
-TEST(JsonBlocks, BlocksMixWithTheCLibrarysOwn) {
+TEST(JsonBlocks, AKeptBlockServesEverySizeUpToItsOwn) {
     onFreshThread([] {
-        // What malloc made is kept when cJSON frees it, by the size it has.
-        void* made = std::malloc(56);
-        json_block_free(made);
-        EXPECT_EQ(json_blocks_kept(), 1u);
-        void* served = json_block_allocate(50);
-        EXPECT_EQ(served, made);
-        std::memset(served, 1, 50);
-        // And a block of the store can go to free().
-        std::free(served);
-        void* freedByLibrary = json_block_allocate(30);
-        std::free(freedByLibrary);
-        EXPECT_EQ(json_blocks_kept(), 0u);
+        // Sizes 41 to 56 are one kind: a block freed after serving one serves the others.
+        void* first = json_block_allocate(56);
+        json_block_free(first);
+        for (size_t size = 41; size <= 56; ++size) {
+            void* block = json_block_allocate(size);
+            EXPECT_EQ(block, first) << size;
+            std::memset(block, 1, size);
+            json_block_free(block);
+        }
+        // 40 is the kind below, 57 the kind above.
+        void* below = json_block_allocate(40);
+        void* above = json_block_allocate(57);
+        EXPECT_NE(below, first);
+        EXPECT_NE(above, first);
+        json_block_free(below);
+        json_block_free(above);
+        EXPECT_EQ(json_blocks_kept(), 3u);
         json_block_free(nullptr);
-        EXPECT_EQ(json_blocks_kept(), 0u);
+        EXPECT_EQ(json_blocks_kept(), 3u);
     });
 }
 
@@ -136,8 +142,8 @@ TEST(JsonBlocks, TreesAreBuiltPrintedAndFreedThroughTheStore) {
         thread.join();
 }
 
-#if defined(__SANITIZE_ADDRESS__)
 TEST(JsonBlocksDeathTest, ABlockFreedTwiceStopsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             void* block = json_block_allocate(64);
@@ -146,6 +152,5 @@ TEST(JsonBlocksDeathTest, ABlockFreedTwiceStopsTheProgram) {
         },
         "freed twice");
 }
-#endif
 
 } // namespace
