@@ -126,27 +126,6 @@ const std::string& jsonContentType(const HTTP_Parm_Text_t& charsetParm) {
     return contentType;
 }
 
-// Every member name and string value of the tree made valid UTF-8: an answer
-// carries texts that an agent sent or that the configuration holds, and a
-// JSON text is UTF-8.
-void makeTextsValidUtf8(cJSON* item) {
-    std::string fixed;
-    for (; item != nullptr; item = item->next) {
-        // A constant name is one of the program's own texts, UTF-8 already.
-        if (!(item->type & cJSON_StringIsConst) && json_fix_utf8(item->string, &fixed)) {
-            char* name = static_cast<char*>(cJSON_malloc(fixed.size() + 1));
-            if (name != nullptr) {
-                std::memcpy(name, fixed.c_str(), fixed.size() + 1);
-                cJSON_free(item->string);
-                item->string = name;
-            }
-        }
-        if (cJSON_IsString(item) && json_fix_utf8(item->valuestring, &fixed))
-            cJSON_SetValuestring(item, fixed.c_str());
-        makeTextsValidUtf8(item->child);
-    }
-}
-
 // The printed replies {"status": {"description", "code"}} of the codes last
 // answered on this thread; null when the description is too long to keep.
 const std::string* printedStatus(int code, const char* description) {
@@ -179,69 +158,6 @@ const std::string* printedStatus(int code, const char* description) {
     cJSON_free(text);
     return &entry.text;
 }
-
-// cJSON prints every number with sprintf("%1.15g") and reads the text back
-// with sscanf to check it, a few thousand instructions a number. A whole
-// number below 10^15 in magnitude (negative zero aside) prints as its decimal
-// digits either way: while a tree is printed, such numbers are handed to the
-// printer as their text (raw items), and are numbers again afterwards.
-class Whole_Numbers_As_Text_t {
-public:
-    explicit Whole_Numbers_As_Text_t(cJSON* tree) {
-        marked_.clear();
-        if (tree == nullptr)
-            return;
-        consider(tree);
-        collect(tree->child);
-        for (Marked_s& entry : marked_) {
-            entry.item->type = (entry.type & ~0xFF) | cJSON_Raw;
-            entry.item->valuestring = entry.text;
-        }
-    }
-    ~Whole_Numbers_As_Text_t() {
-        for (Marked_s& entry : marked_) {
-            entry.item->type = entry.type;
-            entry.item->valuestring = nullptr;
-        }
-        marked_.clear();
-    }
-    Whole_Numbers_As_Text_t(const Whole_Numbers_As_Text_t&) = delete;
-    Whole_Numbers_As_Text_t& operator=(const Whole_Numbers_As_Text_t&) = delete;
-
-private:
-    struct Marked_s {
-        cJSON* item;
-        int type;
-        char text[24];
-    };
-    void collect(cJSON* item) {
-        for (; item != nullptr; item = item->next) {
-            consider(item);
-            collect(item->child);
-        }
-    }
-    void consider(cJSON* item) {
-        if (!cJSON_IsNumber(item) || item->valuestring != nullptr)
-            return;
-        const double value = item->valuedouble;
-        const bool whole = std::fabs(value) < 1e15 && value == std::trunc(value) &&
-                           !(value == 0 && std::signbit(value));
-        if (!whole)
-            return;
-        Marked_s entry{item, item->type, {}};
-        *std::to_chars(entry.text, entry.text + sizeof entry.text - 1,
-                       static_cast<long long>(value))
-             .ptr = '\0';
-        marked_.push_back(entry);
-    }
-    // The entries of the tree being printed; kept by the thread for the next tree.
-    static thread_local std::vector<Marked_s> marked_;
-};
-
-thread_local std::vector<Whole_Numbers_As_Text_t::Marked_s> Whole_Numbers_As_Text_t::marked_;
-
-constexpr size_t kPrintBufferSize = 16384;
-constexpr size_t kPrintBufferLimit = 1 << 20;
 
 // The member's string value, or null when it is missing or not a string.
 const char* stringMember(cJSON* object, const char* name, bool* present) {
@@ -576,21 +492,18 @@ bool JSON_Context::startAnswer(int code, int connectionKind) {
 bool JSON_Context::writeJSON(int code, int connectionKind, cJSON* body) {
     if (!startAnswer(code, connectionKind))
         return false;
-    if (body != nullptr)
-        makeTextsValidUtf8(body->child);
-    const Whole_Numbers_As_Text_t numbers(body);
-    // Printed into a buffer of this thread; a body too large for it is
-    // printed into its own allocation and the buffer grows for the next one.
-    thread_local std::vector<char> buffer(kPrintBufferSize);
-    if (cJSON_PrintPreallocated(body, buffer.data(), static_cast<int>(buffer.size()), true))
-        return writeResponse(handleId_, buffer.data(), std::strlen(buffer.data()));
-    char* printed = cJSON_Print(body);
-    const size_t length = printed ? std::strlen(printed) : 0;
-    bool written = writeResponse(handleId_, printed ? printed : "", length);
-    cJSON_free(printed);
-    if (length * 2 > buffer.size() && length * 2 <= kPrintBufferLimit)
-        buffer.resize(length * 2);
+    size_t length = 0;
+    char* allocated = nullptr;
+    const char* printed = json_print_answer(body, &length, &allocated);
+    const bool written = writeResponse(handleId_, printed ? printed : "", printed ? length : 0);
+    cJSON_free(allocated);
     return written;
+}
+
+bool JSON_Context::writeJSONText(int code, int connectionKind, const std::string& text) {
+    if (!startAnswer(code, connectionKind))
+        return false;
+    return writeResponse(handleId_, text.data(), text.size());
 }
 
 bool JSON_Context::writeResponse(uint64_t handleId, const char* data, size_t size) {

@@ -47,6 +47,7 @@ public:
 
     bool readRequest(uint64_t size);
     bool writeJSON(int code, int connectionKind, cJSON* body) override;
+    bool writeJSONText(int code, int connectionKind, const std::string& text) override;
     bool writeResponse(uint64_t handleId, const char* data, size_t size);
     bool replyStatus(int code, ...);
     // Has the session's poll on this connection answered with the 94 notice.

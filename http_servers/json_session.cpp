@@ -1,5 +1,6 @@
 #include "http_servers/json_session.h"
 #include "http_servers/json_status.h"
+#include "http_servers/json_text.h"
 #include "zvn/json_prescan.h"
 
 #include "platform/os.h"
@@ -454,6 +455,24 @@ json_message_s::~json_message_s() {
     cJSON_Delete(body);
 }
 
+bool json_message_s::printBody() {
+    size_t length = 0;
+    char* allocated = nullptr;
+    const char* printed = json_print_answer(body, &length, &allocated);
+    if (printed == nullptr)
+        return false;
+    text.assign(printed, length);
+    cJSON_free(allocated);
+    cJSON_Delete(body);
+    body = nullptr;
+    return true;
+}
+
+uint64_t json_message_s::footprintNow() const {
+    return body == nullptr && !text.empty() ? sizeof(json_message_s) + text.capacity()
+                                            : footprintOf(body);
+}
+
 uint64_t json_message_s::footprintOf(const cJSON* body) {
     uint64_t bytes = sizeof(json_message_s);
     // The thread's walk keeps its room from one message to the next.
@@ -495,7 +514,7 @@ JSON_Session::~JSON_Session() {
 
 void JSON_Session::pushQueued(std::unique_ptr<json_message_s> message) {
     if (message->footprint == 0)
-        message->footprint = json_message_s::footprintOf(message->body);
+        message->footprint = message->footprintNow();
     queuedBytes_ += message->footprint;
     if (totalQueued_)
         *totalQueued_ += message->footprint;
@@ -547,7 +566,7 @@ uint64_t JSON_Session::queuedBytes() {
 
 bool JSON_Session::enqueueLocked(std::unique_ptr<json_message_s>& message, bool bounded) {
     if (message->footprint == 0)
-        message->footprint = json_message_s::footprintOf(message->body);
+        message->footprint = message->footprintNow();
     std::lock_guard<std::mutex> queue(queueLock_);
     if (bounded && beyondBounds(queue_.size() + 1, queuedBytes_, message->footprint))
         return false;
@@ -770,6 +789,9 @@ bool JSON_Session::postMessage(std::unique_ptr<json_message_s> message, bool bou
     // A stopped session drops the message.
     if (stopped_.load())
         return true;
+    // Printed here, where its tree was just built: the polling connection,
+    // often on another thread, then writes one text.
+    message->printBody();
     uint64_t contextId = 0;
     bool refused = false;
     {
@@ -878,7 +900,10 @@ bool JSON_Session::writeMessage(JSON_Poll_Connection* connection) {
         message = popQueued();
     }
     pollPending_ = false;
-    bool written = connection->writeJSON(message->code, message->connectionKind, message->body);
+    bool written =
+        message->body == nullptr && !message->text.empty()
+            ? connection->writeJSONText(message->code, message->connectionKind, message->text)
+            : connection->writeJSON(message->code, message->connectionKind, message->body);
     if (written)
         pollTime_ = zvn_session_clock_ms();
     else if (message->code > JSON_SESSION_FINALIZED)

@@ -62,6 +62,8 @@ public:
     // Writes one answer to the browser; false when it failed (errorText and
     // errorLength then tell why).
     virtual bool writeJSON(int code, int connectionKind, cJSON* body) = 0;
+    // The same with the body printed already (json_print_answer).
+    virtual bool writeJSONText(int code, int connectionKind, const std::string& text) = 0;
     virtual const char* errorText() const = 0;
     virtual uint64_t errorLength() const = 0;
     // On this connection's event road for a session's poll: the 94 notice
@@ -245,9 +247,19 @@ struct json_message_s {
     json_message_s(const json_message_s&) = delete;
     json_message_s& operator=(const json_message_s&) = delete;
 
+    // Prints the body as the browser gets it into text and lets go of the
+    // tree (body is null afterwards); false, with the body kept, when there
+    // is no memory to print it.
+    bool printBody();
+    // The memory the message holds now: the record, and its text or every
+    // JSON item of its body with their texts.
+    uint64_t footprintNow() const;
+
     int32_t code;
     int32_t connectionKind;
     cJSON* body = nullptr;
+    // The body printed, once printBody has printed it.
+    std::string text;
     // The memory the message holds, counted against its session's bounds
     // (set when it is queued).
     uint64_t footprint = 0;

@@ -234,6 +234,12 @@ protected:
         Reply started = b.post(request("start", ""));
         return started.code() == 91 ? started.member("session-id") : "";
     }
+    // Starts a session and finds it in the manager (null when either failed).
+    JSON_Session_Ptr startListedSession(Browser& b, std::string& id) {
+        id = startSession(b);
+        return id.empty() ? nullptr
+                          : sessions_->findJSONSession(Session_Manager_t::idFromText(id.c_str()));
+    }
     void TearDown() override {
         if (!manager_)
             return;
@@ -484,13 +490,66 @@ TEST_F(InProcessServer, AMessageForAPollWhoseConnectionIsGoneWaitsForTheNextPoll
 // An answer that would cross the session's bound is refused: what is queued
 // stays, the first refusal of a run queues a notice beyond the bound, and
 // once the browser has taken its answers the session queues again.
+// A queued answer reaches the browser as the whole reply it always was: the
+// body printed formatted with its status last, every name and string made
+// valid UTF-8, whole numbers as their digits; the HTTP head states its length
+// and type. Answers queued while a poll waits and before it comes are alike.
+TEST_F(InProcessServer, AQueuedAnswerIsWrittenAsItsPrintedBody) {
+    startServer(30);
+    Browser b(port_);
+    std::string id;
+    JSON_Session_Ptr session = startListedSession(b, id);
+    ASSERT_TRUE(session);
+    auto answer = [] {
+        cJSON* body = cJSON_CreateObject();
+        cJSON_AddNumberToObject(body, "whole", -42);
+        cJSON_AddNumberToObject(body, "half", 2.5);
+        cJSON_AddStringToObject(body, "bad \xC3",
+                                "a\xFF"
+                                "b \"q\"");
+        cJSON* list = cJSON_AddArrayToObject(body, "list");
+        cJSON_AddItemToArray(list, cJSON_CreateTrue());
+        cJSON_AddItemToArray(list, cJSON_CreateString("caf\xC3\xA9"));
+        return body;
+    };
+    const std::string expected =
+        "{\n\t\"whole\":\t-42,\n\t\"half\":\t2.5,\n"
+        "\t\"bad \xEF\xBF\xBD\":\t\"a\xEF\xBF\xBD"
+        "b \\\"q\\\"\",\n"
+        "\t\"list\":\t[true, \"caf\xC3\xA9\"],\n"
+        "\t\"status\":\t{\n\t\t\"description\":\t\"The request is OK (this is the "
+        "standard response for successful HTTP requests)\",\n"
+        "\t\t\"code\":\t200\n\t}\n}";
+    // Queued before the poll comes.
+    session->postObject(200, nullptr, answer());
+    Browser poll(port_);
+    Reply first = poll.post(request("polling", id));
+    ASSERT_TRUE(first.ok);
+    EXPECT_EQ(first.body, expected);
+    EXPECT_EQ(first.header("content-length"), std::to_string(expected.size()));
+    EXPECT_EQ(first.header("content-type"), "application/json;charset=\"UTF-8\"");
+    // Queued while the poll waits.
+    std::thread poster([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!session->isPollPending() && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        // Without a waiting poll the answer is queued all the same.
+        session->postObject(200, nullptr, answer());
+    });
+    Reply second = poll.post(request("polling", id));
+    poster.join();
+    ASSERT_TRUE(second.ok);
+    EXPECT_EQ(second.body, expected);
+    EXPECT_EQ(second.raw, first.raw.substr(0, first.raw.find("Date: ")) +
+                              second.raw.substr(second.raw.find("Date: ")));
+    EXPECT_EQ(session->queuedBytes(), 0u);
+}
+
 TEST_F(InProcessServer, AnAnswerBeyondTheBoundIsRefusedAndTheSessionSaysSo) {
     startServer(30);
     Browser b(port_);
-    const std::string id = startSession(b);
-    ASSERT_FALSE(id.empty());
-    JSON_Session_Ptr session =
-        sessions_->findJSONSession(Session_Manager_t::idFromText(id.c_str()));
+    std::string id;
+    JSON_Session_Ptr session = startListedSession(b, id);
     ASSERT_TRUE(session);
     session->setQueueBounds(3, JSON_Session::kMaxQueuedBytes);
 
