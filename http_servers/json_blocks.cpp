@@ -7,6 +7,13 @@
 #include <cstdlib>
 #include <mutex>
 
+#if defined(__SANITIZE_ADDRESS__)
+// A kept block's body is marked unusable while the store holds it, so that the
+// address checker still reports a use after cJSON freed it.
+extern "C" void __asan_poison_memory_region(void const volatile* address, size_t size);
+extern "C" void __asan_unpoison_memory_region(void const volatile* address, size_t size);
+#endif
+
 namespace {
 
 // Each block starts with a head that tells its kind and whether it is kept
@@ -43,6 +50,15 @@ Block_Head_s* headOf(void* block) {
     return static_cast<Block_Head_s*>(block) - 1;
 }
 
+void markKept([[maybe_unused]] Block_Head_s* head, [[maybe_unused]] bool kept) {
+#if defined(__SANITIZE_ADDRESS__)
+    if (kept)
+        __asan_poison_memory_region(head + 1, kindSize(head->kind));
+    else
+        __asan_unpoison_memory_region(head + 1, kindSize(head->kind));
+#endif
+}
+
 [[noreturn]] void refuse(void* block, const char* what) {
     std::fprintf(stderr, "json_block_free: %s: %p\n", what, block);
     std::abort();
@@ -54,8 +70,10 @@ struct Kept_Blocks_s {
 
     ~Kept_Blocks_s() {
         for (size_t kind = 0; kind < kKinds; ++kind)
-            for (size_t i = 0; i < counts[kind]; ++i)
+            for (size_t i = 0; i < counts[kind]; ++i) {
+                markKept(blocks[kind][i], false);
                 std::free(blocks[kind][i]);
+            }
     }
 };
 
@@ -88,9 +106,10 @@ void* json_block_allocate(size_t size) {
     Block_Head_s* head = nullptr;
     if (kind < kKinds) {
         Kept_Blocks_s* kept = threadKeptBlocks();
-        if (kept != nullptr && kept->counts[kind] > 0)
+        if (kept != nullptr && kept->counts[kind] > 0) {
             head = kept->blocks[kind][--kept->counts[kind]];
-        else
+            markKept(head, false);
+        } else
             head = static_cast<Block_Head_s*>(std::malloc(sizeof(Block_Head_s) + kindSize(kind)));
     } else if (size <= SIZE_MAX - sizeof(Block_Head_s)) {
         head = static_cast<Block_Head_s*>(std::malloc(sizeof(Block_Head_s) + size));
@@ -119,6 +138,7 @@ void json_block_free(void* block) {
         return;
     }
     head->kept = 1;
+    markKept(head, true);
     kept->blocks[kind][kept->counts[kind]++] = head;
 }
 

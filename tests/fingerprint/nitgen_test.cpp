@@ -123,7 +123,7 @@ protected:
             char* p = cJSON_PrintUnformatted(o);
             std::lock_guard<std::mutex> g(notesLock_);
             notes_.emplace_back(p ? p : "");
-            std::free(p);
+            cJSON_free(p);
         });
         resetExecStatus(&msg->status);
     }

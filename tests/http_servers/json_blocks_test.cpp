@@ -153,4 +153,18 @@ TEST(JsonBlocksDeathTest, ABlockFreedTwiceStopsTheProgram) {
         "freed twice");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// A block the store keeps is still reported when it is used after cJSON freed it.
+TEST(JsonBlocksDeathTest, AKeptBlockUsedAfterItWasFreedIsReported) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto* block = static_cast<volatile char*>(json_block_allocate(64));
+            json_block_free(const_cast<char*>(block));
+            block[10] = 1;
+        },
+        "use-after-poison");
+}
+#endif
+
 } // namespace
