@@ -33,10 +33,13 @@ using Clock = std::chrono::steady_clock;
 // the monitor adds workers; also how long a callback must hold its worker to
 // count as blocked.
 constexpr std::chrono::milliseconds kStarveDelay{10};
-// The monitor's period while callbacks run or work is queued.
-constexpr std::chrono::milliseconds kLookPeriod{2};
 // A slot whose worker has stayed this long in one callback goes to the shared
-// queue.
+// queue. While callbacks run or work is queued, the monitor looks at the
+// workers at least this often, and sooner when a worker it saw in one callback
+// or the queued work reaches one of its delays: a callback is first seen at
+// the look after it began and its slot moves kStealAfter later, without a
+// look in between that could not act (each look wakes the monitor, a thread
+// wake-up that costs the workers their core for a while).
 constexpr std::chrono::milliseconds kStealAfter{3};
 // The monitor's period while the pool is idle (a submission wakes it sooner).
 constexpr std::chrono::milliseconds kIdlePeriod{100};
@@ -517,6 +520,7 @@ struct Executors {
         unsigned current = 0;      // workers of this generation
         unsigned held_workers = 0; // held in one callback for kStarveDelay or more
         bool any_busy = false;     // a worker runs a callback
+        Clock::time_point next;    // when the next look is due while any is busy
     };
 
     void monitor_main() {
@@ -530,7 +534,10 @@ struct Executors {
             track_queue_locked(now, q > 0 && !is_paused);
             if (started.load(std::memory_order_relaxed) && !is_paused)
                 grow_locked(now, look, q);
-            rest_locked(lk, look.any_busy || q > 0);
+            Clock::time_point next = look.next;
+            if (queued_seen)
+                next = due_before(now, next, queued_since + kStarveDelay);
+            rest_locked(lk, look.any_busy || q > 0, next);
         }
     }
 
@@ -539,6 +546,7 @@ struct Executors {
     // takes it. m is held.
     WorkerLook look_at_workers_locked(Clock::time_point now) {
         WorkerLook look;
+        look.next = now + kStealAfter;
         const uint64_t gen = generation.load(std::memory_order_relaxed);
         for (auto& [serial, wp] : workers) {
             Worker& w = *wp;
@@ -563,8 +571,16 @@ struct Executors {
             }
             if (now - w.seen_at >= kStarveDelay)
                 ++look.held_workers;
+            look.next = due_before(now, look.next, w.seen_at + kStealAfter);
+            look.next = due_before(now, look.next, w.seen_at + kStarveDelay);
         }
         return look;
+    }
+
+    // The earlier of next and a delay that ends at due, unless due has passed.
+    static Clock::time_point due_before(Clock::time_point now, Clock::time_point next,
+                                        Clock::time_point due) {
+        return due > now && due < next ? due : next;
     }
 
     // Since when work has been waiting in the queue (not while paused).
@@ -600,11 +616,11 @@ struct Executors {
             queued_since = now; // the next growth waits for another delay
     }
 
-    // Waits for the next look: kLookPeriod while callbacks run or work is
+    // Waits for the next look: until next while callbacks run or work is
     // queued, else kIdlePeriod or until a submission wakes the monitor.
-    void rest_locked(std::unique_lock<std::mutex>& lk, bool active) {
+    void rest_locked(std::unique_lock<std::mutex>& lk, bool active, Clock::time_point next) {
         if (active) {
-            mon_cv.wait_for(lk, kLookPeriod, [&] { return mon_stop; });
+            mon_cv.wait_until(lk, next, [&] { return mon_stop; });
             return;
         }
         mon_sleeping.store(true, std::memory_order_seq_cst);

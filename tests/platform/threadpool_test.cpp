@@ -270,6 +270,35 @@ TEST(Executors, AnItemSubmittedInACallbackFollowsItOnTheSameWorker) {
     EXPECT_GE(followed, kRounds * 3 / 4) << "items did not follow their callback on its worker";
 }
 
+// A callback that blocks does not hold what it queued in its run-next slot:
+// the monitor hands the slot to the shared queue, and another worker runs it
+// while the callback still waits, here for that very item (a work item, or a
+// completion of this layer).
+TEST(Executors, WhatABlockedCallbackQueuedRunsOnAnotherWorker) {
+    const std::function<void(std::function<void()>)> queues[] = {
+        [](std::function<void()> fn) { EXPECT_TRUE(platform::submit(std::move(fn))); },
+        [](std::function<void()> fn) { platform::internal::post_completion(std::move(fn)); },
+    };
+    for (const auto& queue : queues) {
+        Gate opened;
+        Counter done;
+        std::thread::id callback_thread;
+        std::thread::id item_thread;
+        asio::post(platform::io_context(), [&] {
+            platform::internal::CallbackScope scope;
+            callback_thread = std::this_thread::get_id();
+            queue([&] {
+                item_thread = std::this_thread::get_id();
+                opened.open();
+            });
+            EXPECT_TRUE(opened.wait()) << "the item stayed behind the callback that queued it";
+            done.add();
+        });
+        ASSERT_TRUE(done.wait_for_at_least(1));
+        EXPECT_NE(item_thread, callback_thread);
+    }
+}
+
 TEST(Executors, AFullRunNextSlotKeepsTheOrderOfItsItems) {
     // More items than the slot holds, queued by one callback: each runs once,
     // and those that run on the callback's worker keep their order.
