@@ -106,11 +106,21 @@ int open_waitless(int folder, const char* path, int flags, unsigned mode) {
 // the kernel has no such open, and for tests.
 std::atomic<bool> withoutLinksEnabled{true};
 
-// The process's root folder, held open for walks that must stay beneath it
-// (the process never changes its root).
+// The process's root folder, held open once it could be opened, for walks
+// that must stay beneath it (the process never changes its root).
 int root_folder() {
-    static const int fd = open_waitless(AT_FDCWD, "/", O_PATH | O_DIRECTORY, 0);
-    return fd;
+    static std::atomic<int> held{-1};
+    int fd = held.load(std::memory_order_acquire);
+    if (fd >= 0)
+        return fd;
+    fd = open_waitless(AT_FDCWD, "/", O_PATH | O_DIRECTORY, 0);
+    if (fd < 0)
+        return -1;
+    int expected = -1;
+    if (held.compare_exchange_strong(expected, fd, std::memory_order_acq_rel))
+        return fd;
+    ::close(fd); // another thread held it first
+    return expected;
 }
 
 // Opens like open_waitless, but only along a path without links: -1 with
