@@ -36,14 +36,63 @@ namespace {
 // and this much over the process.
 constexpr uint64_t kKeptBlockMax = 512 * 1024 + 1;
 constexpr uint64_t kKeptBudget = 64ull * 1024 * 1024;
+// The budget taken: blocks kept, and the allowances of the threads.
 std::atomic<uint64_t> keptBytes{0};
 
-bool reserveKept(uint64_t bytes) {
+// Takes bytes of the budget: false when they are not left.
+bool takeBudget(uint64_t bytes) {
     uint64_t now = keptBytes.load(std::memory_order_relaxed);
     while (now + bytes <= kKeptBudget)
         if (keptBytes.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed))
             return true;
     return false;
+}
+
+// Each thread takes the budget in pieces and spends its allowance first, so
+// that a read that waits for its socket (its block kept, then taken back)
+// does not write the count that every thread shares; what a thread's
+// allowance grows beyond two pieces goes back to it, and the whole allowance
+// when the thread ends (records released after that, at the process's end,
+// count on the shared count directly).
+constexpr uint64_t kBudgetPiece = 1024 * 1024;
+struct Allowance_s {
+    uint64_t bytes = 0;
+    bool ended = false;
+    ~Allowance_s() {
+        keptBytes.fetch_sub(bytes, std::memory_order_relaxed);
+        bytes = 0;
+        ended = true;
+    }
+};
+thread_local Allowance_s allowance;
+
+bool reserveKept(uint64_t bytes) {
+    if (allowance.ended)
+        return takeBudget(bytes);
+    if (allowance.bytes < bytes) {
+        const uint64_t missing = bytes - allowance.bytes;
+        const uint64_t piece = missing > kBudgetPiece ? missing : kBudgetPiece;
+        if (takeBudget(piece))
+            allowance.bytes += piece;
+        else if (takeBudget(missing))
+            allowance.bytes += missing;
+        else
+            return false;
+    }
+    allowance.bytes -= bytes;
+    return true;
+}
+
+void releaseKept(uint64_t bytes) {
+    if (allowance.ended) {
+        keptBytes.fetch_sub(bytes, std::memory_order_relaxed);
+        return;
+    }
+    allowance.bytes += bytes;
+    if (allowance.bytes > 2 * kBudgetPiece) {
+        keptBytes.fetch_sub(allowance.bytes - kBudgetPiece, std::memory_order_relaxed);
+        allowance.bytes = kBudgetPiece;
+    }
 }
 
 } // namespace
@@ -58,7 +107,7 @@ Message_s::~Message_s() {
     dropBlock();
     dropHeapBlock();
     if (spare_) {
-        keptBytes.fetch_sub(spareCapacity_, std::memory_order_relaxed);
+        releaseKept(spareCapacity_);
         delete[] spare_;
     }
 }
@@ -186,7 +235,7 @@ void Message_s::setBuffer(uint64_t size) {
     if (spare_ && spareCapacity_ >= size + 1) {
         buffer_ = spare_;
         heapCapacity_ = spareCapacity_;
-        keptBytes.fetch_sub(spareCapacity_, std::memory_order_relaxed);
+        releaseKept(spareCapacity_);
         spare_ = nullptr;
         spareCapacity_ = 0;
     } else {

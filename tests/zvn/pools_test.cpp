@@ -216,6 +216,35 @@ TEST(MessagePool, RecordKeepsItsLargestBlockAcrossAlternatingSizes) {
     EXPECT_EQ(1u, pool.count());
 }
 
+// The bytes that records keep over the process are bounded; what the threads
+// that kept and released them took of that bound goes back when they end, so
+// that threads coming and going never use it up. (A hundred threads each
+// keeping a large block for a while would go far beyond the bound if what they
+// took stayed taken.)
+TEST(MessagePool, WhatEndedThreadsKeptDoesNotStayCounted) {
+    for (int i = 0; i < 100; ++i) {
+        std::thread([] {
+            Message_Pool_t pool;
+            Message_s* m = pool.get(400000);
+            ASSERT_NE(nullptr, m);
+            memset(m->buffer(), 't', 400001);
+            m->unlock();
+            m->release(); // kept by its record until the pool goes
+        }).join();
+    }
+    Message_Pool_t pool;
+    auto take = [&](uint64_t size) {
+        Message_s* m = pool.get(size);
+        char* block = m->buffer();
+        memset(block, 'k', size + 1);
+        m->unlock();
+        m->release();
+        return block;
+    };
+    char* first = take(400000);
+    EXPECT_EQ(first, take(400000)) << "the record still keeps its block";
+}
+
 TEST(MessagePool, MessagesAreHandedOutLockedAndPostRefusesTakenOnes) {
     Message_Pool_t pool;
     Message_s* m = pool.get(64);
