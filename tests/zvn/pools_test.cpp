@@ -216,6 +216,37 @@ TEST(MessagePool, RecordKeepsItsLargestBlockAcrossAlternatingSizes) {
     EXPECT_EQ(1u, pool.count());
 }
 
+// Blocks taken on some threads and given back on others are counted exactly:
+// the count is spread over the threads, not lost between them.
+TEST(MessagePool, BlocksInUseAreCountedWhateverThreadGivesThemBack) {
+    Message_Pool_t pool;
+    constexpr int kThreads = 4;
+    constexpr int kEach = 50;
+    std::vector<Message_s*> taken[kThreads];
+    std::vector<std::thread> takers;
+    for (int t = 0; t < kThreads; ++t)
+        takers.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                Message_s* m = pool.get(100 + i);
+                m->unlock();
+                taken[t].push_back(m);
+            }
+        });
+    for (std::thread& t : takers)
+        t.join();
+    EXPECT_EQ(size_t{kThreads * kEach}, pool.blocksInUse());
+    std::vector<std::thread> givers;
+    for (int t = 0; t < kThreads; ++t)
+        givers.emplace_back([&, t] {
+            // Each thread gives back what another one took.
+            for (Message_s* m : taken[(t + 1) % kThreads])
+                m->release();
+        });
+    for (std::thread& t : givers)
+        t.join();
+    EXPECT_EQ(0u, pool.blocksInUse());
+}
+
 // The bytes that records keep over the process are bounded; what the threads
 // that kept and released them took of that bound goes back when they end, so
 // that threads coming and going never use it up. (A hundred threads each
