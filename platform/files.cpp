@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <atomic>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -105,21 +106,48 @@ int open_waitless(int folder, const char* path, int flags, unsigned mode) {
 // the kernel has no such open, and for tests.
 std::atomic<bool> withoutLinksEnabled{true};
 
+// The process's root folder, held open once it could be opened, for walks
+// that must stay beneath it (the process never changes its root).
+int root_folder() {
+    static std::atomic<int> held{-1};
+    int fd = held.load(std::memory_order_acquire);
+    if (fd >= 0)
+        return fd;
+    fd = open_waitless(AT_FDCWD, "/", O_PATH | O_DIRECTORY, 0);
+    if (fd < 0)
+        return -1;
+    int expected = -1;
+    if (held.compare_exchange_strong(expected, fd, std::memory_order_acq_rel))
+        return fd;
+    ::close(fd); // another thread held it first
+    return expected;
+}
+
 // Opens like open_waitless, but only along a path without links: -1 with
 // ELOOP when a component of path is a symbolic link. -1 with ENOSYS when the
-// system cannot open so (the open is then never tried again).
-int open_waitless_without_links(const char* path, int flags) {
+// system cannot open so (the open is then never tried again). resolve adds
+// RESOLVE_ flags; with RESOLVE_BENEATH an absolute path is walked beneath the
+// process's root, where a ".." that a rename or a mount elsewhere may have
+// moved meanwhile fails with EAGAIN.
+int open_waitless_without_links(int folder, const char* path, int flags, uint64_t resolve) {
     if (!withoutLinksEnabled.load(std::memory_order_relaxed)) {
         errno = ENOSYS;
         return -1;
     }
+    if ((resolve & RESOLVE_BENEATH) != 0 && path[0] == '/') {
+        folder = root_folder();
+        if (folder < 0)
+            return -1;
+        while (path[0] == '/')
+            ++path;
+    }
     // The C library has no wrapper for this call.
     open_how how{};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NONBLOCK);
-    how.resolve = RESOLVE_NO_SYMLINKS;
+    how.resolve = RESOLVE_NO_SYMLINKS | resolve;
     long fd;
     do {
-        fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+        fd = ::syscall(SYS_openat2, folder, path, &how, sizeof how);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0 && (errno == ENOSYS || errno == E2BIG))
         withoutLinksEnabled.store(false, std::memory_order_relaxed);
@@ -178,8 +206,11 @@ File::~File() {
     close();
 }
 
-File::File(File&& other) noexcept : fd_(other.fd_), withoutLinks_(other.withoutLinks_) {
+File::File(File&& other) noexcept
+    : fd_(other.fd_), withoutLinks_(other.withoutLinks_),
+      passedFolder_(std::move(other.passedFolder_)) {
     other.fd_ = -1;
+    other.passedFolder_.clear();
 }
 
 File& File::operator=(File&& other) noexcept {
@@ -187,7 +218,9 @@ File& File::operator=(File&& other) noexcept {
         close();
         fd_ = other.fd_;
         withoutLinks_ = other.withoutLinks_;
+        passedFolder_ = std::move(other.passedFolder_);
         other.fd_ = -1;
+        other.passedFolder_.clear();
     }
     return *this;
 }
@@ -195,6 +228,7 @@ File& File::operator=(File&& other) noexcept {
 uint32_t File::adopt(int fd) {
     close();
     withoutLinks_ = false;
+    passedFolder_.clear();
     if (fd < 0)
         return error_of(errno);
     fd_ = fd;
@@ -218,10 +252,14 @@ uint32_t File::open_read(const std::string& path, FileStatus* out, bool withoutL
         return refuse();
     close();
     const int flags = O_RDONLY | O_NOCTTY;
-    int fd = withoutLinksFirst ? open_waitless_without_links(path.c_str(), flags) : -1;
+    int fd = withoutLinksFirst ? open_waitless_without_links(AT_FDCWD, path.c_str(), flags, 0) : -1;
     const bool withoutLinks = fd >= 0;
     if (fd < 0 && (!withoutLinksFirst || needs_open_with_links(errno)))
         fd = open_waitless(AT_FDCWD, path.c_str(), flags, 0);
+    return adopt_with_status(fd, withoutLinks, out);
+}
+
+uint32_t File::adopt_with_status(int fd, bool withoutLinks, FileStatus* out) {
     uint32_t error = adopt(fd);
     withoutLinks_ = withoutLinks;
     if (error == 0)
@@ -233,8 +271,32 @@ uint32_t File::open_read(const std::string& path, FileStatus* out, bool withoutL
     // Reads of a regular file never wait for a peer, so its non-blocking open
     // changes nothing for them: only other kinds of file are made to block.
     if (!out->regular)
-        make_blocking(fd_, flags);
+        make_blocking(fd_, O_RDONLY | O_NOCTTY);
     return 0;
+}
+
+uint32_t File::open_read_through(const std::string& path, const std::string& folder,
+                                 FileStatus* out) {
+    *out = FileStatus();
+    const size_t slash = folder.find_last_of('/');
+    const size_t dirSize = slash == std::string::npos ? 0 : slash + 1;
+    const std::string_view name = std::string_view(folder).substr(dirSize);
+    if (has_nul(path) || has_nul(folder) || name.empty() || name == "." || name == ".." ||
+        path.size() <= dirSize || path.compare(0, dirSize, folder, 0, dirSize) != 0)
+        return open_read(path, out);
+    close();
+    thread_local std::string walk;
+    walk.assign(folder);
+    walk += "/../";
+    walk.append(path, dirSize, std::string::npos);
+    const int fd =
+        open_waitless_without_links(AT_FDCWD, walk.c_str(), O_RDONLY | O_NOCTTY, RESOLVE_BENEATH);
+    if (fd < 0)
+        return open_read(path, out);
+    const uint32_t error = adopt_with_status(fd, true, out);
+    if (error == 0)
+        passedFolder_ = folder;
+    return error;
 }
 
 uint32_t File::open_entry(const std::string& path) {
@@ -268,6 +330,7 @@ uint32_t File::create_in(const File& folder, const std::string& name, unsigned m
 uint32_t File::close() {
     if (fd_ < 0)
         return 0;
+    passedFolder_.clear();
     const int rc = ::close(fd_);
     fd_ = -1;
     // After EINTR the descriptor is gone all the same on this system.

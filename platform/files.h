@@ -69,6 +69,20 @@ public:
     // (the last one included) was a symbolic link, and the file lies where
     // the path, made plain of "." and empty components, names it.
     bool opened_without_links() const { return fd_ >= 0 && withoutLinks_; }
+    // The same as open_read with a status and the walk without links first,
+    // but that walk passes through folder ("<dir>/<name>", where path begins
+    // with "<dir>/"): it goes into it and back out ("<folder>/../<rest of
+    // path>"), crossing no link, and is refused when anything is renamed or
+    // mounted meanwhile. So the one walk that finds the file also shows that
+    // folder was then a folder of its own at its place, no link. When that
+    // walk cannot be made (no such folder, no search permission in it, a
+    // link on the way, a rename meanwhile), path is opened as open_read opens
+    // it. The answer is the same either way.
+    uint32_t open_read_through(const std::string& path, const std::string& folder,
+                               FileStatus* status);
+    // The folder that the walk which opened the file passed through as above
+    // ("" when it did not).
+    const std::string& passed_folder() const { return passedFolder_; }
     // The entry that path names, for its status alone: it takes no read
     // permission; links are followed.
     uint32_t open_entry(const std::string& path);
@@ -107,8 +121,12 @@ private:
     uint32_t adopt(int fd);
     // Closes and answers 87: the arguments cannot name a file.
     uint32_t refuse();
+    // Takes the file opened (fd, or -1 with the failure in errno) for
+    // open_read with a status, and gives its status.
+    uint32_t adopt_with_status(int fd, bool withoutLinks, FileStatus* status);
     int fd_ = -1;
     bool withoutLinks_ = false;
+    std::string passedFolder_;
 };
 
 // The absolute path of path with every link resolved ("" when it cannot be).

@@ -137,8 +137,24 @@ std::string HTTP_Upload_Sink::store(const char* data, uint64_t length) {
                            static_cast<uint64_t>(u_.bytes), static_cast<uint64_t>(u_.size));
 }
 
+namespace {
+
+// The upload folder of the site at rootPath, by its path (the last one of the
+// thread kept: it is asked for every file served).
+const std::string& folderPath(const std::string& rootPath) {
+    thread_local std::string root;
+    thread_local std::string folder;
+    if (folder.empty() || root != rootPath) {
+        root = rootPath;
+        folder = rootPath + (!rootPath.empty() && rootPath.back() == '/' ? "upload" : "/upload");
+    }
+    return folder;
+}
+
+} // namespace
+
 bool HTTP_Upload_Folder::holds(const platform::File& file, const std::string& rootPath) {
-    const std::string path = rootPath + "/upload";
+    const std::string& path = folderPath(rootPath);
     platform::FileStatus now;
     if (platform::path_status(path, &now) != 0 || !now.directory)
         return false;
@@ -228,32 +244,62 @@ bool HTTP_Upload_Folder::holds(const platform::File& file, const std::string& ro
     // The file lies elsewhere under the root. Only when "upload" is a link
     // can the folder it names hold the file; a name that is no link, or is
     // missing, names no folder that does (a failure here is a failure of the
-    // status call that the look-up by path would make as well).
+    // status call that the look-up by path would make as well). The walk
+    // that found the file may have shown already that it was a folder there.
+    const std::string& folder = folderPath(rootPath);
+    if (file.passed_folder() == folder)
+        return false;
     bool link = false;
-    if (platform::link_status(rootPath + "/upload", &link) != 0 || !link)
+    if (platform::link_status(folder, &link) != 0 || !link)
         return false;
     return holds(file, rootPath);
 }
 
+uint32_t HTTP_Upload_Folder::open(platform::File* file, platform::FileStatus* status,
+                                  const std::string& rootPath, const std::string& path) {
+    const bool withoutLinks = withoutLinks_.tryNow();
+    bool plain = false;
+    uint32_t error;
+    if (withoutLinks && !namesUploadedFile(path, rootPath, &plain) && plain && through_.tryNow()) {
+        error = file->open_read_through(path, folderPath(rootPath), status);
+        // A file that is missing is missing either way: that says nothing of
+        // the folder.
+        if (error == 0)
+            through_.went(!file->passed_folder().empty());
+    } else {
+        error = file->open_read(path, status, withoutLinks);
+    }
+    if (error == 0 && withoutLinks)
+        withoutLinks_.went(file->opened_without_links());
+    return error;
+}
+
 namespace {
 
-// Files found through links in a row before the walk without links is left
-// out, and the walks left out for each one tried.
-constexpr uint32_t kLinkedBeforeLeavingOut = 8;
+// Walks of a kind that failed in a row before that kind is left out, and the
+// walks left out for each one tried.
+constexpr uint32_t kFailedBeforeLeavingOut = 8;
 constexpr uint32_t kLeftOutPerTry = 64;
 
 } // namespace
 
 bool HTTP_Upload_Folder::walkWithoutLinks() {
-    if (linkedInARow_.load(std::memory_order_relaxed) < kLinkedBeforeLeavingOut)
-        return true;
-    return walksLeftOut_.fetch_add(1, std::memory_order_relaxed) % kLeftOutPerTry ==
-           kLeftOutPerTry - 1;
+    return withoutLinks_.tryNow();
 }
 
 void HTTP_Upload_Folder::walked(bool withoutLinks) {
-    if (!withoutLinks)
-        linkedInARow_.fetch_add(1, std::memory_order_relaxed);
-    else if (linkedInARow_.load(std::memory_order_relaxed) != 0)
-        linkedInARow_.store(0, std::memory_order_relaxed);
+    withoutLinks_.went(withoutLinks);
+}
+
+bool HTTP_Upload_Folder::Streak_s::tryNow() {
+    if (failedInARow.load(std::memory_order_relaxed) < kFailedBeforeLeavingOut)
+        return true;
+    return leftOut.fetch_add(1, std::memory_order_relaxed) % kLeftOutPerTry == kLeftOutPerTry - 1;
+}
+
+void HTTP_Upload_Folder::Streak_s::went(bool well) {
+    if (!well)
+        failedInARow.fetch_add(1, std::memory_order_relaxed);
+    else if (failedInARow.load(std::memory_order_relaxed) != 0)
+        failedInARow.store(0, std::memory_order_relaxed);
 }

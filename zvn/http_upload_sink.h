@@ -40,6 +40,14 @@ public:
     // name is a link (to a folder that may hold the file: asked as above).
     // No place look-up then, and at most one status call.
     bool holds(const platform::File& file, const std::string& rootPath, const std::string& path);
+    // Opens path (under rootPath) for reading with its status, as
+    // File::open_read does with the walk without links first, and answers as
+    // it does. Where the answer by path would then ask for the status of
+    // "<rootPath>/upload" (a file outside that folder by its path), the walk
+    // that finds the file passes through that folder when it can, which shows
+    // that it is no link at that instant: holds then makes no call at all.
+    uint32_t open(platform::File* file, platform::FileStatus* status, const std::string& rootPath,
+                  const std::string& path);
 
     // Whether the site's next file is first looked for along its path without
     // links. A site whose files are found through links time after time (a
@@ -58,8 +66,19 @@ private:
     };
     std::mutex mutex_;
     std::shared_ptr<const Held_s> held_;
-    std::atomic<uint32_t> linkedInARow_{0};
-    std::atomic<uint32_t> walksLeftOut_{0};
+    // A kind of walk that fails time after time is left out, but for one try
+    // in every so many, until one goes well again.
+    struct Streak_s {
+        std::atomic<uint32_t> failedInARow{0};
+        std::atomic<uint32_t> leftOut{0};
+        bool tryNow();
+        void went(bool well);
+    };
+    // The walk without links (it fails when files are found through links).
+    Streak_s withoutLinks_;
+    // The walk through the folder (it fails when the folder is missing, a
+    // link, or not to be searched).
+    Streak_s through_;
 };
 
 class HTTP_Upload_Sink {

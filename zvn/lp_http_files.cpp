@@ -184,14 +184,11 @@ bool LP_HTTP::openFile(Message_s* message, const std::string& path, platform::Fi
     // The status comes from the open file itself: the file answered is the
     // file whose status was checked, whatever happens to the path meanwhile.
     file->close();
-    const bool withoutLinks = site->uploadFolder.walkWithoutLinks();
-    uint32_t error = path.find('\0') != std::string::npos ? platform::kErrFileNotFound
-                                                          : file->open_read(path, st, withoutLinks);
-    if (error == 0) {
-        if (withoutLinks)
-            site->uploadFolder.walked(file->opened_without_links());
+    uint32_t error = path.find('\0') != std::string::npos
+                         ? platform::kErrFileNotFound
+                         : site->uploadFolder.open(file, st, site->rootPath, path);
+    if (error == 0)
         return true;
-    }
     if (!isMissing(error)) {
         // There but not readable (no permission, a socket): its status still
         // tells a folder from a file, and nothing is read from it.

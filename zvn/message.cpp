@@ -36,14 +36,63 @@ namespace {
 // and this much over the process.
 constexpr uint64_t kKeptBlockMax = 512 * 1024 + 1;
 constexpr uint64_t kKeptBudget = 64ull * 1024 * 1024;
+// The budget taken: blocks kept, and the allowances of the threads.
 std::atomic<uint64_t> keptBytes{0};
 
-bool reserveKept(uint64_t bytes) {
+// Takes bytes of the budget: false when they are not left.
+bool takeBudget(uint64_t bytes) {
     uint64_t now = keptBytes.load(std::memory_order_relaxed);
     while (now + bytes <= kKeptBudget)
         if (keptBytes.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed))
             return true;
     return false;
+}
+
+// Each thread takes the budget in pieces and spends its allowance first, so
+// that a read that waits for its socket (its block kept, then taken back)
+// does not write the count that every thread shares; what a thread's
+// allowance grows beyond two pieces goes back to it, and the whole allowance
+// when the thread ends (records released after that, at the process's end,
+// count on the shared count directly).
+constexpr uint64_t kBudgetPiece = 1024 * 1024;
+struct Allowance_s {
+    uint64_t bytes = 0;
+    bool ended = false;
+    ~Allowance_s() {
+        keptBytes.fetch_sub(bytes, std::memory_order_relaxed);
+        bytes = 0;
+        ended = true;
+    }
+};
+thread_local Allowance_s allowance;
+
+bool reserveKept(uint64_t bytes) {
+    if (allowance.ended)
+        return takeBudget(bytes);
+    if (allowance.bytes < bytes) {
+        const uint64_t missing = bytes - allowance.bytes;
+        const uint64_t piece = missing > kBudgetPiece ? missing : kBudgetPiece;
+        if (takeBudget(piece))
+            allowance.bytes += piece;
+        else if (takeBudget(missing))
+            allowance.bytes += missing;
+        else
+            return false;
+    }
+    allowance.bytes -= bytes;
+    return true;
+}
+
+void releaseKept(uint64_t bytes) {
+    if (allowance.ended) {
+        keptBytes.fetch_sub(bytes, std::memory_order_relaxed);
+        return;
+    }
+    allowance.bytes += bytes;
+    if (allowance.bytes > 2 * kBudgetPiece) {
+        keptBytes.fetch_sub(allowance.bytes - kBudgetPiece, std::memory_order_relaxed);
+        allowance.bytes = kBudgetPiece;
+    }
 }
 
 } // namespace
@@ -58,7 +107,7 @@ Message_s::~Message_s() {
     dropBlock();
     dropHeapBlock();
     if (spare_) {
-        keptBytes.fetch_sub(spareCapacity_, std::memory_order_relaxed);
+        releaseKept(spareCapacity_);
         delete[] spare_;
     }
 }
@@ -186,7 +235,7 @@ void Message_s::setBuffer(uint64_t size) {
     if (spare_ && spareCapacity_ >= size + 1) {
         buffer_ = spare_;
         heapCapacity_ = spareCapacity_;
-        keptBytes.fetch_sub(spareCapacity_, std::memory_order_relaxed);
+        releaseKept(spareCapacity_);
         spare_ = nullptr;
         spareCapacity_ = 0;
     } else {
@@ -245,9 +294,9 @@ Message_Pool_t::~Message_Pool_t() {
 }
 
 char* Message_Pool_t::takeBlock() {
-    blocksInUse_.fetch_add(1, std::memory_order_relaxed);
-    // The thread's own shard first, then the others, before a fresh block.
     const size_t own = threadShard();
+    blockShards_[own].taken.fetch_add(1, std::memory_order_relaxed);
+    // The thread's own shard first, then the others, before a fresh block.
     for (size_t i = 0; i < kShards; ++i) {
         Block_Shard_s& shard = blockShards_[(own + i) % kShards];
         if (shard.freeCount.load(std::memory_order_relaxed) == 0)
@@ -264,8 +313,8 @@ char* Message_Pool_t::takeBlock() {
 }
 
 void Message_Pool_t::giveBlock(char* block) {
-    blocksInUse_.fetch_sub(1, std::memory_order_relaxed);
     Block_Shard_s& shard = blockShards_[threadShard()];
+    shard.given.fetch_add(1, std::memory_order_release);
     {
         std::lock_guard<std::mutex> g(shard.lock);
         if (shard.free.size() < kBlocksKeptPerShard) {
@@ -275,6 +324,19 @@ void Message_Pool_t::giveBlock(char* block) {
         }
     }
     delete[] block;
+}
+
+size_t Message_Pool_t::blocksInUse() const {
+    // The blocks given back first, then those taken: a block taken and given
+    // back between the two looks is counted in neither or only as taken,
+    // never as given alone.
+    uint64_t given = 0;
+    for (const Block_Shard_s& shard : blockShards_)
+        given += shard.given.load(std::memory_order_acquire);
+    uint64_t taken = 0;
+    for (const Block_Shard_s& shard : blockShards_)
+        taken += shard.taken.load(std::memory_order_acquire);
+    return static_cast<size_t>(taken - given);
 }
 
 size_t Message_Pool_t::blocksKept() const {

@@ -196,6 +196,100 @@ TEST_F(Files, OpeningWithStatusTellsWhetherALinkWasCrossed) {
     EXPECT_FALSE(link);
 }
 
+// A file opened through a folder beside it: the same answer as open_read
+// (failure, file, status, walk without links), and the folder is told as
+// passed only when it was a folder of its own, no link, on the way.
+TEST_F(Files, OpeningThroughAFolderTellsTheFolderOnlyWhenItWasOne) {
+    put("a.txt", "a");
+    ASSERT_EQ(::mkdir(path("upload").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(path("sub").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(path("closed").c_str(), 0), 0);
+    ASSERT_EQ(::mkdir(path("pages").c_str(), 0755), 0);
+    put("pages/p.html", "p");
+    put("sub/b.txt", "b");
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("pages", path("pages-link").c_str()), 0);
+    ASSERT_EQ(::symlink("sub", path("sub-link").c_str()), 0);
+    ASSERT_EQ(::symlink("upload", path("upload-link").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", path("dangling").c_str()), 0);
+    const bool privileged = ::geteuid() == 0; // searches a folder without permission
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string folder;
+        bool passed;
+    } cases[] = {
+        {"a file beside the folder", path("a.txt"), path("upload"), true},
+        {"a file below a folder beside it", path("sub/b.txt"), path("upload"), true},
+        {"a path with '.' and empty components", dir_ + "/.//sub/./b.txt", path("upload"), true},
+        {"a FIFO", path("fifo"), path("upload"), true},
+        {"a folder", path("sub"), path("upload"), true},
+        {"the folder itself", path("upload"), path("upload"), true},
+        {"a missing file", path("missing"), path("upload"), false},
+        {"a missing folder to pass", path("a.txt"), path("gone"), false},
+        {"a file to pass", path("sub/b.txt"), path("a.txt"), false},
+        {"a link to pass", path("a.txt"), path("upload-link"), false},
+        {"a dangling link to pass", path("a.txt"), path("dangling"), false},
+        {"a folder without search permission", path("a.txt"), path("closed"), privileged},
+        {"a link on the way", path("pages-link/p.html"), path("upload"), false},
+        {"a link to a folder on the way", path("sub-link/b.txt"), path("upload"), false},
+        {"a folder that is not beside the file", path("a.txt"), path("sub/upload"), false},
+        {"a folder named '..'", path("a.txt"), path(".."), false},
+        {"a folder named '.'", path("a.txt"), path("."), false},
+        {"a folder without a name", path("a.txt"), dir_ + "/", false},
+        {"the folder as the whole path", path("upload"), path("upload") + "/", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        File usual;
+        FileStatus usualStatus;
+        const uint32_t error = usual.open_read(c.path, &usualStatus);
+        File file;
+        FileStatus st;
+        EXPECT_EQ(file.open_read_through(c.path, c.folder, &st), error);
+        EXPECT_EQ(file.is_open(), error == 0);
+        EXPECT_EQ(file.opened_without_links(), usual.opened_without_links());
+        EXPECT_EQ(file.passed_folder(), c.passed ? c.folder : std::string());
+        EXPECT_EQ(st.inode, usualStatus.inode);
+        EXPECT_EQ(st.regular, usualStatus.regular);
+        EXPECT_EQ(st.directory, usualStatus.directory);
+        EXPECT_EQ(st.size, usualStatus.size);
+        if (error != 0)
+            continue;
+        const int fd = internal::native_handle(file);
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+        EXPECT_EQ((::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, st.regular);
+        File moved(std::move(file));
+        EXPECT_EQ(moved.passed_folder(), c.passed ? c.folder : std::string());
+        EXPECT_TRUE(file.passed_folder().empty());
+        moved.close();
+        EXPECT_TRUE(moved.passed_folder().empty());
+    }
+    // A relative path and folder, walked from the working folder.
+    char here[4096];
+    ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    File relative;
+    FileStatus st;
+    EXPECT_EQ(relative.open_read_through("sub/b.txt", "upload", &st), 0u);
+    EXPECT_EQ(relative.passed_folder(), "upload");
+    EXPECT_EQ(relative.open_read_through("a.txt", "upload", &st), 0u);
+    EXPECT_EQ(relative.passed_folder(), "upload");
+    ASSERT_EQ(::chdir(here), 0);
+    // Another open of the same object forgets the folder; so does the usual
+    // open, and the walk when walks without links are off.
+    EXPECT_EQ(relative.open_read(path("a.txt"), &st), 0u);
+    EXPECT_TRUE(relative.passed_folder().empty());
+    internal::set_open_without_links(false);
+    EXPECT_EQ(relative.open_read_through(path("a.txt"), path("upload"), &st), 0u);
+    EXPECT_TRUE(relative.passed_folder().empty());
+    EXPECT_FALSE(relative.opened_without_links());
+    internal::set_open_without_links(true);
+    EXPECT_EQ(relative.open_read_through(path("a.txt") + std::string(1, '\0'), path("upload"), &st),
+              kErrInvalidParameter);
+    EXPECT_FALSE(relative.is_open());
+}
+
 // A file's device and number tell it from every other, whatever path (or
 // link) reaches it, by path as from the open file.
 TEST_F(Files, IdentityIsTheSameByPathLinkAndOpenFile) {

@@ -183,6 +183,15 @@ TEST_F(UploadSink, UploadFolderTellsItsFilesWhateverHappensAroundIt) {
                 << name << (withoutLinks ? "" : ", links followed");
         }
         platform::internal::set_open_without_links(true);
+        // Opened as the web server opens it, through the folder where it can.
+        platform::File served;
+        platform::FileStatus st;
+        EXPECT_EQ(folder.open(&served, &st, root_, root_ + name), 0u) << name;
+        EXPECT_EQ(folder.holds(served, root_, root_ + name), inFolder) << name << ", opened by it";
+        // The same for the root named without its last '/'.
+        const std::string bare = root_.substr(0, root_.size() - 1);
+        EXPECT_EQ(folder.open(&served, &st, bare, root_ + name), 0u) << name;
+        EXPECT_EQ(folder.holds(served, bare, root_ + name), inFolder) << name << ", bare root";
         return inFolder;
     };
     auto put = [&](const std::string& name) {
@@ -230,6 +239,14 @@ TEST_F(UploadSink, UploadFolderTellsItsFilesWhateverHappensAroundIt) {
     ASSERT_EQ(::rename((root_ + "upload").c_str(), (root_ + "elsewhere").c_str()), 0);
     ASSERT_EQ(::symlink(".", (root_ + "upload").c_str()), 0);
     EXPECT_TRUE(holds("pages/p.html"));
+    {
+        // A walk that passed another folder of the root tells nothing of this one.
+        platform::File file;
+        platform::FileStatus st;
+        ASSERT_EQ(file.open_read_through(root_ + "pages/p.html", root_ + "pages", &st), 0u);
+        ASSERT_FALSE(file.passed_folder().empty());
+        EXPECT_TRUE(folder.holds(file, root_, root_ + "pages/p.html"));
+    }
     EXPECT_TRUE(holds("uploaded.html"));
     EXPECT_TRUE(holds("upload/pages/p.html"));
     ASSERT_EQ(::unlink((root_ + "upload").c_str()), 0);
@@ -281,6 +298,41 @@ TEST_F(UploadSink, UploadFolderTellsItsFilesWhateverHappensAroundIt) {
     EXPECT_FALSE(folder.holds(otherFile, root_));
     EXPECT_TRUE(holds("upload/new.html"));
     vo_test::remove_tree(other);
+}
+
+// A site without an upload folder leaves the walk through it out after a few
+// files, but for one walk in every 64, and walks through it again as soon as
+// one finds it; missing files do not count. The answers stay the same.
+TEST_F(UploadSink, AMissingFolderIsWalkedThroughOnlyOnceInAWhile) {
+    HTTP_Upload_Folder folder;
+    {
+        platform::File file;
+        ASSERT_EQ(file.create(root_ + "a.html", platform::File::Create::Truncate), 0u);
+    }
+    auto passes = [&](int times) {
+        int n = 0;
+        for (int i = 0; i < times; ++i) {
+            platform::File file;
+            platform::FileStatus st;
+            EXPECT_EQ(folder.open(&file, &st, root_, root_ + "a.html"), 0u);
+            EXPECT_FALSE(folder.holds(file, root_, root_ + "a.html"));
+            n += !file.passed_folder().empty();
+        }
+        return n;
+    };
+    EXPECT_EQ(passes(3), 3);
+    for (int i = 0; i < 20; ++i) {
+        platform::File file;
+        platform::FileStatus st;
+        EXPECT_EQ(folder.open(&file, &st, root_, root_ + "missing.html"),
+                  platform::kErrFileNotFound);
+    }
+    EXPECT_EQ(passes(3), 3) << "missing files say nothing of the folder";
+    ASSERT_EQ(::rmdir((root_ + "upload").c_str()), 0);
+    EXPECT_EQ(passes(100), 0);
+    ASSERT_EQ(::mkdir((root_ + "upload").c_str(), 0700), 0);
+    EXPECT_GE(passes(64), 1) << "tried once in 64";
+    EXPECT_EQ(passes(10), 10) << "and again every time once found";
 }
 
 // A site whose files are found through links time after time leaves the

@@ -216,6 +216,66 @@ TEST(MessagePool, RecordKeepsItsLargestBlockAcrossAlternatingSizes) {
     EXPECT_EQ(1u, pool.count());
 }
 
+// Blocks taken on some threads and given back on others are counted exactly:
+// the count is spread over the threads, not lost between them.
+TEST(MessagePool, BlocksInUseAreCountedWhateverThreadGivesThemBack) {
+    Message_Pool_t pool;
+    constexpr int kThreads = 4;
+    constexpr int kEach = 50;
+    std::vector<Message_s*> taken[kThreads];
+    std::vector<std::thread> takers;
+    for (int t = 0; t < kThreads; ++t)
+        takers.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                Message_s* m = pool.get(100 + i);
+                m->unlock();
+                taken[t].push_back(m);
+            }
+        });
+    for (std::thread& t : takers)
+        t.join();
+    EXPECT_EQ(size_t{kThreads * kEach}, pool.blocksInUse());
+    std::vector<std::thread> givers;
+    for (int t = 0; t < kThreads; ++t)
+        givers.emplace_back([&, t] {
+            // Each thread gives back what another one took.
+            for (Message_s* m : taken[(t + 1) % kThreads])
+                m->release();
+        });
+    for (std::thread& t : givers)
+        t.join();
+    EXPECT_EQ(0u, pool.blocksInUse());
+}
+
+// The bytes that records keep over the process are bounded; what the threads
+// that kept and released them took of that bound goes back when they end, so
+// that threads coming and going never use it up. (A hundred threads each
+// keeping a large block for a while would go far beyond the bound if what they
+// took stayed taken.)
+TEST(MessagePool, WhatEndedThreadsKeptDoesNotStayCounted) {
+    for (int i = 0; i < 100; ++i) {
+        std::thread([] {
+            Message_Pool_t pool;
+            Message_s* m = pool.get(400000);
+            ASSERT_NE(nullptr, m);
+            memset(m->buffer(), 't', 400001);
+            m->unlock();
+            m->release(); // kept by its record until the pool goes
+        }).join();
+    }
+    Message_Pool_t pool;
+    auto take = [&](uint64_t size) {
+        Message_s* m = pool.get(size);
+        char* block = m->buffer();
+        memset(block, 'k', size + 1);
+        m->unlock();
+        m->release();
+        return block;
+    };
+    char* first = take(400000);
+    EXPECT_EQ(first, take(400000)) << "the record still keeps its block";
+}
+
 TEST(MessagePool, MessagesAreHandedOutLockedAndPostRefusesTakenOnes) {
     Message_Pool_t pool;
     Message_s* m = pool.get(64);
