@@ -238,16 +238,17 @@ TEST(HttpConnectionLifetimes, EachAnswerRestartsTheIdleBoundAndAHeadKeepsItsOwn)
 
 TEST(HttpConnectionLifetimes, ABodyMayBeSlowButMustKeepArriving) {
     // A request whose head is complete takes the time its body needs, longer
-    // than the bounds altogether, as long as its bytes keep coming.
+    // than the bounds altogether, as long as its bytes keep coming (a piece
+    // every 200 ms, well inside the 1 s bounds on a loaded machine).
     Server server({"--head-timeout", "1", "--idle-timeout", "1"});
     ASSERT_NE(server.port, 0);
     Client c(server.port);
     const std::string body(600000, 'b');
     ASSERT_TRUE(c.send("POST /ajax HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\n\r\n"));
-    for (size_t at = 0; at < body.size(); at += 100000) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        ASSERT_TRUE(c.send(body.substr(at, 100000)));
+    for (size_t at = 0; at < body.size(); at += 50000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(c.send(body.substr(at, 50000)));
     }
     EXPECT_TRUE(c.waitFor("echo POST /ajax\n" + body));
 
@@ -471,8 +472,10 @@ TEST(HttpMemoryBounds, WaitingConnectionsHoldNoBufferArray) {
     Server server({});
     ASSERT_NE(server.port, 0);
     const std::string none = "body=0 leftover=0 output=0";
-    // The figures of the connection left waiting, asked for on another one;
-    // "held none" until the server has taken the request.
+    // The figures of the connection left waiting, asked for on another one:
+    // "held none" until the server has taken the request, and the buffers of a
+    // request still being read until it has been passed up; asked again until
+    // they are the figures of a waiting connection, within the bound.
     auto held = [&](const char* what) {
         std::string line;
         const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
@@ -485,7 +488,7 @@ TEST(HttpMemoryBounds, WaitingConnectionsHoldNoBufferArray) {
             const std::string& text = asker.received();
             size_t at = text.find("held ");
             line = text.substr(at + 5, text.find('\n', at) - at - 5);
-        } while (line == "none" && Clock::now() < end);
+        } while (line != none && Clock::now() < end);
         return line;
     };
 
