@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/thread_store.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 // A kept block's body is marked unusable while the store holds it, so that the
 // address checker still reports a use after cJSON freed it.
@@ -77,26 +79,10 @@ struct Kept_Blocks_s {
     }
 };
 
-// The thread's store, reachable until the thread's own objects are destroyed
-// (blocks freed after that go back to the C library).
-thread_local Kept_Blocks_s* keptBlocks = nullptr;
-thread_local bool keptBlocksGone = false;
-
-struct Kept_Blocks_Owner_s {
-    Kept_Blocks_Owner_s() { keptBlocks = &store; }
-    ~Kept_Blocks_Owner_s() {
-        keptBlocks = nullptr;
-        keptBlocksGone = true;
-    }
-    Kept_Blocks_s store;
-};
-
+// The thread's store (blocks freed after the thread's objects are gone go back
+// to the C library).
 Kept_Blocks_s* threadKeptBlocks() {
-    if (keptBlocks == nullptr && !keptBlocksGone) {
-        thread_local Kept_Blocks_Owner_s owner;
-        (void)owner;
-    }
-    return keptBlocks;
+    return platform::ThreadStore<Kept_Blocks_s>::get();
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform/thread_store.h"
+
 namespace {
 
 bool keptByEncode(unsigned char c) {
@@ -57,26 +59,10 @@ private:
     std::vector<Field_Record> records_;
 };
 
-// The thread's store, reachable until the thread's own objects are destroyed
-// (a list cleared after that frees its records).
-thread_local Spare_Fields_t* spareFields = nullptr;
-thread_local bool spareFieldsGone = false;
-
-struct Spare_Fields_Owner_s {
-    Spare_Fields_Owner_s() { spareFields = &store; }
-    ~Spare_Fields_Owner_s() {
-        spareFields = nullptr;
-        spareFieldsGone = true;
-    }
-    Spare_Fields_t store;
-};
-
+// The thread's store (a list cleared after the thread's objects are gone
+// frees its records).
 Spare_Fields_t* threadSpareFields() {
-    if (spareFields == nullptr && !spareFieldsGone) {
-        thread_local Spare_Fields_Owner_s owner;
-        (void)owner;
-    }
-    return spareFields;
+    return platform::ThreadStore<Spare_Fields_t>::get();
 }
 
 // The room a list keeps for its next fields once emptied (a connection
