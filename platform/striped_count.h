@@ -41,6 +41,11 @@ public:
         return stripe;
     }
     void leave(size_t stripe) { stripes_[stripe].left.fetch_add(1); }
+    // Enters, and leaves, on the calling thread's stripe: for events that may
+    // end on another thread than the one that started them. The sums stay
+    // right, and each thread still writes only its own stripe.
+    void enterHere() { stripes_[threadStripe()].entered.fetch_add(1); }
+    void leaveHere() { stripes_[threadStripe()].left.fetch_add(1); }
 
     // The events in flight at a moment during the look.
     int64_t count() const {

@@ -294,8 +294,8 @@ Message_Pool_t::~Message_Pool_t() {
 }
 
 char* Message_Pool_t::takeBlock() {
+    blocksInUse_.enterHere();
     const size_t own = threadShard();
-    blockShards_[own].taken.fetch_add(1, std::memory_order_relaxed);
     // The thread's own shard first, then the others, before a fresh block.
     for (size_t i = 0; i < kShards; ++i) {
         Block_Shard_s& shard = blockShards_[(own + i) % kShards];
@@ -313,8 +313,8 @@ char* Message_Pool_t::takeBlock() {
 }
 
 void Message_Pool_t::giveBlock(char* block) {
+    blocksInUse_.leaveHere();
     Block_Shard_s& shard = blockShards_[threadShard()];
-    shard.given.fetch_add(1, std::memory_order_release);
     {
         std::lock_guard<std::mutex> g(shard.lock);
         if (shard.free.size() < kBlocksKeptPerShard) {
@@ -324,19 +324,6 @@ void Message_Pool_t::giveBlock(char* block) {
         }
     }
     delete[] block;
-}
-
-size_t Message_Pool_t::blocksInUse() const {
-    // The blocks given back first, then those taken: a block taken and given
-    // back between the two looks is counted in neither or only as taken,
-    // never as given alone.
-    uint64_t given = 0;
-    for (const Block_Shard_s& shard : blockShards_)
-        given += shard.given.load(std::memory_order_acquire);
-    uint64_t taken = 0;
-    for (const Block_Shard_s& shard : blockShards_)
-        taken += shard.taken.load(std::memory_order_acquire);
-    return static_cast<size_t>(taken - given);
 }
 
 size_t Message_Pool_t::blocksKept() const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/files.h"
+#include "platform/striped_count.h"
 #include "platform/sync.h"
 
 #include <atomic>
@@ -194,7 +195,7 @@ public:
     size_t count();
     // Data blocks that messages hold now, and blocks kept on the free lists for
     // the next messages.
-    size_t blocksInUse() const;
+    size_t blocksInUse() const { return static_cast<size_t>(blocksInUse_.count()); }
     size_t blocksKept() const;
     Message_s* find(uint64_t id);
     Message_s* findPosted(uint64_t id);
@@ -236,14 +237,13 @@ private:
     char* takeBlock();
     void giveBlock(char* block);
     static constexpr size_t kBlocksKeptPerShard = 32;
-    // Each shard also counts the blocks taken and given back by its threads,
-    // so that no count is written by every thread.
     struct alignas(64) Block_Shard_s {
         std::mutex lock;
         std::vector<char*> free;
         std::atomic<size_t> freeCount{0};
-        std::atomic<uint64_t> taken{0};
-        std::atomic<uint64_t> given{0};
     };
     Block_Shard_s blockShards_[kShards];
+    // Blocks taken and given back, counted per thread so that no count is
+    // written by every thread.
+    platform::StripedCount blocksInUse_;
 };
