@@ -283,14 +283,6 @@ constexpr uint32_t kLeftOutPerTry = 64;
 
 } // namespace
 
-bool HTTP_Upload_Folder::walkWithoutLinks() {
-    return withoutLinks_.tryNow();
-}
-
-void HTTP_Upload_Folder::walked(bool withoutLinks) {
-    withoutLinks_.went(withoutLinks);
-}
-
 bool HTTP_Upload_Folder::Streak_s::tryNow() {
     if (failedInARow.load(std::memory_order_relaxed) < kFailedBeforeLeavingOut)
         return true;

@@ -49,13 +49,16 @@ public:
     uint32_t open(platform::File* file, platform::FileStatus* status, const std::string& rootPath,
                   const std::string& path);
 
-    // Whether the site's next file is first looked for along its path without
-    // links. A site whose files are found through links time after time (a
-    // link in its root path) leaves that walk out, as it would fail, and
-    // tries it again once in a while.
-    bool walkWithoutLinks();
-    // How the walk went for a file found: without links, or not.
-    void walked(bool withoutLinks);
+    // A kind of walk that fails time after time is left out, but for one try
+    // in every so many, until one goes well again.
+    struct Streak_s {
+        std::atomic<uint32_t> failedInARow{0};
+        std::atomic<uint32_t> leftOut{0};
+        // Whether the next file is looked for with this walk.
+        bool tryNow();
+        // How the walk went for a file found.
+        void went(bool well);
+    };
 
 private:
     struct Held_s {
@@ -66,14 +69,6 @@ private:
     };
     std::mutex mutex_;
     std::shared_ptr<const Held_s> held_;
-    // A kind of walk that fails time after time is left out, but for one try
-    // in every so many, until one goes well again.
-    struct Streak_s {
-        std::atomic<uint32_t> failedInARow{0};
-        std::atomic<uint32_t> leftOut{0};
-        bool tryNow();
-        void went(bool well);
-    };
     // The walk without links (it fails when files are found through links).
     Streak_s withoutLinks_;
     // The walk through the folder (it fails when the folder is missing, a

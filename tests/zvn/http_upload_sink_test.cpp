@@ -339,26 +339,26 @@ TEST_F(UploadSink, AMissingFolderIsWalkedThroughOnlyOnceInAWhile) {
 // walk without links out, but for one walk in every 64, and walks again as
 // soon as one finds its file without links.
 TEST(UploadFolderWalk, LeftOutOnlyAfterFilesFoundThroughLinksInARow) {
-    HTTP_Upload_Folder folder;
+    HTTP_Upload_Folder::Streak_s walk;
     auto walks = [&](int times) {
         int n = 0;
         for (int i = 0; i < times; ++i)
-            n += folder.walkWithoutLinks();
+            n += walk.tryNow();
         return n;
     };
     EXPECT_EQ(walks(100), 100) << "a new site walks every time";
     for (int i = 0; i < 7; ++i)
-        folder.walked(false);
+        walk.went(false);
     EXPECT_EQ(walks(100), 100) << "seven in a row are not enough";
-    folder.walked(true);
+    walk.went(true);
     for (int i = 0; i < 7; ++i)
-        folder.walked(false);
+        walk.went(false);
     EXPECT_EQ(walks(100), 100) << "the count starts again after a file without links";
-    folder.walked(false);
+    walk.went(false);
     EXPECT_EQ(walks(640), 10) << "one walk in 64";
-    folder.walked(false);
+    walk.went(false);
     EXPECT_EQ(walks(64), 1) << "still through links";
-    folder.walked(true);
+    walk.went(true);
     EXPECT_EQ(walks(100), 100) << "a file found without links";
 }
 
