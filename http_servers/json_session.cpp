@@ -469,8 +469,7 @@ bool json_message_s::printBody() {
 }
 
 uint64_t json_message_s::footprintNow() const {
-    return body == nullptr && !text.empty() ? sizeof(json_message_s) + text.capacity()
-                                            : footprintOf(body);
+    return printed() ? sizeof(json_message_s) + text.capacity() : footprintOf(body);
 }
 
 uint64_t json_message_s::footprintOf(const cJSON* body) {
@@ -901,7 +900,7 @@ bool JSON_Session::writeMessage(JSON_Poll_Connection* connection) {
     }
     pollPending_ = false;
     bool written =
-        message->body == nullptr && !message->text.empty()
+        message->printed()
             ? connection->writeJSONText(message->code, message->connectionKind, message->text)
             : connection->writeJSON(message->code, message->connectionKind, message->body);
     if (written)

@@ -251,6 +251,8 @@ struct json_message_s {
     // tree (body is null afterwards); false, with the body kept, when there
     // is no memory to print it.
     bool printBody();
+    // Whether printBody has printed the body (text stands for it now).
+    bool printed() const { return body == nullptr && !text.empty(); }
     // The memory the message holds now: the record, and its text or every
     // JSON item of its body with their texts.
     uint64_t footprintNow() const;
