@@ -404,26 +404,34 @@ std::string real_path(const std::string& path) {
     return text;
 }
 
-uint32_t path_status(const std::string& path, FileStatus* out) {
-    *out = FileStatus();
+namespace {
+
+// The status of the entry that path names, its last component followed when
+// it is a link or not: 0, or the Windows number of the failure.
+uint32_t entry_status(const std::string& path, bool followLink, struct stat* st) {
     if (has_nul(path))
         return kErrInvalidParameter;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
+    if ((followLink ? ::stat(path.c_str(), st) : ::lstat(path.c_str(), st)) != 0)
         return error_of(errno);
-    fill_status(st, out);
     return 0;
 }
 
-uint32_t link_status(const std::string& path, bool* link) {
-    *link = false;
-    if (has_nul(path))
-        return kErrInvalidParameter;
+} // namespace
+
+uint32_t path_status(const std::string& path, FileStatus* out) {
+    *out = FileStatus();
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0)
-        return error_of(errno);
-    *link = S_ISLNK(st.st_mode);
-    return 0;
+    const uint32_t error = entry_status(path, true, &st);
+    if (error == 0)
+        fill_status(st, out);
+    return error;
+}
+
+uint32_t link_status(const std::string& path, bool* link) {
+    struct stat st;
+    const uint32_t error = entry_status(path, false, &st);
+    *link = error == 0 && S_ISLNK(st.st_mode);
+    return error;
 }
 
 uint32_t remove_file(const std::string& path) {
