@@ -42,7 +42,7 @@ namespace {
 
 // Completions run on the process's workers, which also run the work items.
 asio::io_context& socket_io() {
-    return io_context();
+    return socket_io_context();
 }
 
 using internal::CallbackScope;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <asio/detail/reactor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
@@ -89,8 +90,13 @@ struct SlotCell {
     Entry e;
 };
 
+struct Lane;
+
 struct Worker {
     uint64_t serial = 0;
+    // The io_context it runs: the shared one, or its lane's.
+    asio::io_context* io = nullptr;
+    Lane* lane = nullptr;
     uint64_t generation = 0;
     std::thread thread;
     bool done = false;     // ended, to be joined (under Executors::m)
@@ -172,6 +178,18 @@ struct IoMeeting {
     std::chrono::steady_clock::time_point deadline;
 };
 
+// A socket lane: an io_context of its own for a share of the sockets, run by
+// one worker (its owner) and, while every worker of the lane is held in one
+// callback, by the helpers the monitor adds. A socket's completions thus run
+// on the thread that waited for them, with the other lanes' sockets on other
+// threads: no lock and no wake-up shared by every completion.
+struct Lane {
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    unsigned threads = 0;  // workers running it and not ended (under Executors::m)
+    unsigned retiring = 0; // of those, idle ones on their way out (under m)
+};
+
 thread_local Worker* t_self = nullptr;
 thread_local unsigned t_depth = 0; // callbacks of this worker that are running (nested)
 
@@ -181,6 +199,19 @@ thread_local unsigned t_depth = 0; // callbacks of this worker that are running 
 struct Executors {
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    // Made once, never changed: read without a lock.
+    std::vector<std::unique_ptr<Lane>> lanes;
+    std::atomic<unsigned> next_lane{0};
+    unsigned lane_threads = 0; // workers of every lane (under m)
+
+    Executors() {
+        for (unsigned i = 0; i < core_workers(); ++i) {
+            lanes.push_back(std::make_unique<Lane>());
+            // Its reactor's descriptors are made now, not with the lane's
+            // first socket: the process holds the same number from the start.
+            asio::use_service<asio::detail::reactor>(lanes.back()->io);
+        }
+    }
 
     std::mutex m;
     std::condition_variable exit_cv; // workers and dedicated threads that end
@@ -248,23 +279,45 @@ struct Executors {
         // restarted, stop again under the new workers.
         guard.emplace(io.get_executor());
         io.restart();
+        for (auto& lane : lanes) {
+            lane->guard.emplace(lane->io.get_executor());
+            lane->io.restart();
+        }
         const uint64_t gen = generation.load(std::memory_order_relaxed);
         unsigned current = 0;
+        std::vector<unsigned> lane_current(lanes.size(), 0);
         for (const auto& [serial, w] : workers)
-            if (w->generation == gen && !w->done)
-                ++current;
+            if (w->generation == gen && !w->done) {
+                if (w->lane)
+                    ++lane_current[lane_index(w->lane)];
+                else
+                    ++current;
+            }
         while (current < core_workers() && start_worker_locked(nullptr))
             ++current;
         if (current == 0)
             std::fprintf(stderr, "no worker thread could be started\n");
+        for (std::size_t i = 0; i < lanes.size(); ++i)
+            if (lane_current[i] == 0 && !start_worker_locked(nullptr, lanes[i].get()))
+                std::fprintf(stderr, "no thread could be started for a socket lane\n");
         start_monitor_locked();
         started.store(true, std::memory_order_release);
     }
 
-    // Starts one worker; m is held. False when the thread could not be made.
-    bool start_worker_locked(uint32_t* error) {
+    std::size_t lane_index(const Lane* lane) const {
+        for (std::size_t i = 0; i < lanes.size(); ++i)
+            if (lanes[i].get() == lane)
+                return i;
+        return 0;
+    }
+
+    // Starts one worker, of the shared queue or of a lane; m is held. False
+    // when the thread could not be made.
+    bool start_worker_locked(uint32_t* error, Lane* lane = nullptr) {
         auto owned = std::make_unique<Worker>();
         Worker* w = owned.get();
+        w->io = lane ? &lane->io : &io;
+        w->lane = lane;
         w->serial = next_serial++;
         w->generation = generation.load(std::memory_order_relaxed);
         w->seen_at = Clock::now();
@@ -280,9 +333,13 @@ struct Executors {
             return false;
         }
         workers.emplace(w->serial, std::move(owned));
+        if (lane) {
+            ++lane->threads;
+            ++lane_threads;
+        }
         // A meeting in progress now needs this worker too.
         for (const auto& meeting : meetings)
-            post_meeting(meeting);
+            post_meeting(meeting, *w->io);
         return true;
     }
 
@@ -307,7 +364,7 @@ struct Executors {
         for (;;) {
             std::size_t ran = 0;
             try {
-                ran = io.run_one_for(kRunSlice);
+                ran = w->io->run_one_for(kRunSlice);
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "unhandled exception in a completion: %s\n", e.what());
                 ran = 1;
@@ -322,20 +379,26 @@ struct Executors {
                 last_work = now;
                 continue;
             }
-            if (io.stopped()) {
+            if (w->io->stopped()) {
                 // A shutdown is about to end this generation.
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             }
-            if (now - last_work >= std::chrono::milliseconds(kRetireAfterMs) && may_retire()) {
+            if (now - last_work >= std::chrono::milliseconds(kRetireAfterMs) && may_retire(w)) {
                 retiring = true;
                 break;
             }
         }
         std::lock_guard<std::mutex> lk(m);
         live.fetch_sub(1, std::memory_order_seq_cst);
-        if (retiring)
+        if (Lane* lane = w->lane) {
+            --lane->threads;
+            --lane_threads;
+            if (retiring)
+                --lane->retiring;
+        } else if (retiring) {
             --this->retiring;
+        }
         // A meeting in progress waits for one worker less.
         for (const auto& meeting : meetings) {
             std::lock_guard<std::mutex> ml(meeting->m);
@@ -354,11 +417,19 @@ struct Executors {
         exit_cv.notify_all();
     }
 
-    // An idle worker may end while more than core_workers() workers exist.
-    bool may_retire() {
+    // An idle worker may end while more than core_workers() workers serve the
+    // shared queue, or more than one its lane.
+    bool may_retire(Worker* w) {
         std::lock_guard<std::mutex> lk(m);
-        if (stopping.load(std::memory_order_relaxed) ||
-            live.load(std::memory_order_relaxed) - retiring <= core_workers())
+        if (stopping.load(std::memory_order_relaxed))
+            return false;
+        if (Lane* lane = w->lane) {
+            if (lane->threads - lane->retiring <= 1)
+                return false;
+            ++lane->retiring;
+            return true;
+        }
+        if (live.load(std::memory_order_relaxed) - lane_threads - retiring <= core_workers())
             return false;
         // Counted out now, so that two idle workers cannot both take the last
         // surplus place.
@@ -475,9 +546,9 @@ struct Executors {
 
     // ------------------------------------------------------------ io meetings
 
-    // Queues one meeting handler behind what the io_context holds.
-    void post_meeting(const std::shared_ptr<IoMeeting>& meeting) {
-        asio::post(io, [this, meeting] { attend(*meeting); });
+    // Queues one meeting handler behind what an io_context holds.
+    void post_meeting(const std::shared_ptr<IoMeeting>& meeting, asio::io_context& where) {
+        asio::post(where, [this, meeting] { attend(*meeting); });
     }
 
     // Settles the meeting (m of the meeting held): met once as many handlers
@@ -521,6 +592,8 @@ struct Executors {
         unsigned held_workers = 0; // held in one callback for kStarveDelay or more
         bool any_busy = false;     // a worker runs a callback
         Clock::time_point next;    // when the next look is due while any is busy
+        // Per lane, its workers held in one callback for kStarveDelay or more.
+        std::vector<unsigned> lane_held;
     };
 
     void monitor_main() {
@@ -534,6 +607,8 @@ struct Executors {
             track_queue_locked(now, q > 0 && !is_paused);
             if (started.load(std::memory_order_relaxed) && !is_paused)
                 grow_locked(now, look, q);
+            if (started.load(std::memory_order_relaxed))
+                help_lanes_locked(look);
             Clock::time_point next = look.next;
             if (queued_seen)
                 next = due_before(now, next, queued_since + kStarveDelay);
@@ -547,6 +622,7 @@ struct Executors {
     WorkerLook look_at_workers_locked(Clock::time_point now) {
         WorkerLook look;
         look.next = now + kStealAfter;
+        look.lane_held.assign(lanes.size(), 0);
         const uint64_t gen = generation.load(std::memory_order_relaxed);
         for (auto& [serial, wp] : workers) {
             Worker& w = *wp;
@@ -559,7 +635,7 @@ struct Executors {
                 w.seen_seq = seq;
                 w.seen_at = now;
             }
-            if (w.generation == gen && !w.detached)
+            if (w.generation == gen && !w.detached && !w.lane)
                 ++look.current;
             if (!busy)
                 continue;
@@ -569,8 +645,12 @@ struct Executors {
                 std::atomic_thread_fence(std::memory_order_seq_cst);
                 spill_slot(&w);
             }
-            if (now - w.seen_at >= kStarveDelay)
-                ++look.held_workers;
+            if (now - w.seen_at >= kStarveDelay) {
+                if (w.lane)
+                    ++look.lane_held[lane_index(w.lane)];
+                else
+                    ++look.held_workers;
+            }
             look.next = due_before(now, look.next, w.seen_at + kStealAfter);
             look.next = due_before(now, look.next, w.seen_at + kStarveDelay);
         }
@@ -607,13 +687,26 @@ struct Executors {
                 want = 1; // somebody must serve the sockets
         }
         bool grew = false;
-        while (want > 0 && live.load(std::memory_order_relaxed) < kMaxWorkers &&
+        while (want > 0 && live.load(std::memory_order_relaxed) - lane_threads < kMaxWorkers &&
                start_worker_locked(nullptr)) {
             --want;
             grew = true;
         }
         if (grew)
             queued_since = now; // the next growth waits for another delay
+    }
+
+    // A lane whose every worker has been held in one callback for
+    // kStarveDelay gets one more, so that its other sockets are still served.
+    void help_lanes_locked(const WorkerLook& look) {
+        for (std::size_t i = 0; i < lanes.size(); ++i) {
+            Lane& lane = *lanes[i];
+            if (lane.threads == 0 || look.lane_held[i] < lane.threads - lane.retiring)
+                continue;
+            if (lane_threads >= kMaxWorkers)
+                return;
+            start_worker_locked(nullptr, &lane);
+        }
     }
 
     // Waits for the next look: until next while callbacks run or work is
@@ -673,12 +766,22 @@ struct Executors {
     bool finish_work_locked(std::unique_lock<std::mutex>& lk, std::chrono::milliseconds bound) {
         bool clean = true;
         guard.reset();
+        for (auto& lane : lanes)
+            lane->guard.reset();
         const auto drained = [&] { return queued.count() <= 0 && !any_current_busy_locked(); };
+        const auto io_stopped = [&] {
+            if (!io.stopped())
+                return false;
+            for (const auto& lane : lanes)
+                if (!lane->io.stopped())
+                    return false;
+            return true;
+        };
         const auto io_bound = std::min(bound, std::chrono::milliseconds(1000));
         const Clock::time_point io_until = Clock::now() + io_bound;
         const Clock::time_point until = Clock::now() + bound;
         // Polled: the io_context does not tell when it runs dry.
-        while (!io.stopped() && Clock::now() < io_until)
+        while (!io_stopped() && Clock::now() < io_until)
             exit_cv.wait_for(lk, std::chrono::milliseconds(1));
         while (!drained() && Clock::now() < until)
             exit_cv.wait_for(lk, std::chrono::milliseconds(1));
@@ -688,6 +791,8 @@ struct Executors {
         }
         generation.fetch_add(1, std::memory_order_acq_rel);
         io.stop();
+        for (auto& lane : lanes)
+            lane->io.stop();
         started.store(false, std::memory_order_release);
         return clean;
     }
@@ -806,6 +911,13 @@ asio::io_context& io_context() {
     return e.io;
 }
 
+asio::io_context& socket_io_context() {
+    Executors& e = ex();
+    e.ensure_started();
+    const unsigned n = e.next_lane.fetch_add(1, std::memory_order_relaxed);
+    return e.lanes[n % e.lanes.size()]->io;
+}
+
 bool submit(WorkItem work, uint32_t* error) {
     Executors& e = ex();
     if (e.fail_next.load(std::memory_order_relaxed) > 0) {
@@ -876,11 +988,12 @@ PoolStats pool_stats() {
     std::lock_guard<std::mutex> lk(e.m);
     unsigned idle = 0;
     for (const auto& [serial, w] : e.workers)
-        if (!w->done && (w->seq.load(std::memory_order_acquire) & 1) == 0)
+        if (!w->done && !w->lane && (w->seq.load(std::memory_order_acquire) & 1) == 0)
             ++idle;
     const unsigned live = e.live.load(std::memory_order_relaxed);
     const int64_t q = e.queued.count();
-    return PoolStats{live, idle, static_cast<unsigned>(std::max<int64_t>(q, 0)), live};
+    return PoolStats{live - e.lane_threads, idle, static_cast<unsigned>(std::max<int64_t>(q, 0)),
+                     live, e.lane_threads};
 }
 
 namespace test {
@@ -928,8 +1041,9 @@ bool wait_io_quiet(uint32_t timeout_ms) {
         if (!e.started.load(std::memory_order_relaxed) || workers == 0)
             return true;
         e.meetings.push_back(meeting);
-        for (unsigned i = 0; i < workers; ++i)
-            e.post_meeting(meeting);
+        for (const auto& [serial, w] : e.workers)
+            if (!w->done)
+                e.post_meeting(meeting, *w->io);
     }
     bool met;
     {

@@ -1,10 +1,17 @@
 // Executors: where the library's asynchronous work runs.
 //
-// One pool of workers serves the whole process. Every worker runs the
-// asio::io_context (socket completions, timer expiries) and the submitted
-// work items alike, so a completion and the work it hands on usually run on
-// the thread that received the completion, without waking another one:
+// One pool of workers serves the whole process. The workers of the shared
+// queue run the shared asio::io_context (timer expiries, wait timeouts) and
+// the submitted work items; the sockets are spread, in turn as they are made,
+// over socket lanes (as many as core_workers()), each an io_context of its own
+// run by one worker of its own. A socket's completions thus run on the thread
+// that waited for them, and the work they hand on follows on that thread,
+// without a lock or a wake-up shared with the other lanes:
 //
+// - A lane whose every worker has been held in one callback for a short delay
+//   gets one more from the monitor, so that its other sockets are still
+//   served; a lane worker beyond the first that found nothing to do for
+//   kRetireAfterMs ends.
 // - A submit() made inside a callback (a socket completion of this layer or a
 //   work item) goes to the calling worker's run-next slot, a small bounded
 //   queue that the worker runs right after the callback returns. When the slot
@@ -23,10 +30,10 @@
 //   others are held in one callback for longer than that delay, the monitor
 //   starts workers until core_workers() can run again (at most one per queued
 //   item, up to kMaxWorkers), and when every worker is held it starts one
-//   more so that the sockets are still served. The workers it adds serve I/O
-//   like the others. A worker that found nothing to do for kRetireAfterMs ends
-//   while more than core_workers() workers exist: the pool shrinks back when
-//   the load passes. Only an idle worker ends, never one inside a callback.
+//   more so that timers and the queue are still served. A worker that found
+//   nothing to do for kRetireAfterMs ends while more than core_workers()
+//   workers exist: the pool shrinks back when the load passes. Only an idle
+//   worker ends, never one inside a callback.
 //
 // Nothing starts during static construction: the workers and the monitor start
 // at the first call of io_context() (platform/internal/io_context.h, the
@@ -177,7 +184,7 @@ bool run_dedicated(std::function<void()> loop, uint32_t* error = nullptr);
 // gives this hint, so it cannot count as blocked), so nothing is needed.
 inline void callback_may_run_long() {}
 
-// True on a worker of the pool; every worker also serves the io_context, so
+// True on a worker of the pool; every worker also serves an io_context, so
 // both are true on the same threads.
 bool on_worker_thread();
 bool on_io_thread();
@@ -194,10 +201,11 @@ bool shutdown(uint32_t timeout_ms = 30000);
 
 // Counters, for tests and diagnostics.
 struct PoolStats {
-    unsigned workers;    // started and not ended
-    unsigned idle;       // waiting for work
-    unsigned queued;     // items not yet taken by a worker
-    unsigned io_threads; // threads running the io_context (the workers)
+    unsigned workers;      // of the shared queue, started and not ended
+    unsigned idle;         // of those, waiting for work
+    unsigned queued;       // items not yet taken by a worker
+    unsigned io_threads;   // threads running an io_context: every worker
+    unsigned lane_workers; // of those, the workers of the socket lanes
 };
 PoolStats pool_stats();
 

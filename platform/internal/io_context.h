@@ -16,6 +16,9 @@ namespace platform {
 // may block for long hands that work to submit().
 asio::io_context& io_context();
 
+// The io_context for a new socket: one of the socket lanes, in turn.
+asio::io_context& socket_io_context();
+
 namespace internal {
 
 // Marks a callback of this layer that runs on a worker (a socket completion):

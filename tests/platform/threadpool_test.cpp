@@ -494,29 +494,75 @@ TEST(Executors, WaitQuietCoversItemsHandedBetweenWorkers) {
     }
 }
 
+// The shared io_context and a socket lane alike: the meeting waits for every
+// worker of each.
 TEST(Executors, WaitIoQuietReturnsOnceEarlierHandlersHaveEndedAndReleasedWhatTheyHeld) {
     const uint32_t bound_ms = static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(kBound).count());
-    asio::io_context& io = platform::io_context();
-    // A handler held at a gate keeps a worker busy.
-    auto gate = std::make_shared<Gate>();
-    auto held = std::make_shared<int>(1);
-    std::atomic<bool> ran{false};
-    asio::post(io, [gate, held, &ran] {
-        gate->wait();
-        ran = true;
+    for (asio::io_context* io : {&platform::io_context(), &platform::socket_io_context()}) {
+        SCOPED_TRACE(io == &platform::io_context() ? "shared" : "lane");
+        // A handler held at a gate keeps a worker busy.
+        auto gate = std::make_shared<Gate>();
+        auto held = std::make_shared<int>(1);
+        std::atomic<bool> ran{false};
+        asio::post(*io, [gate, held, &ran] {
+            gate->wait();
+            ran = true;
+        });
+        EXPECT_FALSE(platform::test::wait_io_quiet(50));
+        // Handlers queued behind it, each holding a share of `held`.
+        for (int i = 0; i < 8; ++i)
+            asio::post(*io, [held] {});
+        gate->open();
+        ASSERT_TRUE(platform::test::wait_io_quiet(bound_ms));
+        EXPECT_TRUE(ran.load());
+        EXPECT_EQ(held.use_count(), 1)
+            << "a handler queued before the wait still holds its capture";
+        EXPECT_EQ(gate.use_count(), 1);
+        // Nothing queued: quiet at once.
+        EXPECT_TRUE(platform::test::wait_io_quiet(bound_ms));
+    }
+}
+
+// Sockets are spread over the lanes in turn, so every lane serves several.
+// A callback that holds the lane's worker does not hold the lane: once it has
+// been held a while, the monitor adds a worker to the lane, which runs what
+// was queued behind it; here the handler that lets the first one go. The
+// added worker ends once idle for long.
+TEST(Executors, ASocketLaneWhoseWorkerIsHeldIsServedByAnother) {
+    asio::io_context& lane = platform::socket_io_context();
+    bool shared_again = false;
+    for (unsigned i = 0; i <= 2 * platform::core_workers() && !shared_again; ++i)
+        shared_again = &platform::socket_io_context() == &lane;
+    ASSERT_TRUE(shared_again) << "the lanes are not handed out in turn";
+    EXPECT_NE(&lane, &platform::io_context());
+
+    Gate opened;
+    Counter done;
+    std::thread::id held_thread;
+    std::thread::id other_thread;
+    asio::post(lane, [&] {
+        platform::internal::CallbackScope scope;
+        held_thread = std::this_thread::get_id();
+        EXPECT_TRUE(opened.wait()) << "the handler behind a held one never ran";
+        done.add();
     });
-    EXPECT_FALSE(platform::test::wait_io_quiet(50));
-    // Handlers queued behind it, each holding a share of `held`.
-    for (int i = 0; i < 8; ++i)
-        asio::post(io, [held] {});
-    gate->open();
-    ASSERT_TRUE(platform::test::wait_io_quiet(bound_ms));
-    EXPECT_TRUE(ran.load());
-    EXPECT_EQ(held.use_count(), 1) << "a handler queued before the wait still holds its capture";
-    EXPECT_EQ(gate.use_count(), 1);
-    // Nothing queued: quiet at once.
-    EXPECT_TRUE(platform::test::wait_io_quiet(bound_ms));
+    asio::post(lane, [&] {
+        platform::internal::CallbackScope scope;
+        other_thread = std::this_thread::get_id();
+        opened.open();
+        done.add();
+    });
+    ASSERT_TRUE(done.wait_for_at_least(2));
+    EXPECT_NE(held_thread, other_thread);
+    ASSERT_TRUE(platform::test::wait_io_quiet(90 * 1000));
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(platform::kRetireAfterMs) + kBound;
+    while (platform::pool_stats().lane_workers > platform::core_workers() &&
+           std::chrono::steady_clock::now() < deadline)
+        ::poll(nullptr, 0, 20);
+    EXPECT_EQ(platform::pool_stats().lane_workers, platform::core_workers())
+        << "the added worker stayed";
 }
 
 TEST(Executors, DedicatedThreadRunsBesideThePool) {
