@@ -224,11 +224,11 @@ void pause_workers(bool paused);
 // right after. Not from a worker.
 bool wait_quiet(uint32_t timeout_ms);
 // Waits until the workers have finished every handler queued on the
-// io_context before the call (a cancelled timer's included, with what it
-// captured released, and the run-next slot it filled): one handler per worker
-// is queued behind them and all of them must meet, a worker started meanwhile
-// included. At most timeout_ms; true when they met, or when no worker runs.
-// Not from a worker (it could not meet the others).
+// io_contexts (the shared one and the lanes') before the call (a cancelled
+// timer's included, with what it captured released, and the run-next slot it
+// filled): one handler per worker is queued behind them on the io_context it
+// runs and all of them must meet, a worker started meanwhile included. At most timeout_ms; true
+// when they met, or when no worker runs. Not from a worker (it could not meet the others).
 bool wait_io_quiet(uint32_t timeout_ms);
 } // namespace test
 

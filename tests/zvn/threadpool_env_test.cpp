@@ -36,7 +36,7 @@ void let_pass(uint32_t ms) {
 
 // What the executors looked like when main began, after every static object
 // of the program (the environment among them) had been built.
-platform::PoolStats g_at_main{~0u, ~0u, ~0u, ~0u};
+platform::PoolStats g_at_main{~0u, ~0u, ~0u, ~0u, ~0u};
 
 class RecordAtMain : public ::testing::Environment {
 public:
@@ -53,6 +53,7 @@ public:
 TEST(ThreadPoolEnv, NoThreadStartsDuringStaticConstruction) {
     EXPECT_EQ(g_at_main.workers, 0u);
     EXPECT_EQ(g_at_main.io_threads, 0u);
+    EXPECT_EQ(g_at_main.lane_workers, 0u);
 }
 
 TEST(ThreadPoolEnv, OneEnvironmentRecordPerProcess) {
