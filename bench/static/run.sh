@@ -7,6 +7,7 @@
 # connections for a 1 KiB file, a 1 MiB file and a 100 KiB text file sent gzip-compressed, and
 # for the 1 KiB file over TLS 1.3 (a second instance of our server with --tls, and a TLS server
 # block of nginx, both with the same self-signed certificate made for the run).
+# NGINX_WORKERS=<n or auto> sets nginx's workers (default: our server's thread count).
 # BASELINE_SERVER=<path of another build of lp_http_server> adds that build ("ours before")
 # to every case of the same run (TLS included, as a second instance with --tls), so that a
 # change is measured against it under one load.
@@ -135,13 +136,15 @@ wrk -t"$wrk_threads" -c"$connections" -d2s "https://127.0.0.1:$ours_tls_port/1k.
 [ -z "$base_port" ] || wrk -t"$wrk_threads" -c"$connections" -d2s "http://127.0.0.1:$base_port/1k.bin" > /dev/null
 [ -z "$base_port" ] || wrk -t"$wrk_threads" -c"$connections" -d2s "https://127.0.0.1:$base_tls_port/1k.bin" > /dev/null
 threads="$(ls "/proc/$server_pid/task" | wc -l)"
+nginx_workers="${NGINX_WORKERS:-$threads}"
 
-# nginx with the same root and as many workers as our server has threads.
+# nginx with the same root and as many workers as our server has threads (or
+# NGINX_WORKERS, "auto" for one per core).
 nginx_port="$(free_port)"
 nginx_tls_port="$(free_port)"
 mkdir -p "$work/nginx/logs"
 cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes $threads;
+worker_processes $nginx_workers;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log warn;
 events { worker_connections 1024; }
@@ -187,7 +190,7 @@ for port in "$ours_tls_port" "$nginx_tls_port"; do
 done
 
 echo "wrk: $wrk_threads threads, $connections keep-alive connections, ${seconds}s per run;" \
-  "our server: $threads threads (pool and I/O threads), nginx: $threads workers"
+  "our server: $threads threads (pool and I/O threads), nginx: $nginx_workers workers"
 echo
 nginx_pids="$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"
 echo "| case | server | requests/s | p99 ms | CPU us/req | switches/req | load avg | ours/nginx requests/s | ours/nginx p99 |"
