@@ -4,7 +4,9 @@
 #  2. builds with AddressSanitizer + UndefinedBehaviorSanitizer in build/ and runs every test;
 #  3. builds with ThreadSanitizer in build-tsan/ and runs the tests labelled "tsan";
 #  4. builds the libFuzzer targets with clang in build-fuzz/ and runs each on its seed
-#     corpus (every crash ever found) and then for a few seconds.
+#     corpus (every crash ever found) and then for a few seconds;
+#  5. builds the programs as ./run.sh does (release, warnings as errors) in
+#     build-release-check/, so that a fault only the optimiser sees fails here.
 # The last line says what passed: each stage with its test count and time, the whole
 # time, and the build folders. JOBS= sets the parallel jobs (default: all cores).
 set -euo pipefail
@@ -60,7 +62,14 @@ rm -f "$FUZZ_LOG"
 [ "$FUZZ_RC" -eq 0 ] || exit "$FUZZ_RC"
 SUMMARY+=("fuzz ${FUZZ_COUNT} targets in $(stage_took)")
 
+stage_began
+cmake -S . -B build-release-check -G Ninja -DCMAKE_BUILD_TYPE=Release -DVO_SANITIZE=none \
+  -DVO_BUILD_TESTS=OFF -DVO_READER_LIBRARY=vo_reader_sim
+cmake --build build-release-check -j "$JOBS" --target vantrel_orvask_service vantrel_orvask_nitgen \
+  vo_reader_sim
+SUMMARY+=("release build in $(stage_took)")
+
 TOTAL=$((SECONDS - START))
 LINE="test.sh: all passed: ${SUMMARY[0]}"
 for s in "${SUMMARY[@]:1}"; do LINE+="; $s"; done
-echo "$LINE; $((TOTAL / 60))m$((TOTAL % 60))s in all; builds in build/, build-tsan/, build-fuzz/"
+echo "$LINE; $((TOTAL / 60))m$((TOTAL % 60))s in all; builds in build/, build-tsan/, build-fuzz/, build-release-check/"

@@ -76,13 +76,14 @@ bool parse_text(std::string_view s, Template& t) {
 // Exchange form: "VOFX", format, kind, finger length, finger, serial (LE 8), body length
 // (LE 4), FNV-1a of everything before (LE 4).
 std::vector<uint8_t> make_fdx(const Template& t, uint32_t format) {
-    std::vector<uint8_t> b = {'V',
-                              'O',
-                              'F',
-                              'X',
-                              static_cast<uint8_t>(format),
-                              static_cast<uint8_t>(t.repetitive ? 'L' : 'R'),
-                              static_cast<uint8_t>(t.finger.size())};
+    // Room for all of it first: GCC's bounds check at -O3 takes the vector
+    // grown from a seven-byte list for an overflow.
+    std::vector<uint8_t> b;
+    b.reserve(7 + t.finger.size() + 8 + 4 + 4);
+    for (uint8_t c :
+         {uint8_t{'V'}, uint8_t{'O'}, uint8_t{'F'}, uint8_t{'X'}, static_cast<uint8_t>(format),
+          static_cast<uint8_t>(t.repetitive ? 'L' : 'R'), static_cast<uint8_t>(t.finger.size())})
+        b.push_back(c);
     b.insert(b.end(), t.finger.begin(), t.finger.end());
     for (int i = 0; i < 8; ++i) {
         b.push_back(static_cast<uint8_t>(t.serial >> (8 * i)));
