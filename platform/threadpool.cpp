@@ -675,7 +675,7 @@ struct Executors {
 
     // Adds workers while fewer than core_workers() can run: as many as work
     // waits for once it has waited kStarveDelay, or one when every worker is
-    // held (somebody must serve the sockets).
+    // held (somebody must serve the queue and the timers).
     void grow_locked(Clock::time_point now, const WorkerLook& look, long q) {
         const unsigned runnable = look.current - std::min(look.held_workers, look.current);
         unsigned want = 0;
@@ -684,7 +684,7 @@ struct Executors {
                 want = static_cast<unsigned>(
                     std::min<long>(q, static_cast<long>(core_workers() - runnable)));
             else if (runnable == 0 && look.held_workers > 0)
-                want = 1; // somebody must serve the sockets
+                want = 1; // somebody must serve the queue and the timers
         }
         bool grew = false;
         while (want > 0 && live.load(std::memory_order_relaxed) - lane_threads < kMaxWorkers &&
