@@ -40,11 +40,6 @@ namespace platform {
 
 namespace {
 
-// Completions run on the process's workers, which also run the work items.
-asio::io_context& socket_io() {
-    return socket_io_context();
-}
-
 using internal::CallbackScope;
 using internal::post_completion;
 
@@ -292,7 +287,7 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
                     result = to_windows_error(err, ErrorSite::SocketCall);
                 } else {
                     send_without_delay(fd);
-                    auto impl = std::make_shared<Impl>(socket_io());
+                    auto impl = std::make_shared<Impl>(socket_io_context());
                     asio::error_code aec;
                     impl->socket.assign(asio::ip::tcp::v4(), fd, aec);
                     if (aec) {
@@ -828,7 +823,7 @@ std::shared_ptr<TcpSocket> TcpSocket::create_listener(int port, uint32_t& error,
             ::close(fd);
             continue;
         }
-        auto impl = std::make_shared<Impl>(socket_io());
+        auto impl = std::make_shared<Impl>(socket_io_context());
         impl->listener = true;
         asio::error_code ec;
         impl->acceptor.assign(asio::ip::tcp::v4(), fd, ec);
@@ -851,7 +846,7 @@ std::shared_ptr<TcpSocket> TcpSocket::create_stream(uint32_t& error) {
         return nullptr;
     }
     send_without_delay(fd);
-    auto impl = std::make_shared<Impl>(socket_io());
+    auto impl = std::make_shared<Impl>(socket_io_context());
     asio::error_code ec;
     impl->socket.assign(asio::ip::tcp::v4(), fd, ec);
     if (ec) {
