@@ -3,6 +3,7 @@
 #include "platform/striped_count.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -57,8 +58,18 @@ void name_thread(const char* name) {
     pthread_setname_np(pthread_self(), name);
 }
 
+// The processors the process may run on: one confined to some of the
+// machine's (an affinity mask, a container's CPU set) runs no more lanes and
+// core workers than it has processors, where more would only preempt each
+// other and look held to the monitor.
 unsigned compute_core_workers() {
-    unsigned n = std::thread::hardware_concurrency();
+    unsigned n = 0;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        n = static_cast<unsigned>(CPU_COUNT(&allowed));
+    if (n == 0)
+        n = std::thread::hardware_concurrency();
     return std::clamp(n, 2u, kMaxWorkers);
 }
 

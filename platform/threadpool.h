@@ -156,7 +156,8 @@ private:
 
 // Upper bound of the work pool; beyond it, work waits in the queue.
 constexpr unsigned kMaxWorkers = 512;
-// Number of runnable workers the pool aims at: the number of cores (at least
+// Number of runnable workers the pool aims at, and of socket lanes: the
+// number of processors the process may run on when the pool starts (at least
 // 2). Beyond it, workers are only added for work that waits while the others
 // are held in long items.
 unsigned core_workers();

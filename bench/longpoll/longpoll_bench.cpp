@@ -4,7 +4,10 @@
 //       every session has one keep-alive connection and loops "execute" (answered
 //       92) then "polling" (answered with the echoed request); prints round trips
 //       per second and the p50/p99 latency of one round trip (execute sent to
-//       echo received).
+//       echo received), then how that round trip splits between the server
+//       (each request sent to its answer's arrival in this program's socket,
+//       from the kernel's receive timestamps, both legs) and this program's
+//       own delay (an answer waiting in its socket until its thread reads it).
 //   longpoll_bench idle <port> <sessions> <server pid>
 //       starts the sessions, leaves one "polling" request waiting on each
 //       connection and prints the server's resident memory before, with the
@@ -17,6 +20,7 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,13 +122,45 @@ struct Session {
     std::string buffer;
     bool waitingEcho = false;
     Clock::time_point sent;
+    // On the kernel's receive-timestamp clock (CLOCK_REALTIME), in ms: when
+    // the leg's request was sent, and the server's time in the first leg.
+    double legSentMs = 0;
+    double firstLegServerMs = 0;
 };
 
 struct Result {
     uint64_t roundTrips = 0;
     uint64_t errors = 0;
     std::vector<double> latenciesMs;
+    std::vector<double> serverMs; // the server's share of each round trip
 };
+
+double realtimeMs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Reads what the socket holds; arrivedMs is the kernel's receive timestamp of
+// the last bytes read (now when there is none).
+ssize_t receiveStamped(int fd, char* data, size_t size, double& arrivedMs) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    iovec part{data, size};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got = ::recvmsg(fd, &message, 0);
+    arrivedMs = realtimeMs();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec t{};
+            std::memcpy(&t, CMSG_DATA(c), sizeof t);
+            arrivedMs = static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+        }
+    return got;
+}
 
 void driveLoop(std::vector<Session>* sessions, Clock::time_point measureFrom,
                Clock::time_point until, Result* result) {
@@ -134,10 +170,13 @@ void driveLoop(std::vector<Session>* sessions, Clock::time_point measureFrom,
         e.events = EPOLLIN;
         e.data.u64 = i;
         ::epoll_ctl(ep, EPOLL_CTL_ADD, (*sessions)[i].fd, &e);
+        int on = 1;
+        ::setsockopt((*sessions)[i].fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     }
     for (Session& s : *sessions) {
         s.sent = Clock::now();
         s.waitingEcho = false;
+        s.legSentMs = realtimeMs();
         sendAll(s.fd, s.execute);
     }
     std::vector<epoll_event> events(256);
@@ -150,7 +189,8 @@ void driveLoop(std::vector<Session>* sessions, Clock::time_point measureFrom,
         int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
         for (int k = 0; k < n; ++k) {
             Session& s = (*sessions)[events[k].data.u64];
-            ssize_t got = ::recv(s.fd, chunk, sizeof chunk, 0);
+            double arrivedMs = 0;
+            ssize_t got = receiveStamped(s.fd, chunk, sizeof chunk, arrivedMs);
             if (got <= 0) {
                 ++result->errors;
                 ::epoll_ctl(ep, EPOLL_CTL_DEL, s.fd, nullptr);
@@ -163,6 +203,8 @@ void driveLoop(std::vector<Session>* sessions, Clock::time_point measureFrom,
                     if (code != 92)
                         ++result->errors;
                     s.waitingEcho = true;
+                    s.firstLegServerMs = arrivedMs - s.legSentMs;
+                    s.legSentMs = realtimeMs();
                     sendAll(s.fd, s.polling);
                 } else {
                     if (code != 200)
@@ -172,9 +214,11 @@ void driveLoop(std::vector<Session>* sessions, Clock::time_point measureFrom,
                         ++result->roundTrips;
                         result->latenciesMs.push_back(
                             std::chrono::duration<double, std::milli>(done - s.sent).count());
+                        result->serverMs.push_back(s.firstLegServerMs + arrivedMs - s.legSentMs);
                     }
                     s.waitingEcho = false;
                     s.sent = done;
+                    s.legSentMs = realtimeMs();
                     sendAll(s.fd, s.execute);
                 }
             }
@@ -226,24 +270,39 @@ int loopMode(int port, int count, int seconds, int threads) {
     for (std::thread& w : workers)
         w.join();
     Result total;
+    std::vector<double> ownMs; // each round trip less the server's share
     for (Result& r : results) {
         total.roundTrips += r.roundTrips;
         total.errors += r.errors;
         total.latenciesMs.insert(total.latenciesMs.end(), r.latenciesMs.begin(),
                                  r.latenciesMs.end());
+        total.serverMs.insert(total.serverMs.end(), r.serverMs.begin(), r.serverMs.end());
+        for (size_t i = 0; i < r.latenciesMs.size(); ++i)
+            ownMs.push_back(r.latenciesMs[i] - r.serverMs[i]);
     }
-    std::sort(total.latenciesMs.begin(), total.latenciesMs.end());
-    auto pct = [&](double p) {
-        if (total.latenciesMs.empty())
+    auto pct = [](std::vector<double>& v, double p) {
+        if (v.empty())
             return 0.0;
-        size_t at = static_cast<size_t>(p * static_cast<double>(total.latenciesMs.size() - 1));
-        return total.latenciesMs[at];
+        size_t at = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), v.end());
+        return v[at];
+    };
+    auto mean = [](const std::vector<double>& v) {
+        double sum = 0;
+        for (double x : v)
+            sum += x;
+        return v.empty() ? 0.0 : sum / static_cast<double>(v.size());
     };
     std::printf("sessions %d, seconds %d, round trips %llu, round trips/s %.0f, p50 %.2f ms, "
                 "p99 %.2f ms, errors %llu\n",
                 count, seconds, static_cast<unsigned long long>(total.roundTrips),
-                static_cast<double>(total.roundTrips) / seconds, pct(0.50), pct(0.99),
-                static_cast<unsigned long long>(total.errors));
+                static_cast<double>(total.roundTrips) / seconds, pct(total.latenciesMs, 0.50),
+                pct(total.latenciesMs, 0.99), static_cast<unsigned long long>(total.errors));
+    std::printf("  of a round trip (mean %.2f ms): the server's share (requests sent to their "
+                "answers in the socket) mean %.2f, p50 %.2f, p99 %.2f ms; this program's own "
+                "delay mean %.2f, p50 %.2f, p99 %.2f ms\n",
+                mean(total.latenciesMs), mean(total.serverMs), pct(total.serverMs, 0.50),
+                pct(total.serverMs, 0.99), mean(ownMs), pct(ownMs, 0.50), pct(ownMs, 0.99));
     for (auto& share : shares)
         for (Session& s : share)
             ::close(s.fd);

@@ -4,6 +4,7 @@
 #include "support/signals.h"
 #include "platform/long_wait.h"
 #include "platform/internal/io_context.h"
+#include "platform/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include <asio/post.hpp>
 
 #include <poll.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -563,6 +566,54 @@ TEST(Executors, ASocketLaneWhoseWorkerIsHeldIsServedByAnother) {
         ::poll(nullptr, 0, 20);
     EXPECT_EQ(platform::pool_stats().lane_workers, platform::core_workers())
         << "the added worker stayed";
+}
+
+// Run by the next test in a child process: reports the pool it started.
+TEST(ExecutorsChild, ReportsItsLanes) {
+    if (std::getenv("VO_POOL_CHILD") == nullptr)
+        GTEST_SKIP() << "run by CoreWorkersAreTheProcessorsTheProcessMayRunOn";
+    Gate ran;
+    ASSERT_TRUE(platform::submit([&] { ran.open(); }));
+    ASSERT_TRUE(ran.wait());
+    std::printf("core_workers %u lane_workers %u\n", platform::core_workers(),
+                platform::pool_stats().lane_workers);
+    std::fflush(stdout);
+}
+
+// A process confined to some of the machine's processors (an affinity mask,
+// a container's CPU set) runs as many lanes as it has processors, not one per
+// processor of the machine, whose lanes would only preempt each other.
+TEST(Executors, CoreWorkersAreTheProcessorsTheProcessMayRunOn) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 4)
+        GTEST_SKIP() << "fewer than 4 processors: a confined child would not differ";
+    // Three of them, inherited by the child that this thread starts.
+    cpu_set_t three;
+    CPU_ZERO(&three);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 3; ++cpu)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &three);
+            ++taken;
+        }
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+    self[length] = '\0';
+    vo_test::ChildProcess child;
+    vo_test::ChildOptions options;
+    options.keep_input = false;
+    options.env = {"VO_POOL_CHILD=1"};
+    ASSERT_EQ(::sched_setaffinity(0, sizeof three, &three), 0);
+    const bool started =
+        child.start(self, {"--gtest_filter=ExecutorsChild.ReportsItsLanes"}, options);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(child.wait_for_output("lane_workers", 60000)) << child.output();
+    EXPECT_NE(child.output().find("core_workers 3 lane_workers 3"), std::string::npos)
+        << child.output();
+    EXPECT_EQ(child.exit_code(), 0);
 }
 
 TEST(Executors, DedicatedThreadRunsBesideThePool) {
