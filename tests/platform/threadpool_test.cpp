@@ -3,6 +3,7 @@
 #include "platform/threadpool.h"
 #include "support/signals.h"
 #include "platform/long_wait.h"
+#include "platform/os.h"
 #include "platform/internal/io_context.h"
 #include "platform/child_process.h"
 
@@ -14,7 +15,6 @@
 
 #include <poll.h>
 #include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -597,10 +597,8 @@ TEST(Executors, CoreWorkersAreTheProcessorsTheProcessMayRunOn) {
             CPU_SET(cpu, &three);
             ++taken;
         }
-    char self[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(length, 0);
-    self[length] = '\0';
+    const std::string self = platform::executable_path();
+    ASSERT_FALSE(self.empty());
     vo_test::ChildProcess child;
     vo_test::ChildOptions options;
     options.keep_input = false;
