@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <thread>
 
+#include "platform/thread_store.h"
+
 namespace platform {
 
 class StripedCount {
@@ -70,11 +72,7 @@ public:
     }
 
 private:
-    static size_t threadStripe() {
-        static std::atomic<size_t> next{0};
-        thread_local const size_t stripe = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
-        return stripe;
-    }
+    static size_t threadStripe() { return thread_number() % kStripes; }
 
     struct alignas(64) Stripe_s {
         std::atomic<uint64_t> entered{0};

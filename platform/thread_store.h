@@ -1,9 +1,24 @@
+// What each thread has of its own: an object made with the thread's first use
+// of it, and a number.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+namespace platform {
+
+// The calling thread's number: 0, 1, 2, ... in the order the threads first
+// ask. Counts and stores kept in a few pieces take the piece of this number
+// modulo their count, so that the threads spread over them in turn.
+inline size_t thread_number() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t number = next.fetch_add(1, std::memory_order_relaxed);
+    return number;
+}
+
 // An object of each thread, made with the thread's first use of it and
 // reachable until the thread's own objects are destroyed: a use after that
 // (from a later destructor of the same thread) gets null and does without it.
-#pragma once
-
-namespace platform {
 
 template <typename T> class ThreadStore {
 public:

@@ -8,6 +8,7 @@
 #include "zvn/zvn_defs.h"
 
 #include "platform/os.h"
+#include "platform/thread_store.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -341,9 +342,7 @@ uint64_t Message_Pool_t::nextId() {
 }
 
 size_t Message_Pool_t::threadShard() {
-    static std::atomic<size_t> next{0};
-    thread_local const size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
-    return shard;
+    return platform::thread_number() % kShards;
 }
 
 void Message_Pool_t::recycle(Message_s* m) {
