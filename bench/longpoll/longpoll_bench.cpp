@@ -135,10 +135,14 @@ struct Result {
     std::vector<double> serverMs; // the server's share of each round trip
 };
 
+double milliseconds(const timespec& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 double realtimeMs() {
     timespec t{};
     ::clock_gettime(CLOCK_REALTIME, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+    return milliseconds(t);
 }
 
 // Reads what the socket holds; arrivedMs is the kernel's receive timestamp of
@@ -157,7 +161,7 @@ ssize_t receiveStamped(int fd, char* data, size_t size, double& arrivedMs) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
             timespec t{};
             std::memcpy(&t, CMSG_DATA(c), sizeof t);
-            arrivedMs = static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+            arrivedMs = milliseconds(t);
         }
     return got;
 }
