@@ -36,6 +36,61 @@ static void send_without_delay(int fd) {
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+namespace platform::internal {
+
+// The buffer of a socket's early read (see Impl::wait_early). Asio's reactor
+// marks a socket drained only when a read meets the end of the stream, so
+// every read it starts first tries the socket: on a connection whose peer
+// speaks only after our answer, that try finds nothing each time, one call
+// for nothing per request. A read into this buffer that takes less than the
+// buffer holds has emptied the socket, and tells the reactor so: the next
+// read then waits for the socket's registration to signal new bytes (it is
+// edge-triggered, so bytes that come after the read signal it) without a try
+// of its own. A signal that comes while no read waits makes the next read try
+// again, as before. Only the reactor of Asio 1.22, whose handling of a
+// drained socket this relies on, is told; with any other version the buffer
+// is a plain one.
+struct DrainingBuffer : asio::mutable_buffer {
+    DrainingBuffer(void* data, std::size_t size) : asio::mutable_buffer(data, size) {}
+};
+
+} // namespace platform::internal
+
+#if ASIO_VERSION / 100 == 1022
+namespace asio::detail {
+
+template <>
+class reactive_socket_recv_op_base<platform::internal::DrainingBuffer> : public reactor_op {
+public:
+    reactive_socket_recv_op_base(const asio::error_code& success_ec, socket_type socket,
+                                 socket_ops::state_type state,
+                                 const platform::internal::DrainingBuffer& buffer,
+                                 socket_base::message_flags flags, func_type complete_func)
+        : reactor_op(success_ec, &reactive_socket_recv_op_base::do_perform, complete_func),
+          socket_(socket), state_(state), buffer_(buffer), flags_(flags) {}
+
+    static status do_perform(reactor_op* base) {
+        auto* o = static_cast<reactive_socket_recv_op_base*>(base);
+        const bool stream = (o->state_ & socket_ops::stream_oriented) != 0;
+        if (!socket_ops::non_blocking_recv1(o->socket_, o->buffer_.data(), o->buffer_.size(),
+                                            o->flags_, stream, o->ec_, o->bytes_transferred_))
+            return not_done;
+        // The end of the stream, an error or a short read: nothing is left.
+        if (stream && o->bytes_transferred_ < o->buffer_.size())
+            return done_and_exhausted;
+        return done;
+    }
+
+private:
+    socket_type socket_;
+    socket_ops::state_type state_;
+    asio::mutable_buffer buffer_;
+    socket_base::message_flags flags_;
+};
+
+} // namespace asio::detail
+#endif
+
 namespace platform {
 
 namespace {
@@ -548,17 +603,18 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
 
     // A receive that waits without its buffer can also wait as a read of the
     // socket's own early bytes: the I/O service tries that read when it is
-    // posted and, finding nothing, keeps it queued behind the socket's
-    // registration and makes it as soon as bytes are there, with no further
-    // call to the system, where each wait for readability re-arms the
-    // registration with a call of its own. The receive takes its buffer once
-    // that read has completed, copies the bytes over and, when the early bytes
-    // were filled, reads what follows them straight into its buffer. The
-    // owner's buffer is never touched inside the I/O service, where the
-    // socket's own locks are held: no lock of the owner is taken there.
-    // Bytes that the buffer cannot take (the owner had nowhere to put them)
-    // stay for the socket's next receive. The early bytes are allocated with
-    // the first such wait: a socket that never waited so holds none.
+    // posted (unless the last early read emptied the socket and nothing was
+    // signalled since, see DrainingBuffer) and, finding nothing, keeps it
+    // queued behind the socket's registration and makes it as soon as bytes are
+    // there, with no further call to the system, where each wait for
+    // readability re-arms the registration with a call of its own. The receive
+    // takes its buffer once that read has completed, copies the bytes over and,
+    // when the early bytes were filled, reads what follows them straight into
+    // its buffer. The owner's buffer is never touched inside the I/O service,
+    // where the socket's own locks are held: no lock of the owner is taken
+    // there. Bytes that the buffer cannot take (the owner had nowhere to put
+    // them) stay for the socket's next receive. The early bytes are allocated
+    // with the first such wait: a socket that never waited so holds none.
     static constexpr std::size_t kEarlyBytes = 512;
     std::unique_ptr<char[]> early;
     std::size_t early_at = 0, early_end = 0; // bytes kept for the next receive
@@ -646,7 +702,7 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
         if (!early)
             early.reset(new char[kEarlyBytes]);
         early_reading = true;
-        socket.async_receive(asio::buffer(early.get(), asked),
+        socket.async_receive(internal::DrainingBuffer(early.get(), asked),
                              EarlyReceive{std::move(receive), asked});
     }
 

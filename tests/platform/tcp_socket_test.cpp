@@ -23,10 +23,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <limits>
 #include <string>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -671,6 +673,52 @@ TEST(TcpSocketReceive, WaitingReceiveTakesItsBufferOnlyOnceBytesAreReadAndKeepsT
         EXPECT_TRUE(got == sent) << "the stream lost its order";
         EXPECT_EQ(owner.completedWhilePosting.load(), 0) << "completed inside the call";
     }
+}
+
+// Short messages, each either already there when its receive is posted or
+// sent once the receive was posted, the two mixed in an irregular order: a
+// receive that took all the socket held leaves the socket known to be empty,
+// and bytes that come while no receive waits must still complete the next
+// receive, with nothing more sent.
+TEST(TcpSocketReceive, BytesThatCameWhileNoReceiveWaitedCompleteTheNextOne) {
+    Pair p = make_pair();
+    ASSERT_TRUE(p.server);
+    BufferOwner owner(4096);
+    ASSERT_TRUE(make_receives_wait(p, owner));
+    std::deque<Waiter> waiters;
+    // Should the test end early, the receives end before what they touch.
+    struct CloseFirst {
+        std::shared_ptr<TcpSocket> socket;
+        ~CloseFirst() {
+            socket->close();
+            EXPECT_TRUE(wait_tcp_operations_drained(20000));
+        }
+    } closeFirst{p.server};
+    std::minstd_rand order(7);
+    std::string sent, got;
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string message = "message " + std::to_string(round);
+        const bool before = order() % 2 == 0;
+        Waiter& send = waiters.emplace_back();
+        Waiter& receive = waiters.emplace_back();
+        if (before) {
+            ASSERT_EQ(p.client->async_send(message.data(), message.size(), send.completion()), 0u);
+            ASSERT_EQ(send.wait().bytes, message.size());
+            ASSERT_TRUE(await_waiting(p.server, message.size()));
+        }
+        ASSERT_EQ(owner.post(*p.server, receive.completion()), 0u);
+        if (!before) {
+            ASSERT_EQ(p.client->async_send(message.data(), message.size(), send.completion()), 0u);
+        }
+        const Result r = receive.wait();
+        ASSERT_EQ(r.result, 0u);
+        ASSERT_EQ(r.bytes, message.size());
+        ASSERT_EQ(send.wait().bytes, message.size());
+        sent += message;
+        got += owner.bytes(r.bytes);
+    }
+    EXPECT_TRUE(got == sent) << "the stream lost its order";
 }
 
 // A receive that waits for its bytes and meets a close, the end of the stream
