@@ -8,6 +8,12 @@
 //       (each request sent to its answer's arrival in this program's socket,
 //       from the kernel's receive timestamps, both legs) and this program's
 //       own delay (an answer waiting in its socket until its thread reads it).
+//   longpoll_bench paced <port> <sessions> <seconds> <rate> [threads]
+//       the same loop with each session's round trips started on a fixed
+//       schedule, together <rate> per second: each latency runs from the
+//       round trip's place in the schedule (a round trip that could not start
+//       on time counts its wait), and the round trips of the measured seconds
+//       are all waited for, so a server that falls behind shows in the tail
 //   longpoll_bench idle <port> <sessions> <server pid>
 //       starts the sessions, leaves one "polling" request waiting on each
 //       connection and prints the server's resident memory before, with the
@@ -30,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <queue>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,7 +128,8 @@ struct Session {
     std::string polling;
     std::string buffer;
     bool waitingEcho = false;
-    Clock::time_point sent;
+    Clock::time_point sent; // the round trip's start, or its place in the schedule
+    bool retired = false;   // paced: no round trip is left in the schedule
     // On the kernel's receive-timestamp clock (CLOCK_REALTIME), in ms: when
     // the leg's request was sent, and the server's time in the first leg.
     double legSentMs = 0;
@@ -166,8 +174,12 @@ ssize_t receiveStamped(int fd, char* data, size_t size, double& arrivedMs) {
     return got;
 }
 
-void driveLoop(std::vector<Session>* sessions, Clock::time_point measureFrom,
-               Clock::time_point until, Result* result) {
+// Drives the sessions' round trips, each session's next one at once (period
+// zero) or, paced, period after the place of its last one in the schedule;
+// the sessions' first places are spread evenly over one period, starting at
+// the first session's first.
+void driveLoop(std::vector<Session>* sessions, Clock::duration period, Clock::time_point first,
+               Clock::time_point measureFrom, Clock::time_point until, Result* result) {
     int ep = ::epoll_create1(EPOLL_CLOEXEC);
     for (size_t i = 0; i < sessions->size(); ++i) {
         epoll_event e{};
@@ -177,20 +189,55 @@ void driveLoop(std::vector<Session>* sessions, Clock::time_point measureFrom,
         int on = 1;
         ::setsockopt((*sessions)[i].fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     }
-    for (Session& s : *sessions) {
-        s.sent = Clock::now();
+    auto start = [&](Session& s, Clock::time_point slot) {
+        s.sent = slot;
         s.waitingEcho = false;
         s.legSentMs = realtimeMs();
         sendAll(s.fd, s.execute);
+    };
+    const bool paced = period != Clock::duration::zero();
+    // Paced: the sessions between round trips, by the place of their next.
+    using Place = std::pair<Clock::time_point, size_t>;
+    std::priority_queue<Place, std::vector<Place>, std::greater<Place>> waiting;
+    size_t inFlight = 0;
+    for (size_t i = 0; i < sessions->size(); ++i) {
+        if (paced) {
+            waiting.push({first + period * i / sessions->size(), i});
+        } else {
+            start((*sessions)[i], Clock::now());
+            ++inFlight;
+        }
     }
+    // Paced, the round trips placed before until are waited for (up to 5 s).
+    const auto end = paced ? until + std::chrono::seconds(5) : until;
     std::vector<epoll_event> events(256);
     char chunk[16384];
     std::string body;
     for (;;) {
         auto now = Clock::now();
-        if (now >= until)
+        while (!waiting.empty() && waiting.top().first <= now) {
+            start((*sessions)[waiting.top().second], waiting.top().first);
+            waiting.pop();
+            ++inFlight;
+        }
+        if (now >= end || (now >= until && (!paced || (inFlight == 0 && waiting.empty()))))
             break;
-        int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+        timespec timeout{0, 100'000'000};
+        if (!waiting.empty()) {
+            auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                waiting.top().first - Clock::now());
+            if (wait.count() < 0)
+                wait = wait.zero();
+            // At least 0.2 ms, so that the threads are not woken for every
+            // place of the schedule: a start up to that late counts in its
+            // latency.
+            if (wait < std::chrono::microseconds(200))
+                wait = std::chrono::microseconds(200);
+            if (wait < std::chrono::milliseconds(100))
+                timeout = timespec{0, static_cast<long>(wait.count())};
+        }
+        int n = ::epoll_pwait2(ep, events.data(), static_cast<int>(events.size()), &timeout,
+                               nullptr);
         for (int k = 0; k < n; ++k) {
             Session& s = (*sessions)[events[k].data.u64];
             double arrivedMs = 0;
@@ -214,16 +261,24 @@ void driveLoop(std::vector<Session>* sessions, Clock::time_point measureFrom,
                     if (code != 200)
                         ++result->errors;
                     auto done = Clock::now();
-                    if (s.sent >= measureFrom && done < until) {
+                    if (s.sent >= measureFrom && (paced ? s.sent < until : done < until)) {
                         ++result->roundTrips;
                         result->latenciesMs.push_back(
                             std::chrono::duration<double, std::milli>(done - s.sent).count());
                         result->serverMs.push_back(s.firstLegServerMs + arrivedMs - s.legSentMs);
                     }
-                    s.waitingEcho = false;
-                    s.sent = done;
-                    s.legSentMs = realtimeMs();
-                    sendAll(s.fd, s.execute);
+                    --inFlight;
+                    const auto next = paced ? s.sent + period : done;
+                    if (next >= until && paced) {
+                        s.retired = true;
+                        s.waitingEcho = false;
+                    } else if (next <= done) {
+                        start(s, next);
+                        ++inFlight;
+                    } else {
+                        s.waitingEcho = false;
+                        waiting.push({next, static_cast<size_t>(&s - sessions->data())});
+                    }
                 }
             }
         }
@@ -260,17 +315,23 @@ std::vector<Session> openSessions(int port, int count) {
     return sessions;
 }
 
-int loopMode(int port, int count, int seconds, int threads) {
+// rate: round trips per second of the schedule, or 0 for the closed loop.
+int loopMode(int port, int count, int seconds, int threads, double rate) {
     std::vector<Session> all = openSessions(port, count);
     std::vector<std::vector<Session>> shares(static_cast<size_t>(threads));
     for (size_t i = 0; i < all.size(); ++i)
         shares[i % shares.size()].push_back(std::move(all[i]));
     std::vector<Result> results(shares.size());
+    const auto first = Clock::now() + std::chrono::milliseconds(100);
     auto measureFrom = Clock::now() + std::chrono::seconds(2); // warm-up
     auto until = measureFrom + std::chrono::seconds(seconds);
+    const auto period = rate > 0 ? std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(count / rate))
+                                 : Clock::duration::zero();
     std::vector<std::thread> workers;
     for (size_t t = 0; t < shares.size(); ++t)
-        workers.emplace_back(driveLoop, &shares[t], measureFrom, until, &results[t]);
+        workers.emplace_back(driveLoop, &shares[t], period, first + period * t / count,
+                             measureFrom, until, &results[t]);
     for (std::thread& w : workers)
         w.join();
     Result total;
@@ -297,6 +358,9 @@ int loopMode(int port, int count, int seconds, int threads) {
             sum += x;
         return v.empty() ? 0.0 : sum / static_cast<double>(v.size());
     };
+    if (rate > 0)
+        std::printf("paced at %.0f round trips/s: p99.9 %.2f ms, max %.2f ms\n  ", rate,
+                    pct(total.latenciesMs, 0.999), pct(total.latenciesMs, 1.0));
     std::printf("sessions %d, seconds %d, round trips %llu, round trips/s %.0f, p50 %.2f ms, "
                 "p99 %.2f ms, errors %llu\n",
                 count, seconds, static_cast<unsigned long long>(total.roundTrips),
@@ -351,12 +415,16 @@ int idleMode(int port, int count, int pid) {
 int main(int argc, char** argv) {
     if (argc >= 5 && std::strcmp(argv[1], "loop") == 0)
         return loopMode(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
-                        argc > 5 ? std::atoi(argv[5]) : 4);
+                        argc > 5 ? std::atoi(argv[5]) : 4, 0);
+    if (argc >= 6 && std::strcmp(argv[1], "paced") == 0 && std::atof(argv[5]) > 0)
+        return loopMode(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
+                        argc > 6 ? std::atoi(argv[6]) : 4, std::atof(argv[5]));
     if (argc >= 5 && std::strcmp(argv[1], "idle") == 0)
         return idleMode(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
     std::fprintf(stderr,
                  "usage: %s loop <port> <sessions> <seconds> [threads]\n"
+                 "       %s paced <port> <sessions> <seconds> <rate> [threads]\n"
                  "       %s idle <port> <sessions> <server pid>\n",
-                 argv[0], argv[0]);
+                 argv[0], argv[0], argv[0]);
     return 2;
 }
