@@ -224,8 +224,8 @@ void driveLoop(std::vector<Session>* sessions, Clock::duration period, Clock::ti
             break;
         timespec timeout{0, 100'000'000};
         if (!waiting.empty()) {
-            auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                waiting.top().first - Clock::now());
+            auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(waiting.top().first -
+                                                                             Clock::now());
             if (wait.count() < 0)
                 wait = wait.zero();
             // At least 0.2 ms, so that the threads are not woken for every
@@ -236,8 +236,8 @@ void driveLoop(std::vector<Session>* sessions, Clock::duration period, Clock::ti
             if (wait < std::chrono::milliseconds(100))
                 timeout = timespec{0, static_cast<long>(wait.count())};
         }
-        int n = ::epoll_pwait2(ep, events.data(), static_cast<int>(events.size()), &timeout,
-                               nullptr);
+        int n =
+            ::epoll_pwait2(ep, events.data(), static_cast<int>(events.size()), &timeout, nullptr);
         for (int k = 0; k < n; ++k) {
             Session& s = (*sessions)[events[k].data.u64];
             double arrivedMs = 0;
@@ -330,8 +330,8 @@ int loopMode(int port, int count, int seconds, int threads, double rate) {
                                  : Clock::duration::zero();
     std::vector<std::thread> workers;
     for (size_t t = 0; t < shares.size(); ++t)
-        workers.emplace_back(driveLoop, &shares[t], period, first + period * t / count,
-                             measureFrom, until, &results[t]);
+        workers.emplace_back(driveLoop, &shares[t], period, first + period * t / count, measureFrom,
+                             until, &results[t]);
     for (std::thread& w : workers)
         w.join();
     Result total;
