@@ -207,6 +207,16 @@ struct BufferOwner {
     std::atomic<bool> held{false}, refuse{false};
 };
 
+// Closes the socket and waits for its operations to end, declared after what
+// its receives touch: a test that ends early cannot leave one running.
+struct CloseFirst {
+    std::shared_ptr<TcpSocket> socket;
+    ~CloseFirst() {
+        socket->close();
+        EXPECT_TRUE(wait_tcp_operations_drained(20000));
+    }
+};
+
 } // namespace
 
 TEST(TcpSocketListen, SecondListenerInProcessFailsButRestartBindsPastTimeWait) {
@@ -547,13 +557,7 @@ TEST(TcpSocketReceive, ReceiveThatFindsNothingHoldsNoBufferWhileItWaits) {
     std::vector<Done> done;
     BufferOwner owners[2] = {BufferOwner(16), BufferOwner(16)};
     // Should the test end early, the receives end before what they touch.
-    struct CloseFirst {
-        std::shared_ptr<TcpSocket> socket;
-        ~CloseFirst() {
-            socket->close();
-            EXPECT_TRUE(wait_tcp_operations_drained(20000));
-        }
-    } closeFirst{p.server};
+    const CloseFirst closeFirst{p.server};
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(owners[i].post(*p.server,
                                  [&, i](uint32_t r, std::size_t n) {
@@ -687,13 +691,7 @@ TEST(TcpSocketReceive, BytesThatCameWhileNoReceiveWaitedCompleteTheNextOne) {
     ASSERT_TRUE(make_receives_wait(p, owner));
     std::deque<Waiter> waiters;
     // Should the test end early, the receives end before what they touch.
-    struct CloseFirst {
-        std::shared_ptr<TcpSocket> socket;
-        ~CloseFirst() {
-            socket->close();
-            EXPECT_TRUE(wait_tcp_operations_drained(20000));
-        }
-    } closeFirst{p.server};
+    const CloseFirst closeFirst{p.server};
     std::minstd_rand order(7);
     std::string sent, got;
     for (int round = 0; round < 300; ++round) {
