@@ -241,7 +241,7 @@ TEST(Executors, AnItemSubmittedInACallbackFollowsItOnTheSameWorker) {
         std::atomic<bool> on_worker{false};
     };
     std::vector<Round> rounds(kRounds);
-    Counter done;
+    Counter done, returned;
     for (Round& r : rounds) {
         asio::post(platform::io_context(), [&] {
             platform::internal::CallbackScope scope;
@@ -255,8 +255,13 @@ TEST(Executors, AnItemSubmittedInACallbackFollowsItOnTheSameWorker) {
             if (r.runs.load() != 0)
                 r.item_ran_inside = true; // ran before this callback returned
             r.callback_returned = true;
+            returned.add();
         });
-        ASSERT_TRUE(done.wait_for_at_least(static_cast<int>(&r - rounds.data()) + 1));
+        // The item may run on another worker while its callback still runs:
+        // the round ends once both have.
+        const int round = static_cast<int>(&r - rounds.data()) + 1;
+        ASSERT_TRUE(done.wait_for_at_least(round));
+        ASSERT_TRUE(returned.wait_for_at_least(round));
     }
     int followed = 0;
     for (Round& r : rounds) {
