@@ -195,6 +195,8 @@ struct IoMeeting {
 // on the thread that waited for them, with the other lanes' sockets on other
 // threads: no lock and no wake-up shared by every completion.
 struct Lane {
+    explicit Lane(std::size_t i) : index(i) {}
+    const std::size_t index; // in Executors::lanes
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     unsigned threads = 0;  // workers running it and not ended (under Executors::m)
@@ -215,9 +217,17 @@ struct Executors {
     std::atomic<unsigned> next_lane{0};
     unsigned lane_threads = 0; // workers of every lane (under m)
 
+    // Calls f(io_context, its guard) for every io_context the workers run: the
+    // shared one and each lane's.
+    template <typename F> void each_io(F&& f) {
+        f(io, guard);
+        for (auto& lane : lanes)
+            f(lane->io, lane->guard);
+    }
+
     Executors() {
         for (unsigned i = 0; i < core_workers(); ++i) {
-            lanes.push_back(std::make_unique<Lane>());
+            lanes.push_back(std::make_unique<Lane>(i));
             // Its reactor's descriptors are made now, not with the lane's
             // first socket: the process holds the same number from the start.
             asio::use_service<asio::detail::reactor>(lanes.back()->io);
@@ -288,19 +298,17 @@ struct Executors {
         // its last handler, and the io_context stops by itself when that takes
         // its work count to zero; with the guard in place it cannot, once
         // restarted, stop again under the new workers.
-        guard.emplace(io.get_executor());
-        io.restart();
-        for (auto& lane : lanes) {
-            lane->guard.emplace(lane->io.get_executor());
-            lane->io.restart();
-        }
+        each_io([](asio::io_context& c, auto& g) {
+            g.emplace(c.get_executor());
+            c.restart();
+        });
         const uint64_t gen = generation.load(std::memory_order_relaxed);
         unsigned current = 0;
         std::vector<unsigned> lane_current(lanes.size(), 0);
         for (const auto& [serial, w] : workers)
             if (w->generation == gen && !w->done) {
                 if (w->lane)
-                    ++lane_current[lane_index(w->lane)];
+                    ++lane_current[w->lane->index];
                 else
                     ++current;
             }
@@ -313,13 +321,6 @@ struct Executors {
                 std::fprintf(stderr, "no thread could be started for a socket lane\n");
         start_monitor_locked();
         started.store(true, std::memory_order_release);
-    }
-
-    std::size_t lane_index(const Lane* lane) const {
-        for (std::size_t i = 0; i < lanes.size(); ++i)
-            if (lanes[i].get() == lane)
-                return i;
-        return 0;
     }
 
     // Starts one worker, of the shared queue or of a lane; m is held. False
@@ -658,7 +659,7 @@ struct Executors {
             }
             if (now - w.seen_at >= kStarveDelay) {
                 if (w.lane)
-                    ++look.lane_held[lane_index(w.lane)];
+                    ++look.lane_held[w.lane->index];
                 else
                     ++look.held_workers;
             }
@@ -776,17 +777,12 @@ struct Executors {
     // this generation of workers. False when work was left running.
     bool finish_work_locked(std::unique_lock<std::mutex>& lk, std::chrono::milliseconds bound) {
         bool clean = true;
-        guard.reset();
-        for (auto& lane : lanes)
-            lane->guard.reset();
+        each_io([](asio::io_context&, auto& g) { g.reset(); });
         const auto drained = [&] { return queued.count() <= 0 && !any_current_busy_locked(); };
         const auto io_stopped = [&] {
-            if (!io.stopped())
-                return false;
-            for (const auto& lane : lanes)
-                if (!lane->io.stopped())
-                    return false;
-            return true;
+            bool stopped = true;
+            each_io([&](asio::io_context& c, auto&) { stopped = stopped && c.stopped(); });
+            return stopped;
         };
         const auto io_bound = std::min(bound, std::chrono::milliseconds(1000));
         const Clock::time_point io_until = Clock::now() + io_bound;
@@ -801,9 +797,7 @@ struct Executors {
             clean = false;
         }
         generation.fetch_add(1, std::memory_order_acq_rel);
-        io.stop();
-        for (auto& lane : lanes)
-            lane->io.stop();
+        each_io([](asio::io_context& c, auto&) { c.stop(); });
         started.store(false, std::memory_order_release);
         return clean;
     }

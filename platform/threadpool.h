@@ -228,8 +228,9 @@ bool wait_quiet(uint32_t timeout_ms);
 // io_contexts (the shared one and the lanes') before the call (a cancelled
 // timer's included, with what it captured released, and the run-next slot it
 // filled): one handler per worker is queued behind them on the io_context it
-// runs and all of them must meet, a worker started meanwhile included. At most timeout_ms; true
-// when they met, or when no worker runs. Not from a worker (it could not meet the others).
+// runs and all of them must meet, a worker started meanwhile included. At
+// most timeout_ms; true when they met, or when no worker runs. Not from a
+// worker (it could not meet the others).
 bool wait_io_quiet(uint32_t timeout_ms);
 } // namespace test
 
