@@ -129,7 +129,6 @@ struct Session {
     std::string buffer;
     bool waitingEcho = false;
     Clock::time_point sent; // the round trip's start, or its place in the schedule
-    bool retired = false;   // paced: no round trip is left in the schedule
     // On the kernel's receive-timestamp clock (CLOCK_REALTIME), in ms: when
     // the leg's request was sent, and the server's time in the first leg.
     double legSentMs = 0;
@@ -224,10 +223,8 @@ void driveLoop(std::vector<Session>* sessions, Clock::duration period, Clock::ti
             break;
         timespec timeout{0, 100'000'000};
         if (!waiting.empty()) {
-            auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(waiting.top().first -
-                                                                             Clock::now());
-            if (wait.count() < 0)
-                wait = wait.zero();
+            auto wait =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(waiting.top().first - now);
             // At least 0.2 ms, so that the threads are not woken for every
             // place of the schedule: a start up to that late counts in its
             // latency.
@@ -268,16 +265,17 @@ void driveLoop(std::vector<Session>* sessions, Clock::duration period, Clock::ti
                         result->serverMs.push_back(s.firstLegServerMs + arrivedMs - s.legSentMs);
                     }
                     --inFlight;
+                    s.waitingEcho = false;
+                    // Paced, a session whose next place is past until has
+                    // no round trip left.
                     const auto next = paced ? s.sent + period : done;
-                    if (next >= until && paced) {
-                        s.retired = true;
-                        s.waitingEcho = false;
-                    } else if (next <= done) {
-                        start(s, next);
-                        ++inFlight;
-                    } else {
-                        s.waitingEcho = false;
-                        waiting.push({next, static_cast<size_t>(&s - sessions->data())});
+                    if (!paced || next < until) {
+                        if (next <= done) {
+                            start(s, next);
+                            ++inFlight;
+                        } else {
+                            waiting.push({next, static_cast<size_t>(&s - sessions->data())});
+                        }
                     }
                 }
             }
