@@ -18,11 +18,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -228,7 +229,6 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
         TcpAcceptCompletion completion;
         OpToken token;
         uint64_t ticket = 0;
-        bool finished = false; // completed or cancelled (under m)
     };
 
     mutable std::mutex m;
@@ -239,11 +239,13 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
     bool connected = false;
     asio::ip::tcp::socket socket;
     asio::ip::tcp::acceptor acceptor;
-    // Accepts outstanding on a listener, by ticket.
-    std::map<uint64_t, std::shared_ptr<PendingAccept>> accepts;
-    // Accepts that wait for descriptors to be free again (see retry_later).
+    // Accepts outstanding on a listener, in the order they were posted: the
+    // connections go to them in that order.
+    std::deque<std::shared_ptr<PendingAccept>> accepts;
+    // While accepts are outstanding, one wait on the listener (or the retry
+    // timer, see retry_later) serves them all.
+    bool accept_waiting = false;
     asio::steady_timer retry_timer;
-    std::vector<std::shared_ptr<PendingAccept>> parked;
     bool retry_armed = false;
     uint64_t next_ticket = 0;
     // Sends in posting order, linked through PendingSend::next (owned by the
@@ -270,96 +272,119 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
             socket.close(ec);
     }
 
-    // Parks an accept that found no descriptor free (m held): after
-    // kAcceptRetryMs every parked accept waits for the listener again. One
-    // timer, made with the listener, serves them all: nothing is created while
-    // the process is out of descriptors.
-    static constexpr int kAcceptRetryMs = 50;
-    void retry_later(std::shared_ptr<PendingAccept> op) {
-        parked.push_back(std::move(op));
-        if (retry_armed)
+    // An accept's outcome, delivered once m is released.
+    struct AcceptOutcome {
+        std::shared_ptr<PendingAccept> op;
+        uint32_t result;
+        std::shared_ptr<TcpSocket> accepted;
+    };
+    using AcceptOutcomes = std::vector<AcceptOutcome>;
+
+    static void deliver(AcceptOutcomes& outcomes) {
+        for (AcceptOutcome& o : outcomes) {
+            o.op->completion(o.result, std::move(o.accepted));
+            o.op->completion = nullptr;
+            o.op->token.finish();
+        }
+    }
+
+    // Takes the front accept off the queue with its outcome (m held).
+    void finish_front(AcceptOutcomes& outcomes, uint32_t result,
+                      std::shared_ptr<TcpSocket> accepted = nullptr) {
+        std::shared_ptr<PendingAccept> op = std::move(accepts.front());
+        accepts.pop_front();
+        outcomes.push_back(AcceptOutcome{std::move(op), result, std::move(accepted)});
+    }
+
+    // Waits until the listener has a connection to take, for every accept
+    // outstanding (m held). One wait serves them all: a connection wakes one
+    // handler, which gives it to the oldest accept.
+    void wait_acceptable() {
+        if (accept_waiting || retry_armed || accepts.empty())
             return;
+        accept_waiting = true;
+        auto self = shared_from_this();
+        acceptor.async_wait(asio::socket_base::wait_read, [self](const asio::error_code& ec) {
+            CallbackScope scope;
+            AcceptOutcomes outcomes;
+            {
+                std::lock_guard<std::mutex> l(self->m);
+                self->accept_waiting = false;
+                if (ec || self->closed) {
+                    const uint32_t result = ec ? completion_error(ec) : kErrOperationAborted;
+                    while (!self->accepts.empty())
+                        self->finish_front(outcomes, result);
+                } else {
+                    self->take_connections(outcomes);
+                }
+            }
+            deliver(outcomes);
+        });
+    }
+
+    // Gives the connections waiting on the listener to the outstanding accepts,
+    // oldest first, until one of the two runs out (m held); then waits again
+    // for those accepts that are left.
+    void take_connections(AcceptOutcomes& outcomes) {
+        while (!accepts.empty()) {
+            int fd =
+                ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                int err = errno;
+                if (err == EINTR || err == ECONNABORTED)
+                    continue; // that connection went before it was taken
+                if (err == EAGAIN || err == EWOULDBLOCK)
+                    break;
+                if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                    // Out of descriptors (or memory): the connection stays in
+                    // the backlog and the accepts try again a little later,
+                    // instead of failing at once again and again while the
+                    // listener stays readable.
+                    retry_later();
+                    return;
+                }
+                finish_front(outcomes, to_windows_error(err, ErrorSite::SocketCall));
+                continue;
+            }
+            send_without_delay(fd);
+            auto impl = std::make_shared<Impl>(socket_io_context());
+            asio::error_code aec;
+            impl->socket.assign(asio::ip::tcp::v4(), fd, aec);
+            if (aec) {
+                ::close(fd);
+                finish_front(outcomes, socket_call_error(aec));
+                continue;
+            }
+            impl->connected = true;
+            finish_front(outcomes, 0, std::shared_ptr<TcpSocket>(new TcpSocket(std::move(impl))));
+        }
+        wait_acceptable();
+    }
+
+    // After kAcceptRetryMs the accepts outstanding try the listener again
+    // (m held). One timer, made with the listener, serves them all: nothing is
+    // created while the process is out of descriptors.
+    static constexpr int kAcceptRetryMs = 50;
+    void retry_later() {
         retry_armed = true;
         auto self = shared_from_this();
         retry_timer.expires_after(std::chrono::milliseconds(kAcceptRetryMs));
         retry_timer.async_wait([self](const asio::error_code&) {
             CallbackScope scope;
-            std::lock_guard<std::mutex> l(self->m);
-            self->retry_armed = false;
-            std::vector<std::shared_ptr<PendingAccept>> due;
-            due.swap(self->parked);
-            for (auto& op : due) {
-                if (op->finished)
-                    continue; // cancelled meanwhile
-                if (self->closed)
-                    // The close found this accept parked.
-                    post_completion(
-                        [self, op] { self->on_acceptable(op, asio::error::operation_aborted); });
-                else
-                    self->wait_acceptable(op);
-            }
-        });
-    }
-
-    // Waits until the listener has a connection to take (m held).
-    void wait_acceptable(std::shared_ptr<PendingAccept> op) {
-        auto self = shared_from_this();
-        acceptor.async_wait(asio::socket_base::wait_read, [self, op](const asio::error_code& ec) {
-            CallbackScope scope;
-            self->on_acceptable(op, ec);
-        });
-    }
-
-    void on_acceptable(const std::shared_ptr<PendingAccept>& op, const asio::error_code& ec) {
-        uint32_t result;
-        std::shared_ptr<TcpSocket> accepted;
-        {
-            std::lock_guard<std::mutex> l(m);
-            if (op->finished)
-                return; // cancelled: its completion has been posted already
-            if (ec || closed) {
-                result = ec ? completion_error(ec) : kErrOperationAborted;
-            } else {
-                // Several accepts may wake for one connection: those that find
-                // none wait again.
-                int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr,
-                                   SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (fd < 0) {
-                    int err = errno;
-                    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR ||
-                        err == ECONNABORTED) {
-                        wait_acceptable(op);
-                        return;
-                    }
-                    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-                        // Out of descriptors (or memory): the connection stays
-                        // in the backlog and the accept tries again a little
-                        // later, instead of failing at once again and again
-                        // while the listener stays readable.
-                        retry_later(op);
-                        return;
-                    }
-                    result = to_windows_error(err, ErrorSite::SocketCall);
+            AcceptOutcomes outcomes;
+            {
+                std::lock_guard<std::mutex> l(self->m);
+                self->retry_armed = false;
+                if (self->closed) {
+                    // The close found the accepts waiting for the timer.
+                    while (!self->accepts.empty())
+                        self->finish_front(outcomes, kErrOperationAborted);
                 } else {
-                    send_without_delay(fd);
-                    auto impl = std::make_shared<Impl>(socket_io_context());
-                    asio::error_code aec;
-                    impl->socket.assign(asio::ip::tcp::v4(), fd, aec);
-                    if (aec) {
-                        ::close(fd);
-                        result = socket_call_error(aec);
-                    } else {
-                        impl->connected = true;
-                        accepted.reset(new TcpSocket(std::move(impl)));
-                        result = 0;
-                    }
+                    self->take_connections(outcomes);
                 }
             }
-            op->finished = true;
-            accepts.erase(op->ticket);
-        }
-        op->completion(result, std::move(accepted));
-        op->token.finish();
+            deliver(outcomes);
+        });
     }
 
     // Why a send cannot be queued now (m held): 0 when it can.
@@ -937,10 +962,10 @@ uint32_t TcpSocket::async_accept(TcpAcceptCompletion done, uint64_t* ticket) {
     auto op =
         std::make_shared<Impl::PendingAccept>(Impl::PendingAccept{std::move(done), OpToken()});
     op->ticket = ++impl_->next_ticket;
-    impl_->accepts.emplace(op->ticket, op);
+    impl_->accepts.push_back(op);
     if (ticket)
         *ticket = op->ticket;
-    impl_->wait_acceptable(op);
+    impl_->wait_acceptable();
     return 0;
 }
 
@@ -948,15 +973,15 @@ bool TcpSocket::cancel_accept(uint64_t ticket) {
     std::shared_ptr<Impl::PendingAccept> op;
     {
         std::lock_guard<std::mutex> l(impl_->m);
-        auto it = impl_->accepts.find(ticket);
+        auto it = std::find_if(impl_->accepts.begin(), impl_->accepts.end(),
+                               [ticket](const auto& a) { return a->ticket == ticket; });
         if (it == impl_->accepts.end())
             return false;
-        op = it->second;
+        op = *it;
         impl_->accepts.erase(it);
-        op->finished = true;
     }
-    // The wait it was parked on stays until the listener wakes or closes, and
-    // then finds the accept finished.
+    // The listener's wait stays until it wakes or closes; it then serves the
+    // accepts that are left, if any.
     post_completion([op] {
         op->completion(kErrOperationAborted, nullptr);
         op->completion = nullptr;

@@ -1214,6 +1214,55 @@ TEST(TcpSocketAccept, SeveralOutstandingAcceptsEachGetOneConnection) {
     EXPECT_EQ(client_ports, peer_ports);
 }
 
+// An accept loop keeps several accepts outstanding and posts a new one as each
+// completes. The connections go to the accepts in the order they were posted:
+// a new accept never takes a connection before one that waited longer, so
+// every accept gets its connection within as many connections as there were
+// accepts ahead of it.
+TEST(TcpSocketAccept, ConnectionsGoToTheOutstandingAcceptsInPostingOrder) {
+    auto l = make_listener();
+    constexpr int kOutstanding = 8, kConnections = 40;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<int> order; // the accepts' posting numbers, in completion order
+    std::vector<std::shared_ptr<TcpSocket>> accepted;
+    int posted = 0;
+    auto post = [&] {
+        const int number = posted++;
+        EXPECT_EQ(l->async_accept([&, number](uint32_t r, std::shared_ptr<TcpSocket> s) {
+            std::lock_guard<std::mutex> g(m);
+            if (r == 0) {
+                order.push_back(number);
+                accepted.push_back(std::move(s));
+            }
+            cv.notify_all();
+        }),
+                  0u);
+    };
+    const CloseFirst closeFirst{l};
+    for (int i = 0; i < kOutstanding; ++i)
+        post();
+    std::vector<std::shared_ptr<TcpSocket>> clients;
+    for (int i = 0; i < kConnections; ++i) {
+        clients.push_back(connect_to(port_of(l)));
+        {
+            std::unique_lock<std::mutex> g(m);
+            ASSERT_TRUE(cv.wait_for(g, kBound, [&] { return order.size() == clients.size(); }))
+                << "connection " << i << " was not accepted";
+        }
+        // As the accept loop does: the completed accept's place is taken at once.
+        post();
+    }
+    std::vector<int> expected(kConnections);
+    for (int i = 0; i < kConnections; ++i)
+        expected[i] = i;
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(order, expected);
+    for (int i = 0; i < kConnections; ++i)
+        EXPECT_EQ(accepted[i]->peer_address().sin_port, clients[i]->local_address().sin_port)
+            << "connection " << i;
+}
+
 TEST(TcpSocketDescriptors, AreCloseOnExecSoChildProcessesInheritNone) {
     Pair p = make_pair();
     ASSERT_TRUE(p.server);
