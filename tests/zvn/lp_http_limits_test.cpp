@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -104,9 +105,21 @@ std::string maskedFrame(const std::string& payload, int opcode = 1) {
     return maskedHead(payload.size(), opcode) + payload;
 }
 
+// How the undefined-behaviour sanitizer's reports of the server are taken.
+enum class TypeProbes {
+    Strict,
+    // The server runs out of descriptors. The sanitizer checks a dynamic type
+    // the first time it meets it by probing memory through a pipe; without a
+    // free descriptor the probe fails and the object is reported as having an
+    // invalid vptr. The build lets that check go on after its report, and here
+    // the server does: its reports go to a file, where the test reads them
+    // (sanitizerReports). Every other undefined behaviour still ends it.
+    OutOfDescriptors,
+};
+
 class Server {
 public:
-    Server(const std::vector<std::string>& options) {
+    Server(const std::vector<std::string>& options, TypeProbes probes = TypeProbes::Strict) {
         char dir[] = "/tmp/vo_lp_http_limits_XXXXXX";
         if (::mkdtemp(dir) == nullptr)
             return;
@@ -118,7 +131,13 @@ public:
         std::ofstream(dir_ + "/types.ini") << "txt=text/plain\nhtml=text/html\n";
         std::vector<std::string> args = {root, dir_ + "/types.ini"};
         args.insert(args.end(), options.begin(), options.end());
-        if (!child_.start(vo_test::test_program("lp_http_server"), args))
+        vo_test::ChildOptions child;
+        if (probes == TypeProbes::OutOfDescriptors) {
+            // No stack traces: the symbolizer needs descriptors as well.
+            child.env = {"UBSAN_OPTIONS=print_stacktrace=0:halt_on_error=0"};
+            child.error_file = dir_ + "/stderr.txt";
+        }
+        if (!child_.start(vo_test::test_program("lp_http_server"), args, child))
             return;
         std::string line = child_.read_line(kWaitMs);
         if (line.rfind("port ", 0) == 0)
@@ -136,6 +155,28 @@ public:
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     pid_t pid() const { return child_.pid(); }
+
+    // The end of what the server wrote to its error file
+    // (TypeProbes::OutOfDescriptors).
+    std::string errorsWritten() const {
+        std::ifstream in(dir_ + "/stderr.txt");
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return all.size() > 8000 ? all.substr(all.size() - 8000) : all;
+    }
+
+    // The server's sanitizer reports, each a "runtime error" line and the
+    // line after it (TypeProbes::OutOfDescriptors).
+    std::vector<std::string> sanitizerReports() const {
+        std::vector<std::string> reports;
+        std::ifstream in(dir_ + "/stderr.txt");
+        std::string line, next;
+        while (std::getline(in, line))
+            if (line.find("runtime error:") != std::string::npos) {
+                std::getline(in, next);
+                reports.push_back(line + "\n" + next);
+            }
+        return reports;
+    }
 
     int port = 0;
 
@@ -313,13 +354,12 @@ TEST(HttpConnectionLifetimes, OutOfDescriptorsTheAcceptLoopWaitsAndRecovers) {
 
     // Bounds longer than opening the 1,100 connections below takes on a loaded
     // machine: the server must be full before it starts cutting them.
-    Server server({"--nofile", "1024", "--head-timeout", "12", "--idle-timeout", "12"});
+    Server server({"--nofile", "1024", "--head-timeout", "12", "--idle-timeout", "12"},
+                  TypeProbes::OutOfDescriptors);
     ASSERT_NE(server.port, 0);
-    // The undefined-behaviour sanitizer checks a dynamic type the first time
-    // it meets it by probing memory through a pipe, which a server without a
-    // free descriptor cannot open: every road the server takes meanwhile (a
-    // request, a close by the client, a close by the head bound) is taken once
-    // before the descriptors run out.
+    // The roads the server takes while out of descriptors (a request, a close
+    // by the client, a close by the head bound) are taken once before, so that
+    // the sanitizer knows their types already.
     {
         Client warm(server.port);
         Client silent(server.port);
@@ -375,7 +415,11 @@ TEST(HttpConnectionLifetimes, OutOfDescriptorsTheAcceptLoopWaitsAndRecovers) {
     // And at once when the descriptors are given back by the clients.
     idle.clear();
     EXPECT_TRUE(servedWithin(5000));
-    EXPECT_TRUE(server.stop());
+    EXPECT_TRUE(server.stop()) << server.errorsWritten();
+    // A type first met while out of descriptors (a helper thread of the pool,
+    // say) cannot be probed; any other report is a fault.
+    for (const std::string& report : server.sanitizerReports())
+        EXPECT_NE(report.find("object has invalid vptr"), std::string::npos) << report;
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
