@@ -272,6 +272,22 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
             socket.close(ec);
     }
 
+    // The stream socket of a descriptor (new or accepted), on a lane and sending
+    // without delay; null, with the descriptor closed and error set, when it
+    // cannot be adopted.
+    static std::shared_ptr<Impl> stream_of(int fd, uint32_t& error) {
+        send_without_delay(fd);
+        auto impl = std::make_shared<Impl>(socket_io_context());
+        asio::error_code ec;
+        impl->socket.assign(asio::ip::tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            error = socket_call_error(ec);
+            return nullptr;
+        }
+        return impl;
+    }
+
     // An accept's outcome, delivered once m is released.
     struct AcceptOutcome {
         std::shared_ptr<PendingAccept> op;
@@ -346,13 +362,10 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
                 finish_front(outcomes, to_windows_error(err, ErrorSite::SocketCall));
                 continue;
             }
-            send_without_delay(fd);
-            auto impl = std::make_shared<Impl>(socket_io_context());
-            asio::error_code aec;
-            impl->socket.assign(asio::ip::tcp::v4(), fd, aec);
-            if (aec) {
-                ::close(fd);
-                finish_front(outcomes, socket_call_error(aec));
+            uint32_t error = 0;
+            std::shared_ptr<Impl> impl = stream_of(fd, error);
+            if (!impl) {
+                finish_front(outcomes, error);
                 continue;
             }
             impl->connected = true;
@@ -926,15 +939,9 @@ std::shared_ptr<TcpSocket> TcpSocket::create_stream(uint32_t& error) {
         error = to_windows_error(errno, ErrorSite::SocketCall);
         return nullptr;
     }
-    send_without_delay(fd);
-    auto impl = std::make_shared<Impl>(socket_io_context());
-    asio::error_code ec;
-    impl->socket.assign(asio::ip::tcp::v4(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        error = socket_call_error(ec);
+    std::shared_ptr<Impl> impl = Impl::stream_of(fd, error);
+    if (!impl)
         return nullptr;
-    }
     error = 0;
     return std::shared_ptr<TcpSocket>(new TcpSocket(std::move(impl)));
 }
