@@ -296,12 +296,16 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
     };
     using AcceptOutcomes = std::vector<AcceptOutcome>;
 
+    // Completes the accept once, releasing what its completion holds.
+    static void complete(PendingAccept& op, uint32_t result, std::shared_ptr<TcpSocket> accepted) {
+        op.completion(result, std::move(accepted));
+        op.completion = nullptr;
+        op.token.finish();
+    }
+
     static void deliver(AcceptOutcomes& outcomes) {
-        for (AcceptOutcome& o : outcomes) {
-            o.op->completion(o.result, std::move(o.accepted));
-            o.op->completion = nullptr;
-            o.op->token.finish();
-        }
+        for (AcceptOutcome& o : outcomes)
+            complete(*o.op, o.result, std::move(o.accepted));
     }
 
     // Takes the front accept off the queue with its outcome (m held).
@@ -322,20 +326,29 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
         auto self = shared_from_this();
         acceptor.async_wait(asio::socket_base::wait_read, [self](const asio::error_code& ec) {
             CallbackScope scope;
-            AcceptOutcomes outcomes;
-            {
-                std::lock_guard<std::mutex> l(self->m);
-                self->accept_waiting = false;
-                if (ec || self->closed) {
-                    const uint32_t result = ec ? completion_error(ec) : kErrOperationAborted;
-                    while (!self->accepts.empty())
-                        self->finish_front(outcomes, result);
-                } else {
-                    self->take_connections(outcomes);
-                }
-            }
-            deliver(outcomes);
+            self->serve_accepts(&Impl::accept_waiting, ec ? completion_error(ec) : 0);
         });
+    }
+
+    // The end of the listener's wait or of the retry timer, whose flag is
+    // armed: with failure (the wait's error) or once the listener is closed,
+    // every outstanding accept completes with it (995 for the close); else
+    // they take the connections there are.
+    void serve_accepts(bool Impl::*armed, uint32_t failure) {
+        AcceptOutcomes outcomes;
+        {
+            std::lock_guard<std::mutex> l(m);
+            this->*armed = false;
+            if (failure == 0 && closed)
+                failure = kErrOperationAborted;
+            if (failure != 0) {
+                while (!accepts.empty())
+                    finish_front(outcomes, failure);
+            } else {
+                take_connections(outcomes);
+            }
+        }
+        deliver(outcomes);
     }
 
     // Gives the connections waiting on the listener to the outstanding accepts,
@@ -384,19 +397,7 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
         retry_timer.expires_after(std::chrono::milliseconds(kAcceptRetryMs));
         retry_timer.async_wait([self](const asio::error_code&) {
             CallbackScope scope;
-            AcceptOutcomes outcomes;
-            {
-                std::lock_guard<std::mutex> l(self->m);
-                self->retry_armed = false;
-                if (self->closed) {
-                    // The close found the accepts waiting for the timer.
-                    while (!self->accepts.empty())
-                        self->finish_front(outcomes, kErrOperationAborted);
-                } else {
-                    self->take_connections(outcomes);
-                }
-            }
-            deliver(outcomes);
+            self->serve_accepts(&Impl::retry_armed, 0);
         });
     }
 
@@ -989,11 +990,7 @@ bool TcpSocket::cancel_accept(uint64_t ticket) {
     }
     // The listener's wait stays until it wakes or closes; it then serves the
     // accepts that are left, if any.
-    post_completion([op] {
-        op->completion(kErrOperationAborted, nullptr);
-        op->completion = nullptr;
-        op->token.finish();
-    });
+    post_completion([op] { Impl::complete(*op, kErrOperationAborted, nullptr); });
     return true;
 }
 
