@@ -788,8 +788,9 @@ TEST_F(WebSocketClient, HandshakeWithAStandardServerThenOneTextFramePerWrite) {
     }
     std::vector<std::string> lines = agent.lines(kWaitMs);
     EXPECT_EQ(agent.exit_code(kWaitMs), 0);
-    std::vector<std::string> expected = {"path /",    "user-agent Zorvan 1.0.0", "key-length 24",
-                                         "origin no", "got " + request,          "close 1000"};
+    std::vector<std::string> expected = {"path /",         "user-agent Zorvan 1.0.0",
+                                         "key-length 24",  "origin own address",
+                                         "got " + request, "close 1000"};
     EXPECT_EQ(lines, expected);
 }
 
@@ -877,16 +878,88 @@ TEST_F(WebSocketClient, AFrameBehindTheAnswerInOneSegmentIsDeliveredAfterConnect
     EXPECT_EQ(order, expectedOrder);
 }
 
+// The service program's road to an agent: "GET /" upgraded by a server whose
+// "/" is a static site, then JSON objects both ways, then the client closes.
+// Both kinds of server take the client: one that asks every upgrade for an
+// Origin, and one that serves programs alone (refusing browsers' origins).
 TEST_F(WebSocketClient, OurClientAndOurServerTalkOverTheRootPath) {
-    // The service program's road to an agent: "GET /" upgraded by a server whose
-    // "/" is a static site and that serves programs alone (a request with an
-    // Origin, a web page's, is answered 403 and its connection ends), then JSON
-    // objects both ways, then the client closes.
-    char templ[] = "/tmp/vo_websocket_link_XXXXXX";
+    for (const bool refuseOrigin : {false, true}) {
+        SCOPED_TRACE(refuseOrigin ? "server refusing browsers' origins" : "plain server");
+        char templ[] = "/tmp/vo_websocket_link_XXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        const std::string dir = templ;
+        ::mkdir((dir + "/www").c_str(), 0755);
+        std::ofstream(dir + "/types.ini") << "html=text/html\n";
+        const char* bin = std::getenv("VO_TEST_BIN_DIR");
+        ASSERT_NE(bin, nullptr);
+        std::vector<std::string> args = {dir + "/www", dir + "/types.ini", "--websocket-echo"};
+        if (refuseOrigin)
+            args.push_back("--refuse-origin");
+        auto server = std::make_unique<ChildProcess>();
+        ASSERT_TRUE(server->start(std::string(bin) + "/lp_http_server", args, dir));
+        std::string first = server->read_line(kWaitMs);
+        ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
+        const int port = std::atoi(first.c_str() + 5);
+
+        Events ev;
+        const std::vector<std::string> objects = {R"({"msgType":0,"n":1})", std::string(70000, 'j'),
+                                                  R"({"msgType":0,"n":3})"};
+        size_t next = 0;
+        uint64_t handleId = connect(port, [&](Context_t* c, Message_s* m) {
+            std::lock_guard<std::mutex> l(ev.m);
+            Context_Evaluate_e result = EVALUATE_WAIT;
+            if (m->type_ == CONNECT && m->ioResult_ == 0) {
+                ++ev.connects;
+                if (c->write(m->handleId_, objects[0].data(), objects[0].size()) != 0)
+                    result = EVALUATE_ERROR;
+                next = 1;
+            } else if (m->ioResult_ != 0) {
+                ++ev.failedReads;
+                result = EVALUATE_CLOSE;
+            } else if (m->type_ == READ && m->bytesTransferred_ == 0) {
+                ++ev.closes;
+                result = EVALUATE_CLOSE;
+            } else if (m->type_ == READ) {
+                ev.reads.emplace_back(m->buffer_, m->bytesTransferred_);
+                if (next < objects.size()) {
+                    if (c->write(m->handleId_, objects[next].data(), objects[next].size()) != 0)
+                        result = EVALUATE_ERROR;
+                    ++next;
+                } else {
+                    result = EVALUATE_CLOSE;
+                }
+            }
+            ev.cv.notify_all();
+            return result;
+        });
+        ASSERT_NE(handleId, 0u);
+        EXPECT_TRUE(ev.waitFor([&] {
+            return ev.reads.size() == objects.size() || ev.failedReads > 0 || ev.closes > 0;
+        }));
+        {
+            std::lock_guard<std::mutex> l(ev.m);
+            EXPECT_EQ(ev.connects, 1);
+            EXPECT_EQ(ev.failedReads, 0);
+            EXPECT_EQ(ev.reads, objects);
+        }
+        server->close_input();
+        EXPECT_EQ(server->exit_code(kWaitMs), 0);
+        server.reset();
+        vo_test::remove_tree(dir);
+    }
+}
+
+// A server that serves programs alone tells a browser's Origin (a scheme and
+// "://", or "null", in any case, alone or among others) from a program's own
+// address: the first is answered 403 and its connection ends, plain request
+// and upgrade alike; the second is served.
+TEST(WebSocketOrigins, ARefusingServerTurnsAwayEveryBrowserOrigin) {
+    char templ[] = "/tmp/vo_websocket_origin_XXXXXX";
     ASSERT_NE(::mkdtemp(templ), nullptr);
     const std::string dir = templ;
     ::mkdir((dir + "/www").c_str(), 0755);
     std::ofstream(dir + "/types.ini") << "html=text/html\n";
+    std::ofstream(dir + "/www/index.html") << "<html></html>\n";
     const char* bin = std::getenv("VO_TEST_BIN_DIR");
     ASSERT_NE(bin, nullptr);
     auto server = std::make_unique<ChildProcess>();
@@ -896,57 +969,44 @@ TEST_F(WebSocketClient, OurClientAndOurServerTalkOverTheRootPath) {
     std::string first = server->read_line(kWaitMs);
     ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
     const int port = std::atoi(first.c_str() + 5);
-    for (const std::string& request :
-         {std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n\r\n"),
-          std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                      "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1\r\n\r\n")}) {
-        RawSocket page(port);
-        ASSERT_TRUE(page.ok());
-        ASSERT_TRUE(page.send(request));
-        EXPECT_EQ(page.readHead().rfind("HTTP/1.1 403 ", 0), 0u) << request;
-        EXPECT_TRUE(page.endsStream()) << request;
-    }
 
-    Events ev;
-    const std::vector<std::string> objects = {R"({"msgType":0,"n":1})", std::string(70000, 'j'),
-                                              R"({"msgType":0,"n":3})"};
-    size_t next = 0;
-    uint64_t handleId = connect(port, [&](Context_t* c, Message_s* m) {
-        std::lock_guard<std::mutex> l(ev.m);
-        Context_Evaluate_e result = EVALUATE_WAIT;
-        if (m->type_ == CONNECT && m->ioResult_ == 0) {
-            ++ev.connects;
-            if (c->write(m->handleId_, objects[0].data(), objects[0].size()) != 0)
-                result = EVALUATE_ERROR;
-            next = 1;
-        } else if (m->ioResult_ != 0) {
-            ++ev.failedReads;
-            result = EVALUATE_CLOSE;
-        } else if (m->type_ == READ && m->bytesTransferred_ == 0) {
-            ++ev.closes;
-            result = EVALUATE_CLOSE;
-        } else if (m->type_ == READ) {
-            ev.reads.emplace_back(m->buffer_, m->bytesTransferred_);
-            if (next < objects.size()) {
-                if (c->write(m->handleId_, objects[next].data(), objects[next].size()) != 0)
-                    result = EVALUATE_ERROR;
-                ++next;
+    struct Case {
+        std::string fields; // the Origin fields of the request
+        bool refused;
+    };
+    const std::vector<Case> cases{
+        {"Origin: http://evil.example\r\n", true},
+        {"Origin: HTTPS://EVIL.example:8443\r\n", true},
+        {"Origin: chrome-extension://abcdef\r\n", true},
+        {"Origin: file://\r\n", true},
+        {"Origin: null\r\n", true},
+        {"Origin: NuLL\r\n", true},
+        {"Origin: null null\r\n", true},
+        {"Origin: 127.0.0.1:4000 http://evil.example\r\n", true},
+        {"Origin: 127.0.0.1:4000\r\nOrigin: null\r\n", true},
+        {"Origin: 127.0.0.1:4000,http://evil.example\r\n", true},
+        {"Origin: 127.0.0.1:4000\r\n", false},
+        {"Origin: localhost:9090\r\n", false},
+        {"", false},
+    };
+    const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                "Sec-WebSocket-Version: 13\r\n";
+    for (const Case& c : cases) {
+        for (const bool upgrading : {false, true}) {
+            SCOPED_TRACE(c.fields + (upgrading ? " (upgrade)" : " (plain request)"));
+            RawSocket peer(port);
+            ASSERT_TRUE(peer.ok());
+            ASSERT_TRUE(peer.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                  (upgrading ? upgrade : std::string()) + c.fields + "\r\n"));
+            const std::string head = peer.readHead();
+            if (c.refused) {
+                EXPECT_EQ(head.rfind("HTTP/1.1 403 ", 0), 0u) << head;
+                EXPECT_TRUE(peer.endsStream());
             } else {
-                result = EVALUATE_CLOSE;
+                EXPECT_EQ(head.rfind(upgrading ? "HTTP/1.1 101 " : "HTTP/1.1 200 ", 0), 0u) << head;
             }
         }
-        ev.cv.notify_all();
-        return result;
-    });
-    ASSERT_NE(handleId, 0u);
-    ASSERT_TRUE(
-        ev.waitFor([&] { return ev.reads.size() == objects.size() || ev.failedReads > 0; }));
-    {
-        std::lock_guard<std::mutex> l(ev.m);
-        EXPECT_EQ(ev.connects, 1);
-        EXPECT_EQ(ev.failedReads, 0);
-        EXPECT_EQ(ev.reads, objects);
     }
     server->close_input();
     EXPECT_EQ(server->exit_code(kWaitMs), 0);
