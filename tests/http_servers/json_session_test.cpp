@@ -285,9 +285,8 @@ protected:
 TEST_F(InProcessServer, ExecuteIsAnsweredOnceTheSessionHasTheRequest) {
     startServer(30);
     Browser starter(port_);
-    Reply started = starter.post(request("start", ""));
-    ASSERT_EQ(started.code(), 91);
-    const std::string id = started.member("session-id");
+    const std::string id = startSession(starter);
+    ASSERT_FALSE(id.empty());
 
     std::mutex m;
     std::condition_variable cv;

@@ -736,6 +736,9 @@ protected:
         return handleId;
     }
 
+    // Our client against our server over "/", which refuses browsers' origins or not.
+    void talkOverTheRootPath(bool refuseOrigin);
+
     HTTP_Parms parms_;
     Logical_Protocols_Parms protocols_;
     std::unique_ptr<Zvn_Engine_t> engine_;
@@ -880,72 +883,75 @@ TEST_F(WebSocketClient, AFrameBehindTheAnswerInOneSegmentIsDeliveredAfterConnect
 
 // The service program's road to an agent: "GET /" upgraded by a server whose
 // "/" is a static site, then JSON objects both ways, then the client closes.
+void WebSocketClient::talkOverTheRootPath(bool refuseOrigin) {
+    char templ[] = "/tmp/vo_websocket_link_XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    const std::string dir = templ;
+    ::mkdir((dir + "/www").c_str(), 0755);
+    std::ofstream(dir + "/types.ini") << "html=text/html\n";
+    const char* bin = std::getenv("VO_TEST_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    std::vector<std::string> args = {dir + "/www", dir + "/types.ini", "--websocket-echo"};
+    if (refuseOrigin)
+        args.push_back("--refuse-origin");
+    auto server = std::make_unique<ChildProcess>();
+    ASSERT_TRUE(server->start(std::string(bin) + "/lp_http_server", args, dir));
+    std::string first = server->read_line(kWaitMs);
+    ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
+    const int port = std::atoi(first.c_str() + 5);
+
+    Events ev;
+    const std::vector<std::string> objects = {R"({"msgType":0,"n":1})", std::string(70000, 'j'),
+                                              R"({"msgType":0,"n":3})"};
+    size_t next = 0;
+    uint64_t handleId = connect(port, [&](Context_t* c, Message_s* m) {
+        std::lock_guard<std::mutex> l(ev.m);
+        Context_Evaluate_e result = EVALUATE_WAIT;
+        if (m->type_ == CONNECT && m->ioResult_ == 0) {
+            ++ev.connects;
+            if (c->write(m->handleId_, objects[0].data(), objects[0].size()) != 0)
+                result = EVALUATE_ERROR;
+            next = 1;
+        } else if (m->ioResult_ != 0) {
+            ++ev.failedReads;
+            result = EVALUATE_CLOSE;
+        } else if (m->type_ == READ && m->bytesTransferred_ == 0) {
+            ++ev.closes;
+            result = EVALUATE_CLOSE;
+        } else if (m->type_ == READ) {
+            ev.reads.emplace_back(m->buffer_, m->bytesTransferred_);
+            if (next < objects.size()) {
+                if (c->write(m->handleId_, objects[next].data(), objects[next].size()) != 0)
+                    result = EVALUATE_ERROR;
+                ++next;
+            } else {
+                result = EVALUATE_CLOSE;
+            }
+        }
+        ev.cv.notify_all();
+        return result;
+    });
+    ASSERT_NE(handleId, 0u);
+    EXPECT_TRUE(ev.waitFor(
+        [&] { return ev.reads.size() == objects.size() || ev.failedReads > 0 || ev.closes > 0; }));
+    {
+        std::lock_guard<std::mutex> l(ev.m);
+        EXPECT_EQ(ev.connects, 1);
+        EXPECT_EQ(ev.failedReads, 0);
+        EXPECT_EQ(ev.reads, objects);
+    }
+    server->close_input();
+    EXPECT_EQ(server->exit_code(kWaitMs), 0);
+    server.reset();
+    vo_test::remove_tree(dir);
+}
+
 // Both kinds of server take the client: one that asks every upgrade for an
 // Origin, and one that serves programs alone (refusing browsers' origins).
 TEST_F(WebSocketClient, OurClientAndOurServerTalkOverTheRootPath) {
     for (const bool refuseOrigin : {false, true}) {
         SCOPED_TRACE(refuseOrigin ? "server refusing browsers' origins" : "plain server");
-        char templ[] = "/tmp/vo_websocket_link_XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
-        const std::string dir = templ;
-        ::mkdir((dir + "/www").c_str(), 0755);
-        std::ofstream(dir + "/types.ini") << "html=text/html\n";
-        const char* bin = std::getenv("VO_TEST_BIN_DIR");
-        ASSERT_NE(bin, nullptr);
-        std::vector<std::string> args = {dir + "/www", dir + "/types.ini", "--websocket-echo"};
-        if (refuseOrigin)
-            args.push_back("--refuse-origin");
-        auto server = std::make_unique<ChildProcess>();
-        ASSERT_TRUE(server->start(std::string(bin) + "/lp_http_server", args, dir));
-        std::string first = server->read_line(kWaitMs);
-        ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
-        const int port = std::atoi(first.c_str() + 5);
-
-        Events ev;
-        const std::vector<std::string> objects = {R"({"msgType":0,"n":1})", std::string(70000, 'j'),
-                                                  R"({"msgType":0,"n":3})"};
-        size_t next = 0;
-        uint64_t handleId = connect(port, [&](Context_t* c, Message_s* m) {
-            std::lock_guard<std::mutex> l(ev.m);
-            Context_Evaluate_e result = EVALUATE_WAIT;
-            if (m->type_ == CONNECT && m->ioResult_ == 0) {
-                ++ev.connects;
-                if (c->write(m->handleId_, objects[0].data(), objects[0].size()) != 0)
-                    result = EVALUATE_ERROR;
-                next = 1;
-            } else if (m->ioResult_ != 0) {
-                ++ev.failedReads;
-                result = EVALUATE_CLOSE;
-            } else if (m->type_ == READ && m->bytesTransferred_ == 0) {
-                ++ev.closes;
-                result = EVALUATE_CLOSE;
-            } else if (m->type_ == READ) {
-                ev.reads.emplace_back(m->buffer_, m->bytesTransferred_);
-                if (next < objects.size()) {
-                    if (c->write(m->handleId_, objects[next].data(), objects[next].size()) != 0)
-                        result = EVALUATE_ERROR;
-                    ++next;
-                } else {
-                    result = EVALUATE_CLOSE;
-                }
-            }
-            ev.cv.notify_all();
-            return result;
-        });
-        ASSERT_NE(handleId, 0u);
-        EXPECT_TRUE(ev.waitFor([&] {
-            return ev.reads.size() == objects.size() || ev.failedReads > 0 || ev.closes > 0;
-        }));
-        {
-            std::lock_guard<std::mutex> l(ev.m);
-            EXPECT_EQ(ev.connects, 1);
-            EXPECT_EQ(ev.failedReads, 0);
-            EXPECT_EQ(ev.reads, objects);
-        }
-        server->close_input();
-        EXPECT_EQ(server->exit_code(kWaitMs), 0);
-        server.reset();
-        vo_test::remove_tree(dir);
+        talkOverTheRootPath(refuseOrigin);
     }
 }
 
@@ -976,6 +982,7 @@ TEST(WebSocketOrigins, ARefusingServerTurnsAwayEveryBrowserOrigin) {
     };
     const std::vector<Case> cases{
         {"Origin: http://evil.example\r\n", true},
+        {"Origin: http://127.0.0.1\r\n", true},
         {"Origin: HTTPS://EVIL.example:8443\r\n", true},
         {"Origin: chrome-extension://abcdef\r\n", true},
         {"Origin: file://\r\n", true},
