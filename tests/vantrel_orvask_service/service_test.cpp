@@ -733,8 +733,10 @@ TEST(ServiceConsole, AMissingKeyFailsTheLoad) {
     }
 }
 
-// A file that holds values the program cannot use as they are fails the start
-// with a line that names the value, and nothing is served or started.
+// A file that holds values the program cannot use safely (a root that serves
+// the whole file system, a text that breaks the answers' heads, a program
+// that is not a bare file name) fails the start with a line that names the
+// value, and nothing is served or started.
 TEST(ServiceConsole, AValueThatCannotBeUsedFailsTheLoad) {
     struct Case {
         const char* key;
@@ -746,9 +748,9 @@ TEST(ServiceConsole, AValueThatCannotBeUsedFailsTheLoad) {
         {"root_path", "/", "",
          "The value 'root_path' from section 'vantrel_orvask_service' is invalid, it must be an "
          "existing folder that is not the file system's root"},
-        {"port", "0", "",
-         "The value 'port' from section 'vantrel_orvask_service' is invalid, it must be a number "
-         "from 1 to 65535"},
+        {"charset", "utf-8\"; x=\"y", "",
+         "The value 'charset' from section 'vantrel_orvask_service' is invalid, it must be a "
+         "charset name of at most 64 characters"},
         {nullptr, nullptr, "\r\n[evil]\r\ntype=1\r\nprogram=/bin/sh\r\n",
          "The value 'program' from section 'evil' is invalid, it must be the file name of a "
          "program beside the service program"},
