@@ -733,6 +733,38 @@ TEST(ServiceConsole, AMissingKeyFailsTheLoad) {
     }
 }
 
+// A stored file is read as it is written: zeros and numbers that an update
+// could not set start the service, each with a warning line, and a zero keeps
+// its meaning (polling_timeout=0: every poll is answered 94 at the next sweep).
+TEST(ServiceConsole, StoredZerosAndLooseNumbersStartTheService) {
+    Runtime rt;
+    rt.main["timeout"] = "0";
+    rt.main["polling_timeout"] = "0";
+    rt.main["start_agent_timeout"] = "0";
+    rt.main["garbage_timeout"] = "60s";
+    rt.writeIni();
+    ChildProcess c;
+    ASSERT_TRUE(rt.console(c));
+    ASSERT_TRUE(c.wait_for_output("Enter command:\n", 30000)) << c.output() << c.errors();
+    EXPECT_TRUE(servesIndex(rt.port));
+    for (const std::string& warning :
+         {std::string("The value 'timeout' from section 'vantrel_orvask_service' is not a number "
+                      "from 1 to 604800, it is read as 0"),
+          std::string("The value 'polling_timeout' from section 'vantrel_orvask_service' is not "
+                      "a number from 1 to 600, it is read as 0"),
+          std::string("The value 'start_agent_timeout' from section 'vantrel_orvask_service' is "
+                      "not a number from 1 to 3600, it is read as 0"),
+          std::string("The value 'garbage_timeout' from section 'vantrel_orvask_service' is not "
+                      "a number from 1 to 86400, it is read as 60")})
+        EXPECT_EQ(rt.countEvents(warning), 1u) << warning;
+    SessionBrowser b(rt.port);
+    ASSERT_TRUE(b.start());
+    EXPECT_EQ(b.poll().code(), 94);
+    EXPECT_EQ(b.stop().code(), 93);
+    c.close_input();
+    EXPECT_EQ(c.exit_code(30000), 0) << c.errors();
+}
+
 // A file that holds values the program cannot use safely (a root that serves
 // the whole file system, a text that breaks the answers' heads, a program
 // that is not a bare file name) fails the start with a line that names the
