@@ -16,7 +16,10 @@ import hashlib
 import json
 import socket
 import sys
-import threading
+
+# The shared part beside this script; no compiled copy is left in the source tree.
+sys.dont_write_bytecode = True
+import port_squatter  # noqa: E402
 
 LOG = sys.argv[1]
 PORT = int(sys.argv[2]) if len(sys.argv) > 2 else 0
@@ -69,23 +72,4 @@ def answer(connection):
     record("answered")
 
 
-def take(listener):
-    while True:
-        try:
-            connection, _ = listener.accept()
-        except OSError:
-            return
-        threading.Thread(target=answer, args=(connection,), daemon=True).start()
-
-
-def main():
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", PORT))
-    listener.listen(8)
-    print("port %d" % listener.getsockname()[1], flush=True)
-    threading.Thread(target=take, args=(listener,), daemon=True).start()
-    sys.stdin.read()
-
-
-main()
+port_squatter.serve(answer, PORT)
