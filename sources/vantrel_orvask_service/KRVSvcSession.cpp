@@ -34,7 +34,9 @@ bool fromLoopback(const JSON_Request_Source_s& source) {
 }
 
 // The user that owns the socket whose own address is host:port and whose peer
-// is otherHost:otherPort; none when the kernel's tables do not show it.
+// is otherHost:otherPort; none when no process holds such a socket any more (a
+// peer that sent and closed at once), when there is none, or when the kernel
+// cannot tell. None is never the service's own user.
 std::optional<uint32_t> socketOwner(const std::string& host, int port, const std::string& otherHost,
                                     int otherPort) {
     uint32_t uid = 0;

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <regex>
@@ -339,75 +340,104 @@ TEST(AgentPort, OnlyTheServiceProgramIsServed) {
 }
 
 // A program of another user that listens on a local agent's port before the
-// agent does (so the agent cannot start) receives no request: the service
-// program finds that the socket it reached is not its user's nor root's,
-// reports it, and answers the browser as for an agent that does not answer.
+// agent does (so the agent cannot start) receives no request, and nothing it
+// sends reaches the browser: the service program finds that the socket it
+// reached is not its user's nor root's, reports it, and answers the browser as
+// for an agent that does not answer. One such program keeps its connections
+// (a WebSocket server); the other answers the handshake and a forged result in
+// one segment and closes at once, so that its socket belongs to no process
+// (and the kernel lists it as root's) by the time the answer is read.
 TEST(AgentPort, AProgramOfAnotherUserOnTheAgentsPortGetsNothing) {
     if (!vo_test::can_act_as_other_user())
         GTEST_SKIP() << "needs root and setpriv to act as another user";
-    AgentRuntime rt;
-    rt.writeAgentIni();
-    // The squatter: a WebSocket server that logs what reaches it, as nobody.
-    const std::string squatDir = vo_test::make_temp_dir("vo_squat_");
-    ASSERT_FALSE(squatDir.empty());
-    struct Cleanup {
-        std::string dir;
-        ~Cleanup() { vo_test::remove_tree(dir); }
-    } cleanup{squatDir};
-    ASSERT_EQ(::chmod(squatDir.c_str(), 0777), 0);
-    const std::string squatLog = squatDir + "/log";
-    ChildProcess squatter;
-    ASSERT_TRUE(squatter.start(
-        vo_test::setpriv_program(),
-        vo_test::as_other_user("/usr/bin/python3",
-                               {sourceDir() + "/tests/vantrel_orvask_service/ws_agent.py", squatLog,
-                                std::to_string(rt.agentPort)}),
-        programOptions({}, "")));
-    ASSERT_TRUE(squatter.wait_for_output("port ", 20000)) << squatter.errors();
+    const std::string forged = "the squatter's forged result";
+    const struct {
+        const char* what;
+        const char* script;
+        const char* user; // as the refusal names it (a regular expression)
+    } cases[] = {
+        {"keeps its connections", "ws_agent.py", "65534"},
+        // Unknown once closed; a squatter held up between its send and its
+        // close may still be seen holding its socket.
+        {"answers and closes in one segment", "forging_agent.py", "(unknown|65534)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AgentRuntime rt;
+        rt.writeAgentIni();
+        const std::string squatDir = vo_test::make_temp_dir("vo_squat_");
+        ASSERT_FALSE(squatDir.empty());
+        struct Cleanup {
+            std::string dir;
+            ~Cleanup() { vo_test::remove_tree(dir); }
+        } cleanup{squatDir};
+        ASSERT_EQ(::chmod(squatDir.c_str(), 0777), 0);
+        const std::string squatLog = squatDir + "/log";
+        const std::string forgedResult = R"({"conCode":0,"retCode":0,"msgType":2,"message":")" +
+                                         forged + R"(","notification":{"reqType":99}})";
+        ChildProcess squatter;
+        ASSERT_TRUE(squatter.start(
+            vo_test::setpriv_program(),
+            vo_test::as_other_user("/usr/bin/python3",
+                                   {sourceDir() + "/tests/vantrel_orvask_service/" + c.script,
+                                    squatLog, std::to_string(rt.agentPort), forgedResult}),
+            programOptions({}, "")));
+        ASSERT_TRUE(squatter.wait_for_output("port ", 20000)) << squatter.errors();
 
-    DaemonGuard guard(rt, kAgent);
-    ASSERT_EQ(rt.runAgent({"-i"}).status, 0);
-    ChildProcess svc;
-    ASSERT_TRUE(rt.console(svc));
-    ASSERT_TRUE(svc.wait_for_output("Enter command:\n", 60000)) << svc.output() << svc.errors();
-    SessionBrowser b(rt.port);
-    ASSERT_TRUE(b.start());
-    Json r =
-        b.execute(R"("msgType":0,"agent":"nitgen","parameters":{"reqType":0,"command":"CAPTURE"})");
-    EXPECT_EQ(r.code(), 92) << r.text();
-    Json answer = b.next(30);
-    const std::string why = "the program listening on port " + std::to_string(rt.agentPort) +
-                            " is not of the user that runs the service, user: 65534";
-    // The first connection reached the squatter and was refused; the agent's
-    // restart then either meets the squatter again or cannot start at all,
-    // since the squatter holds its port.
-    EXPECT_FALSE(eventLine(rt, "Error on connect to local agent nitgen, retries 1, message: " + why)
-                     .empty());
-    const std::string message = answer.string("message");
-    if (answer.number("conCode") == 3) {
-        EXPECT_TRUE(
-            Runtime::endsWith(message, "Error on retry connect to local agent nitgen, retries 2, "
-                                       "message: " +
-                                           why))
-            << answer.text();
-    } else {
-        EXPECT_EQ(answer.number("conCode"), 2) << answer.text();
-        EXPECT_TRUE(Runtime::endsWith(message, "Agent 'nitgen', startup error, the "
-                                               "program:'vantrel_orvask_nitgen' did not start the "
-                                               "agent's service, exit code 1"))
-            << answer.text();
+        DaemonGuard guard(rt, kAgent);
+        ASSERT_EQ(rt.runAgent({"-i"}).status, 0);
+        ChildProcess svc;
+        ASSERT_TRUE(rt.console(svc));
+        ASSERT_TRUE(svc.wait_for_output("Enter command:\n", 60000)) << svc.output() << svc.errors();
+        SessionBrowser b(rt.port);
+        ASSERT_TRUE(b.start());
+        Json r = b.execute(
+            R"("msgType":0,"agent":"nitgen","parameters":{"reqType":0,"command":"CAPTURE"})");
+        EXPECT_EQ(r.code(), 92) << r.text();
+        Json answer = b.next(30);
+        const std::string why = "the program listening on port " + std::to_string(rt.agentPort) +
+                                " is not of the user that runs the service, user: " + c.user;
+        // The first connection reached the squatter and was refused; the
+        // agent's restart then either meets the squatter again or cannot start
+        // at all, since the squatter holds its port.
+        const std::regex first(".*Error on connect to local agent nitgen, retries 1, message: " +
+                               why);
+        const auto lines = rt.eventLines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return std::regex_match(l, first); }))
+            << "no event line ends with: " << why;
+        const std::string message = answer.string("message");
+        if (answer.number("conCode") == 3) {
+            EXPECT_TRUE(std::regex_match(
+                message, std::regex(".*Error on retry connect to local agent nitgen, retries 2, "
+                                    "message: " +
+                                    why)))
+                << answer.text();
+        } else {
+            EXPECT_EQ(answer.number("conCode"), 2) << answer.text();
+            EXPECT_TRUE(Runtime::endsWith(message,
+                                          "Agent 'nitgen', startup error, the "
+                                          "program:'vantrel_orvask_nitgen' did not start the "
+                                          "agent's service, exit code 1"))
+                << answer.text();
+        }
+        // Nothing else is queued: the forged result never reached the browser.
+        Json quiet = b.poll();
+        EXPECT_EQ(quiet.code(), 94) << quiet.text();
+        EXPECT_EQ(answer.text().find(forged), std::string::npos) << answer.text();
+        // The squatter saw connections, never a request.
+        const std::string seen = readFile(squatLog);
+        EXPECT_NE(seen.find("open"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find("CAPTURE"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find("reqType"), std::string::npos) << seen;
+        EXPECT_EQ(rt.readerCalls("OpenDevice"), 0u);
+
+        ASSERT_TRUE(svc.write("quit\n"));
+        EXPECT_EQ(svc.exit_code(60000), 0) << svc.errors();
+        squatter.close_input();
+        squatter.exit_code(20000);
+        uninstallAgent(rt);
     }
-    // The squatter saw connections, never a request.
-    const std::string seen = readFile(squatLog);
-    EXPECT_EQ(seen.find("CAPTURE"), std::string::npos) << seen;
-    EXPECT_EQ(seen.find("reqType"), std::string::npos) << seen;
-    EXPECT_EQ(rt.readerCalls("OpenDevice"), 0u);
-
-    ASSERT_TRUE(svc.write("quit\n"));
-    EXPECT_EQ(svc.exit_code(60000), 0) << svc.errors();
-    squatter.close_input();
-    squatter.exit_code(20000);
-    uninstallAgent(rt);
 }
 
 // ------------------------------------------------------------------ lifetime

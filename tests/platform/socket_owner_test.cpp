@@ -1,6 +1,7 @@
 // The owner of the other end of a loopback connection, from the kernel's socket
 // tables: our own sockets, a socket of another user (a child run as nobody), IPv6,
-// a socket that has ended (TIME_WAIT) and texts that name no socket.
+// sockets that their process has let go (orphaned while they close, TIME_WAIT)
+// and texts that name no socket.
 #include "platform/socket_owner.h"
 
 #include <gtest/gtest.h>
@@ -188,12 +189,17 @@ TEST(SocketOwner, AnotherUsersSocketAndItsEnd) {
     EXPECT_EQ(vo_test::kOtherUid, uid);
     EXPECT_FALSE(platform::is_own_or_root_uid(uid));
 
-    // The child closes first, then we do: its socket waits in TIME_WAIT, which
-    // the tables show as root's; that must not pass for root.
+    // The child closes first: its socket is nobody's now, yet it lives on
+    // (FIN_WAIT2) as long as we keep our end, and the tables show it as
+    // root's; that must not pass for root.
     ASSERT_TRUE(child.send("close"));
     ASSERT_EQ(0, child.exit_code(20000));
     char byte;
     ASSERT_EQ(0, ::recv(accepted.fd, &byte, 1, 0)); // its end of the stream
+    uid = 12345;
+    EXPECT_FALSE(platform::tcp_socket_owner(peer.host, peer.port, own.host, own.port, &uid))
+        << "the closed socket has owner " << uid;
+    // Then we close: its socket waits in TIME_WAIT, also shown as root's.
     ::close(accepted.fd);
     accepted.fd = -1;
     bool found = true;
@@ -204,6 +210,63 @@ TEST(SocketOwner, AnotherUsersSocketAndItsEnd) {
             std::this_thread::yield();
     }
     EXPECT_FALSE(found) << "the ended socket still has owner " << uid;
+}
+
+// Whether a process still holds the socket decides, not how far its
+// connection has ended: a socket whose sending side or whose peer's has ended
+// keeps its owner while its process keeps it; once the process closes it,
+// nobody owns it, although the kernel keeps it until its last packets are
+// through.
+TEST(SocketOwner, AnOwnerOnlyWhileAProcessHoldsTheSocket) {
+    Fd listener{listen_loopback(AF_INET)};
+    ASSERT_GE(listener.fd, 0);
+    const int port = name_of(listener.fd, false).port;
+    char byte;
+    const struct {
+        const char* what;
+        // Brings the client's socket (client) into the state, the accepted
+        // socket (accepted) being its peer.
+        std::function<void(Fd& client, Fd& accepted)> stage;
+        bool owned;
+    } cases[] = {
+        {"open", [](Fd&, Fd&) {}, true},
+        {"its sending side ended (FIN_WAIT2)",
+         [&](Fd& client, Fd& accepted) {
+             ASSERT_EQ(0, ::shutdown(client.fd, SHUT_WR));
+             ASSERT_EQ(0, ::recv(accepted.fd, &byte, 1, 0));
+         },
+         true},
+        {"its peer's sending side ended (CLOSE_WAIT)",
+         [&](Fd& client, Fd& accepted) {
+             ASSERT_EQ(0, ::shutdown(accepted.fd, SHUT_WR));
+             ASSERT_EQ(0, ::recv(client.fd, &byte, 1, 0));
+         },
+         true},
+        {"closed by its process, the peer still open (orphaned FIN_WAIT2)",
+         [&](Fd& client, Fd& accepted) {
+             ::close(client.fd);
+             client.fd = -1;
+             ASSERT_EQ(0, ::recv(accepted.fd, &byte, 1, 0));
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fd client{connect_to(AF_INET, port)};
+        ASSERT_GE(client.fd, 0);
+        Fd accepted{::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)};
+        ASSERT_GE(accepted.fd, 0);
+        const Named own = name_of(accepted.fd, false);
+        const Named peer = name_of(accepted.fd, true);
+        c.stage(client, accepted);
+        uint32_t uid = 12345;
+        const bool found =
+            platform::tcp_socket_owner(peer.host, peer.port, own.host, own.port, &uid);
+        EXPECT_EQ(c.owned, found) << "owner " << uid;
+        if (c.owned && found) {
+            EXPECT_EQ(static_cast<uint32_t>(::geteuid()), uid);
+        }
+    }
 }
 
 TEST(SocketOwner, TextsThatNameNoSocket) {
@@ -218,6 +281,7 @@ TEST(SocketOwner, TextsThatNameNoSocket) {
         {"127.0.0.1", 0, "127.0.0.1", 81},  // no port
         {"127.0.0.1", 80, "127.0.0.1", 70000}, {"", 80, "127.0.0.1", 81},
         {"127.0.0.1", 1, "127.0.0.1", 1}, // nobody's
+        {"127.0.0.1", 80, "::1", 81},     // two families
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(platform::tcp_socket_owner(c.local, c.localPort, c.remote, c.remotePort, &uid))

@@ -8,15 +8,20 @@ an answer's head and no more. It keeps every connection open, reads what
 arrives and drops it, and ends (letting its port go) when its standard input
 ends.
 """
-import socket
 import sys
-import threading
+
+# The shared part beside this script; no compiled copy is left in the source tree.
+sys.dont_write_bytecode = True
+import port_squatter  # noqa: E402
 
 MODE = sys.argv[1] if len(sys.argv) > 1 else "silent"
 HALF_HEAD = b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
 
 
-def drain(connection):
+def handle(connection):
+    if MODE == "half":
+        connection.sendall(HALF_HEAD)
+    print("open", flush=True)
     try:
         while connection.recv(4096):
             pass
@@ -25,26 +30,4 @@ def drain(connection):
     print("closed", flush=True)
 
 
-def take(listener):
-    while True:
-        try:
-            connection, _ = listener.accept()
-        except OSError:
-            return
-        if MODE == "half":
-            connection.sendall(HALF_HEAD)
-        print("open", flush=True)
-        threading.Thread(target=drain, args=(connection,), daemon=True).start()
-
-
-def main():
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(8)
-    print("port %d" % listener.getsockname()[1], flush=True)
-    threading.Thread(target=take, args=(listener,), daemon=True).start()
-    sys.stdin.read()
-
-
-main()
+port_squatter.serve(handle)

@@ -826,9 +826,9 @@ protected:
 
     // The service running, a browser's session on it, and the configuration
     // (as msgType 4 lists it, and the file) before the test changes anything.
-    void startService() {
+    void startService(const std::string& sections = "", const std::vector<std::string>& env = {}) {
         service_ = std::make_unique<Service>(rt);
-        ASSERT_TRUE(service_->start(""));
+        ASSERT_TRUE(service_->start(sections, env));
         session_ = std::make_unique<SessionBrowser>(rt.port);
         ASSERT_TRUE(session_->start());
         before = listing(*session_);
@@ -1010,37 +1010,96 @@ TEST_F(ConfigurationGuardTest, AnUpdateFromAnotherComputerIsRefused) {
 
 // Every user of the computer reaches the loopback address: a tool of another
 // user (a child run as nobody) that posts an update into a session is refused,
-// also when it names the service's own page as its origin.
+// also when it names the service's own page as its origin, and also when it
+// closes its socket at once after sending. Such a socket belongs to no process
+// any more, and once the close has been acknowledged the kernel lists it as
+// root's: the request is staged to be read then, behind a session that is busy
+// restarting a local agent (the slow fake agent's restart holds the session
+// for seconds), for the plain close and for TCP_CORK, which sends the request
+// and the end of the connection together.
 TEST_F(ConfigurationGuardTest, AnUpdateFromAnotherLocalUserIsRefused) {
     if (!vo_test::can_act_as_other_user())
         GTEST_SKIP() << "needs root and setpriv to act as another user";
-    ASSERT_NO_FATAL_FAILURE(startService());
+    // The fake agent takes every connection in and closes it at once: each
+    // relayed request restarts it, and each start waits 3 s before it listens.
+    ASSERT_NO_FATAL_FAILURE(startService("\r\n[local]\r\ntype=1\r\nprogram=" + fakeAgentProgram() +
+                                             "\r\nfake=slow\r\nslow_ms=3000\r\n",
+                                         {"VO_FAKE_AGENT_LOG=" + fakeLogPath}));
     SessionBrowser& b = *session_;
     const std::string body = json_test::request(
         "execute", b.id(), R"("msgType":1,"parameters":)" + withHost(before, "vo-other-user"));
+    // Arguments: port, body, origin (may be empty), how the tool ends: "wait"
+    // reads the answer and prints it, "close" closes at once after sending,
+    // "cork" corks the socket, sends and closes at once.
     const std::string script =
-        "import http.client,sys\n"
-        "c=http.client.HTTPConnection('127.0.0.1',int(sys.argv[1]),timeout=20)\n"
+        "import http.client,socket,sys\n"
+        "port,body,origin,how=int(sys.argv[1]),sys.argv[2].encode(),sys.argv[3],sys.argv[4]\n"
         "h={'Content-Type':'application/json'}\n"
-        "if sys.argv[3]: h['Origin']=sys.argv[3]\n"
-        "c.request('POST','/ajax',sys.argv[2].encode(),h)\n"
-        "print(c.getresponse().read().decode(),flush=True)";
+        "if origin: h['Origin']=origin\n"
+        "if how=='wait':\n"
+        "    c=http.client.HTTPConnection('127.0.0.1',port,timeout=20)\n"
+        "    c.request('POST','/ajax',body,h)\n"
+        "    print(c.getresponse().read().decode(),flush=True)\n"
+        "else:\n"
+        "    h['Host']='127.0.0.1:%d'%port\n"
+        "    h['Content-Length']=str(len(body))\n"
+        "    head='POST /ajax HTTP/1.1\\r\\n'+''.join('%s: %s\\r\\n'%f for f in h.items())\n"
+        "    s=socket.create_connection(('127.0.0.1',port),timeout=20)\n"
+        "    if how=='cork': s.setsockopt(socket.IPPROTO_TCP,socket.TCP_CORK,1)\n"
+        "    s.sendall(head.encode()+b'\\r\\n'+body)\n"
+        "    s.close()";
     const std::string ownPage = "http://localhost:" + std::to_string(rt.port);
-    for (const std::string& origin : {std::string(), ownPage}) {
-        SCOPED_TRACE(origin);
+    const struct {
+        std::string origin;
+        const char* how;
+        const char* user; // as the refusal names it
+    } cases[] = {
+        {"", "wait", "65534"},         {ownPage, "wait", "65534"}, {"", "close", "unknown"},
+        {ownPage, "close", "unknown"}, {"", "cork", "unknown"},    {ownPage, "cork", "unknown"},
+    };
+    size_t restarts = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin + " " + c.how);
+        const bool closesAtOnce = std::string(c.how) != "wait";
+        if (closesAtOnce) {
+            // The session is busy with the agent's restart until the new
+            // instance is ready.
+            ASSERT_EQ(b.execute(R"("msgType":0,"agent":"local")").code(), 92);
+            ++restarts;
+            ASSERT_TRUE(eventually(
+                [&] { return countPrefix(fakeLog(fakeLogPath), "start local") == restarts + 1; },
+                20000))
+                << readFile(fakeLogPath);
+        }
         vo_test::ChildProcess tool;
         ASSERT_TRUE(tool.start(
             vo_test::setpriv_program(),
             vo_test::as_other_user("/usr/bin/python3",
-                                   {"-c", script, std::to_string(rt.port), body, origin}),
+                                   {"-c", script, std::to_string(rt.port), body, c.origin, c.how}),
             "", false));
         ASSERT_EQ(0, tool.exit_code(30000)) << tool.output();
-        EXPECT_EQ(92, Json(tool.output()).code()) << tool.output();
-        expectLoggedError(rt, b.next(), 1, 5,
+        Json refusal;
+        if (closesAtOnce) {
+            ASSERT_EQ(countPrefix(fakeLog(fakeLogPath), "ready local"), restarts)
+                << "the tool ended after the session was free again: " << readFile(fakeLogPath);
+            // The restart's own answer comes too, before or after the refusal.
+            for (int i = 0; i < 2; ++i) {
+                Json j = b.next(20);
+                if (j.number("conCode") == 1)
+                    refusal = std::move(j);
+                else
+                    EXPECT_EQ(j.number("conCode"), 3) << j.text();
+            }
+        } else {
+            EXPECT_EQ(92, Json(tool.output()).code()) << tool.output();
+            refusal = b.next();
+        }
+        expectLoggedError(rt, refusal, 1, 5,
                           ".*" + lit("Access denied, the parameters can be updated only by the "
                                      "user that runs the service or by root, peer: 127.0.0.1, "
-                                     "user: 65534, origin: " +
-                                     (origin.empty() ? std::string("none") : origin)));
+                                     "user: " +
+                                     std::string(c.user) +
+                                     ", origin: " + (c.origin.empty() ? "none" : c.origin)));
         EXPECT_EQ(readFile(ini), file);
         EXPECT_EQ(listing(b), before);
     }
