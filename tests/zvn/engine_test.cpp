@@ -165,6 +165,16 @@ protected:
         return h;
     }
 
+    // The same with a protocol chain built from parms (which outlive it).
+    Handle_s* chainedHandle(Logical_Protocols_Parms* parms, Context_t** context) {
+        Handle_s* h = boundHandle(0, context);
+        if (!h || !*context)
+            return h;
+        h->setProtocolParms(parms);
+        h->attachContext(*context);
+        return h;
+    }
+
     // A completed message of the type for the handle, as the transport hands it on.
     Message_s* completion(Handle_s* h, Message_Type_e type, int32_t ioResult = 0,
                           uint64_t bytes = 5) {
@@ -331,10 +341,8 @@ TEST_F(Engine, CloseFromOwnHandlerKeepsTheHandleUntilTheResultIsApplied) {
     ASSERT_EQ(manager_->start(0, 0), 0);
     Logical_Protocols_Parms parms; // a chain without layers
     Context_t* c = nullptr;
-    Handle_s* h = boundHandle(0, &c);
+    Handle_s* h = chainedHandle(&parms, &c);
     ASSERT_TRUE(h && c);
-    h->setProtocolParms(&parms);
-    h->attachContext(c);
     ASSERT_NE(h->protocols(), nullptr);
 
     bool sawOpenChain = false;
@@ -388,10 +396,8 @@ TEST_F(Engine, LateCompletionOfAClosingContextLeavesTheHandle) {
     ASSERT_EQ(manager_->start(0, 0), 0);
     Logical_Protocols_Parms parms;
     Context_t* c = nullptr;
-    Handle_s* h = boundHandle(0, &c);
+    Handle_s* h = chainedHandle(&parms, &c);
     ASSERT_TRUE(h && c);
-    h->setProtocolParms(&parms);
-    h->attachContext(c);
 
     Signal signal;
     bool entered = false, release = false;
@@ -426,10 +432,8 @@ TEST_F(Engine, CloseHandleWithChainDuringAnEventWaitsForTheChain) {
     ASSERT_EQ(manager_->start(0, 0), 0);
     Logical_Protocols_Parms parms;
     Context_t* c = nullptr;
-    Handle_s* h = boundHandle(0, &c);
+    Handle_s* h = chainedHandle(&parms, &c);
     ASSERT_TRUE(h && c);
-    h->setProtocolParms(&parms);
-    h->attachContext(c);
     const uint64_t handleId = h->id();
 
     manager_->handler = [&](Context_t* self, Message_s*) {
@@ -450,10 +454,8 @@ TEST_F(Engine, CloseHandleFromAnotherThreadWaitsForTheRunningChain) {
     ASSERT_EQ(manager_->start(0, 0), 0);
     Logical_Protocols_Parms parms;
     Context_t* c = nullptr;
-    Handle_s* h = boundHandle(0, &c);
+    Handle_s* h = chainedHandle(&parms, &c);
     ASSERT_TRUE(h && c);
-    h->setProtocolParms(&parms);
-    h->attachContext(c);
     const uint64_t handleId = h->id();
 
     Signal signal;
@@ -479,10 +481,8 @@ TEST_F(Engine, HandleFlaggedByFindProtocolIsReleasedAndClosable) {
     ASSERT_EQ(manager_->start(0, 0), 0);
     Logical_Protocols_Parms parms;
     Context_t* c = nullptr;
-    Handle_s* h = boundHandle(0, &c);
+    Handle_s* h = chainedHandle(&parms, &c);
     ASSERT_TRUE(h && c);
-    h->setProtocolParms(&parms);
-    h->attachContext(c);
     const uint64_t handleId = h->id();
 
     // Inside an event: the handle is in use while the handler works with the
@@ -1098,10 +1098,8 @@ TEST_F(Engine, StopNeverClosesAHandleUnderItsRunningEvent) {
     ASSERT_EQ(manager_->start(0, 0), 0);
     Logical_Protocols_Parms parms;
     Context_t* c = nullptr;
-    Handle_s* h = boundHandle(0, &c);
+    Handle_s* h = chainedHandle(&parms, &c);
     ASSERT_TRUE(h && c);
-    h->setProtocolParms(&parms);
-    h->attachContext(c);
     const uint64_t handleId = h->id();
 
     Signal signal;
