@@ -4,6 +4,7 @@
 #include "zvn/IpcLock.h"
 #include "zvn/context_manager.h"
 #include "zvn/logical_protocols.h"
+#include "zvn/race_points.h"
 #include "zvn/trace_log.h"
 #include "zvn/zvn_defs.h"
 
@@ -270,11 +271,17 @@ void Context_t::markClosingLocked(std::vector<uint64_t>& closes) {
                            static_cast<void*>(this), id(), current);
         closes.push_back(current);
     }
-    if (id() != 0)
-        closingId_.store(id());
-    setId(0);
-    // No look-up finds the context from here on.
+    // Closing is stored before the id goes: a completion that looks in between
+    // finds the context under its id or Closing from it, never neither (it
+    // would take the context's handles for orphans and close them under the
+    // event being handled).
+    const uint64_t previousId = id();
+    if (previousId != 0)
+        closingId_.store(previousId);
     status_.store(CONTEXT_CLOSING);
+    zvn_race_point(ZVN_RACE_CONTEXT_MARKING_CLOSING, previousId);
+    // No look-up finds the context from here on.
+    setId(0);
 }
 
 void Context_t::finishClose(const std::vector<uint64_t>& closes) {
@@ -317,7 +324,8 @@ void Context_t::closeHandleNow(uint64_t handleId) {
     Handle_s* h = manager_ ? manager_->getHandle(handleId) : nullptr;
     if (!h)
         return;
-    if (!h->close() && h->id() == handleId && h->inUse()) {
+    zvn_race_point(ZVN_RACE_CLOSE_HANDLE_FOUND, handleId);
+    if (h->closeId(handleId) == HND_CLOSE_IN_USE) {
         // Refused while the handle is in use: whoever releases it closes it.
         std::lock_guard<std::mutex> g(stateMutex_);
         refusedCloses_.push_back(handleId);
@@ -372,8 +380,8 @@ void Context_t::releaseHandle(Handle_s* handle, uint64_t handleId) {
         }
         noteHandleLists();
     }
-    if (refused && handle && handle->id() == handleId)
-        handle->close();
+    if (refused && handle)
+        handle->closeId(handleId);
 }
 
 void Context_t::releaseUsedHandles() {
@@ -387,17 +395,18 @@ void Context_t::releaseUsedHandles() {
         refused.swap(refusedCloses_);
         noteHandleLists();
     }
+    // By id under each handle's lock: one closed and reused meanwhile belongs
+    // to another connection now.
     for (uint64_t handleId : used) {
-        Handle_s* h = manager_ ? manager_->getHandle(handleId) : nullptr;
-        if (h)
-            h->setInUse(false);
+        if (Handle_s* h = manager_ ? manager_->getHandle(handleId) : nullptr)
+            h->releaseId(handleId);
     }
     for (uint64_t handleId : refused) {
         Handle_s* h = manager_ ? manager_->getHandle(handleId) : nullptr;
         if (!h)
             continue;
-        h->setInUse(false);
-        h->close();
+        zvn_race_point(ZVN_RACE_CLOSE_HANDLE_FOUND, handleId);
+        h->closeId(handleId, true);
     }
 }
 
@@ -593,12 +602,7 @@ uint64_t Context_t::openHandle(Logical_Protocols_Parms* parms, Handle_Kind_e kin
     h->markOutgoing();
     h->setProtocolParms(parms);
     // Closes the new handle unless a failed start has already given it back.
-    auto giveBack = [&]() {
-        if (h->id() == handleId) {
-            h->setInUse(false);
-            h->close();
-        }
-    };
+    auto giveBack = [&]() { h->closeId(handleId, true); };
     // A kind without a transport fails in open, which says why.
     const bool started = manager_->startTransport(kind) || !zvn_handle_transport(kind);
     const int error = started ? h->open(manager_) : -1;
@@ -778,14 +782,19 @@ Context_t* Context_Pool_t::peek(uint64_t id) {
     return c && c->id() == id ? c : nullptr;
 }
 
-bool Context_Pool_t::closing(uint64_t id) {
+bool Context_Pool_t::holds(uint64_t id) {
     if (id == 0)
         return false;
     SrwSharedGuard_t hold(&lock_);
-    // A context keeps its index entry until it is bound again, and binding
-    // clears its closing id.
     Context_t* c = lookUp(id);
-    return c && c->closingId_.load() == id && c->status() == CONTEXT_CLOSING;
+    if (!c)
+        return false;
+    // The id first: a close stores Closing (and the closing id) before it
+    // clears the id, so a context seen without the id is seen Closing, unless
+    // its close has finished.
+    if (c->id() == id)
+        return true;
+    return c->status() == CONTEXT_CLOSING && c->closingId_.load() == id;
 }
 
 Context_t* Context_Pool_t::findActive(uint64_t id) {

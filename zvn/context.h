@@ -270,9 +270,10 @@ public:
     Context_t* find(uint64_t id, Context_Status_e* previous, bool* made);
     // The same without any status change.
     Context_t* peek(uint64_t id);
-    // True when the context that had the id is Closing: its handles are closed
-    // when the event it is handling ends.
-    bool closing(uint64_t id);
+    // True while a context answers to the id: bound to it (whatever its status,
+    // also while the manager stops), or Closing from it. Its handles are then
+    // the context's to close, under its lock. Takes no context's lock.
+    bool holds(uint64_t id);
     // The context with the id unless it is Free, made Running whatever its status.
     Context_t* findActive(uint64_t id);
 

@@ -3,6 +3,7 @@
 #include "zvn/ExecutionInfo.h"
 #include "zvn/IpcLock.h"
 #include "zvn/logical_protocols.h"
+#include "zvn/race_points.h"
 #include "zvn/trace_log.h"
 #include "zvn/zvn_defs.h"
 
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
+
+std::atomic<Zvn_Race_Hook> zvn_race_hook{nullptr};
 
 namespace {
 
@@ -374,6 +377,7 @@ void Context_Manager_t::processCounted(Message_s* message) {
     Handle_s* h = findHandle(handleId);
     if (!h)
         return;
+    zvn_race_point(ZVN_RACE_COMPLETION_HANDLE_FOUND, handleId);
     const uint64_t contextId = h->contextId();
     Context_Status_e previous = CONTEXT_FREE;
     bool made = false;
@@ -402,16 +406,18 @@ void Context_Manager_t::processCounted(Message_s* message) {
 }
 
 void Context_Manager_t::closeOrphanHandle(Handle_s* h, uint64_t handleId, uint64_t contextId) {
-    // A context that was closed while one of its events is being handled
-    // closes its handles itself once that event ends: closing one here could
-    // pull its protocol chain from under the running handler.
+    // A context that still answers to the id was not found only because the
+    // manager is stopping, or it was closed while one of its events is being
+    // handled: its handles are its own to close, under its lock (the stop's
+    // close of every context, or the end of that event). Closing one here
+    // could pull its protocol chain from under a running handler.
     Context_Pool_t* pool = pool_.load();
-    const bool closing = pool && pool->closing(contextId);
-    if (!closing && h->kind() == HND_KIND_TCP && h->id() == handleId) {
-        if (tracing())
-            zvn_trace_text(ZVN_HERE, "Close (%" PRIu64 "), the context is NULL", handleId);
-        h->close();
-    }
+    if ((pool && pool->holds(contextId)) || h->kind() != HND_KIND_TCP)
+        return;
+    if (tracing())
+        zvn_trace_text(ZVN_HERE, "Close (%" PRIu64 "), the context is NULL", handleId);
+    zvn_race_point(ZVN_RACE_CLOSE_HANDLE_FOUND, handleId);
+    h->closeId(handleId);
 }
 
 bool Context_Manager_t::completeConnection(Context_t* c, Handle_s* h, Message_s* message) {

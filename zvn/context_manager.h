@@ -147,8 +147,10 @@ private:
     // and the destructor wait for them, so that nothing they still touch (the
     // message, the manager) goes away under them.
     void processCounted(Message_s* message);
-    // A completion whose context is gone: its TCP handle is closed, unless the
-    // context is still handling an event (it closes its handles itself then).
+    // A completion whose context was not found: its TCP handle is closed (by
+    // id), unless a context still answers to the context id (one closed while
+    // it handles an event, or any while the manager stops): that context
+    // closes its handles itself.
     void closeOrphanHandle(Handle_s* h, uint64_t handleId, uint64_t contextId);
     // Completes a CONNECT or an ACCEPT on the handle before its context sees it;
     // false for an accept that failed or cannot be completed.

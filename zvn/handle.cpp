@@ -129,6 +129,30 @@ bool Handle_s::close() {
     return closeLocked();
 }
 
+Handle_Close_e Handle_s::closeId(uint64_t id, bool release) {
+    if (closingHere())
+        return handleId_.load() == id ? HND_CLOSE_DONE : HND_CLOSE_GONE;
+    SrwExclusiveGuard_t hold(&lock_);
+    if (id == 0 || handleId_.load() != id)
+        return HND_CLOSE_GONE;
+    if (release)
+        inUse_ = 0;
+    if (closeLocked())
+        return HND_CLOSE_DONE;
+    return inUse_ ? HND_CLOSE_IN_USE : HND_CLOSE_REFUSED;
+}
+
+void Handle_s::releaseId(uint64_t id) {
+    if (closingHere()) {
+        if (handleId_.load() == id)
+            inUse_ = 0;
+        return;
+    }
+    SrwSharedGuard_t hold(&lock_);
+    if (id != 0 && handleId_.load() == id)
+        inUse_ = 0;
+}
+
 bool Handle_s::closeLocked() {
     if (state_ == HND_CLOSE)
         return true;
@@ -259,7 +283,13 @@ void Handle_s::undoTransfer(Message_Type_e type, Handle_State_e previous) {
         state_ = previous;
 }
 
-void Handle_s::completed(Message_Type_e type, int32_t ioResult) {
+bool Handle_s::completed(uint64_t id, Message_Type_e type, int32_t ioResult) {
+    // The close running on this thread has the handle: its completions are over.
+    if (closingHere())
+        return false;
+    SrwExclusiveGuard_t hold(&lock_);
+    if (id == 0 || handleId_.load() != id)
+        return false; // closed, or reused for another connection meanwhile
     ioResult_ = ioResult;
     switch (state()) {
     case HND_ACCEPTING: {
@@ -282,6 +312,7 @@ void Handle_s::completed(Message_Type_e type, int32_t ioResult) {
     default:
         break;
     }
+    return true;
 }
 
 int Handle_s::open(Context_Manager_t* manager) {

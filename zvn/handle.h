@@ -67,6 +67,14 @@ enum Handle_Result_e : int32_t {
     HND_NO_SOCKET = -9996,           // a transport's sendDirect: no socket to send on now
 };
 
+// What a close by id did (Handle_s::closeId).
+enum Handle_Close_e : int32_t {
+    HND_CLOSE_DONE = 0,    // the handle answered to the id and is closed (or closes on this thread)
+    HND_CLOSE_GONE = 1,    // it answers to another id (closed or reused meanwhile): left alone
+    HND_CLOSE_IN_USE = 2,  // refused: it is in use
+    HND_CLOSE_REFUSED = 3, // refused: its connect is being issued (the connect closes it)
+};
+
 // Where a listener listens.
 struct Transport_Address_s {
     int port = 0;               // TCP
@@ -174,6 +182,13 @@ struct Handle_s {
     bool close();
     // The same for a caller that holds the handle's lock exclusively.
     bool closeLocked();
+    // Closes the handle only while it answers to id: the id is checked and the
+    // handle closed under its lock in one step, so a handle closed and reused
+    // meanwhile is left alone. With release, its in-use flag is cleared first
+    // (a forced close).
+    Handle_Close_e closeId(uint64_t id, bool release = false);
+    // Clears the in-use flag while the handle answers to id (checked under its lock).
+    void releaseId(uint64_t id);
     // Starts the message's operation: 0, an error code, or -1 for a kind or type
     // the handle cannot carry (also a WRITE with a file range when the handle's
     // transport sends no file ranges).
@@ -231,10 +246,12 @@ struct Handle_s {
     void startedTransfer(Message_Type_e type);
     void undoTransfer(Message_Type_e type, Handle_State_e previous);
     void setIoResult(int32_t result) { ioResult_.store(result); }
-    // A completion of the message type (with its result) reaches the handle:
-    // Accepting becomes Accept (the listener's accept slot goes back), Connecting
-    // Connect, Working Idle with its direction's flag cleared.
-    void completed(Message_Type_e type, int32_t ioResult);
+    // A completion of the message type (with its result) reaches the handle
+    // while it answers to id (checked under its lock; false, nothing changed,
+    // when it does not): Accepting becomes Accept (the listener's accept slot
+    // goes back), Connecting Connect, Working Idle with its direction's flag
+    // cleared.
+    bool completed(uint64_t id, Message_Type_e type, int32_t ioResult);
     // A connect being issued (TCP): a close meanwhile is refused and handed
     // over; endConnect answers whether one came (the caller closes then).
     void beginConnect() { connecting_.store(1); }

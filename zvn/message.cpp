@@ -5,6 +5,7 @@
 #include "zvn/context_manager.h"
 #include "zvn/free_records.h"
 #include "zvn/handle.h"
+#include "zvn/race_points.h"
 #include "zvn/zvn_defs.h"
 
 #include "platform/os.h"
@@ -159,12 +160,17 @@ bool Message_s::updateHandle() {
     Context_Manager_t* owner = owner_;
     if (!owner)
         return false;
-    Handle_s* handle = owner->running() ? owner->findHandle(handleId_) : nullptr;
-    if (!handle) {
+    const uint64_t handleId = handleId_;
+    Handle_s* handle = owner->running() ? owner->findHandle(handleId) : nullptr;
+    if (handle)
+        zvn_race_point(ZVN_RACE_UPDATE_HANDLE_FOUND, handleId);
+    // Under the handle's lock and only while it still answers to the id: a
+    // handle reused meanwhile (for a pending accept, say) is not this
+    // message's, and its state is left alone.
+    if (!handle || !handle->completed(handleId, type_, ioResult_)) {
         release();
         return false;
     }
-    handle->completed(type_, ioResult_);
     return true;
 }
 

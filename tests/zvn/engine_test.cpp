@@ -5,6 +5,7 @@
 #include "zvn/context_manager.h"
 #include "zvn/engine.h"
 #include "zvn/logical_protocols.h"
+#include "zvn/race_points.h"
 #include "zvn/trace_log.h"
 
 #include "platform/errors.h"
@@ -36,6 +37,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// The handle's test accessor (see Handle_s): the accept slot that a pending
+// accept holds, which no operation of the engine hands a test.
+struct Handle_Test_Access {
+    static void holdAcceptSlots(Handle_s& h, std::shared_ptr<platform::Semaphore> slots) {
+        h.acceptSemaphore_ = std::move(slots);
+    }
+};
 
 namespace {
 
@@ -153,6 +162,16 @@ protected:
             return nullptr;
         h->setInUse(false);
         *context = manager_->acquireContext(h, kind);
+        return h;
+    }
+
+    // The same with a protocol chain built from parms (which outlive it).
+    Handle_s* chainedHandle(Logical_Protocols_Parms* parms, Context_t** context) {
+        Handle_s* h = boundHandle(0, context);
+        if (!h || !*context)
+            return h;
+        h->setProtocolParms(parms);
+        h->attachContext(*context);
         return h;
     }
 
@@ -322,10 +341,8 @@ TEST_F(Engine, CloseFromOwnHandlerKeepsTheHandleUntilTheResultIsApplied) {
     ASSERT_EQ(manager_->start(0, 0), 0);
     Logical_Protocols_Parms parms; // a chain without layers
     Context_t* c = nullptr;
-    Handle_s* h = boundHandle(0, &c);
+    Handle_s* h = chainedHandle(&parms, &c);
     ASSERT_TRUE(h && c);
-    h->setProtocolParms(&parms);
-    h->attachContext(c);
     ASSERT_NE(h->protocols(), nullptr);
 
     bool sawOpenChain = false;
@@ -379,10 +396,8 @@ TEST_F(Engine, LateCompletionOfAClosingContextLeavesTheHandle) {
     ASSERT_EQ(manager_->start(0, 0), 0);
     Logical_Protocols_Parms parms;
     Context_t* c = nullptr;
-    Handle_s* h = boundHandle(0, &c);
+    Handle_s* h = chainedHandle(&parms, &c);
     ASSERT_TRUE(h && c);
-    h->setProtocolParms(&parms);
-    h->attachContext(c);
 
     Signal signal;
     bool entered = false, release = false;
@@ -417,10 +432,8 @@ TEST_F(Engine, CloseHandleWithChainDuringAnEventWaitsForTheChain) {
     ASSERT_EQ(manager_->start(0, 0), 0);
     Logical_Protocols_Parms parms;
     Context_t* c = nullptr;
-    Handle_s* h = boundHandle(0, &c);
+    Handle_s* h = chainedHandle(&parms, &c);
     ASSERT_TRUE(h && c);
-    h->setProtocolParms(&parms);
-    h->attachContext(c);
     const uint64_t handleId = h->id();
 
     manager_->handler = [&](Context_t* self, Message_s*) {
@@ -441,10 +454,8 @@ TEST_F(Engine, CloseHandleFromAnotherThreadWaitsForTheRunningChain) {
     ASSERT_EQ(manager_->start(0, 0), 0);
     Logical_Protocols_Parms parms;
     Context_t* c = nullptr;
-    Handle_s* h = boundHandle(0, &c);
+    Handle_s* h = chainedHandle(&parms, &c);
     ASSERT_TRUE(h && c);
-    h->setProtocolParms(&parms);
-    h->attachContext(c);
     const uint64_t handleId = h->id();
 
     Signal signal;
@@ -470,10 +481,8 @@ TEST_F(Engine, HandleFlaggedByFindProtocolIsReleasedAndClosable) {
     ASSERT_EQ(manager_->start(0, 0), 0);
     Logical_Protocols_Parms parms;
     Context_t* c = nullptr;
-    Handle_s* h = boundHandle(0, &c);
+    Handle_s* h = chainedHandle(&parms, &c);
     ASSERT_TRUE(h && c);
-    h->setProtocolParms(&parms);
-    h->attachContext(c);
     const uint64_t handleId = h->id();
 
     // Inside an event: the handle is in use while the handler works with the
@@ -1040,6 +1049,234 @@ TEST_F(Engine, RefusedWorkItemsCloseTheContext) {
     ::close(fd);
     std::lock_guard<std::mutex> lk(log.signal.mutex());
     EXPECT_EQ(log.peerCloses, 0) << "the refused completion reached the handler";
+}
+
+// ---- races at stop and on reused handles ---------------------------------------------
+
+// Installs a function at the engine's race points for the scope (see
+// zvn/race_points.h); the points call it on the thread that reaches them.
+class RaceHook {
+public:
+    using Function = std::function<void(Zvn_Race_Point_e, uint64_t)>;
+    explicit RaceHook(Function f) {
+        function() = std::move(f);
+        zvn_race_hook.store(&call, std::memory_order_release);
+    }
+    ~RaceHook() {
+        zvn_race_hook.store(nullptr, std::memory_order_release);
+        function() = nullptr;
+    }
+    RaceHook(const RaceHook&) = delete;
+    RaceHook& operator=(const RaceHook&) = delete;
+
+private:
+    static Function& function() {
+        static Function f;
+        return f;
+    }
+    static void call(Zvn_Race_Point_e point, uint64_t id) { function()(point, id); }
+};
+
+// Closes the handle and assigns its record again under a new id, in the state
+// and not in use, as the pool hands a freed record to the next connection
+// (the accept loop lets go of a new accept's handle at once). The new id.
+uint64_t reuseHandle(Handle_s* h, Handle_State_e state) {
+    h->setInUse(false);
+    EXPECT_TRUE(h->close());
+    const uint64_t id = ++zvn_handle_id_counter();
+    EXPECT_TRUE(h->tryAssign(id, state, HND_KIND_TCP));
+    h->setInUse(false);
+    return id;
+}
+
+// A connection's event runs (its context locked, inside the handle's chain)
+// when a second completion of that connection has found the handle, and the
+// manager's stop begins before that completion looks the context up. The
+// context is alive: the second completion must leave the handle, and its
+// chain, to the running event and to the stop's close of the context.
+TEST_F(Engine, StopNeverClosesAHandleUnderItsRunningEvent) {
+    ASSERT_EQ(manager_->start(0, 0), 0);
+    Logical_Protocols_Parms parms;
+    Context_t* c = nullptr;
+    Handle_s* h = chainedHandle(&parms, &c);
+    ASSERT_TRUE(h && c);
+    const uint64_t handleId = h->id();
+
+    Signal signal;
+    bool firstEntered = false, firstGoes = false, secondHeld = false, secondGoes = false;
+    manager_->handler = [&](Context_t*, Message_s*) {
+        signal.notify([&] { firstEntered = true; });
+        EXPECT_TRUE(signal.waitFor([&] { return firstGoes; }));
+        EXPECT_NE(h->protocols(), nullptr) << "the chain went away under the handler";
+        return EVALUATE_WAIT;
+    };
+    Message_s* first = completion(h, READ);
+    Message_s* second = completion(h, WRITE);
+    std::thread a([first] { Context_Manager_t::processCompletion(first); });
+    ASSERT_TRUE(signal.waitFor([&] { return firstEntered; }));
+
+    // The second completion is held between its look-up of the handle and
+    // that of the context.
+    RaceHook hook([&](Zvn_Race_Point_e point, uint64_t id) {
+        if (point != ZVN_RACE_COMPLETION_HANDLE_FOUND || id != handleId)
+            return;
+        signal.notify([&] { secondHeld = true; });
+        EXPECT_TRUE(signal.waitFor([&] { return secondGoes; }));
+    });
+    std::thread b([second] { Context_Manager_t::processCompletion(second); });
+    ASSERT_TRUE(signal.waitFor([&] { return secondHeld; }));
+    std::thread stopper([this] { manager_->stop(); });
+    for (auto end = std::chrono::steady_clock::now() + kBound;
+         manager_->running() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::yield();
+    EXPECT_FALSE(manager_->running());
+
+    signal.notify([&] { secondGoes = true; });
+    b.join();
+    EXPECT_EQ(second->state(), MESSAGE_FREE);
+    EXPECT_EQ(h->id(), handleId) << "the stop's completion closed the running event's handle";
+    EXPECT_NE(h->protocols(), nullptr);
+
+    signal.notify([&] { firstGoes = true; });
+    a.join();
+    stopper.join();
+    // The stop closed the context once its event was over, and its handle with it.
+    EXPECT_EQ(c->status(), CONTEXT_FREE);
+    EXPECT_EQ(h->state(), HND_CLOSE);
+}
+
+// A context being closed while its event runs is, at every moment of the
+// close, found by a completion's look-up under its id or as Closing from it;
+// otherwise that completion would take its handle for an orphan and close it
+// under the running event.
+TEST_F(Engine, ClosingContextIsNeverSeenUnboundAndNotClosing) {
+    ASSERT_EQ(manager_->start(0, 0), 0);
+    Context_t* c = nullptr;
+    Handle_s* h = boundHandle(0, &c);
+    ASSERT_TRUE(h && c);
+    const uint64_t contextId = c->id();
+    int looks = 0;
+    bool held = true;
+    {
+        RaceHook hook([&](Zvn_Race_Point_e point, uint64_t id) {
+            if (point != ZVN_RACE_CONTEXT_MARKING_CLOSING || id != contextId)
+                return;
+            ++looks;
+            held = held && manager_->contextPool()->holds(contextId);
+        });
+        c->close();
+    }
+    EXPECT_EQ(looks, 1);
+    EXPECT_TRUE(held);
+    EXPECT_EQ(c->status(), CONTEXT_FREE);
+    EXPECT_FALSE(manager_->contextPool()->holds(contextId));
+}
+
+// A close by id finds its handle, and before it closes it the handle is
+// closed and handed to another connection: the close must leave the new
+// connection's handle alone, on each road that closes by id.
+TEST_F(Engine, CloseByIdLeavesAHandleReusedMeanwhile) {
+    ASSERT_EQ(manager_->start(0, 0), 0);
+    struct Case {
+        const char* name;
+        // Makes the handle that the close is about (the hook is not armed yet).
+        std::function<Handle_s*(Context_t**)> setUp;
+        // Makes the close run.
+        std::function<void(Context_t*, Handle_s*)> act;
+    };
+    const Case cases[] = {
+        {"a context closes its handle", [this](Context_t** c) { return boundHandle(0, c); },
+         [](Context_t* c, Handle_s* h) { c->closeHandle(h->id(), false); }},
+        {"a completion closes a handle whose context is gone",
+         [this](Context_t** c) {
+             *c = manager_->acquireContext(nullptr, 0);
+             const uint64_t gone = *c ? (*c)->id() : 0;
+             if (*c)
+                 (*c)->close();
+             Handle_s* h = manager_->acquireHandle(HND_IDLE, HND_KIND_TCP);
+             h->setInUse(false);
+             h->setContextId(gone);
+             return h;
+         },
+         [this](Context_t*, Handle_s* h) {
+             Context_Manager_t::processCompletion(completion(h, READ));
+         }},
+        {"the end of an event closes a handle refused while in use",
+         [this](Context_t** c) {
+             Handle_s* h = boundHandle(0, c);
+             h->setInUse(true); // flagged by an operation of the context
+             (*c)->closeHandle(h->id(), false);
+             return h;
+         },
+         [this](Context_t* c, Handle_s*) {
+             EXPECT_TRUE(manager_->deliverEvent(
+                 c->id(), 0, [](Context_t*, Handle_s*) { return EVALUATE_WAIT; }));
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Context_t* c = nullptr;
+        Handle_s* h = k.setUp(&c);
+        ASSERT_TRUE(h && c);
+        const uint64_t handleId = h->id();
+        ASSERT_NE(handleId, 0u);
+        uint64_t newId = 0;
+        RaceHook hook([&](Zvn_Race_Point_e point, uint64_t id) {
+            if (point == ZVN_RACE_CLOSE_HANDLE_FOUND && id == handleId && newId == 0)
+                newId = reuseHandle(h, HND_ACCEPTING);
+        });
+        k.act(c, h);
+        ASSERT_NE(newId, 0u) << "the close did not run";
+        EXPECT_EQ(h->id(), newId) << "the close closed the new connection's handle";
+        EXPECT_EQ(h->state(), HND_ACCEPTING);
+        EXPECT_EQ(manager_->findHandle(newId), h);
+        EXPECT_EQ(h->closeId(newId), HND_CLOSE_DONE);
+    }
+}
+
+// A completion of an old connection finds its handle, and before it updates
+// it the handle is closed and handed to a new connection's pending accept.
+// The completion must go back without touching the accept: its state, its
+// result and its listener slot.
+TEST_F(Engine, CompletionOfAnOldConnectionLeavesTheReusedHandle) {
+    ASSERT_EQ(manager_->start(0, 0), 0);
+    Handle_s* h = manager_->acquireHandle(HND_CONNECT, HND_KIND_TCP);
+    ASSERT_NE(h, nullptr);
+    h->setInUse(false);
+    h->startedTransfer(WRITE);
+    const uint64_t handleId = h->id();
+    Message_s* m = completion(h, WRITE, 104);
+
+    auto slots = std::make_shared<platform::Semaphore>(0, 1); // the listener's only slot is taken
+    uint64_t newId = 0;
+    {
+        RaceHook hook([&](Zvn_Race_Point_e point, uint64_t id) {
+            if (point != ZVN_RACE_UPDATE_HANDLE_FOUND || id != handleId || newId != 0)
+                return;
+            newId = reuseHandle(h, HND_ACCEPTING);
+            Handle_Test_Access::holdAcceptSlots(*h, slots);
+        });
+        EXPECT_FALSE(m->updateHandle());
+    }
+    ASSERT_NE(newId, 0u);
+    EXPECT_EQ(m->state(), MESSAGE_FREE) << "the message did not go back";
+    EXPECT_EQ(h->id(), newId);
+    EXPECT_EQ(h->state(), HND_ACCEPTING) << "the old completion advanced the new accept";
+    EXPECT_EQ(slots->count(), 0) << "the old completion gave the accept's slot back";
+
+    // The accept's own completion still does all that.
+    Message_s* accept = manager_->acquireMessage(64);
+    accept->type_ = ACCEPT;
+    accept->handleId_ = newId;
+    accept->owner_ = manager_;
+    accept->unlock();
+    ASSERT_TRUE(accept->markHandled());
+    EXPECT_TRUE(accept->updateHandle());
+    EXPECT_EQ(h->state(), HND_ACCEPT);
+    EXPECT_EQ(slots->count(), 1);
+    accept->release();
+    h->setInUse(false);
+    EXPECT_EQ(h->closeId(newId), HND_CLOSE_DONE);
 }
 
 } // namespace

@@ -17,7 +17,9 @@
 // still listens, so that its connections show how an invalid context fails.
 // With --ipc it listens as the local IPC server NAME instead of a TCP port and
 // prints "ipc NAME" once it listens. Else it prints "port N" once it listens. It stops at SIGTERM
-// or SIGINT, and when its standard input ends (unless --no-stdin). The site "/app" (root
+// or SIGINT, and when its standard input ends (unless --no-stdin). At SIGUSR1 (TCP only) the
+// whole engine stops, as at the end, and a new one listens on the same port: it prints
+// "port N" again once it listens. The site "/app" (root
 // <root>/app/, default page "index.html") is registered too.
 //
 // The echo application answers every dynamic request (and every probe for a
@@ -265,6 +267,7 @@ int main(int argc, char** argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     HTTP_Parms parms;
@@ -298,8 +301,8 @@ int main(int argc, char** argv) {
     if (noFileRanges)
         zvn_set_handle_transport(HND_KIND_TCP, &withoutFileRanges);
 
-    Zvn_Engine_t engine;
-    auto* manager = engine.makeManager<EchoManager>();
+    auto engine = std::make_unique<Zvn_Engine_t>();
+    auto* manager = engine->makeManager<EchoManager>();
     int rc = -1;
     if (ipcName) {
         IpcAsyncSocket::registerTransport();
@@ -334,12 +337,22 @@ int main(int argc, char** argv) {
             ::kill(::getpid(), SIGTERM);
         }).detach();
     }
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
-
-    // The cancelled accepts still complete through the manager: the engine lets
-    // them end before anything goes.
-    std::thread([&engine] { engine.stop(); }).join();
-    engine.shutdown();
-    return 0;
+    for (;;) {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        // The cancelled accepts still complete through the manager: the engine
+        // lets them end before anything goes.
+        std::thread([&engine] { engine->stop(); }).join();
+        engine->shutdown();
+        if (signal != SIGUSR1 || ipcName)
+            return 0;
+        engine = std::make_unique<Zvn_Engine_t>();
+        rc = engine->makeManager<EchoManager>()->start(port, 0, &protocols);
+        if (rc != 0) {
+            std::fprintf(stderr, "lp_http_server: restart failed: %d\n", rc);
+            return 1;
+        }
+        std::printf("port %d\n", port);
+        std::fflush(stdout);
+    }
 }
