@@ -122,7 +122,13 @@ void road_leave(Road_Stripe stripe) {
     road_count().leave(stripe);
 }
 
-// The start record of one accept loop.
+// The accepts that one listener keeps posted.
+long accept_slot_count() {
+    return zvn_wsa_accept_slots > 0 ? zvn_wsa_accept_slots : 1;
+}
+
+// The start record of one accept loop; its break's wakeup is the loop's
+// semaphore of free accept slots.
 struct Accept_Loop_Parms_s {
     Handle_s* listening;
     Context_Manager_t* manager;
@@ -260,8 +266,7 @@ class Accept_Loop_t {
 public:
     explicit Accept_Loop_t(const Accept_Loop_Parms_s& parms)
         : listening_(parms.listening), manager_(parms.manager), kind_(parms.kind),
-          threadBreak_(parms.threadBreak),
-          slots_(std::make_shared<platform::Semaphore>(slotCount(), slotCount())),
+          threadBreak_(parms.threadBreak), slots_(parms.threadBreak.wakeup),
           listener_(socket_of(listening_)) {}
 
     void run() {
@@ -271,8 +276,6 @@ public:
     }
 
 private:
-    static long slotCount() { return zvn_wsa_accept_slots > 0 ? zvn_wsa_accept_slots : 1; }
-
     // One accept from a free slot to its posting; false when the loop ends.
     bool acceptOne() {
         if (!waitForSlot())
@@ -292,17 +295,15 @@ private:
         return true;
     }
 
-    // Waits for a free slot; false when the loop is asked to end or the manager
-    // no longer runs.
+    // Waits for a free slot, without a time limit: the manager's stop sets the
+    // break and then gives the semaphore a count, so an idle listener does not
+    // wake to look for a break. False when the loop is asked to end or the
+    // manager no longer runs.
     bool waitForSlot() {
-        bool slot = false;
-        while (!slot && !stop_) {
-            if (slots_->acquire(100) == platform::WaitResult::Acquired)
-                slot = true;
-            else if (threadBreak_.breakRequested(0) || !manager_->running())
-                stop_ = true;
-        }
-        return !stop_ && manager_->running();
+        if (slots_->acquire(platform::kInfinite) != platform::WaitResult::Acquired ||
+            threadBreak_.breakRequested(0) || !manager_->running())
+            stop_ = true;
+        return !stop_;
     }
 
     // The handle that will wait for the connection (its socket comes with the
@@ -545,6 +546,8 @@ bool zvn_wsa_listen(Context_Manager_t* manager, int port, int* error, uint8_t co
     }
     auto* loopParms = new Accept_Loop_Parms_s{handle, manager, ThreadBreak_t(), contextKind};
     loopParms->threadBreak.open();
+    loopParms->threadBreak.wakeup =
+        std::make_shared<platform::Semaphore>(accept_slot_count(), accept_slot_count());
     uint32_t refusal = 0;
     const ThreadBreak_t threadBreak = loopParms->threadBreak;
     if (!platform::submit([loopParms] { zvn_wsa_accept_loop(loopParms); }, &refusal)) {
