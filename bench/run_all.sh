@@ -20,6 +20,7 @@ runs=(
   "websocket|$here/websocket/run.sh 3 16 4 2"
   "agent|$here/agent/run.sh"
   "jpeg|$here/jpeg/run.sh"
+  "idle|$here/idle/run.sh 30"
 )
 failed=()
 note() { echo "$(date -u +%FT%TZ) $1 load: $(cut -d' ' -f1-3 /proc/loadavg) cpus: $(nproc)" >>"$out/load.txt"; }
