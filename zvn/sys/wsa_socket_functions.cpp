@@ -24,6 +24,7 @@
 #include <string>
 
 int32_t zvn_wsa_accept_slots = 8;
+std::atomic<Zvn_Shed_Connections_f> zvn_shed_connections{nullptr};
 
 // The TCP transport's own access to the socket slot of kind-1 handles, its
 // completion binding and the accept slot; Handle_s keeps them private and
@@ -270,12 +271,42 @@ public:
           listener_(socket_of(listening_)) {}
 
     void run() {
+        shedWhenShort();
         while (!stop_ && acceptOne()) {
         }
+        // No shedding for this manager from here on, and none still running.
+        {
+            std::lock_guard<std::mutex> hold(shedGate_->m);
+            shedGate_->manager = nullptr;
+        }
+        if (listener_)
+            listener_->on_descriptor_shortage(nullptr);
         threadBreak_.signalDone();
     }
 
 private:
+    // The manager whose connections a listener out of descriptors may close,
+    // while the loop runs.
+    struct Shed_Gate_s {
+        std::mutex m;
+        Context_Manager_t* manager = nullptr;
+    };
+
+    // Out of descriptors, the listener closes as many of the manager's
+    // connections as accepts wait, those that have sent the least of a
+    // request first, so that the connections waiting behind them are taken.
+    void shedWhenShort() {
+        if (!listener_)
+            return;
+        shedGate_->manager = manager_;
+        listener_->on_descriptor_shortage([gate = shedGate_](unsigned waiting) {
+            std::lock_guard<std::mutex> hold(gate->m);
+            const Zvn_Shed_Connections_f shed = zvn_shed_connections.load();
+            if (gate->manager && shed && gate->manager->running())
+                shed(gate->manager, waiting);
+        });
+    }
+
     // One accept from a free slot to its posting; false when the loop ends.
     bool acceptOne() {
         if (!waitForSlot())
@@ -397,6 +428,7 @@ private:
     ThreadBreak_t threadBreak_;
     const std::shared_ptr<platform::Semaphore> slots_;
     const std::shared_ptr<platform::TcpSocket> listener_;
+    const std::shared_ptr<Shed_Gate_s> shedGate_ = std::make_shared<Shed_Gate_s>();
     bool stop_ = false;
 };
 
