@@ -21,6 +21,7 @@ runs=(
   "agent|$here/agent/run.sh"
   "jpeg|$here/jpeg/run.sh"
   "socket_owner|$here/socket_owner/run.sh"
+  "idle|$here/idle/run.sh 30"
 )
 failed=()
 note() { echo "$(date -u +%FT%TZ) $1 load: $(cut -d' ' -f1-3 /proc/loadavg) cpus: $(nproc)" >>"$out/load.txt"; }

@@ -74,9 +74,18 @@ namespace {
 constexpr off_t kPresenceByte = 0; // read-locked by every handle
 constexpr off_t kOwnerByte = 1;    // write-locked by a mutex's owning handle
 
-// Bound of one sleep while a mutex is held by someone else: the owner's process
-// may end without a wake-up, which only a new look at the lock notices.
-constexpr uint64_t kAbandonPollNs = 50ull * 1000 * 1000;
+// Bounds of one sleep while a mutex is held by someone else: the owner's
+// process may end without a wake-up, which only a new look at the lock
+// notices. The first looks come soon; each sleep is twice the one before, up
+// to the longest, so that a wait that lasts (an agent waits for its run mutex
+// as long as it runs) wakes about once a second instead of twenty times.
+constexpr uint64_t kAbandonPollFirstNs = 50ull * 1000 * 1000;
+constexpr uint64_t kAbandonPollLongestNs = 1000ull * 1000 * 1000;
+
+// The next sleep while a mutex is held by someone else.
+uint64_t next_abandon_poll(uint64_t poll) {
+    return std::min(poll * 2, kAbandonPollLongestNs);
+}
 
 std::mutex g_maps_mutex;
 // The error that the next close reports (tests of the callers' reports).
@@ -647,6 +656,7 @@ ObjectWait NamedMutex::try_take(uint32_t* error) {
 
 ObjectWait NamedMutex::wait(uint32_t timeout_ms, uint32_t* error) {
     Deadline deadline(timeout_ms);
+    uint64_t poll = kAbandonPollFirstNs;
     while (true) {
         uint32_t seq = hdr_ ? hdr_->mutex_seq.load() : 0;
         ObjectWait r = try_take(error);
@@ -655,7 +665,8 @@ ObjectWait NamedMutex::wait(uint32_t timeout_ms, uint32_t* error) {
         uint64_t left = deadline.left();
         if (left == 0)
             return ObjectWait::TimedOut;
-        futex_wait(&hdr_->mutex_seq, seq, std::min(left, kAbandonPollNs));
+        futex_wait(&hdr_->mutex_seq, seq, std::min(left, poll));
+        poll = next_abandon_poll(poll);
     }
 }
 
@@ -868,6 +879,7 @@ uint32_t wait_any_code(const WaitAnyResult& r) {
 WaitAnyResult wait_any(std::initializer_list<NamedObject*> objects, uint32_t timeout_ms) {
     std::vector<NamedObject*> list(objects);
     Deadline deadline(timeout_ms);
+    uint64_t poll = kAbandonPollFirstNs;
     std::vector<uint32_t> seen(list.size());
     while (true) {
         bool any_mutex = false;
@@ -887,7 +899,9 @@ WaitAnyResult wait_any(std::initializer_list<NamedObject*> objects, uint32_t tim
         uint64_t left = deadline.left();
         if (left == 0 || list.empty())
             return {-1, ObjectWait::TimedOut, kErrWaitTimeout};
-        uint64_t nap = any_mutex ? std::min(left, kAbandonPollNs) : left;
+        uint64_t nap = any_mutex ? std::min(left, poll) : left;
+        if (any_mutex)
+            poll = next_abandon_poll(poll);
 
         for (NamedObject* o : list)
             if (WaitAnyAccess::is_semaphore(o))

@@ -1,6 +1,7 @@
 #include "platform/state_root.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,8 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace platform {
 
@@ -59,9 +62,27 @@ std::string make_private_dir(const std::string& path, bool make_parents) {
                std::to_string(::geteuid());
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return "its group or other users can write into it";
-    if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
-        return std::string("its mode cannot be made 0700: ") + std::strerror(errno);
-    return std::string();
+    if ((st.st_mode & 07777) == 0700)
+        return std::string();
+    // The mode is changed on the folder that was examined: opened without
+    // following a link, and the same one, or its name was given to another in
+    // between.
+    const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ELOOP || errno == ENOTDIR
+                   ? std::string("it was replaced while it was examined")
+                   : std::string("it cannot be opened: ") + std::strerror(errno);
+    struct stat opened;
+    std::string why;
+    if (::fstat(fd, &opened) != 0)
+        why = std::string("it cannot be examined: ") + std::strerror(errno);
+    else if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino ||
+             opened.st_uid != st.st_uid || opened.st_mode != st.st_mode)
+        why = "it was replaced while it was examined";
+    else if (::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), 0700) != 0)
+        why = std::string("its mode cannot be made 0700: ") + std::strerror(errno);
+    ::close(fd);
+    return why;
 }
 
 namespace {
@@ -85,6 +106,56 @@ std::string default_root() {
         root = base + "/vantrel_orvask-" + std::to_string(::getuid());
     });
     return root;
+}
+
+// The folders that lead to path (absolute, without a trailing '/'), from the
+// top down, path itself excluded: "/a/b/c" gives "/", "/a", "/a/b".
+std::vector<std::string> folders_above(const std::string& path) {
+    std::vector<std::string> out{"/"};
+    for (std::string::size_type pos = path.find('/', 1); pos != std::string::npos;
+         pos = path.find('/', pos + 1))
+        out.push_back(path.substr(0, pos));
+    return out;
+}
+
+// Why a folder that leads to the root would let another user put a folder of
+// theirs in the root's place: "" when none would. Whoever may write into a
+// folder may rename or remove what it holds, unless the sticky bit keeps that
+// to the entries' owners (as in /tmp); whoever owns it may change its mode. So
+// every folder on the way, as named and as resolved (a link on the way leads
+// through the folders of its target), must belong to the super-user or to
+// this user, and be writable by nobody else or sticky. Folders that are still
+// missing (made afterwards by this user) end the walk.
+std::string unsafe_way_to(const std::string& root) {
+    std::string absolute = root;
+    if (absolute.empty() || absolute[0] != '/') {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd) == nullptr)
+            return std::string("the current folder cannot be named: ") + std::strerror(errno);
+        absolute = std::string(cwd) + (std::string(cwd) == "/" ? "" : "/") + absolute;
+    }
+    std::vector<std::string> way = folders_above(absolute);
+    if (char* resolved = ::realpath(way.back().c_str(), nullptr)) {
+        const std::string parent = resolved;
+        std::free(resolved);
+        for (const std::string& folder : folders_above(parent + "/x"))
+            way.push_back(folder);
+    }
+    for (const std::string& folder : way) {
+        struct stat st;
+        if (::stat(folder.c_str(), &st) != 0) {
+            if (errno == ENOENT)
+                break;
+            return "its parent folder '" + folder + "' cannot be examined: " + std::strerror(errno);
+        }
+        if (st.st_uid != 0 && st.st_uid != ::geteuid())
+            return "its parent folder '" + folder + "' belongs to user " +
+                   std::to_string(st.st_uid);
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+            return "its parent folder '" + folder +
+                   "' can be written by other users and has no sticky bit";
+    }
+    return std::string();
 }
 
 // Says once per process and folder why the root is refused.
@@ -116,7 +187,13 @@ std::string state_root() {
     } else {
         root = default_root();
     }
-    const std::string why = make_private_dir(root, true);
+    // The way is looked at before anything is made on it, and again once the
+    // root is there: a folder made meanwhile by somebody else is refused too.
+    std::string why = unsafe_way_to(root);
+    if (why.empty())
+        why = make_private_dir(root, true);
+    if (why.empty())
+        why = unsafe_way_to(root);
     if (why.empty())
         return root;
     report_refused(root, why);

@@ -11,7 +11,11 @@
 // /tmp anybody can): an existing root that is not the effective user's, that
 // group or others can write, or that is a symbolic link is refused, with a
 // clear error on standard error and in syslog, and nothing is read from it or
-// written into it.
+// written into it. Another user could also put a folder of theirs in its place
+// after it was examined: a root is refused as well when a folder that leads to
+// it (as named, and with links resolved) belongs to a user other than the
+// super-user and this one, or can be written by other users without the sticky
+// bit that keeps them from renaming what is not theirs (as in /tmp).
 #pragma once
 
 #include <string>

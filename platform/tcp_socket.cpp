@@ -247,6 +247,9 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
     bool accept_waiting = false;
     asio::steady_timer retry_timer;
     bool retry_armed = false;
+    // See TcpSocket::on_descriptor_shortage; shedding while a call runs.
+    std::function<void(unsigned)> shortage;
+    bool shedding = false;
     uint64_t next_ticket = 0;
     // Sends in posting order, linked through PendingSend::next (owned by the
     // queue); the front one is being written while sending is set.
@@ -368,7 +371,10 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
                     // Out of descriptors (or memory): the connection stays in
                     // the backlog and the accepts try again a little later,
                     // instead of failing at once again and again while the
-                    // listener stays readable.
+                    // listener stays readable. Out of descriptors, the owner
+                    // is asked meanwhile to make room.
+                    if ((err == EMFILE || err == ENFILE) && shortage && !shedding)
+                        shed(static_cast<unsigned>(accepts.size()));
                     retry_later();
                     return;
                 }
@@ -385,6 +391,23 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
             finish_front(outcomes, 0, std::shared_ptr<TcpSocket>(new TcpSocket(std::move(impl))));
         }
         wait_acceptable();
+    }
+
+    // Calls the shortage handler on a worker (m held).
+    void shed(unsigned waiting) {
+        shedding = true;
+        auto self = shared_from_this();
+        post_completion([self, waiting] {
+            std::function<void(unsigned)> handler;
+            {
+                std::lock_guard<std::mutex> l(self->m);
+                handler = self->shortage;
+            }
+            if (handler)
+                handler(waiting);
+            std::lock_guard<std::mutex> l(self->m);
+            self->shedding = false;
+        });
     }
 
     // After kAcceptRetryMs the accepts outstanding try the listener again
@@ -975,6 +998,11 @@ uint32_t TcpSocket::async_accept(TcpAcceptCompletion done, uint64_t* ticket) {
         *ticket = op->ticket;
     impl_->wait_acceptable();
     return 0;
+}
+
+void TcpSocket::on_descriptor_shortage(std::function<void(unsigned waiting)> shortage) {
+    std::lock_guard<std::mutex> l(impl_->m);
+    impl_->shortage = std::move(shortage);
 }
 
 bool TcpSocket::cancel_accept(uint64_t ticket) {

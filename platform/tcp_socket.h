@@ -89,6 +89,13 @@ public:
     // Listener: completes one outstanding accept with 995 (later, on an I/O
     // thread) while the listener goes on. false when it is no longer pending.
     bool cancel_accept(uint64_t ticket);
+    // Listener: when connections wait in the backlog while the process has
+    // no descriptor left to take them, shortage is called on a worker (never
+    // inside a call of this socket) with the number of accepts that wait for
+    // them, so that its owner may close connections of its own to make room;
+    // again at the next try that still finds none, never twice at once. The
+    // accepts try the listener again a little later either way.
+    void on_descriptor_shortage(std::function<void(unsigned waiting)> shortage);
 
     // Stream: resolves host (name or numeric IPv4 address) synchronously to IPv4
     // addresses and connects to the first that accepts the attempt. A resolver

@@ -36,18 +36,19 @@ using Clock = std::chrono::steady_clock;
 // count as blocked.
 constexpr std::chrono::milliseconds kStarveDelay{10};
 // A slot whose worker has stayed this long in one callback goes to the shared
-// queue. While callbacks run or work is queued, the monitor looks at the
-// workers at least this often, and sooner when a worker it saw in one callback
-// or the queued work reaches one of its delays: a callback is first seen at
-// the look after it began and its slot moves kStealAfter later, without a
-// look in between that could not act (each look wakes the monitor, a thread
-// wake-up that costs the workers their core for a while).
+// queue. The monitor looks at the workers when a callback begins while it
+// rests without a deadline (the worker wakes it), and then again when a worker
+// it saw in one callback or the queued work reaches one of its delays: a
+// callback is first seen at the look after it began and its slot moves
+// kStealAfter later, without a look in between that could not act (each look
+// wakes the monitor, a thread wake-up that costs the workers their core for a
+// while). Once every callback it saw has been held past kStarveDelay, and what
+// could be done for it is done, nothing is due: the monitor rests until a
+// callback begins or work is queued, so that a pool without work, or one whose
+// only callbacks wait for long (a listener, a lock), does not wake at all.
 constexpr std::chrono::milliseconds kStealAfter{3};
-// The monitor's period while the pool is idle (a submission wakes it sooner).
-constexpr std::chrono::milliseconds kIdlePeriod{100};
-// How long a worker waits in the io_context before it looks at its own state
-// (ending generation, retirement).
-constexpr std::chrono::milliseconds kRunSlice{250};
+// No look is due.
+constexpr Clock::time_point kNothingDue = Clock::time_point::max();
 // Room in a worker's run-next slot.
 constexpr std::size_t kSlotCapacity = 8;
 // Slot items a worker runs one after the other before it hands the rest to the
@@ -109,6 +110,10 @@ struct Worker {
     asio::io_context* io = nullptr;
     Lane* lane = nullptr;
     uint64_t generation = 0;
+    // Started by the monitor beyond the pool's first workers: it may end once
+    // idle for kRetireAfterMs, so it waits for work that long at most. The
+    // first workers wait without a limit.
+    bool extra = false;
     std::thread thread;
     bool done = false;     // ended, to be joined (under Executors::m)
     bool detached = false; // left running by a shutdown; ends by itself (under m)
@@ -260,7 +265,10 @@ struct Executors {
     std::thread monitor;
     bool mon_running = false;
     bool mon_stop = false;
+    // Set while the monitor rests without a deadline: a callback that begins
+    // or work that is queued wakes it.
     std::atomic<bool> mon_sleeping{false};
+    std::atomic<uint64_t> mon_looks{0}; // test hook
     bool queued_seen = false;
     Clock::time_point queued_since;
 
@@ -323,13 +331,14 @@ struct Executors {
         started.store(true, std::memory_order_release);
     }
 
-    // Starts one worker, of the shared queue or of a lane; m is held. False
-    // when the thread could not be made.
-    bool start_worker_locked(uint32_t* error, Lane* lane = nullptr) {
+    // Starts one worker, of the shared queue or of a lane, one of the first
+    // or an extra one; m is held. False when the thread could not be made.
+    bool start_worker_locked(uint32_t* error, Lane* lane = nullptr, bool extra = false) {
         auto owned = std::make_unique<Worker>();
         Worker* w = owned.get();
         w->io = lane ? &lane->io : &io;
         w->lane = lane;
+        w->extra = extra;
         w->serial = next_serial++;
         w->generation = generation.load(std::memory_order_relaxed);
         w->seen_at = Clock::now();
@@ -376,7 +385,9 @@ struct Executors {
         for (;;) {
             std::size_t ran = 0;
             try {
-                ran = w->io->run_one_for(kRunSlice);
+                // A shutdown stops the io_context, which ends either wait.
+                ran = w->extra ? w->io->run_one_for(std::chrono::milliseconds(kRetireAfterMs))
+                               : w->io->run_one();
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "unhandled exception in a completion: %s\n", e.what());
                 ran = 1;
@@ -449,8 +460,14 @@ struct Executors {
         return true;
     }
 
-    static void begin_callback(Worker* w) {
-        w->seq.store(w->seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    // A callback begins: a monitor that rests without a deadline is woken to
+    // look at it. The move and the look at mon_sleeping are sequentially
+    // consistent, as is the monitor's setting of mon_sleeping and its last
+    // look at the workers' moves before it rests: either it sees this move or
+    // this sees it resting.
+    void begin_callback(Worker* w) {
+        w->seq.store(w->seq.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+        wake_monitor();
     }
     static void end_callback(Worker* w) {
         w->seq.store(w->seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
@@ -602,8 +619,7 @@ struct Executors {
     struct WorkerLook {
         unsigned current = 0;      // workers of this generation
         unsigned held_workers = 0; // held in one callback for kStarveDelay or more
-        bool any_busy = false;     // a worker runs a callback
-        Clock::time_point next;    // when the next look is due while any is busy
+        Clock::time_point next;    // when the next look is due for a callback seen running
         // Per lane, its workers held in one callback for kStarveDelay or more.
         std::vector<unsigned> lane_held;
     };
@@ -612,6 +628,7 @@ struct Executors {
         name_thread("vo-pool");
         std::unique_lock<std::mutex> lk(m);
         while (!mon_stop) {
+            mon_looks.fetch_add(1, std::memory_order_relaxed);
             const Clock::time_point now = Clock::now();
             const WorkerLook look = look_at_workers_locked(now);
             const long q = static_cast<long>(queued.count());
@@ -622,9 +639,14 @@ struct Executors {
             if (started.load(std::memory_order_relaxed))
                 help_lanes_locked(look);
             Clock::time_point next = look.next;
-            if (queued_seen)
-                next = due_before(now, next, queued_since + kStarveDelay);
-            rest_locked(lk, look.any_busy || q > 0, next);
+            // Queued work is looked at again kStarveDelay after it was first
+            // seen, and then every kStarveDelay while it waits (held back by
+            // the test pause, or behind workers that cannot be added).
+            if (q > 0)
+                next = std::min(next, queued_seen && queued_since + kStarveDelay > now
+                                          ? queued_since + kStarveDelay
+                                          : now + kStarveDelay);
+            rest_locked(lk, next);
         }
     }
 
@@ -633,7 +655,7 @@ struct Executors {
     // takes it. m is held.
     WorkerLook look_at_workers_locked(Clock::time_point now) {
         WorkerLook look;
-        look.next = now + kStealAfter;
+        look.next = kNothingDue;
         look.lane_held.assign(lanes.size(), 0);
         const uint64_t gen = generation.load(std::memory_order_relaxed);
         for (auto& [serial, wp] : workers) {
@@ -651,7 +673,6 @@ struct Executors {
                 ++look.current;
             if (!busy)
                 continue;
-            look.any_busy = true;
             if (same && now - w.seen_at >= kStealAfter && !w.slot_empty()) {
                 w.spilled.store(true, std::memory_order_relaxed);
                 std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -700,7 +721,7 @@ struct Executors {
         }
         bool grew = false;
         while (want > 0 && live.load(std::memory_order_relaxed) - lane_threads < kMaxWorkers &&
-               start_worker_locked(nullptr)) {
+               start_worker_locked(nullptr, nullptr, true)) {
             --want;
             grew = true;
         }
@@ -717,25 +738,32 @@ struct Executors {
                 continue;
             if (lane_threads >= kMaxWorkers)
                 return;
-            start_worker_locked(nullptr, &lane);
+            start_worker_locked(nullptr, &lane, true);
         }
     }
 
-    // Waits for the next look: until next while callbacks run or work is
-    // queued, else kIdlePeriod or until a submission wakes the monitor.
-    void rest_locked(std::unique_lock<std::mutex>& lk, bool active, Clock::time_point next) {
-        if (active) {
+    // Waits for the next look: until next when a look is due, else until a
+    // callback begins or work is queued (either wakes the monitor).
+    void rest_locked(std::unique_lock<std::mutex>& lk, Clock::time_point next) {
+        if (next != kNothingDue) {
             mon_cv.wait_until(lk, next, [&] { return mon_stop; });
             return;
         }
         mon_sleeping.store(true, std::memory_order_seq_cst);
-        if (queued.count() > 0) {
+        if (queued.count() > 0 || any_moved_locked()) {
             mon_sleeping.store(false, std::memory_order_relaxed);
             return;
         }
-        mon_cv.wait_for(lk, kIdlePeriod,
-                        [&] { return mon_stop || !mon_sleeping.load(std::memory_order_relaxed); });
+        mon_cv.wait(lk, [&] { return mon_stop || !mon_sleeping.load(std::memory_order_relaxed); });
         mon_sleeping.store(false, std::memory_order_relaxed);
+    }
+
+    // Whether a worker began or ended a callback since the last look.
+    bool any_moved_locked() const {
+        for (const auto& [serial, w] : workers)
+            if (!w->done && w->seq.load(std::memory_order_seq_cst) != w->seen_seq)
+                return true;
+        return false;
     }
 
     bool any_current_busy_locked() const {
@@ -888,7 +916,7 @@ namespace internal {
 
 CallbackScope::CallbackScope() : worker_(t_self) {
     if (worker_ && t_depth++ == 0)
-        Executors::begin_callback(static_cast<Worker*>(worker_));
+        ex().begin_callback(static_cast<Worker*>(worker_));
 }
 
 CallbackScope::~CallbackScope() {
@@ -1029,6 +1057,10 @@ bool wait_quiet(uint32_t timeout_ms) {
                                            [&] { return e.pending.count() == 0; });
     e.quiet_waiters.fetch_sub(1, std::memory_order_seq_cst);
     return quiet;
+}
+
+uint64_t monitor_looks() {
+    return ex().mon_looks.load(std::memory_order_relaxed);
 }
 
 bool wait_io_quiet(uint32_t timeout_ms) {

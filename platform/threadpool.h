@@ -19,9 +19,15 @@
 //   A submit() from any other thread goes to the shared queue, which every
 //   idle worker serves.
 // - A callback that holds its worker for long does not hold its slot: the
-//   monitor (a small thread that looks at the workers every few milliseconds)
-//   hands the slot of a worker found in the same callback twice in a row to
-//   the shared queue, where another worker takes it.
+//   monitor (a small thread that looks at the workers when a callback begins
+//   and then every few milliseconds while one is young) hands the slot of a
+//   worker found in the same callback twice in a row to the shared queue,
+//   where another worker takes it.
+// - Idle, nothing wakes: the workers wait for their io_context without a time
+//   limit (an extra worker, which may retire, for kRetireAfterMs), and the
+//   monitor rests until a callback begins or work is queued, also while its
+//   only callbacks are ones it has already seen held for long (a loop that
+//   waits for connections, a lock).
 // - The pool keeps about as many runnable workers as the machine has cores
 //   (core_workers(), started at the first use). Work items may block for long
 //   (context locks, agent starts, the device lock, the accept loop), so the
@@ -224,6 +230,8 @@ void pause_workers(bool paused);
 // quiet; an item queued by another thread at that moment may of course start
 // right after. Not from a worker.
 bool wait_quiet(uint32_t timeout_ms);
+// The looks the monitor has taken at the workers since the process started.
+uint64_t monitor_looks();
 // Waits until the workers have finished every handler queued on the
 // io_contexts (the shared one and the lanes') before the call (a cancelled
 // timer's included, with what it captured released, and the run-next slot it

@@ -33,7 +33,10 @@ struct Timer::State : std::enable_shared_from_this<Timer::State> {
 
     void arm_locked(uint64_t gen) {
         timer->expires_at(next);
+        // A callback of the pool: the tick it queues runs on this worker
+        // right after it, instead of waking another one.
         timer->async_wait([self = shared_from_this(), gen](const std::error_code& ec) {
+            internal::CallbackScope scope;
             if (!ec)
                 self->expired(gen);
         });

@@ -62,6 +62,8 @@ void ThreadBreak_t::open() {
 void ThreadBreak_t::stop() {
     if (breakEvent)
         breakEvent->set();
+    if (wakeup)
+        wakeup->release(1);
     if (doneEvent)
         doneEvent->wait(platform::kInfinite);
     close();
@@ -70,6 +72,7 @@ void ThreadBreak_t::stop() {
 void ThreadBreak_t::close() {
     breakEvent.reset();
     doneEvent.reset();
+    wakeup.reset();
 }
 
 bool ThreadBreak_t::breakRequested(uint32_t timeout_ms) {

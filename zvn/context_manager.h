@@ -44,6 +44,10 @@ public:
 
     std::shared_ptr<platform::Event> breakEvent;
     std::shared_ptr<platform::Event> doneEvent;
+    // When present, stop also releases it once after setting the break: a
+    // loop that waits on it without a time limit (the accept loop waits for a
+    // free slot) then wakes and sees the break.
+    std::shared_ptr<platform::Semaphore> wakeup;
 };
 
 // Results of Context_Manager_t::init, which Context_Manager_t::start passes on

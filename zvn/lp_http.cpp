@@ -1,11 +1,14 @@
 #include "zvn/lp_http.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 #include "platform/errors.h"
 #include "platform/os.h"
@@ -13,6 +16,7 @@
 #include "zvn/context_manager.h"
 #include "zvn/handle.h"
 #include "zvn/logical_protocols.h"
+#include "zvn/sys/wsa_socket_functions.h"
 #include "zvn/threadpool_env.h"
 #include "zvn/trace_log.h"
 #include "zvn/zvn_defs.h"
@@ -23,6 +27,23 @@
 // writer. Static files and error pages are in lp_http_files.cpp, preflights
 // and uploads in lp_http_upload.cpp, the WebSocket side in
 // lp_http_websocket.cpp.
+
+struct LP_HTTP::Shed_Entry_s {
+    // Set when the connection is accepted (under the records' lock).
+    Context_Manager_t* manager = nullptr;
+    uint64_t contextId = 0;
+    uint64_t handleId = 0;
+    const void* layer = nullptr;
+    // Waiting for a request (HEAD, BODY or IDLE), what has arrived of it, and
+    // since when the connection has waited for it (monotonic ms).
+    std::atomic<bool> waiting{false};
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<int64_t> sinceMs{0};
+    // Chosen for closing since it began to wait: not chosen again (a layer
+    // whose connection has gone without a word, or one that no longer waits
+    // when its event runs, does not hold back the choice of others).
+    std::atomic<bool> chosen{false};
+};
 
 const char* const zvn_http_method_names[8] = {"GET",  "POST",  "PUT",     "DELETE",
                                               "HEAD", "TRACE", "CONNECT", "OPTIONS"};
@@ -103,6 +124,7 @@ LP_HTTP::LP_HTTP(Logical_Protocols_Shared_s* sharedRecord, HTTP_Parms* httpParms
 }
 
 LP_HTTP::~LP_HTTP() {
+    untrackRequests();
     // A bound that is still armed never fires for a deleted layer.
     lifetime_.reset();
     endFiles();
@@ -118,6 +140,7 @@ Logical_Protocol_Type_e LP_HTTP::protocolType() {
 }
 
 void LP_HTTP::reset() {
+    noteWaiting(Lifetime_e::NONE);
     leftOver->discardAndReserve(0);
     parser.reset();
     route_.known = false;
@@ -217,6 +240,7 @@ Context_Evaluate_e LP_HTTP::onAccepted(Message_s* message) {
         return EVALUATE_ERROR;
     flags = LPF_ESTABLISHED | LPF_HANDSHAKE | LPF_BUSY;
     currentBlockSize = kBufferSize;
+    trackRequests();
     startWaiting(Lifetime_e::HEAD);
     return requestRead(message);
 }
@@ -244,6 +268,8 @@ Context_Evaluate_e LP_HTTP::onRead(Message_s* message) {
         return requestRead(message);
     }
     bool httpMode = kind == PROTOCOL_HTTP || kind == PROTOCOL_HTTP_XHR || (flags & LPF_HANDSHAKE);
+    if (httpMode && shedEntry_)
+        shedEntry_->bytes.fetch_add(message->bytesTransferred_, std::memory_order_relaxed);
     if (httpMode && (filesActive() || closeAfterWrite_)) {
         // Bytes that arrive while a file is still going out wait for its end;
         // the next request is routed once the file has been written.
@@ -671,6 +697,7 @@ void LP_HTTP::heardFromPeer() {
 }
 
 void LP_HTTP::startWaiting(Lifetime_e wait) {
+    noteWaiting(wait);
     const uint32_t seconds = boundSeconds(wait);
     const bool webSocket = isWebSocketWait(wait);
     // Only the client's handshake is bounded on the client side.
@@ -751,6 +778,119 @@ Context_Evaluate_e LP_HTTP::checkLifetime() {
                            ? "the peer did not end after the answer"
                            : "the WebSocket peer did not answer the ping");
     waiting_ = Lifetime_e::NONE;
+    close();
+    return EVALUATE_CLOSE;
+}
+
+// ------------------------------------------------------------------ shedding
+
+namespace {
+
+struct Shed_Records_s {
+    std::mutex m;
+    std::unordered_set<const void*> entries; // LP_HTTP::Shed_Entry_s
+};
+
+Shed_Records_s& shed_records() {
+    static auto* records = new Shed_Records_s; // never destroyed: layers end after main
+    return *records;
+}
+
+} // namespace
+
+void LP_HTTP::trackRequests() {
+    if (serverSide != 1 || context == nullptr || handle == nullptr)
+        return;
+    zvn_shed_connections.store(&LP_HTTP::shedLeastSent, std::memory_order_relaxed);
+    Shed_Records_s& records = shed_records();
+    std::lock_guard<std::mutex> hold(records.m);
+    if (!shedEntry_) {
+        shedEntry_ = std::make_unique<Shed_Entry_s>();
+        records.entries.insert(shedEntry_.get());
+    }
+    shedEntry_->manager = context->manager();
+    shedEntry_->contextId = context->id();
+    shedEntry_->handleId = handle->id();
+    shedEntry_->layer = this;
+    shedEntry_->bytes.store(0, std::memory_order_relaxed);
+    shedEntry_->sinceMs.store(static_cast<int64_t>(platform::monotonic_ms()),
+                              std::memory_order_relaxed);
+    shedEntry_->chosen.store(false, std::memory_order_relaxed);
+}
+
+void LP_HTTP::untrackRequests() {
+    if (!shedEntry_)
+        return;
+    Shed_Records_s& records = shed_records();
+    std::lock_guard<std::mutex> hold(records.m);
+    records.entries.erase(shedEntry_.get());
+    shedEntry_.reset();
+}
+
+void LP_HTTP::noteWaiting(Lifetime_e wait) {
+    if (!shedEntry_)
+        return;
+    const bool request =
+        wait == Lifetime_e::HEAD || wait == Lifetime_e::BODY || wait == Lifetime_e::IDLE;
+    if (wait == Lifetime_e::IDLE || (request && !shedEntry_->waiting.load())) {
+        // A new request is awaited: nothing of it has come yet.
+        shedEntry_->chosen.store(false, std::memory_order_relaxed);
+        shedEntry_->bytes.store(0, std::memory_order_relaxed);
+        shedEntry_->sinceMs.store(static_cast<int64_t>(platform::monotonic_ms()),
+                                  std::memory_order_relaxed);
+    }
+    shedEntry_->waiting.store(request, std::memory_order_release);
+}
+
+size_t LP_HTTP::shedLeastSent(Context_Manager_t* manager, size_t count) {
+    struct Pick {
+        uint64_t bytes;
+        int64_t sinceMs;
+        uint64_t contextId;
+        uint64_t handleId;
+        const void* layer;
+        Shed_Entry_s* entry;
+    };
+    std::vector<Pick> picks;
+    Shed_Records_s& records = shed_records();
+    std::lock_guard<std::mutex> hold(records.m);
+    for (const void* p : records.entries) {
+        auto* e = const_cast<Shed_Entry_s*>(static_cast<const Shed_Entry_s*>(p));
+        if (e->manager == manager && e->waiting.load(std::memory_order_acquire) &&
+            !e->chosen.load(std::memory_order_relaxed))
+            picks.push_back(Pick{e->bytes.load(std::memory_order_relaxed),
+                                 e->sinceMs.load(std::memory_order_relaxed), e->contextId,
+                                 e->handleId, e->layer, e});
+    }
+    const size_t n = std::min(count, picks.size());
+    std::partial_sort(picks.begin(), picks.begin() + static_cast<std::ptrdiff_t>(n), picks.end(),
+                      [](const Pick& a, const Pick& b) {
+                          return a.bytes != b.bytes ? a.bytes < b.bytes : a.sinceMs < b.sinceMs;
+                      });
+    for (size_t i = 0; i < n; ++i)
+        picks[i].entry->chosen.store(true, std::memory_order_relaxed);
+    for (size_t i = 0; i < n; ++i) {
+        const void* expected = picks[i].layer;
+        manager->submitEvent(
+            picks[i].contextId, picks[i].handleId, [expected](Context_t*, Handle_s* handle) {
+                // Only the layer that was chosen, if its chain is
+                // still the handle's.
+                Logical_Protocols* chain = handle ? handle->protocols() : nullptr;
+                Logical_Protocol* layer = chain ? chain->findLayer(expected) : nullptr;
+                return layer ? static_cast<LP_HTTP*>(layer)->shed() : EVALUATE_WAIT;
+            });
+    }
+    return n;
+}
+
+Context_Evaluate_e LP_HTTP::shed() {
+    if (!shedEntry_ || !shedEntry_->waiting.load(std::memory_order_acquire))
+        return EVALUATE_WAIT;
+    if (zvn_trace_data_flag.load(std::memory_order_relaxed))
+        zvn_trace_text(ZVN_HERE, "LP_HTTP, connection closed: %s",
+                       "out of descriptors, it had sent the least of a request");
+    waiting_ = Lifetime_e::NONE;
+    noteWaiting(Lifetime_e::NONE);
     close();
     return EVALUATE_CLOSE;
 }

@@ -35,6 +35,7 @@
 #include "zvn/message.h"
 #include "zvn/websocket_codec.h"
 
+class Context_Manager_t;
 class WaitNotification_t;
 
 // Index of a request's method in the method table.
@@ -314,7 +315,10 @@ private:
     bool lingering_ = false;
     uint64_t lingerBytes_ = 0;
     void startWaiting(Lifetime_e wait);
-    void stopWaiting() { waiting_ = Lifetime_e::NONE; }
+    void stopWaiting() {
+        waiting_ = Lifetime_e::NONE;
+        noteWaiting(Lifetime_e::NONE);
+    }
     static bool isWebSocketWait(Lifetime_e wait);
     // The bound of wait in seconds (0: none).
     uint32_t boundSeconds(Lifetime_e wait) const;
@@ -331,6 +335,30 @@ private:
     static void lifetimeCallback(WaitNotification_t* notification);
     std::unique_ptr<WaitNotification_t> lifetime_;
     Lifetime_e waiting_ = Lifetime_e::NONE;
+
+    // Out of descriptors (server side): what a connection has sent of the
+    // request it waits for, whatever its bounds, in a record that the
+    // listener's shedding reads from another thread. Those that have sent the
+    // least (idle ones first), oldest first, are closed to make room.
+    struct Shed_Entry_s;
+    std::unique_ptr<Shed_Entry_s> shedEntry_;
+    // An accepted connection joins the records, and leaves them when deleted.
+    void trackRequests();
+    void untrackRequests();
+    // The connection waits for wait (a request when HEAD, BODY or IDLE).
+    void noteWaiting(Lifetime_e wait);
+    // On the connection's own event road: closes it when it still waits for a
+    // request (EVALUATE_CLOSE), else EVALUATE_WAIT.
+    Context_Evaluate_e shed();
+
+public:
+    // Closes up to count connections of the manager that wait for (the rest
+    // of) a request, those that have sent the least of it first and, among
+    // equals, those that have waited longest; each is closed on its own event
+    // road. Gives how many were chosen.
+    static size_t shedLeastSent(Context_Manager_t* manager, size_t count);
+
+private:
     int64_t deadlineMs_ = 0;
     // When the armed notification fires (monotonic ms; 0 or past: none armed).
     int64_t armedUntilMs_ = 0;

@@ -16,40 +16,20 @@ root="$(cd "$here/../.." && pwd)"
 build="${BUILD_DIR:-$root/build-agent-bench}"
 commands="${1:-32}"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVO_SANITIZE=none \
-  -DVO_BUILD_TESTS=OFF -DVO_READER_LIBRARY=vo_reader_sim > /dev/null
-cmake --build "$build" --target vantrel_orvask_service vantrel_orvask_nitgen vo_reader_sim -j 3 > /dev/null
+. "$here/../runtime.sh"
+runtime_build "$root" "$build"
 cmake -S "$here" -B "$build/agent_client" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
 cmake --build "$build/agent_client" -j 3 > /dev/null
 bench_bin="$build/agent_client/agent_bench"
 
 work="$(mktemp -d /tmp/vo_bench_agent_XXXXXX)"
 shm="$(mktemp -d "$( [ -d /dev/shm ] && echo /dev/shm || echo /tmp )/vo_bench_frames_XXXXXX")"
-service_pid=""
-agent_pid=""
 cleanup() {
-  if [ -n "$service_pid" ]; then
-    kill "$service_pid" 2> /dev/null || true
-    wait "$service_pid" 2> /dev/null || true
-  fi
-  # The agent ends with the service program (its run mutex is abandoned).
-  for _ in $(seq 100); do
-    [ -n "$agent_pid" ] && [ -d "/proc/$agent_pid" ] || break
-    sleep 0.1
-  done
+  runtime_cleanup
   rm -rf "$work" "$shm"
 }
 trap cleanup EXIT
-
-port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-svc_port=$(port)
-agent_port=$(port)
-while [ "$agent_port" = "$svc_port" ]; do agent_port=$(port); done
-
-mkdir -p "$work/www/temp"
-cp "$build/bin/vantrel_orvask_service" "$build/bin/vantrel_orvask_nitgen" "$build/bin/libvo_reader_sim.so" "$work/"
-sed -e "s|@ROOT_PATH@|www/|" -e "s|@PORT@|$svc_port|" -e "s|@NITGEN_PORT@|$agent_port|" \
-  -e "s|@READER@|simulated|" "$root/scripts/vantrel_orvask_service.ini.in" > "$work/vantrel_orvask_service.ini"
+runtime_lay_out "$build" "$work"
 
 # Three fingertip frames of 260x300 in one PGM: the reader copies them, so a frame costs the
 # reader nothing and what is measured is the road from the callback to the browser.
@@ -75,24 +55,11 @@ scenario() {
 }
 scenario 20
 
-export VANTREL_ORVASK_ROOT="$work/state"
 export VO_READER_FRAMES="$shm"
 if [ "${NODELAY:-0}" = 1 ]; then
   export LD_PRELOAD="$build/agent_client/libnodelay_preload.so"
 fi
-"$work/vantrel_orvask_nitgen" -i > /dev/null
-mkfifo "$work/console"
-(cd / && exec "$work/vantrel_orvask_service" -d 0<> "$work/console" > "$work/service.out" 2>&1) &
-service_pid=$!
-for _ in $(seq 300); do
-  grep -q "Agent 'nitgen' - started and listening on port $agent_port" "$work/state/eventlog/Application.log" 2> /dev/null && break
-  sleep 0.1
-done
-grep -q "started and listening on port $agent_port" "$work/state/eventlog/Application.log" || { echo "the agent did not start" >&2; cat "$work/service.out" >&2; exit 1; }
-# The agent's own process is the one that says it listens (the "-a" launcher may still be ending).
-agent_pid=$(sed -n "s/.*vantrel_orvask_nitgen(\([0-9]*\)), [^]]*\], Agent 'nitgen' - started and listening on port $agent_port.*/\1/p" \
-  "$work/state/eventlog/Application.log" | tail -1)
-service_pid_real=$(ps -eo pid=,args= | awk -v p="$work/vantrel_orvask_service" '$2 == p { print $1; exit }')
+runtime_start "$work" || exit 1
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
@@ -119,6 +86,4 @@ for pause in 20 0; do
           pause, s, c, f, fps, fic, p50, p99, mx, load, sc * 1000 / hz / f, ac * 1000 / hz / f }'
   done
 done
-echo quit > "$work/console"
-wait "$service_pid" || true
-service_pid=""
+runtime_stop "$work"

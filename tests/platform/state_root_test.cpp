@@ -175,6 +175,107 @@ TEST_F(StateRootTest, ARootThatAnotherUserCouldHavePreparedIsRefused) {
     }
 }
 
+// Another user who may write into a folder on the way to the root may put a
+// folder of theirs in the root's place, or in that of a folder above it, at
+// any time after the root was examined: such a root is refused (with links on
+// the way resolved), while the sticky bit, as on /tmp, keeps the way safe. The
+// swap is tried as another user: where the root is refused it succeeds (the
+// danger is real), under the sticky bit it fails and the root stays ours.
+TEST_F(StateRootTest, ARootWhoseWayOthersCouldSwapIsRefused) {
+    if (!vo_test::can_act_as_other_user())
+        GTEST_SKIP() << "needs root and setpriv to act as another user";
+    // The other user may pass through the test's folder.
+    ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+    struct Case {
+        const char* what;
+        std::string shared; // the folder on the way that others may use
+        unsigned mode;
+        uint32_t owner;
+        std::string root;    // under base_
+        std::string swapped; // the folder the other user tries to rename, under base_
+        bool refused;
+    };
+    const std::vector<Case> cases{
+        {"a parent that all may write", "shared", 0777, ::geteuid(), "shared/root", "shared/root",
+         true},
+        {"a parent that the group may write", "shared", 0770, ::geteuid(), "shared/root",
+         "shared/root", true},
+        {"a grandparent that all may write", "shared", 0777, ::geteuid(), "shared/mine/root",
+         "shared/mine", true},
+        {"a parent of another user", "shared", 0755, vo_test::kOtherUid, "shared/root",
+         "shared/root", true},
+        {"a link whose target lies in a folder that all may write", "shared", 0777, ::geteuid(),
+         "link/root", "shared/mine", true},
+        {"a parent that all may write, with the sticky bit", "shared", 01777, ::geteuid(),
+         "shared/root", "shared/root", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string base = base_ + "/case" + std::to_string(++n);
+        ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
+        const std::string shared = base + "/" + c.shared;
+        const std::string root = base + "/" + c.root;
+        ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+        if (c.root.rfind("link/", 0) == 0) {
+            ASSERT_EQ(::mkdir((shared + "/mine").c_str(), 0755), 0);
+            ASSERT_EQ(::symlink((shared + "/mine").c_str(), (base + "/link").c_str()), 0);
+        } else if (c.root.find("/mine/") != std::string::npos) {
+            ASSERT_EQ(::mkdir((shared + "/mine").c_str(), 0755), 0);
+        }
+        ASSERT_EQ(::chmod(shared.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(shared.c_str(), c.owner, vo_test::kOtherGid), 0);
+        // A root made by this user, owner-only, as a run before left it.
+        ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+        useRoot(root);
+
+        testing::internal::CaptureStderr();
+        const std::string taken = state_root();
+        const std::string said = testing::internal::GetCapturedStderr();
+        if (c.refused) {
+            EXPECT_EQ(taken, "");
+            EXPECT_EQ(state_dir("ipc"), "");
+            EXPECT_NE(said.find("the state folder '" + root + "' is refused, its parent folder '"),
+                      std::string::npos)
+                << said;
+            EXPECT_NE(said.find(c.owner == vo_test::kOtherUid
+                                    ? "' belongs to user 65534"
+                                    : "' can be written by other users and has no sticky bit"),
+                      std::string::npos)
+                << said;
+            EXPECT_TRUE(listing(root).empty());
+        } else {
+            EXPECT_EQ(taken, root) << said;
+        }
+
+        // The other user swaps the folder for one of theirs.
+        struct stat mine;
+        ASSERT_EQ(::stat(root.c_str(), &mine), 0);
+        const std::string swapped = base + "/" + c.swapped;
+        vo_test::ChildProcess swap;
+        vo_test::ChildOptions options;
+        options.keep_input = false;
+        options.capture_errors = true;
+        ASSERT_TRUE(swap.start(
+            vo_test::setpriv_program(),
+            vo_test::as_other_user(
+                "/bin/sh", {"-c", "mv \"$0\" \"$0.old\" && mkdir -p \"$0\" \"$1\"", swapped, root}),
+            options));
+        const int code = swap.exit_code(30000);
+        struct stat now;
+        ASSERT_EQ(::stat(root.c_str(), &now), 0);
+        if (c.refused) {
+            EXPECT_EQ(code, 0) << "the swap this case guards against failed: " << swap.errors();
+            EXPECT_NE(now.st_ino, mine.st_ino);
+        } else {
+            EXPECT_NE(code, 0) << "another user renamed the root";
+            EXPECT_EQ(now.st_ino, mine.st_ino);
+            EXPECT_EQ(now.st_uid, ::geteuid());
+            EXPECT_EQ(state_root(), root);
+        }
+    }
+}
+
 // Without VANTREL_ORVASK_ROOT a user who cannot use /var/lib takes
 // ${TMPDIR}/vantrel_orvask-<uid>, where any other user may have made it first.
 TEST_F(StateRootTest, TheDefaultRootOfASecondUserUnderTmpdir) {

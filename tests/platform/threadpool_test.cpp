@@ -825,6 +825,48 @@ TEST_F(ExecutorsGrowth, WorkersAddedForBlockedWorkEndWhenTheLoadPasses) {
     ASSERT_TRUE(again.wait_for_at_least(1));
 }
 
+// An idle pool does not wake: its workers wait for work without a time limit,
+// and the monitor looks at them when a callback begins and while it is young,
+// not by a period. Neither a pool with nothing to do nor one whose only
+// callback has been held for long (a loop that waits for connections, a lock)
+// has it look again and again: over a second, a look every few milliseconds
+// would count in the hundreds, one every 100 ms ten.
+class ExecutorsIdle : public ExecutorsGrowth {};
+
+TEST_F(ExecutorsIdle, TheMonitorRestsWhileNothingNewBegins) {
+    struct Case {
+        const char* what;
+        bool hold;
+        uint64_t most; // looks in the second that follows
+    };
+    // Held: the look at its beginning and the ones at its delays. Idle: the
+    // look that saw the last callback end.
+    for (const Case& c :
+         {Case{"nothing to do", false, 2}, Case{"one callback held for long", true, 6}}) {
+        SCOPED_TRACE(c.what);
+        Gate release;
+        Counter started, done;
+        ASSERT_TRUE(platform::submit([&] {
+            started.add();
+            if (c.hold) {
+                EXPECT_TRUE(release.wait());
+            }
+            done.add();
+        }));
+        ASSERT_TRUE(started.wait_for_at_least(1));
+        if (!c.hold) {
+            ASSERT_TRUE(platform::test::wait_quiet(90 * 1000));
+        }
+        const uint64_t before = platform::test::monitor_looks();
+        ::poll(nullptr, 0, 1000);
+        const uint64_t looks = platform::test::monitor_looks() - before;
+        release.open();
+        ASSERT_TRUE(done.wait_for_at_least(1));
+        EXPECT_LE(looks, c.most) << "the monitor looked " << looks << " times in a second";
+        ASSERT_TRUE(platform::test::wait_quiet(90 * 1000));
+    }
+}
+
 // Long waits run beside the work pool: many items blocked for as long as a
 // connection lasts neither hold a worker nor keep short work from running, and
 // each of them gets a thread at once.

@@ -6,7 +6,7 @@ vo_gtest(NAME zvn_lp_http_writer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lp_http_
          LIBS zvn)
 # What connections may cost the layer: lifetimes, descriptors, memory.
 vo_gtest(NAME zvn_lp_http_limits_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lp_http_limits_test.cpp
-         LIBS zvn TIMEOUT 300)
+         LIBS zvn TIMEOUT 600)
 add_dependencies(zvn_lp_http_limits_test lp_http_server)
 # The file sender and the upload sink of the HTTP layer alone: compression,
 # pieces and ranges; slices, refusals and the files created.

@@ -187,6 +187,45 @@ private:
 
 const std::string kGet = "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n";
 
+// Whether a normal client is served within ms. While the places of closed
+// connections are being taken again by those that waited in the backlog, a
+// server out of descriptors may have none left to open the page with and
+// answer with an error page: the client then asks again, as a browser would.
+bool servedWithin(int port, int ms) {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    do {
+        Client c(port);
+        const int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+        if (c.ok() && c.send(kGet) && c.waitFor("hello world\n", std::max(left, 1)))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (Clock::now() < until);
+    return false;
+}
+
+// Raises this process's descriptor limit to at least n for the test's
+// lifetime; false when the hard limit is lower.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t n) {
+        if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0 || saved_.rlim_max < n)
+            return;
+        rlimit raised = saved_;
+        raised.rlim_cur = std::max<rlim_t>(saved_.rlim_cur, n);
+        ok_ = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+    }
+    ~DescriptorLimit() {
+        if (ok_)
+            ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
 } // namespace
 
 TEST(HttpConnectionLifetimes, UnfinishedHeadsAndIdleConnectionsAreClosedInTime) {
@@ -391,36 +430,67 @@ TEST(HttpConnectionLifetimes, OutOfDescriptorsTheAcceptLoopWaitsAndRecovers) {
     ASSERT_GE(before, 0);
     EXPECT_LT(after - before, 40) << "the accept loop spins while descriptors are exhausted";
 
-    // A normal client is served once the idle connections have been cut. While
-    // the cut connections' places are being taken again by those that waited in
-    // the backlog, the server may have no descriptor left to open the page with
-    // and answers with an error page: the client then asks again, as a browser
-    // would, and is served within the bound.
-    auto servedWithin = [&](int ms) {
-        const auto until = Clock::now() + std::chrono::milliseconds(ms);
-        do {
-            Client c(server.port);
-            const int left = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now())
-                    .count());
-            if (c.ok() && c.send(kGet) && c.waitFor("hello world\n", std::max(left, 1)))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        } while (Clock::now() < until);
-        return false;
-    };
-    EXPECT_TRUE(servedWithin(45000));
+    // A normal client is served once connections have been cut, and asks
+    // again while the server has no descriptor to open the page with.
+    EXPECT_TRUE(servedWithin(server.port, 45000));
     EXPECT_LT(secondsSince(filled), 40.0);
 
     // And at once when the descriptors are given back by the clients.
     idle.clear();
-    EXPECT_TRUE(servedWithin(5000));
+    EXPECT_TRUE(servedWithin(server.port, 5000));
     EXPECT_TRUE(server.stop()) << server.errorsWritten();
     // A type first met while out of descriptors (a helper thread of the pool,
     // say) cannot be probed; any other report is a fault.
     for (const std::string& report : server.sanitizerReports())
         EXPECT_NE(report.find("object has invalid vptr"), std::string::npos) << report;
     ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Out of descriptors with every connection stalled in a request body, and
+// bounds far longer than the test: the server closes the connections that
+// have sent the least of a request (oldest first among equals) to take those
+// that wait, so a normal client is served long before a bound could cut
+// anything, while the connection that has sent most of its body, the oldest
+// of all, is left to finish its request.
+TEST(HttpConnectionLifetimes, OutOfDescriptorsThoseThatSentTheLeastAreClosedFirst) {
+    DescriptorLimit limit(1300);
+    if (!limit.ok())
+        GTEST_SKIP() << "the descriptor limit of the test is too low";
+    Server server({"--nofile", "1024", "--head-timeout", "300", "--idle-timeout", "300"},
+                  TypeProbes::OutOfDescriptors);
+    ASSERT_NE(server.port, 0);
+    {
+        Client warm(server.port);
+        ASSERT_TRUE(warm.send(kGet));
+        ASSERT_TRUE(warm.waitFor("hello world\n"));
+    }
+    const std::string body(1000, 'b');
+    const std::string head =
+        "POST /ajax HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n";
+    Client advanced(server.port);
+    ASSERT_TRUE(advanced.send(head + body.substr(0, 900)));
+    std::vector<std::unique_ptr<Client>> stalled;
+    for (int i = 0; i < 1100; ++i) {
+        stalled.push_back(std::make_unique<Client>(server.port));
+        ASSERT_TRUE(stalled.back()->ok()) << i;
+        ASSERT_TRUE(stalled.back()->send(head + body.substr(0, 10))) << i;
+    }
+    int held = 0;
+    for (int i = 0; i < 1200 && held < 1000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        held = vo_test::open_descriptors(server.pid());
+    }
+    EXPECT_GE(held, 1000) << "the server did not take the connections it could";
+
+    EXPECT_TRUE(servedWithin(server.port, 60000)) << "a normal client waited behind stalled bodies";
+    ASSERT_TRUE(advanced.send(body.substr(900)));
+    EXPECT_TRUE(advanced.waitFor("echo POST /ajax\n" + body))
+        << "the connection that had sent the most was closed";
+    stalled.clear();
+    EXPECT_TRUE(server.stop()) << server.errorsWritten();
+    for (const std::string& report : server.sanitizerReports())
+        EXPECT_NE(report.find("object has invalid vptr"), std::string::npos) << report;
 }
 
 TEST(HttpMemoryBounds, AnnouncedWebSocketLengthsReserveNothing) {

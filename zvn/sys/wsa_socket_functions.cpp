@@ -24,6 +24,7 @@
 #include <string>
 
 int32_t zvn_wsa_accept_slots = 8;
+std::atomic<Zvn_Shed_Connections_f> zvn_shed_connections{nullptr};
 
 // The TCP transport's own access to the socket slot of kind-1 handles, its
 // completion binding and the accept slot; Handle_s keeps them private and
@@ -122,7 +123,13 @@ void road_leave(Road_Stripe stripe) {
     road_count().leave(stripe);
 }
 
-// The start record of one accept loop.
+// The accepts that one listener keeps posted.
+long accept_slot_count() {
+    return zvn_wsa_accept_slots > 0 ? zvn_wsa_accept_slots : 1;
+}
+
+// The start record of one accept loop; its break's wakeup is the loop's
+// semaphore of free accept slots.
 struct Accept_Loop_Parms_s {
     Handle_s* listening;
     Context_Manager_t* manager;
@@ -260,18 +267,45 @@ class Accept_Loop_t {
 public:
     explicit Accept_Loop_t(const Accept_Loop_Parms_s& parms)
         : listening_(parms.listening), manager_(parms.manager), kind_(parms.kind),
-          threadBreak_(parms.threadBreak),
-          slots_(std::make_shared<platform::Semaphore>(slotCount(), slotCount())),
+          threadBreak_(parms.threadBreak), slots_(parms.threadBreak.wakeup),
           listener_(socket_of(listening_)) {}
 
     void run() {
+        shedWhenShort();
         while (!stop_ && acceptOne()) {
         }
+        // No shedding for this manager from here on, and none still running.
+        {
+            std::lock_guard<std::mutex> hold(shedGate_->m);
+            shedGate_->manager = nullptr;
+        }
+        if (listener_)
+            listener_->on_descriptor_shortage(nullptr);
         threadBreak_.signalDone();
     }
 
 private:
-    static long slotCount() { return zvn_wsa_accept_slots > 0 ? zvn_wsa_accept_slots : 1; }
+    // The manager whose connections a listener out of descriptors may close,
+    // while the loop runs.
+    struct Shed_Gate_s {
+        std::mutex m;
+        Context_Manager_t* manager = nullptr;
+    };
+
+    // Out of descriptors, the listener closes as many of the manager's
+    // connections as accepts wait, those that have sent the least of a
+    // request first, so that the connections waiting behind them are taken.
+    void shedWhenShort() {
+        if (!listener_)
+            return;
+        shedGate_->manager = manager_;
+        listener_->on_descriptor_shortage([gate = shedGate_](unsigned waiting) {
+            std::lock_guard<std::mutex> hold(gate->m);
+            const Zvn_Shed_Connections_f shed = zvn_shed_connections.load();
+            if (gate->manager && shed && gate->manager->running())
+                shed(gate->manager, waiting);
+        });
+    }
 
     // One accept from a free slot to its posting; false when the loop ends.
     bool acceptOne() {
@@ -292,17 +326,15 @@ private:
         return true;
     }
 
-    // Waits for a free slot; false when the loop is asked to end or the manager
-    // no longer runs.
+    // Waits for a free slot, without a time limit: the manager's stop sets the
+    // break and then gives the semaphore a count, so an idle listener does not
+    // wake to look for a break. False when the loop is asked to end or the
+    // manager no longer runs.
     bool waitForSlot() {
-        bool slot = false;
-        while (!slot && !stop_) {
-            if (slots_->acquire(100) == platform::WaitResult::Acquired)
-                slot = true;
-            else if (threadBreak_.breakRequested(0) || !manager_->running())
-                stop_ = true;
-        }
-        return !stop_ && manager_->running();
+        if (slots_->acquire(platform::kInfinite) != platform::WaitResult::Acquired ||
+            threadBreak_.breakRequested(0) || !manager_->running())
+            stop_ = true;
+        return !stop_;
     }
 
     // The handle that will wait for the connection (its socket comes with the
@@ -396,6 +428,7 @@ private:
     ThreadBreak_t threadBreak_;
     const std::shared_ptr<platform::Semaphore> slots_;
     const std::shared_ptr<platform::TcpSocket> listener_;
+    const std::shared_ptr<Shed_Gate_s> shedGate_ = std::make_shared<Shed_Gate_s>();
     bool stop_ = false;
 };
 
@@ -545,6 +578,8 @@ bool zvn_wsa_listen(Context_Manager_t* manager, int port, int* error, uint8_t co
     }
     auto* loopParms = new Accept_Loop_Parms_s{handle, manager, ThreadBreak_t(), contextKind};
     loopParms->threadBreak.open();
+    loopParms->threadBreak.wakeup =
+        std::make_shared<platform::Semaphore>(accept_slot_count(), accept_slot_count());
     uint32_t refusal = 0;
     const ThreadBreak_t threadBreak = loopParms->threadBreak;
     if (!platform::submit([loopParms] { zvn_wsa_accept_loop(loopParms); }, &refusal)) {

@@ -13,6 +13,7 @@
 
 #include "zvn/handle.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,14 @@ extern const Handle_Transport_s zvn_tcp_transport;
 
 // The number of accepts that each listener keeps outstanding.
 extern int32_t zvn_wsa_accept_slots;
+
+// Closes up to count connections of the manager to make room for new ones,
+// those that have sent the least of a request first; gives how many it chose.
+// A listener that finds connections waiting while the process has no
+// descriptor left calls it. Set by the protocol layer that can tell (the HTTP
+// layer, once it serves a connection); null: nothing is closed.
+using Zvn_Shed_Connections_f = size_t (*)(Context_Manager_t* manager, size_t count);
+extern std::atomic<Zvn_Shed_Connections_f> zvn_shed_connections;
 
 // Size of an ACCEPT message's buffer (kept zeroed; the listening handle travels
 // in the message's connection record).
