@@ -462,11 +462,17 @@ TEST(ServiceConsole, CommandsStopStartAndQuit) {
 
     auto prompts = [&](size_t n) { return waitPrompts(c, n); };
 
-    // An empty line and an unknown word only repeat the prompt.
+    // The commands are named before the first prompt.
+    EXPECT_EQ(c.output().find("Commands: start, stop, quit.\nEnter command:\n"), 0u) << c.output();
+    // An empty line only repeats the prompt; an unknown word does nothing but
+    // names the commands again.
     ASSERT_TRUE(c.write("\n"));
     ASSERT_TRUE(prompts(2));
-    ASSERT_TRUE(c.write("status\n"));
+    EXPECT_EQ(c.count_output("unknown command"), 0u);
+    ASSERT_TRUE(c.write("help\x01\n"));
     ASSERT_TRUE(prompts(3));
+    EXPECT_EQ(c.count_output("unknown command \"help?\"; Commands: start, stop, quit.\n"), 1u)
+        << c.output();
     EXPECT_TRUE(servesIndex(rt.port));
 
     ASSERT_TRUE(c.write("STOP\n"));
