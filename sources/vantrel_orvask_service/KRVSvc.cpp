@@ -146,8 +146,15 @@ bool KRVSvc::startServer() {
         takeDownServer();
         return false;
     }
-    logEvent(status_, __FILE__, __LINE__, 0, 0, nullptr, 0,
-             "Orvask Service Manager - listening on port %d", port);
+    if (port <= 0) {
+        // The configuration names no port (a stored text that reads as 0): the
+        // server runs, but nothing listens, and the log must not say otherwise.
+        logEvent(status_, __FILE__, __LINE__, 0, 0, nullptr, 0,
+                 "Orvask Service Manager - not listening, the port %d is not a port number", port);
+    } else {
+        logEvent(status_, __FILE__, __LINE__, 0, 0, nullptr, 0,
+                 "Orvask Service Manager - listening on port %d", port);
+    }
     parms_->startAll();
     return true;
 }
