@@ -210,11 +210,12 @@ public:
     // A request body must keep arriving: one that brings no byte for
     // requestHeadTimeout seconds closes the connection as well.
     uint32_t requestHeadTimeout = kDefaultRequestHeadTimeout;
-    // A server for the programs of its own computer only: every request that
-    // carries an Origin field (every browser names its page's origin in a
-    // cross-site request and in every WebSocket upgrade; local programs send
-    // none) is answered 403 and its connection ends, and an upgrade needs no
-    // Origin.
+    // A server for programs only: every request whose Origin is of the form
+    // that browsers send (a scheme followed by "://", or "null"; every browser
+    // names its page's origin so in a cross-site request and in every
+    // WebSocket upgrade) is answered 403 and its connection ends. A program's
+    // WebSocket client names its own address ("address:port") and is served,
+    // and an upgrade needs no Origin.
     bool refuseOrigin = false;
     uint32_t keepAliveTimeout = kDefaultKeepAliveTimeout;
     static constexpr uint32_t kDefaultRequestHeadTimeout = 60;

@@ -298,7 +298,11 @@ void IpcAsyncSocket::acceptThread(ASYNC_ACCEPT* accept) {
         Context_Manager_t* manager = l->manager;
         const char* server = l->serverName.c_str();
         Handle_s* handle = nullptr;
-        for (int attempt = 0; attempt < kAcquireAttempts && !handle; ++attempt) {
+        // The server is stopping: the request is not accepted (its client
+        // times out), and no connection reaches a context of the stopping
+        // manager.
+        const bool stopping = !l->running.load();
+        for (int attempt = 0; attempt < kAcquireAttempts && !handle && !stopping; ++attempt) {
             if (attempt > 0) {
                 if (!manager->running() || !l->running)
                     break;
@@ -306,7 +310,10 @@ void IpcAsyncSocket::acceptThread(ASYNC_ACCEPT* accept) {
             }
             handle = manager->acquireHandle(HND_ACCEPTING, HND_KIND_IPC);
         }
-        if (!handle) {
+        if (stopping) {
+            info.add(true, ZVN_HERE, 2, 23002, nullptr, 0,
+                     "error on read lock on accept thread for server '%s'", server);
+        } else if (!handle) {
             info.add(false, ZVN_HERE, 2, 21003, nullptr, 0,
                      "error acquiring handle to manage accepted connection on server '%s'", server);
         } else if (!handle->createAsyncSocket()) {
@@ -584,7 +591,10 @@ bool IpcAsyncSocket::stopListener(ExecutionInfo* info, Context_Manager_t* manage
     info->add(false, ZVN_HERE, 0, 0, nullptr, 0, "listener '%s' removed from list",
               l->serverName.c_str());
     if (!l->users.wait_zero(kListenerStopBoundMs)) {
-        info->add(false, ZVN_HERE, 2, 21007, nullptr, 0,
+        // No stop request is sent to the listener (it takes connection
+        // requests only), so no stop request can fail (21007); a listener or
+        // accept that outlives the bound has a report of its own.
+        info->add(false, ZVN_HERE, 2, 21008, nullptr, 0,
                   "error, listener '%s' still busy, left running", l->serverName.c_str());
         return true;
     }

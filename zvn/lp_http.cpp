@@ -411,7 +411,7 @@ Context_Evaluate_e LP_HTTP::onRequest(Message_s* message) {
     probeMissing_ = false;
     method = HTTP_METHOD_UNKNOWN;
     const char* name = parser.methodName ? parser.methodName : "";
-    if (parms->refuseOrigin && originField != nullptr) {
+    if (parms->refuseOrigin && browserOrigin(originField)) {
         connection = CONNECTION_CLOSE;
         closeAfterWrite_ = true;
         const std::string origin = originField->values.empty() ? "" : originField->values.front();

@@ -357,6 +357,11 @@ public:
     static std::string makeKey(const std::string& text);
     // A client's handshake key: 16 random bytes in Base64 (24 characters).
     static std::string makeClientKey();
+    // Whether an Origin field is of the form that browsers send: one of its
+    // values, or one of the origins listed in a value, is "null" or holds a
+    // scheme followed by "://" (in any case). A program's client names its own
+    // address ("address:port") instead.
+    static bool browserOrigin(const HTTP_Field_s* origin);
     // Fill peerText and localText once ("address:port").
     void peerAddress();
     void localAddress();

@@ -3,7 +3,9 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <cctype>
 #include <cstring>
+#include <string_view>
 #include <memory>
 
 #include "platform/tcp_socket.h"
@@ -37,6 +39,16 @@ const std::string* firstValue(HTTP_Fields_s* fields, const char* name) {
     if (field == nullptr || field->values.empty())
         return nullptr;
     return &field->values.front();
+}
+
+// ASCII letters compared without regard to case.
+bool sameLetters(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size())
+        return false;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != lower[i])
+            return false;
+    return true;
 }
 
 } // namespace
@@ -77,6 +89,29 @@ std::string LP_HTTP::addressText(bool peer) const {
         return peer ? handle->peerName() : handle->localName();
     const platform::SocketAddress address = peer ? handle->peerAddress() : handle->localAddress();
     return platform::address_host(address) + ":" + std::to_string(platform::address_port(address));
+}
+
+bool LP_HTTP::browserOrigin(const HTTP_Field_s* origin) {
+    if (origin == nullptr)
+        return false;
+    for (const std::string& value : origin->values) {
+        size_t pos = 0;
+        while (pos < value.size()) {
+            // Browsers list origins separated by blanks; a comma separates
+            // repeated fields that a proxy joined.
+            const size_t end = value.find_first_of(" \t,", pos);
+            const std::string_view token(value.data() + pos,
+                                         (end == std::string::npos ? value.size() : end) - pos);
+            if (token.find("://") != std::string_view::npos)
+                return true;
+            if (sameLetters(token, "null"))
+                return true;
+            if (end == std::string::npos)
+                break;
+            pos = end + 1;
+        }
+    }
+    return false;
 }
 
 void LP_HTTP::peerAddress() {
@@ -144,9 +179,11 @@ Context_Evaluate_e LP_HTTP::clientHandshake(Message_s* message) {
     connection = CONNECTION_UPGRADE;
     method = HTTP_METHOD_GET;
     path.assign(1, '/');
-    // No Origin: this is a program, not a web page (an agent answers every
-    // request that names an origin with 403).
+    // The Origin names this end's own address: a server that asks for an
+    // Origin gets one, and an agent, which refuses the origins of web pages,
+    // tells this program's form from a browser's.
     responseFields.setField("Upgrade", "WebSocket");
+    responseFields.setField("Origin", localText);
     responseFields.setField("Host", peerText);
     responseFields.setField("Pragma", "no-cache");
     responseFields.setField("Cache-Control", "no-cache");

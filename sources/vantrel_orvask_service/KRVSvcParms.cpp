@@ -90,13 +90,20 @@ bool validProgramName(const std::string& program) {
     return true;
 }
 
-// An existing folder that is not the file system's root.
-bool validRootPath(const std::string& path) {
+// A document root that would serve the whole file system, by any spelling
+// (links and ".." resolved as far as the path exists).
+bool atFileSystemRoot(const std::string& path) {
     std::error_code ec;
-    if (path.empty() || !std::filesystem::is_directory(path, ec))
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+    if (ec)
         return false;
-    const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
-    return !ec && resolved != resolved.root_path();
+    const std::filesystem::path absolute = std::filesystem::absolute(resolved, ec);
+    return !ec && absolute == absolute.root_path();
+}
+
+bool isFolder(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
 }
 
 // The members of a JSON section (none when it is not an object).
@@ -170,6 +177,14 @@ int KRVSvcParms::getRequiredIntValue(const std::string& section, const std::stri
 // One reading of a document: every missing or invalid value, invalid name and
 // invalid type is reported into the status record; a missing or invalid value
 // or name fails the reading.
+//
+// A stored file is read as it is written: a number is what atoi makes of it,
+// and one outside the bounds that an update must keep (0 included, which has a
+// meaning for the time values) is loaded with a warning in the event log. Only
+// what is unsafe fails a load: a document root at the file system's root, a
+// text that cannot go into a head, a program that is not a bare file name, a
+// name that the file cannot hold. An update (current: the document it
+// replaces) must keep every bound for each value that it changes.
 class KRVSvcParms::DocumentReader {
 public:
     DocumentReader(Exec_Status_s* status, const std::string& mainSection, const Ini_File_t& doc,
@@ -199,9 +214,7 @@ public:
         if (!r_.hostName.empty() && !printableText(r_.hostName, kMaxHostName))
             invalid(mainSection_, "host_name",
                     "it must be a printable text of at most 255 characters");
-        if (!r_.rootPath.empty() && !validRootPath(r_.rootPath))
-            invalid(mainSection_, "root_path",
-                    "it must be an existing folder that is not the file system's root");
+        checkRootPath(r_.rootPath);
         if (!r_.charset.empty() && !printableText(r_.charset, kMaxCharset, " \"\\;,"))
             invalid(mainSection_, "charset", "it must be a charset name of at most 64 characters");
         checkNumber(mainSection_, "port", port, 1, kMaxPort);
@@ -261,13 +274,43 @@ private:
         r_.ok = false;
     }
 
+    // Whether the value must keep the update's bounds: an update changes it.
+    bool bounded(const std::string& section, const char* key, const std::string& text) const {
+        return current_ != nullptr && trim(current_->getKeyValue(section, key)) != text;
+    }
+
     void checkNumber(const std::string& section, const char* key, const std::string& text,
                      long long low, long long high) {
         if (text.empty() || numberWithin(text, low, high))
             return;
-        char rule[96];
-        std::snprintf(rule, sizeof rule, "it must be a number from %lld to %lld", low, high);
-        invalid(section, key, rule);
+        if (bounded(section, key, text)) {
+            char rule[96];
+            std::snprintf(rule, sizeof rule, "it must be a number from %lld to %lld", low, high);
+            invalid(section, key, rule);
+            return;
+        }
+        logEvent(&warning_, __FILE__, __LINE__, 1, 0, nullptr, 0,
+                 "The value '%s' from section '%s' is not a number from %lld to %lld, it is read "
+                 "as %d",
+                 key, section.c_str(), low, high, toInt(text));
+    }
+
+    // The document root never serves the whole file system; a folder that is
+    // not there serves nothing.
+    void checkRootPath(const std::string& path) {
+        if (path.empty())
+            return;
+        const char* const rule = "it must be an existing folder that is not the file system's root";
+        if (atFileSystemRoot(path)) {
+            invalid(mainSection_, "root_path", rule);
+        } else if (!isFolder(path)) {
+            if (bounded(mainSection_, "root_path", path))
+                invalid(mainSection_, "root_path", rule);
+            else
+                logEvent(&warning_, __FILE__, __LINE__, 1, 0, nullptr, 0,
+                         "The value '%s' from section '%s' is not an existing folder: '%s'",
+                         "root_path", mainSection_.c_str(), path.c_str());
+        }
     }
 
     std::string required(const std::string& section, const char* key) {
@@ -344,6 +387,9 @@ private:
     }
 
     Exec_Status_s* status_;
+    // Warnings go to the event log alone: the status record keeps the report
+    // that explains a failure.
+    Exec_Status_s warning_{};
     const std::string& mainSection_;
     const Ini_File_t& doc_;
     Readings_s& r_;
@@ -494,14 +540,6 @@ bool sectionChanged(const Ini_Section_t& section, const cJSON* s) {
     return false;
 }
 
-// A section that the file does not hold is saved when it has something to write.
-bool newSectionToWrite(const cJSON* s) {
-    for (const cJSON* k = firstMember(s); k; k = k->next)
-        if (cJSON_IsString(k) || cJSON_IsNumber(k))
-            return true;
-    return false;
-}
-
 // The new file, from the JSON alone, in the file's own order.
 std::string rebuiltFile(const cJSON* sections) {
     Ini_File_t rebuilt;
@@ -534,11 +572,10 @@ bool KRVSvcParms::update(const cJSON* parameters) {
     std::vector<std::string> agentsToStop;
     for (const cJSON* s = sections; s; s = s->next) {
         const Ini_Section_t* section = ini.getSection(memberName(s));
-        if (!section) {
-            // There is no agent of a new section to stop.
-            changed = changed || newSectionToWrite(s);
+        // A section that the file does not hold is no change by itself; it is
+        // written with a change elsewhere.
+        if (!section)
             continue;
-        }
         if (!sectionChanged(*section, s))
             continue;
         changed = true;

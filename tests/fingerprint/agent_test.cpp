@@ -249,8 +249,9 @@ TEST(AgentRoad, ABrowserSessionCapturesVerifiesAndMatchesThroughTheServiceProgra
 
 // The agent's port serves the service program alone: it listens on the
 // loopback address only (a type-2 agent is reached at localhost), and every
-// request that names an origin (a web page's: the service program sends none)
-// is answered 403, a WebSocket upgrade included, also from a real browser.
+// request that names a browser's origin (a scheme and "://", or "null"; the
+// service program names its own address) is answered 403, a WebSocket upgrade included, also from a
+// real browser.
 TEST(AgentPort, OnlyTheServiceProgramIsServed) {
     AgentRuntime rt;
     rt.writeAgentIni();
@@ -266,14 +267,20 @@ TEST(AgentPort, OnlyTheServiceProgramIsServed) {
     EXPECT_TRUE(vo_test::HttpClient(rt.port, 5000, "127.0.0.2").connected())
         << "the service program's own port listens on every address";
 
-    // A program's request: served. A page's (with an Origin): 403, whatever it asks.
+    // A program's request (without an Origin, or naming its own address as the
+    // service program's client does): served. A page's (with a browser's
+    // Origin): 403, whatever it asks.
     EXPECT_EQ(http_request(rt.agentPort, "GET", "/page.html").status(), 200);
+    EXPECT_EQ(
+        http_request(rt.agentPort, "GET", "/page.html", "", "Origin: 127.0.0.1:40000\r\n").status(),
+        200);
     const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                                 "Sec-WebSocket-Version: 13\r\n";
     for (const std::string& origin :
          {std::string("http://evil.example"), "http://127.0.0.1:" + std::to_string(rt.port),
-          std::string("null")}) {
+          std::string("null"), std::string("HTTPS://EVIL.example"), std::string("null null"),
+          "127.0.0.1:" + std::to_string(rt.port) + " http://evil.example"}) {
         SCOPED_TRACE(origin);
         EXPECT_EQ(http_request(rt.agentPort, "GET", "/page.html", "", "Origin: " + origin + "\r\n")
                       .status(),

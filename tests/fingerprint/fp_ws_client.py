@@ -5,8 +5,8 @@
 
 Reads one command a line on standard input and answers each with one line:
 
-    open N             connect peer N to ws://127.0.0.1:PORT/ (without an Origin, as the
-                       service program connects)
+    open N             connect peer N to ws://127.0.0.1:PORT/ (without an Origin; the
+                       service program names its own address)
                        -> "ok <the peer's local port>" | "error <text>"
     send N TEXT        send TEXT (the rest of the line) as one text frame -> "ok" | "error ..."
     recv N [MS]        the next frame of peer N, waiting at most MS (default 20000)

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -179,8 +182,20 @@ public:
         : WDHS_Session_JSON(m, s, owner, "TerminalHTTP", "127.0.0.1", 0, st) {}
     void OnStop(bool) override {}
     void OnBrowserMessage(cJSON* request) override {
+        std::function<void(cJSON*)> gate;
+        {
+            std::lock_guard<std::mutex> l(takingLock);
+            gate = taking;
+        }
+        if (gate)
+            gate(request);
         postObject(200, nullptr, cJSON_Duplicate(request, true));
     }
+    static void setTaking(std::function<void(cJSON*)> f) {
+        std::lock_guard<std::mutex> l(takingLock);
+        taking = std::move(f);
+    }
+
     void OnBrowserReadError(const char*, size_t) override {}
     void OnBrowserWriteDone(const char*, size_t) override {}
     void OnBrowserWriteError(const char*, size_t) override {}
@@ -193,6 +208,11 @@ public:
     void OnServerWriteError(const char*, size_t, const char*, size_t) override {}
     void OnServerClose() override {}
     void OnServerUnknownEvent(const char*, size_t) override {}
+
+private:
+    // Called with each request as the session takes it (a test's gate).
+    static inline std::mutex takingLock;
+    static inline std::function<void(cJSON*)> taking;
 };
 
 class EchoSessions : public WDHS_Session_Manager_JSON {
@@ -257,6 +277,59 @@ protected:
     WDHS_Context_Manager_JSON* manager_ = nullptr; // the engine's
     int port_ = 0;
 };
+
+// "execute" hands the request to its session before it answers 92: a browser
+// that hears 92 and sends its next request at once, on another connection,
+// never overtakes the first. While the session is still taking the request,
+// no answer has gone out.
+TEST_F(InProcessServer, ExecuteIsAnsweredOnceTheSessionHasTheRequest) {
+    startServer(30);
+    Browser starter(port_);
+    const std::string id = startSession(starter);
+    ASSERT_FALSE(id.empty());
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+    EchoSession::setTaking([&](cJSON* taken) {
+        if (!cJSON_GetObjectItem(taken, "gate"))
+            return;
+        std::unique_lock<std::mutex> l(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(20), [&] { return open; });
+    });
+    auto openGate = [&] {
+        std::lock_guard<std::mutex> l(m);
+        open = true;
+        cv.notify_all();
+    };
+    Browser first(port_);
+    ASSERT_TRUE(first.send(request("execute", id, "\"gate\":true,\"n\":1")));
+    {
+        std::unique_lock<std::mutex> l(m);
+        const bool in = cv.wait_for(l, std::chrono::seconds(20), [&] { return entered; });
+        if (!in) {
+            l.unlock();
+            openGate();
+            EchoSession::setTaking(nullptr);
+            FAIL() << "the session never took the request";
+        }
+    }
+    EXPECT_TRUE(first.silentFor(300)) << "92 went out before the session had the request";
+    openGate();
+    EXPECT_EQ(first.receive().code(), 92);
+    Browser second(port_);
+    EXPECT_EQ(second.post(request("execute", id, "\"n\":2")).code(), 92);
+    EchoSession::setTaking(nullptr);
+
+    Browser poll(port_);
+    for (int n = 1; n <= 2; ++n) {
+        Reply r = poll.post(request("polling", id));
+        ASSERT_EQ(r.code(), 200) << r.raw;
+        EXPECT_EQ(r.number("n"), n);
+    }
+}
 
 // A poller and a requester on two connections: each message is delivered
 // exactly once and in order, whether it is queued before the poll arrives,

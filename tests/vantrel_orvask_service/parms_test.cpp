@@ -1,17 +1,21 @@
 // The service program's configuration over real files: loading and its
 // reports, the JSON listings, and updates that rewrite and reload the file.
 #include "platform/eventlog.h"
+#include "platform/os.h"
 #include "sources/common/Util.h"
 #include "sources/vantrel_orvask_service/KRVSvcParms.h"
+#include "sources/vantrel_orvask_service/KRVSvcSession.h"
 #include "zvn/trace_log.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cjson/cJSON.h>
+#include <climits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -272,27 +276,36 @@ TEST_F(ParmsTest, MissingMainSectionReportsEveryRequiredKeyInOrder) {
     EXPECT_EQ(agentsJSON(), "{}");
 }
 
+// A stored number is read as atoi reads it; one that an update could not set
+// loads with a warning that names it. Only a missing value fails the load.
 TEST_F(ParmsTest, NumbersAndMissingValues) {
     const std::string missing = "The value 'port' from section 'vantrel_orvask_service' is missing";
-    const std::string invalid = "The value 'port' from section 'vantrel_orvask_service' is "
-                                "invalid, it must be a number from 1 to 65535";
+    auto readAs = [](long long v) {
+        return "The value 'port' from section 'vantrel_orvask_service' is not a number from 1 "
+               "to 65535, it is read as " +
+               std::to_string(v);
+    };
     struct Case {
         const char* line;
-        int port; // 0: the load fails
+        bool loads;
+        int port;
         std::string report;
     };
     for (const Case& c :
-         {Case{"port=abc", 0, invalid}, Case{"port=", 0, missing}, Case{"port=    ", 0, missing},
-          Case{"port=  8081  ", 8081, ""}, Case{"port=1", 1, ""}, Case{"port=65535", 65535, ""},
-          Case{"port=0", 0, invalid}, Case{"port=65536", 0, invalid},
-          Case{"port=8080x", 0, invalid}, Case{"port=+8080", 0, invalid},
-          Case{"port=99999999999999", 0, invalid}, Case{"port=-99999999999999", 0, invalid}}) {
+         {Case{"port=abc", true, 0, readAs(0)}, Case{"port=", false, 0, missing},
+          Case{"port=    ", false, 0, missing}, Case{"port=  8081  ", true, 8081, ""},
+          Case{"port=1", true, 1, ""}, Case{"port=65535", true, 65535, ""},
+          Case{"port=0", true, 0, readAs(0)}, Case{"port=65536", true, 65536, readAs(65536)},
+          Case{"port=8080x", true, 8080, readAs(8080)},
+          Case{"port=+8080", true, 8080, readAs(8080)},
+          Case{"port=99999999999999", true, INT_MAX, readAs(INT_MAX)},
+          Case{"port=-99999999999999", true, INT_MIN, readAs(INT_MIN)}}) {
         SCOPED_TRACE(c.line);
         ::unlink(platform::event_log_path().c_str());
         std::string config = kFullConfig;
         KRVSvcParms& p = load(config + "[vantrel_orvask_service]\r\n" + c.line + "\r\n");
-        EXPECT_EQ(p.loaded.load(), c.port != 0);
-        if (c.port != 0) {
+        EXPECT_EQ(p.loaded.load(), c.loads);
+        if (c.loads) {
             EXPECT_EQ(p.port.load(), c.port);
         }
         std::vector<std::string> expected;
@@ -302,30 +315,43 @@ TEST_F(ParmsTest, NumbersAndMissingValues) {
     }
 }
 
-// Every value of the main section is checked as the program will use it; a
-// value it cannot use fails the load with a line that names it.
-TEST_F(ParmsTest, MainSectionValuesOutsideTheirBoundsFailTheLoad) {
+// A stored value that an update could not set loads with a warning that names
+// it; a value that is unsafe (a document root that serves the whole file
+// system, a text that cannot go into a head) fails the load with a line that
+// names it.
+TEST_F(ParmsTest, MainSectionValuesOutsideTheUpdatesBounds) {
     std::ofstream(dir_ + "/plain-file") << "not a folder";
     const std::string longText(256, 'h');
     struct Case {
         std::string line;
         bool loads;
-        std::string rule; // of the report, when the load fails
+        std::string report; // the warning, or the rule of the failure's report
     };
-    const std::string number = "it must be a number from ";
+    const std::string invalid = "' from section 'vantrel_orvask_service' is invalid, ";
+    auto readAs = [](const char* key, const char* bounds, long long v) {
+        return std::string("The value '") + key +
+               "' from section 'vantrel_orvask_service' is not a number from " + bounds +
+               ", it is read as " + std::to_string(v);
+    };
+    auto noFolder = [](const std::string& path) {
+        return "The value 'root_path' from section 'vantrel_orvask_service' is not an existing "
+               "folder: '" +
+               path + "'";
+    };
+    const std::string rootRule = "it must be an existing folder that is not the file system's root";
     const std::vector<Case> cases{
         {"timeout=1", true, ""},
-        {"timeout=0", false, number + "1 to 604800"},
-        {"timeout=604801", false, number + "1 to 604800"},
+        {"timeout=0", true, readAs("timeout", "1 to 604800", 0)},
+        {"timeout=604801", true, readAs("timeout", "1 to 604800", 604801)},
         {"polling_timeout=600", true, ""},
-        {"polling_timeout=0", false, number + "1 to 600"},
-        {"polling_timeout=601", false, number + "1 to 600"},
-        {"garbage_timeout=-5", false, number + "1 to 86400"},
-        {"start_agent_timeout=0", false, number + "1 to 3600"},
+        {"polling_timeout=0", true, readAs("polling_timeout", "1 to 600", 0)},
+        {"polling_timeout=601", true, readAs("polling_timeout", "1 to 600", 601)},
+        {"garbage_timeout=-5", true, readAs("garbage_timeout", "1 to 86400", -5)},
+        {"start_agent_timeout=0", true, readAs("start_agent_timeout", "1 to 3600", 0)},
         {"start_agent_timeout=3600", true, ""},
         {"temp_files_timeout=0", true, ""},
-        {"temp_files_timeout=-1", false, number + "0 to 31536000"},
-        {"temp_files_timeout=ten", false, number + "0 to 31536000"},
+        {"temp_files_timeout=-1", true, readAs("temp_files_timeout", "0 to 31536000", -1)},
+        {"temp_files_timeout=ten", true, readAs("temp_files_timeout", "0 to 31536000", 0)},
         {"host_name=" + std::string(255, 'h'), true, ""},
         {"host_name=" + longText, false, "it must be a printable text of at most 255 characters"},
         {"host_name=vo\x01host", false, "it must be a printable text of at most 255 characters"},
@@ -334,13 +360,11 @@ TEST_F(ParmsTest, MainSectionValuesOutsideTheirBoundsFailTheLoad) {
         {"charset=utf-8\"; x=\"y", false, "it must be a charset name of at most 64 characters"},
         {"charset=" + std::string(65, 'c'), false,
          "it must be a charset name of at most 64 characters"},
-        {"root_path=/", false, "it must be an existing folder that is not the file system's root"},
-        {"root_path=www/../../../../../../../..", false,
-         "it must be an existing folder that is not the file system's root"},
-        {"root_path=nowhere", false,
-         "it must be an existing folder that is not the file system's root"},
-        {"root_path=plain-file", false,
-         "it must be an existing folder that is not the file system's root"},
+        {"root_path=/", false, rootRule},
+        {"root_path=//", false, rootRule},
+        {"root_path=www/../../../../../../../..", false, rootRule},
+        {"root_path=nowhere", true, noFolder("nowhere")},
+        {"root_path=plain-file", true, noFolder("plain-file")},
         {"root_path=" + dir_, true, ""},
     };
     for (const Case& c : cases) {
@@ -349,15 +373,56 @@ TEST_F(ParmsTest, MainSectionValuesOutsideTheirBoundsFailTheLoad) {
         std::string config = kFullConfig;
         KRVSvcParms& p = load(config + "[vantrel_orvask_service]\r\n" + c.line + "\r\n");
         EXPECT_EQ(p.loaded.load(), c.loads) << status().message;
-        if (c.loads) {
-            EXPECT_TRUE(eventMessages().empty());
-            continue;
-        }
         const std::string key = c.line.substr(0, c.line.find('='));
-        EXPECT_EQ(eventMessages(),
-                  std::vector<std::string>{"The value '" + key +
-                                           "' from section 'vantrel_orvask_service' is invalid, " +
-                                           c.rule});
+        std::vector<std::string> expected;
+        if (!c.loads)
+            expected.push_back("The value '" + key + invalid + c.report);
+        else if (!c.report.empty())
+            expected.push_back(c.report);
+        EXPECT_EQ(eventMessages(), expected);
+    }
+}
+
+// The stored values whose 0 has a meaning load as 0 and keep it: no session is
+// collected for idleness, every poll is answered at the next sweep, every start
+// of a local agent fails at once.
+TEST_F(ParmsTest, StoredZerosLoadWithTheirMeaning) {
+    struct Case {
+        const char* line;
+        std::function<void(KRVSvcParms&)> meaning;
+    };
+    const std::vector<Case> cases{
+        {"timeout=0",
+         [](KRVSvcParms& p) {
+             EXPECT_EQ(p.timeout.load(), 0);
+             KRVSvcSessionManager sessions(&p);
+             EXPECT_EQ(sessions.idleLimit(), 0u);
+         }},
+        {"polling_timeout=0",
+         [](KRVSvcParms& p) {
+             EXPECT_EQ(p.pollingTimeout.load(), 0);
+             KRVSvcSessionManager sessions(&p);
+             EXPECT_EQ(sessions.pollTimeout(), 0u);
+         }},
+        {"start_agent_timeout=0",
+         [this](KRVSvcParms& p) {
+             EXPECT_EQ(p.getStartAgentTimeout(), 0);
+             const uint64_t t0 = platform::monotonic_ms();
+             EXPECT_FALSE(p.startAgent("printer"));
+             EXPECT_LT(platform::monotonic_ms() - t0, 1000u);
+             EXPECT_TRUE(contains(status().message,
+                                  "Agent 'printer', startup error, timeout on wait to initialize "
+                                  "TCP/IP of program:'vo_fake_agent', seconds elapsed 0s"))
+                 << status().message;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string config = kFullConfig;
+        KRVSvcParms& p = load(config + "[printer]\r\nprogram=vo_fake_agent\r\n" +
+                              "[vantrel_orvask_service]\r\n" + c.line + "\r\n");
+        ASSERT_TRUE(p.loaded.load()) << status().message;
+        c.meaning(p);
     }
 }
 
@@ -381,8 +446,6 @@ TEST_F(ParmsTest, InvalidNamesAndProgramsFailTheLoad) {
         {"[remote1]\r\nipAddress=10.0.0.5 evil\r\n",
          "The value 'ipAddress' from section 'remote1' is invalid, it must be a host name or an "
          "address"},
-        {"[remote1]\r\nport=70000\r\n",
-         "The value 'port' from section 'remote1' is invalid, it must be a number from 1 to 65535"},
         {"[a]b]\r\ntype=3\r\nport=1\r\nipAddress=x\r\n", "invalid name of section : 'a]b'"},
         {"[remote1]\r\nsp;ot=1\r\n", "invalid name of key 'sp;ot' in section 'remote1'"},
         {std::string("[remote1]\r\nnote=a") + '\0' + "b\r\n",
@@ -407,6 +470,15 @@ TEST_F(ParmsTest, InvalidNamesAndProgramsFailTheLoad) {
     // A bare name is taken at a load even when no such program is there: that
     // agent's start fails, the rest of the service runs.
     EXPECT_TRUE(load(kFullConfig).loaded.load());
+    // An agent's port that an update could not set is read as it stands.
+    ::unlink(platform::event_log_path().c_str());
+    std::string config = kFullConfig;
+    EXPECT_TRUE(load(config + "[remote1]\r\nport=70000\r\n").loaded.load());
+    EXPECT_EQ(parms_->find("remote1")->getPort(), 70000);
+    EXPECT_EQ(eventMessages(),
+              std::vector<std::string>{"The value 'port' from section 'remote1' is "
+                                       "not a number from 1 to 65535, it is read "
+                                       "as 70000"});
 }
 
 TEST_F(ParmsTest, TemporaryDirectoryFollowsTheRootPath) {
@@ -785,13 +857,24 @@ TEST_F(ParmsTest, EmptyValueCountsAsAChangeEveryTime) {
     }
 }
 
-TEST_F(ParmsTest, NewSectionIsSavedWithoutStoppingAnything) {
+// A section that the file does not hold is no change by itself: alone, it
+// leaves the file untouched and the update succeeds; with a change elsewhere
+// it is written too, and stops nothing.
+TEST_F(ParmsTest, NewSectionIsWrittenOnlyWithAChangeElsewhere) {
     load(kFullConfig);
     auto remote = parms_->find("remote1");
     auto nitgen = parms_->find("nitgen");
     std::string json = withMember(sectionsJSON(), "remote2", "type", cJSON_CreateNumber(3));
     json = withMember(json, "remote2", "port", cJSON_CreateNumber(7002));
     json = withMember(json, "remote2", "ipAddress", cJSON_CreateString("10.0.0.6"));
+
+    const FileState before = fileState();
+    ASSERT_TRUE(update(json)) << status().message;
+    EXPECT_EQ(fileState(), before);
+    EXPECT_EQ(parms_->find("remote2"), nullptr);
+    EXPECT_EQ(parms_->find("remote1"), remote); // not reloaded
+
+    json = withMember(json, kMain, "host_name", cJSON_CreateString("Orvask"));
     ASSERT_TRUE(update(json)) << status().message;
     EXPECT_TRUE(
         contains(fileState().bytes, "[remote2]\r\nipAddress=10.0.0.6\r\nport=7002\r\ntype=3\r\n"));
@@ -802,10 +885,32 @@ TEST_F(ParmsTest, NewSectionIsSavedWithoutStoppingAnything) {
     EXPECT_EQ(remote->getState(), AGENT_REMOTE);
     EXPECT_EQ(parms_->find("nitgen"), nitgen);
 
-    // A new section with nothing to write is no change.
-    FileState before = fileState();
+    // A new section with nothing to write is no change either.
+    FileState written = fileState();
     json = withMember(sectionsJSON(), "empty", "flag", cJSON_CreateFalse());
     EXPECT_TRUE(update(json));
+    EXPECT_EQ(fileState(), written);
+}
+
+// An update keeps the bounds for what it changes; a stored value beyond them
+// that it leaves as it is does not stop the update.
+TEST_F(ParmsTest, UpdateKeepsAStoredValueOutsideTheBoundsThatItLeavesAlone) {
+    std::string config = kFullConfig;
+    load(config + "[vantrel_orvask_service]\r\ntimeout=0\r\npolling_timeout=0\r\n");
+    ASSERT_TRUE(parms_->loaded.load()) << status().message;
+    const std::string listing = sectionsJSON();
+    ASSERT_TRUE(update(withMember(listing, kMain, "host_name", cJSON_CreateString("Orvask"))))
+        << status().message;
+    EXPECT_EQ(parms_->hostName.get(), "Orvask");
+    EXPECT_EQ(parms_->timeout.load(), 0);
+    EXPECT_TRUE(contains(fileState().bytes, "timeout=0\r\n"));
+
+    const FileState before = fileState();
+    EXPECT_FALSE(update(withMember(sectionsJSON(), kMain, "timeout", cJSON_CreateNumber(-1))));
+    EXPECT_TRUE(contains(status().message, "The value 'timeout' from section "
+                                           "'vantrel_orvask_service' is invalid, it must be a "
+                                           "number from 1 to 604800"))
+        << status().message;
     EXPECT_EQ(fileState(), before);
 }
 

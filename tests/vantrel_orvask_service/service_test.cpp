@@ -739,8 +739,42 @@ TEST(ServiceConsole, AMissingKeyFailsTheLoad) {
     }
 }
 
-// A file that holds values the program cannot use as they are fails the start
-// with a line that names the value, and nothing is served or started.
+// A stored file is read as it is written: zeros and numbers that an update
+// could not set start the service, each with a warning line, and a zero keeps
+// its meaning (polling_timeout=0: every poll is answered 94 at the next sweep).
+TEST(ServiceConsole, StoredZerosAndLooseNumbersStartTheService) {
+    Runtime rt;
+    rt.main["timeout"] = "0";
+    rt.main["polling_timeout"] = "0";
+    rt.main["start_agent_timeout"] = "0";
+    rt.main["garbage_timeout"] = "60s";
+    rt.writeIni();
+    ChildProcess c;
+    ASSERT_TRUE(rt.console(c));
+    ASSERT_TRUE(c.wait_for_output("Enter command:\n", 30000)) << c.output() << c.errors();
+    EXPECT_TRUE(servesIndex(rt.port));
+    for (const std::string& warning :
+         {std::string("The value 'timeout' from section 'vantrel_orvask_service' is not a number "
+                      "from 1 to 604800, it is read as 0"),
+          std::string("The value 'polling_timeout' from section 'vantrel_orvask_service' is not "
+                      "a number from 1 to 600, it is read as 0"),
+          std::string("The value 'start_agent_timeout' from section 'vantrel_orvask_service' is "
+                      "not a number from 1 to 3600, it is read as 0"),
+          std::string("The value 'garbage_timeout' from section 'vantrel_orvask_service' is not "
+                      "a number from 1 to 86400, it is read as 60")})
+        EXPECT_EQ(rt.countEvents(warning), 1u) << warning;
+    SessionBrowser b(rt.port);
+    ASSERT_TRUE(b.start());
+    EXPECT_EQ(b.poll().code(), 94);
+    EXPECT_EQ(b.stop().code(), 93);
+    c.close_input();
+    EXPECT_EQ(c.exit_code(30000), 0) << c.errors();
+}
+
+// A file that holds values the program cannot use safely (a root that serves
+// the whole file system, a text that breaks the answers' heads, a program
+// that is not a bare file name) fails the start with a line that names the
+// value, and nothing is served or started.
 TEST(ServiceConsole, AValueThatCannotBeUsedFailsTheLoad) {
     struct Case {
         const char* key;
@@ -752,9 +786,9 @@ TEST(ServiceConsole, AValueThatCannotBeUsedFailsTheLoad) {
         {"root_path", "/", "",
          "The value 'root_path' from section 'vantrel_orvask_service' is invalid, it must be an "
          "existing folder that is not the file system's root"},
-        {"port", "0", "",
-         "The value 'port' from section 'vantrel_orvask_service' is invalid, it must be a number "
-         "from 1 to 65535"},
+        {"charset", "utf-8\"; x=\"y", "",
+         "The value 'charset' from section 'vantrel_orvask_service' is invalid, it must be a "
+         "charset name of at most 64 characters"},
         {nullptr, nullptr, "\r\n[evil]\r\ntype=1\r\nprogram=/bin/sh\r\n",
          "The value 'program' from section 'evil' is invalid, it must be the file name of a "
          "program beside the service program"},

@@ -106,7 +106,9 @@ public:
         areaSize = area;
         isClient = true;
         state.store(IPC_CONNECTING);
-        const std::string connection = "9999999_1_" + std::string(server);
+        // Named after this process, so that several processes may start one each.
+        const std::string connection =
+            "9999999_" + std::to_string(platform::process_id()) + "_" + std::string(server);
         return createLocalChannel(info, connection.c_str()) &&
                sendConnectRequest(info, server, connection.c_str());
     }

@@ -638,3 +638,61 @@ TEST_F(IpcTransport, PostingAnotherMessageTypeIsRefusedAndReported) {
     handle->setInUse(false);
     handle->close();
 }
+
+namespace {
+
+// An accept that starts once its server is stopping is refused with 23002, and
+// no connection reaches a context of the stopping manager. Staged with one
+// accept slot: a child's handshake that never sends its OK holds the slot, so
+// the listener holds the next request (counted in flight) until the slot is
+// free, and the stop begins meanwhile.
+TEST_F(IpcTransport, AnAcceptThatStartsWhileItsServerStopsIsRefused) {
+    IpcAsyncSocket::setAcceptConcurrency(1);
+    ASSERT_EQ(server_->start(0, kServerKind, nullptr, name_.c_str()), 0);
+    vo_test::ChildProcess holder, late;
+    ASSERT_TRUE(holder.start(vo_test::test_program("ipc_socket_child")));
+    ASSERT_TRUE(late.start(vo_test::test_program("ipc_socket_child")));
+    ASSERT_EQ(holder.read_line(), "ready");
+    ASSERT_EQ(late.read_line(), "ready");
+    auto inFlightReaches = [](size_t count) {
+        const auto until = std::chrono::steady_clock::now() + kBound;
+        while (zvn_ipc_operations_in_flight() != count) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::yield();
+        }
+        return true;
+    };
+    const size_t listening = zvn_ipc_operations_in_flight();
+
+    zvn_log_init(0x0F, false, captureLogLine, 0, 0);
+    ASSERT_EQ(holder.ask("handshake " + name_ + " 20480", 20000), "r 0");
+    ASSERT_EQ(late.ask("handshake " + name_ + " 20480", 20000), "r 0");
+    // The holder's accept and the late request, which waits for the slot.
+    ASSERT_TRUE(inFlightReaches(listening + 2)) << zvn_ipc_operations_in_flight();
+    // The stop ends the listener at once and waits for both; the holder's
+    // accept ends with its handshake's bound, then the late one starts.
+    std::future<void> stopped = std::async(std::launch::async, [this] { server_->stop(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    zvn_log_init(0x0F, true, nullptr, 0, 0);
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> g(g_logLock);
+        lines.swap(g_logLines);
+    }
+    const std::string refused = "conCode: 2, retCode: 23002, message: error on read lock on "
+                                "accept thread for server '" +
+                                name_ + "'";
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [&](const std::string& l) { return l.find(refused) != std::string::npos; }),
+        1)
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(server_->rec.countNow(ACCEPT, kServerKind), 0u);
+    EXPECT_EQ(server_->rec.countNow(ACCEPT, kServerKind, false), 0u);
+    EXPECT_EQ(holder.ask("exit"), "r 0");
+    EXPECT_EQ(late.ask("exit"), "r 0");
+    IpcAsyncSocket::setAcceptConcurrency(0);
+}
+
+} // namespace

@@ -9,7 +9,7 @@
 //
 // --head-timeout and --idle-timeout set the connection lifetimes (seconds, 0:
 // none); --nofile N lowers the process's descriptor limit to N. --refuse-origin
-// serves programs alone, as an agent does: a request with an Origin is answered 403.
+// serves programs alone, as an agent does: a request with a browser's Origin is answered 403.
 // --no-file-ranges serves over a TCP transport that sends no file ranges, so
 // that file bodies go out in blocks.
 // With --tls the listener speaks TLS (certificate chain and key from PEM files);

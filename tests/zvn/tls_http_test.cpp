@@ -165,8 +165,8 @@ private:
 };
 
 // The test server with --tls over a temporary root; "port N" is read from it.
-// It serves programs alone, as an agent does (our WebSocket client sends no
-// Origin).
+// It serves programs alone, as an agent does (our WebSocket client names its
+// own address as Origin, which such a server takes).
 class TlsServerProcess {
 public:
     bool start(const std::string& root, const std::string& types, const std::string& cert,

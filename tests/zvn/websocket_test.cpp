@@ -736,6 +736,9 @@ protected:
         return handleId;
     }
 
+    // Our client against our server over "/", which refuses browsers' origins or not.
+    void talkOverTheRootPath(bool refuseOrigin);
+
     HTTP_Parms parms_;
     Logical_Protocols_Parms protocols_;
     std::unique_ptr<Zvn_Engine_t> engine_;
@@ -788,8 +791,9 @@ TEST_F(WebSocketClient, HandshakeWithAStandardServerThenOneTextFramePerWrite) {
     }
     std::vector<std::string> lines = agent.lines(kWaitMs);
     EXPECT_EQ(agent.exit_code(kWaitMs), 0);
-    std::vector<std::string> expected = {"path /",    "user-agent Zorvan 1.0.0", "key-length 24",
-                                         "origin no", "got " + request,          "close 1000"};
+    std::vector<std::string> expected = {"path /",         "user-agent Zorvan 1.0.0",
+                                         "key-length 24",  "origin own address",
+                                         "got " + request, "close 1000"};
     EXPECT_EQ(lines, expected);
 }
 
@@ -877,11 +881,9 @@ TEST_F(WebSocketClient, AFrameBehindTheAnswerInOneSegmentIsDeliveredAfterConnect
     EXPECT_EQ(order, expectedOrder);
 }
 
-TEST_F(WebSocketClient, OurClientAndOurServerTalkOverTheRootPath) {
-    // The service program's road to an agent: "GET /" upgraded by a server whose
-    // "/" is a static site and that serves programs alone (a request with an
-    // Origin, a web page's, is answered 403 and its connection ends), then JSON
-    // objects both ways, then the client closes.
+// The service program's road to an agent: "GET /" upgraded by a server whose
+// "/" is a static site, then JSON objects both ways, then the client closes.
+void WebSocketClient::talkOverTheRootPath(bool refuseOrigin) {
     char templ[] = "/tmp/vo_websocket_link_XXXXXX";
     ASSERT_NE(::mkdtemp(templ), nullptr);
     const std::string dir = templ;
@@ -889,24 +891,14 @@ TEST_F(WebSocketClient, OurClientAndOurServerTalkOverTheRootPath) {
     std::ofstream(dir + "/types.ini") << "html=text/html\n";
     const char* bin = std::getenv("VO_TEST_BIN_DIR");
     ASSERT_NE(bin, nullptr);
+    std::vector<std::string> args = {dir + "/www", dir + "/types.ini", "--websocket-echo"};
+    if (refuseOrigin)
+        args.push_back("--refuse-origin");
     auto server = std::make_unique<ChildProcess>();
-    ASSERT_TRUE(server->start(
-        std::string(bin) + "/lp_http_server",
-        {dir + "/www", dir + "/types.ini", "--websocket-echo", "--refuse-origin"}, dir));
+    ASSERT_TRUE(server->start(std::string(bin) + "/lp_http_server", args, dir));
     std::string first = server->read_line(kWaitMs);
     ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
     const int port = std::atoi(first.c_str() + 5);
-    for (const std::string& request :
-         {std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n\r\n"),
-          std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                      "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1\r\n\r\n")}) {
-        RawSocket page(port);
-        ASSERT_TRUE(page.ok());
-        ASSERT_TRUE(page.send(request));
-        EXPECT_EQ(page.readHead().rfind("HTTP/1.1 403 ", 0), 0u) << request;
-        EXPECT_TRUE(page.endsStream()) << request;
-    }
 
     Events ev;
     const std::vector<std::string> objects = {R"({"msgType":0,"n":1})", std::string(70000, 'j'),
@@ -940,13 +932,88 @@ TEST_F(WebSocketClient, OurClientAndOurServerTalkOverTheRootPath) {
         return result;
     });
     ASSERT_NE(handleId, 0u);
-    ASSERT_TRUE(
-        ev.waitFor([&] { return ev.reads.size() == objects.size() || ev.failedReads > 0; }));
+    EXPECT_TRUE(ev.waitFor(
+        [&] { return ev.reads.size() == objects.size() || ev.failedReads > 0 || ev.closes > 0; }));
     {
         std::lock_guard<std::mutex> l(ev.m);
         EXPECT_EQ(ev.connects, 1);
         EXPECT_EQ(ev.failedReads, 0);
         EXPECT_EQ(ev.reads, objects);
+    }
+    server->close_input();
+    EXPECT_EQ(server->exit_code(kWaitMs), 0);
+    server.reset();
+    vo_test::remove_tree(dir);
+}
+
+// Both kinds of server take the client: one that asks every upgrade for an
+// Origin, and one that serves programs alone (refusing browsers' origins).
+TEST_F(WebSocketClient, OurClientAndOurServerTalkOverTheRootPath) {
+    for (const bool refuseOrigin : {false, true}) {
+        SCOPED_TRACE(refuseOrigin ? "server refusing browsers' origins" : "plain server");
+        talkOverTheRootPath(refuseOrigin);
+    }
+}
+
+// A server that serves programs alone tells a browser's Origin (a scheme and
+// "://", or "null", in any case, alone or among others) from a program's own
+// address: the first is answered 403 and its connection ends, plain request
+// and upgrade alike; the second is served.
+TEST(WebSocketOrigins, ARefusingServerTurnsAwayEveryBrowserOrigin) {
+    char templ[] = "/tmp/vo_websocket_origin_XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    const std::string dir = templ;
+    ::mkdir((dir + "/www").c_str(), 0755);
+    std::ofstream(dir + "/types.ini") << "html=text/html\n";
+    std::ofstream(dir + "/www/index.html") << "<html></html>\n";
+    const char* bin = std::getenv("VO_TEST_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    auto server = std::make_unique<ChildProcess>();
+    ASSERT_TRUE(server->start(
+        std::string(bin) + "/lp_http_server",
+        {dir + "/www", dir + "/types.ini", "--websocket-echo", "--refuse-origin"}, dir));
+    std::string first = server->read_line(kWaitMs);
+    ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
+    const int port = std::atoi(first.c_str() + 5);
+
+    struct Case {
+        std::string fields; // the Origin fields of the request
+        bool refused;
+    };
+    const std::vector<Case> cases{
+        {"Origin: http://evil.example\r\n", true},
+        {"Origin: http://127.0.0.1\r\n", true},
+        {"Origin: HTTPS://EVIL.example:8443\r\n", true},
+        {"Origin: chrome-extension://abcdef\r\n", true},
+        {"Origin: file://\r\n", true},
+        {"Origin: null\r\n", true},
+        {"Origin: NuLL\r\n", true},
+        {"Origin: null null\r\n", true},
+        {"Origin: 127.0.0.1:4000 http://evil.example\r\n", true},
+        {"Origin: 127.0.0.1:4000\r\nOrigin: null\r\n", true},
+        {"Origin: 127.0.0.1:4000,http://evil.example\r\n", true},
+        {"Origin: 127.0.0.1:4000\r\n", false},
+        {"Origin: localhost:9090\r\n", false},
+        {"", false},
+    };
+    const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                "Sec-WebSocket-Version: 13\r\n";
+    for (const Case& c : cases) {
+        for (const bool upgrading : {false, true}) {
+            SCOPED_TRACE(c.fields + (upgrading ? " (upgrade)" : " (plain request)"));
+            RawSocket peer(port);
+            ASSERT_TRUE(peer.ok());
+            ASSERT_TRUE(peer.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                  (upgrading ? upgrade : std::string()) + c.fields + "\r\n"));
+            const std::string head = peer.readHead();
+            if (c.refused) {
+                EXPECT_EQ(head.rfind("HTTP/1.1 403 ", 0), 0u) << head;
+                EXPECT_TRUE(peer.endsStream());
+            } else {
+                EXPECT_EQ(head.rfind(upgrading ? "HTTP/1.1 101 " : "HTTP/1.1 200 ", 0), 0u) << head;
+            }
+        }
     }
     server->close_input();
     EXPECT_EQ(server->exit_code(kWaitMs), 0);

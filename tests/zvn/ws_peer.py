@@ -75,7 +75,10 @@ async def agent(server_closes):
         say(f"user-agent {headers.get('User-Agent')}")
         key = headers.get("Sec-WebSocket-Key") or ""
         say(f"key-length {len(key)}")
-        say(f"origin {'yes' if headers.get('Origin') else 'no'}")
+        # A program's client names its own end, "address:port".
+        origin = headers.get("Origin")
+        own = "%s:%d" % tuple(ws.remote_address[:2])
+        say("origin own address" if origin == own else f"origin {origin!r}")
         try:
             message = await asyncio.wait_for(ws.recv(), TIMEOUT)
             say(f"got {message}")
