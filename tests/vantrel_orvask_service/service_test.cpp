@@ -771,6 +771,23 @@ TEST(ServiceConsole, StoredZerosAndLooseNumbersStartTheService) {
     EXPECT_EQ(c.exit_code(30000), 0) << c.errors();
 }
 
+// A port that reads as 0 (a stored text that is not a number) loads as the
+// file says, but the service is never said to listen on it: nothing listens.
+TEST(ServiceConsole, APortThatReadsAsZeroIsSaidToListenNowhere) {
+    Runtime rt;
+    rt.main["port"] = "abc";
+    rt.writeIni();
+    ChildProcess c;
+    ASSERT_TRUE(rt.console(c));
+    ASSERT_TRUE(c.wait_for_output("Enter command:\n", 30000)) << c.output() << c.errors();
+    EXPECT_EQ(
+        rt.countEvents("Orvask Service Manager - not listening, the port 0 is not a port number"),
+        1u);
+    EXPECT_EQ(rt.countEvents("Orvask Service Manager - listening on port"), 0u);
+    c.close_input();
+    EXPECT_EQ(c.exit_code(30000), 0) << c.errors();
+}
+
 // A file that holds values the program cannot use safely (a root that serves
 // the whole file system, a text that breaks the answers' heads, a program
 // that is not a bare file name) fails the start with a line that names the
