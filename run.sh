@@ -12,13 +12,15 @@
 #     reader its scenario file vo_reader.scenario (written once, then kept);
 #  4. installs the agent as a service of our service manager in the state root
 #     runtime/state (once), and runs the service program in console mode
-#     ("-dv"), which starts the agent ("vantrel_orvask_nitgen -a"); prints the URL.
+#     ("-dv"), which starts the agent ("vantrel_orvask_nitgen -a"); prints the URL
+#     once the service program listens (a start that fails says why instead).
 # Type "stop", "start" or "quit" at the prompt; Ctrl-C stops it too, and the
 # agent ends with it. Without a terminal the commands can be written to
 # runtime/console.fifo (echo quit > runtime/console.fifo), or SIGTERM ends it.
 # One copy at a time: while a copy's service program runs it holds
 # runtime/run.lock, and a second copy says so and stops before it touches
-# runtime/; a port that another program holds stops it before the URL is printed.
+# runtime/; a port that is not a number, or that another program holds (the
+# service program's or the agent's), stops it before the programs start.
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/run-guard.sh
@@ -55,8 +57,10 @@ ini_set() {
 RUNNING_PORT=$PORT
 [ -f "$INI" ] && RUNNING_PORT=$(ini_get vantrel_orvask_service port)
 claim_runtime "$RUNTIME" "${RUNNING_PORT:-$PORT}" || exit 1
+if [ -n "$PORT_GIVEN" ]; then check_port_number "$PORT" "PORT=" PORT || exit 1; fi
+if [ -n "$NITGEN_PORT_GIVEN" ]; then check_port_number "$NITGEN_PORT" "NITGEN_PORT=" NITGEN_PORT || exit 1; fi
 
-./scripts/setup-deps.sh
+./scripts/setup-deps.sh --run
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVO_SANITIZE=none -DVO_BUILD_TESTS=OFF \
   -DVO_READER_LIBRARY="$READER_LIBRARY"
@@ -105,6 +109,8 @@ else
 fi
 PORT=$(ini_get vantrel_orvask_service port)
 NITGEN_PORT=$(ini_get nitgen port)
+check_port_number "$PORT" "the section [vantrel_orvask_service] of $INI" PORT || exit 1
+check_port_number "$NITGEN_PORT" "the section [nitgen] of $INI" NITGEN_PORT || exit 1
 
 # The simulated reader reads vo_reader.scenario beside the agent (re-read when it
 # changes): a finger on the reader, 20 live frames 50 ms apart.
@@ -130,15 +136,21 @@ if ! "$RUNTIME/vantrel_orvask_nitgen" -q > /dev/null 2>&1; then
   "$RUNTIME/vantrel_orvask_nitgen" -i
 fi
 
-# The service program listens on every address; a port that something else
-# holds would fail its start.
+# A port that something else holds would fail the service program's start, or
+# the agent's (which the page would only show as a failed command).
 check_port "$PORT" || exit 1
+check_port "$NITGEN_PORT" "the agent's port $NITGEN_PORT (section [nitgen])" NITGEN_PORT || exit 1
 
-echo "Vantrel Orvask service: http://localhost:$PORT/ (fingerprint agent on port $NITGEN_PORT, reader: $READER)"
+# The URL comes once the service program listens: a configuration that it
+# refuses ends it first, with its own report on the console, and no URL.
+announce_when_listening $$ "$PORT" \
+  "Vantrel Orvask service: http://localhost:$PORT/ (fingerprint agent on port $NITGEN_PORT, reader: $READER)"
 if [ -t 0 ]; then
+  note_console "$RUNTIME" terminal
   exec "$RUNTIME/vantrel_orvask_service" -dv
 fi
 # No terminal: the console reads from a FIFO that never reaches its end.
 rm -f "$RUNTIME/console.fifo"
-mkfifo "$RUNTIME/console.fifo"
+mkfifo -m 600 "$RUNTIME/console.fifo"
+note_console "$RUNTIME" fifo
 exec "$RUNTIME/vantrel_orvask_service" -dv 0<>"$RUNTIME/console.fifo"

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <openssl/evp.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -177,11 +178,10 @@ uint32_t report_event(const std::string& source, EventType type, uint16_t catego
     return result;
 }
 
-std::vector<EventRecord> read_event_log(const std::string& path) {
+namespace {
+
+std::vector<EventRecord> parse_records(const std::string& content) {
     std::vector<EventRecord> out;
-    std::string content;
-    if (!read_whole_file(path.empty() ? event_log_path() : path, &content))
-        return out;
     std::istringstream in(content);
     std::string line;
     while (std::getline(in, line)) {
@@ -218,6 +218,48 @@ std::vector<EventRecord> read_event_log(const std::string& path) {
         cJSON_Delete(rec);
     }
     return out;
+}
+
+} // namespace
+
+std::vector<EventRecord> read_event_log(const std::string& path) {
+    std::string content;
+    if (!read_whole_file(path.empty() ? event_log_path() : path, &content))
+        return {};
+    return parse_records(content);
+}
+
+uint64_t event_log_end(const std::string& path) {
+    struct stat st {};
+    if (::stat((path.empty() ? event_log_path() : path).c_str(), &st) != 0)
+        return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+std::vector<EventRecord> read_event_log_from(uint64_t offset, size_t most_bytes,
+                                             const std::string& path) {
+    const int fd = ::open((path.empty() ? event_log_path() : path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string content(most_bytes, '\0');
+    size_t got = 0;
+    while (got < most_bytes) {
+        const ssize_t n =
+            ::pread(fd, content.data() + got, most_bytes - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    content.resize(got);
+    // A record cut by the bound is not one.
+    if (got == most_bytes) {
+        const size_t last = content.rfind('\n');
+        content.resize(last == std::string::npos ? 0 : last + 1);
+    }
+    return parse_records(content);
 }
 
 } // namespace platform

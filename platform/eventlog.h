@@ -59,4 +59,13 @@ std::string event_log_path();
 // are not records are skipped. For tests and tools.
 std::vector<EventRecord> read_event_log(const std::string& path = "");
 
+// The size of the log file now (0 when there is none): where the records that
+// come next will begin.
+uint64_t event_log_end(const std::string& path = "");
+
+// The records that begin at or after offset, reading at most most_bytes of the
+// file (a record cut by that bound is left out).
+std::vector<EventRecord> read_event_log_from(uint64_t offset, size_t most_bytes,
+                                             const std::string& path = "");
+
 } // namespace platform

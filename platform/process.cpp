@@ -255,7 +255,8 @@ Process Process::spawn(const std::vector<std::string>& argv, uint32_t& error,
     // or lock file would outlive us in the child.
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
     ::posix_spawn_file_actions_adddup2(&actions, 0, 1);
-    ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
+    if (!options.share_errors)
+        ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
     ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (!options.directory.empty())
         ::posix_spawn_file_actions_addchdir_np(&actions, options.directory.c_str());

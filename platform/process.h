@@ -29,6 +29,9 @@ struct SpawnOptions {
     // The folder the program starts in; empty: the caller's current folder. A
     // folder that cannot be entered fails the start.
     std::string directory;
+    // The program writes its standard error where ours goes (a short-lived
+    // helper whose failures the caller's console should show); else /dev/null.
+    bool share_errors = false;
 };
 
 enum class ProcessWait {
@@ -52,7 +55,8 @@ public:
     // Starts argv[0] with the arguments argv (argv[0] included, as given). A
     // program name without '/' is looked up in the executable's directory first,
     // then along PATH; nothing is appended to it. The child gets the inherited
-    // environment plus options.environment, /dev/null as stdin, stdout and stderr,
+    // environment plus options.environment, /dev/null as stdin, stdout and stderr
+    // (stderr ours with options.share_errors),
     // no other descriptor, an empty signal mask and default signal dispositions.
     // On failure: an invalid Process and error holds the Windows number (2 no such
     // program, 5 not executable, 193 not a program, ...).

@@ -1,18 +1,28 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the service program need.
+# Installs the Debian packages the project needs: with --run only what building
+# and running the programs needs (run.sh), without an argument also what the tests
+# need (test.sh), with --bench also the benchmarks' peers.
 # Idempotent: packages already present are not touched, and apt-get update runs at most once.
 set -euo pipefail
 
+# What building and running the programs needs (run.sh: --run): the build
+# tools, the libraries, python3 and ss for run.sh's port checks.
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libssl-dev zlib1g-dev libcjson-dev libhttp-parser-dev libasio-dev
-  libgtest-dev libgmock-dev googletest
-  libjpeg-dev
-  curl openssl python3 python3-websockets
-  chromium
-  clang-format
-  clang libclang-rt-dev
+  python3 iproute2
 )
+# The tests and their real clients (test.sh).
+if [ "${1:-}" != "--run" ]; then
+  PACKAGES+=(
+    libgtest-dev libgmock-dev googletest
+    libjpeg-dev
+    curl openssl python3-websockets
+    chromium
+    clang-format
+    clang libclang-rt-dev
+  )
+fi
 if [ "${1:-}" = "--bench" ]; then
   PACKAGES+=(wrk nginx-light)
 fi

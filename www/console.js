@@ -55,7 +55,16 @@ const page = {
   selected: -1,
   results: 0,        // results shown since the page was loaded
   sections: null,    // the configuration of the last msgType 4
+  reader: "",        // what the last command learned: "present", "absent" or "" (nothing yet)
+  othersBusy: new Map(), // other tabs of this page whose command runs: id -> since (ms)
 };
+
+// Tabs of this page tell each other when a command of theirs runs: the agent
+// runs one command at a time, so a command waits while another tab's runs.
+const TAB_ID = Math.random().toString(36).slice(2);
+const OTHER_TAB_STALE_MS = 120000; // a tab that closed without a word
+const tabs = typeof BroadcastChannel === "function" ? new BroadcastChannel("vo-reader-console")
+                                                     : null;
 
 async function ajax(body) {
   const answer = await fetch("/ajax", {
@@ -94,12 +103,24 @@ function log(text) {
 // The text of an event-log line without its time stamp, program and source.
 function messageText(line) {
   if (typeof line !== "string") return "";
+  // A report may carry another one (the service's line around the agent
+  // manager's): the words are those of the innermost.
+  for (let depth = 0; depth < 8; depth += 1) {
+    const inner = oneMessageText(line);
+    if (inner === line) break;
+    line = inner;
+  }
+  return line;
+}
+
+function oneMessageText(line) {
   const at = line.indexOf("message: ");
   if (at >= 0) return line.slice(at + 9);
-  const source = line.indexOf("], ");
-  if (source >= 0) return line.slice(source + 3);
   const stamped = /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d, \w{3}, [^,]+, (.*)$/s.exec(line);
-  return stamped ? stamped[1] : line;
+  const rest = stamped ? stamped[1] : line;
+  const source = rest.indexOf("], ");
+  if (source >= 0 && rest.startsWith("[")) return rest.slice(source + 3);
+  return rest;
 }
 
 // ---- what the page shows ---------------------------------------------------
@@ -190,6 +211,7 @@ function showResult(kind, title, text, reply) {
 
 function endCommand() {
   if (page.frames === 0) $("no-preview").textContent = "No image yet";
+  if (page.busy) announceBusy(false);
   page.busy = false;
   page.command = "";
   refreshButtons();
@@ -210,6 +232,7 @@ function commandEnded(reply) {
   if (openFailed(reply) || (!page.opened && command !== "MATCH" && reply.conCode === 2 &&
                             NO_READER.includes(reply.retCode))) {
     setDevice("");
+    page.reader = "absent";
   }
   const n = reply.notification || {};
   if (reply.conCode === 0 && reply.retCode === 0) {
@@ -262,6 +285,14 @@ function showError(reply, name) {
     showResult("error", "Agent not reachable", "The service could not reach the agent \"" +
                agentName() + "\".", reply);
     prompt("failed", "Try again", "The service starts the agent again on the next command.");
+  } else if (/startup error|failed to create agent/.test(text)) {
+    const port = /its port (\d+) is in use by another program/.exec(text);
+    showResult("error", "Agent could not start", "The service could not start the agent \"" +
+               agentName() + "\"." + (port ? " Its port " + port[1] +
+               " is in use by another program." : ""), reply);
+    prompt("failed", "Try again", port
+      ? "Stop the program that holds the port, or give the agent another port in the configuration."
+      : "The service tries to start the agent again on the next command.");
   } else if (/the agent .* doesn't exists|the agent is missing/.test(text)) {
     showResult("error", "Unknown agent", "The service does not know the agent \"" +
                agentName() + "\".", reply);
@@ -331,6 +362,7 @@ function onNotification(reply) {
   switch (n.reqType) {
   case 90:
     page.opened = true;
+    page.reader = "present";
     if (n.description) setDevice(n.description);
     if (reply.conCode) log("90: " + (reply.message || ""));
     if (page.command === "MATCH") break; // no finger: the templates are compared
@@ -371,12 +403,17 @@ function onRevision(reply) {
   if (krv.svn) lines.push("Service " + krv.svn + (krv.date ? " of " + krv.date : "") +
                           (krv.bits ? ", " + krv.bits + "-bit" : ""));
   if (ngcl.svn) lines.push("Session library " + ngcl.svn + (ngcl.date ? " of " + ngcl.date : ""));
+  // The revision does not open the reader: its description is that of the
+  // reader the agent opened last, which may be gone. What the last command of
+  // this page learned stands.
   const info = r.device && typeof r.device.info === "string" ? r.device.info : "";
-  if (info) {
-    setDevice(info);
+  if (page.reader === "absent") {
+    lines.push("No reader connected" + (info ? " (the agent last opened " + info + ")" : ""));
+  } else if (info) {
+    if (page.reader === "") setDevice(info);
     lines.push("Reader " + info);
   } else {
-    if (openFailed(reply) || reply.conCode === 2) setDevice("");
+    if (page.reader === "" && (openFailed(reply) || reply.conCode === 2)) setDevice("");
     lines.push("No reader connected");
   }
   if (reply.conCode !== 0 && reply.message) lines.push(messageText(reply.message));
@@ -475,6 +512,7 @@ function markSimulated() {
 async function agentChanged() {
   markSimulated();
   setDevice("");
+  page.reader = "";
   $("device").textContent = "Reader: not opened yet";
   if (page.bound && page.session) {
     const old = page.session;
@@ -667,14 +705,54 @@ async function run(command) {
   }
   refreshButtons();
   if (command === "MATCH")
-    prompt("working", "Comparing templates...", "The reader is not needed for Match.");
+    prompt("working", "Comparing templates...",
+           "No finger is needed for Match, but the reader must be connected.");
   else if (command === "REVISION")
     prompt("working", "Asking the agent...", "");
   else
     prompt("waiting", "Place a finger on the reader",
            "The reader waits up to " + READER_SECONDS + " seconds for a finger.");
   page.bound = true;
+  announceBusy(true);
+  if (command !== "REVISION" && othersBusy()) sayReaderBusy();
   await execute(members);
+}
+
+// ---- other tabs of this page -----------------------------------------------
+
+function announceBusy(busy) {
+  if (tabs) tabs.postMessage({ id: TAB_ID, busy });
+}
+
+function othersBusy() {
+  const now = Date.now();
+  for (const [id, since] of page.othersBusy)
+    if (now - since > OTHER_TAB_STALE_MS) page.othersBusy.delete(id);
+  return page.othersBusy.size > 0;
+}
+
+function sayReaderBusy() {
+  prompt("waiting", "The reader is busy with another page",
+         "This command starts when the other page's command has ended.");
+}
+
+if (tabs) {
+  tabs.onmessage = (event) => {
+    const m = event.data || {};
+    if (typeof m.id !== "string" || m.id === TAB_ID) return;
+    if (m.busy) page.othersBusy.set(m.id, Date.now());
+    else page.othersBusy.delete(m.id);
+    // A command of ours that waited for the other page's may now run.
+    if (!m.busy && page.busy && !page.opened && page.command !== "REVISION" &&
+        $("prompt-title").textContent === "The reader is busy with another page") {
+      if (page.command === "MATCH")
+        prompt("working", "Comparing templates...",
+               "No finger is needed for Match, but the reader must be connected.");
+      else
+        prompt("waiting", "Place a finger on the reader",
+               "The reader waits up to " + READER_SECONDS + " seconds for a finger.");
+    }
+  };
 }
 
 $("capture").addEventListener("click", () => run("CAPTURE"));
@@ -693,6 +771,7 @@ $("forget").addEventListener("click", () => {
   drawTemplates();
 });
 window.addEventListener("pagehide", () => {
+  if (page.busy) announceBusy(false);
   if (page.session)
     navigator.sendBeacon("/ajax", JSON.stringify({ action: "stop", "session-id": page.session }));
 });

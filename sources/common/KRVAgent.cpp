@@ -192,6 +192,27 @@ bool KRVAgent::waitProcess(Exec_Status_s* status, platform::Process& process) {
     }
 }
 
+void KRVAgent::reportLauncherFailure(Exec_Status_s* status, int exitCode) {
+    // The launcher has reported why in the agent's own event-log lines. The one
+    // cause seen from here is the commonest: something else answers on the
+    // agent's port, where the agent could not listen.
+    const int port = port_.load();
+    const bool portTaken =
+        platform::probe_localhost_connect(port).failure == platform::ConnectProbe::None;
+    char cause[160];
+    if (portTaken)
+        std::snprintf(cause, sizeof cause, "its port %d is in use by another program (error %u)",
+                      port, static_cast<unsigned>(platform::kWsaEaddrinuse));
+    else
+        std::snprintf(cause, sizeof cause, "its port is %d, the agent's event-log lines say why",
+                      port);
+    logEvent(status, __FILE__, __LINE__, 2, static_cast<int>(platform::kErrServiceNotActive),
+             nullptr, 0,
+             "Agent '%s', startup error, the program:'%s' did not start the agent's service, "
+             "exit code %d; %s",
+             name_.c_str(), program_.c_str(), exitCode, cause);
+}
+
 int KRVAgent::waitLauncher(Exec_Status_s* status, platform::Process& process,
                            int64_t timeoutSeconds, uint64_t startMs) {
     const uint64_t limitMs = timeoutSeconds > 0 ? static_cast<uint64_t>(timeoutSeconds) * 1000 : 0;
@@ -205,12 +226,7 @@ int KRVAgent::waitLauncher(Exec_Status_s* status, platform::Process& process,
     case platform::ProcessWait::Exited:
         if (process.exit_code() == 0)
             return 1;
-        // The launcher has reported why in the event log.
-        logEvent(status, __FILE__, __LINE__, 2, static_cast<int>(platform::kErrServiceNotActive),
-                 nullptr, 0,
-                 "Agent '%s', startup error, the program:'%s' did not start the agent's service, "
-                 "exit code %d",
-                 name_.c_str(), program_.c_str(), process.exit_code());
+        reportLauncherFailure(status, process.exit_code());
         return 0;
     default:
         reportWaitFailure(status);
@@ -300,8 +316,14 @@ bool KRVAgent::startProgram(Exec_Status_s* status, const char* configurationPath
 
     uint32_t error = platform::kErrFileNotFound;
     platform::Process process;
-    if (!file.empty())
-        process = platform::Process::spawn(argv, error);
+    if (!file.empty()) {
+        // The launcher of an installed agent ends once the agent runs or has
+        // failed, and prints what the agent reported meanwhile: where this
+        // program has a console, that shows there.
+        platform::SpawnOptions options;
+        options.share_errors = type_ != AGENT_TYPE_PROGRAM;
+        process = platform::Process::spawn(argv, error, options);
+    }
     if (!process.valid()) {
         std::string commandLine;
         for (const std::string& a : argv) {

@@ -83,6 +83,9 @@ private:
     void reportWaitFailure(Exec_Status_s* status);
     // Waits within the start-up timeout for a service agent's launcher to end:
     // 1 it started the service, 0 it failed (reported), -1 the time is up.
+    // The report of a launcher that ended with exitCode: with the cause that can
+    // be seen from here (the agent's port held by another program).
+    void reportLauncherFailure(Exec_Status_s* status, int exitCode);
     int waitLauncher(Exec_Status_s* status, platform::Process& process, int64_t timeoutSeconds,
                      uint64_t startMs);
     bool waitStartup(Exec_Status_s* status, platform::Process& process, int64_t timeoutSeconds,

@@ -223,7 +223,10 @@ template <class C> void Ini_File_T<C>::loadFromStream(IStream& in, bool merge) {
     const String all_blank = widen<C>(" \t\r\n");
     Section* current = nullptr;
     String line;
+    ignored.clear();
+    size_t number = 0;
     while (std::getline(in, line, C('\n'))) {
+        ++number;
         trimLeft(line, blanks);
         trimRight(line, line_ends);
         if (line.empty())
@@ -239,10 +242,11 @@ template <class C> void Ini_File_T<C>::loadFromStream(IStream& in, bool merge) {
         if (line[0] == C(';'))
             continue;
         auto eq = line.find(C('='));
-        if (eq == String::npos || eq == 0)
+        if (eq == String::npos || eq == 0 || !current) {
+            // Nothing to keep: not a key, or a key before the first section.
+            ignored.push_back(number);
             continue;
-        if (!current)
-            continue; // keys before the first section
+        }
         current->addKey(line.substr(0, eq))->setValue(line.substr(eq + 1));
     }
 }

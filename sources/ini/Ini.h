@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 template <class C> class Ini_File_T;
 template <class C> class Ini_Section_T;
@@ -132,9 +133,15 @@ public:
     static void trimRight(String& text, const String& chars);
     static void trim(String& text, const String& chars);
 
+    // The numbers (from 1) of the lines that the last load passed over although
+    // they were neither blank, a section, a key nor a comment: a line without
+    // '=' or with nothing before it, and a key before the first section.
+    const std::vector<size_t>& ignoredLines() const { return ignored; }
+
 private:
     friend class Ini_Section_T<C>;
     SectionSet sections;
+    std::vector<size_t> ignored;
 };
 
 // Stream forms: out << doc writes it, in >> doc reads it (replacing), and

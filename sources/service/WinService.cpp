@@ -51,6 +51,30 @@ void echoLastReport() {
             echoLastReport();                                                                      \
     } while (0)
 
+// The warnings and errors that the started service itself wrote to the event
+// log since `from` (its daemon's standard streams go nowhere): a reader or a
+// port it could not use, a line of its files it did not understand. Printed on
+// standard error by the command that started it, at most a screenful.
+void echoServiceReports(uint64_t from) {
+    if (!g_echoFailures)
+        return;
+    constexpr size_t kMostBytes = 256 * 1024;
+    constexpr size_t kMostLines = 20;
+    size_t shown = 0;
+    for (const platform::EventRecord& r : platform::read_event_log_from(from, kMostBytes)) {
+        if (r.source != g_program.serviceName || r.pid == platform::process_id() ||
+            (r.type != platform::EventType::Error && r.type != platform::EventType::Warning))
+            continue;
+        if (++shown > kMostLines)
+            break;
+        std::string line;
+        for (const std::string& part : r.strings)
+            line += (line.empty() ? "" : " - ") + part;
+        std::fprintf(stderr, "%s: %s\n", g_program.serviceName, line.c_str());
+    }
+    std::fflush(stderr);
+}
+
 int64_t nowSeconds() {
     return static_cast<int64_t>(platform::monotonic_ms() / 1000);
 }
@@ -475,6 +499,7 @@ bool startServiceCommand() {
         closeHandles();
         return true;
     }
+    const uint64_t logFrom = platform::event_log_end();
     if (state == platform::kServiceStopped) {
         uint32_t error = 0;
         if (!platform::start_service(g_service, error)) {
@@ -484,7 +509,9 @@ bool startServiceCommand() {
         }
     }
     int64_t elapsed = 0;
-    if (!pollState(action, notStartedYet, elapsed))
+    const bool polled = pollState(action, notStartedYet, elapsed);
+    echoServiceReports(logFrom);
+    if (!polled)
         return false;
     bool ok = currentState() == platform::kServiceRunning;
     if (ok)

@@ -30,6 +30,19 @@ bool sameCommand(const std::string& line, const char* command) {
     return i == line.size();
 }
 
+// What the console understands, shown before the first prompt and after a line
+// it does not.
+constexpr const char* kCommandsText = "Commands: start, stop, quit.";
+
+// A console line as it may be shown back: control bytes as '?'.
+std::string printable(const std::string& line) {
+    std::string shown(line);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return shown;
+}
+
 } // namespace
 
 KRVSvc::KRVSvc(Exec_Status_s* status) : status_(status) {
@@ -133,8 +146,15 @@ bool KRVSvc::startServer() {
         takeDownServer();
         return false;
     }
-    logEvent(status_, __FILE__, __LINE__, 0, 0, nullptr, 0,
-             "Orvask Service Manager - listening on port %d", port);
+    if (port <= 0) {
+        // The configuration names no port (a stored text that reads as 0): the
+        // server runs, but nothing listens, and the log must not say otherwise.
+        logEvent(status_, __FILE__, __LINE__, 0, 0, nullptr, 0,
+                 "Orvask Service Manager - not listening, the port %d is not a port number", port);
+    } else {
+        logEvent(status_, __FILE__, __LINE__, 0, 0, nullptr, 0,
+                 "Orvask Service Manager - listening on port %d", port);
+    }
     parms_->startAll();
     return true;
 }
@@ -196,6 +216,7 @@ int KRVSvc::readCommand(int inputFd, std::string& line) {
 bool KRVSvc::commandLoop(int inputFd, bool ok) {
     if (ok) {
         std::string line;
+        std::printf("%s\n", kCommandsText);
         for (;;) {
             std::printf("Enter command:\n");
             std::fflush(stdout);
@@ -212,6 +233,9 @@ bool KRVSvc::commandLoop(int inputFd, bool ok) {
             } else if (sameCommand(line, "stop")) {
                 if (!stop())
                     return false;
+            } else if (!line.empty()) {
+                // The line is otherwise ignored; say what would have been understood.
+                std::printf("unknown command \"%s\"; %s\n", printable(line).c_str(), kCommandsText);
             }
         }
     }

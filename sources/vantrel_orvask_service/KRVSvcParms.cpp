@@ -453,6 +453,22 @@ void KRVSvcParms::apply(const Readings_s& r, const std::vector<std::string>& ren
     assign(agents, renew);
 }
 
+void KRVSvcParms::warnIgnoredLines() {
+    // A mistyped line would otherwise be dropped without a word; a file full of
+    // them is not repeated line by line.
+    constexpr size_t kMostWarned = 10;
+    const std::vector<size_t>& lines = ini.ignoredLines();
+    for (size_t i = 0; i < lines.size() && i < kMostWarned; ++i)
+        logEvent(status_, __FILE__, __LINE__, 0, 0, nullptr, 0,
+                 "warning: the configuration file '%s', line %zu, is neither a section, a key "
+                 "nor a comment, and is ignored",
+                 getConfigurationPath(), lines[i]);
+    if (lines.size() > kMostWarned)
+        logEvent(status_, __FILE__, __LINE__, 0, 0, nullptr, 0,
+                 "warning: the configuration file '%s' has %zu more such lines",
+                 getConfigurationPath(), lines.size() - kMostWarned);
+}
+
 bool KRVSvcParms::load() {
     clear();
     bool opened = ini.loadFromFile(getConfigurationPath());
@@ -462,6 +478,7 @@ bool KRVSvcParms::load() {
                  getConfigurationPath());
         return false;
     }
+    warnIgnoredLines();
     Readings_s r;
     readDocument(ini, r);
     apply(r, {});

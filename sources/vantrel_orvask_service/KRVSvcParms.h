@@ -86,6 +86,8 @@ public:
     HTTP_Parm_Text_t charset;
 
 private:
+    // Reports each line that the last load passed over without using it.
+    void warnIgnoredLines();
     struct Agent_Entry_s {
         std::string name;
         int type;

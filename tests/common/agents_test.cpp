@@ -7,10 +7,13 @@
 #include "sources/common/KRVAgents.h"
 #include "sources/common/KRVMutex.h"
 #include "sources/common/Util.h"
+#include "support/loopback.h"
+#include "support/port_holder.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -336,44 +339,59 @@ TEST_F(AgentsTest, ServiceAgentCountsAsStartedWhenItsLauncherHasStartedTheServic
         const char* what;
         const char* launcherMs;
         const char* launcherExit;
+        bool portHeld; // another program listens on the agent's port
         bool started;
         int retCode;
-        std::string report;
+        std::string report; // PORT stands for the agent's port
     };
     const std::vector<Case> cases{
-        {"started", "0", "0", true, 0, ""},
-        {"failed", "0", "1", false, 1062,
+        {"started", "0", "0", false, true, 0, ""},
+        {"failed", "0", "1", false, false, 1062,
          "Agent 'nitgen', startup error, the program:'vo_fake_agent' did not start the agent's "
-         "service, exit code 1"},
-        {"too slow", "4000", "0", false, 11,
+         "service, exit code 1; its port is PORT, the agent's event-log lines say why"},
+        {"failed, its port held", "0", "1", true, false, 1062,
+         "Agent 'nitgen', startup error, the program:'vo_fake_agent' did not start the agent's "
+         "service, exit code 1; its port PORT is in use by another program (error 10048)"},
+        {"too slow", "4000", "0", false, false, 11,
          "Agent 'nitgen', startup error, timeout on wait to initialize TCP/IP of "
          "program:'vo_fake_agent', seconds elapsed 1s"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        std::unique_ptr<vo_test::PortHeldElsewhere> holder;
+        int port = vo_test::free_port();
+        if (c.portHeld) {
+            holder = std::make_unique<vo_test::PortHeldElsewhere>();
+            port = holder->port();
+        }
+        ASSERT_NE(port, 0);
+        std::string report = c.report;
+        if (const size_t at = report.find("PORT"); at != std::string::npos)
+            report.replace(at, 4, std::to_string(port));
         ::setenv("VO_FAKE_AGENT_LAUNCHER_MS", c.launcherMs, 1);
         ::setenv("VO_FAKE_AGENT_LAUNCHER_EXIT", c.launcherExit, 1);
         status_ = Exec_Status_s{};
         KRVAgents& agents = makeAgents(1);
-        agents.add("nitgen", AGENT_TYPE_SERVICE, kFake, "localhost", 4711);
+        agents.add("nitgen", AGENT_TYPE_SERVICE, kFake, "localhost", port);
         EXPECT_EQ(agents.startAll(), c.started) << status().message;
         auto agent = agents.find("nitgen");
         EXPECT_EQ(agent->getState(), c.started ? AGENT_RUNNING : AGENT_STOPPED);
-        EXPECT_EQ(agent->getPort(), 4711); // the configured port is kept
+        EXPECT_EQ(agent->getPort(), port); // the configured port is kept
         if (c.started) {
             // The launcher ran with "-a" and has ended.
             EXPECT_TRUE(waitForExit(agent->getProcessId(), 0));
             // The run mutex carries the configured port.
             Exec_Status_s s{};
             KRVMutex probe(&s);
-            EXPECT_TRUE(probe.exists("nitgen_4711", true));
+            const std::string runMutex = "nitgen_" + std::to_string(port);
+            EXPECT_TRUE(probe.exists(runMutex.c_str(), true));
             EXPECT_TRUE(agents.stopAgent("nitgen"));
-            EXPECT_FALSE(probe.exists("nitgen_4711", true));
+            EXPECT_FALSE(probe.exists(runMutex.c_str(), true));
         } else {
             Exec_Status_s s = status();
             EXPECT_EQ(s.comCode, 2);
             EXPECT_EQ(s.retCode, c.retCode);
-            EXPECT_TRUE(contains(s.message, c.report)) << s.message;
+            EXPECT_TRUE(contains(s.message, report)) << s.message;
         }
     }
     ::unsetenv("VO_FAKE_AGENT_LAUNCHER_MS");

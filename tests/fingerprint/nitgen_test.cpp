@@ -727,6 +727,9 @@ TEST_F(NitgenTest, VerifyWithoutATemplateCountsAndStops) {
     Exec_Status_s st = status();
     EXPECT_EQ(st.comCode, 1);
     EXPECT_EQ(st.retCode, -1);
+    EXPECT_TRUE(endsWith(
+        st.message, "the fingerprint to verify is missing, the request has no \"fingerprint\""))
+        << st.message;
     EXPECT_EQ(dev.counter(), 1);
 
     Json noValue(cJSON_Parse(R"({"fingerprint": {"codingType": "Z", "value": ""}})"));

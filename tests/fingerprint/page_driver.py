@@ -245,7 +245,8 @@ async def run(url, outdir, scenario, page):
             ("capture_left", "capture", "finger=left-thumb\n", None),
             ("match_other_finger", "match", None, None),
             ("revision", "revision", None, None),
-            ("no_reader", "capture", "device=absent\n", None)]:
+            ("no_reader", "capture", "device=absent\n", None),
+            ("revision_no_reader", "revision", None, None)]:
         if not await command(name, button, reader, extra):
             return 1
 

@@ -239,7 +239,7 @@ TEST(ReaderPage, AReaderDeskSessionInHeadlessChromium) {
         EXPECT_FALSE(s.timedOut) << "step " << s.name << " did not finish: " << output;
         by[s.name] = &s;
     }
-    ASSERT_EQ(steps.size(), 24u) << output << driver.errors();
+    ASSERT_EQ(steps.size(), 25u) << output << driver.errors();
 
     // Loaded: a session, the agents that the configuration names to choose
     // from (the reader's agent chosen, spelled as the file spells it), the
@@ -315,6 +315,7 @@ TEST(ReaderPage, AReaderDeskSessionInHeadlessChromium) {
     expectResult(match, "ok", "Match", 0, 0);
     EXPECT_EQ(text(match, "resultText"), "Template 2 matches one of the other kept templates.");
     EXPECT_TRUE(match.has("prompts", "Comparing templates..."));
+    EXPECT_EQ(text(match, "promptTitle"), "Done");
     EXPECT_FALSE(match.has("prompts", "Place a finger on the reader"));
     // A third template of another finger matches neither.
     EXPECT_EQ(number(*by.at("capture_left"), "templates"), 3);
@@ -337,6 +338,16 @@ TEST(ReaderPage, AReaderDeskSessionInHeadlessChromium) {
     EXPECT_EQ(text(noReader, "deviceInfo"), "");
     EXPECT_EQ(text(noReader, "promptTitle"), "Connect the reader");
     EXPECT_TRUE(contains(text(noReader, "resultMessage"), "DEVICE_OPEN_FAIL"));
+
+    // A revision then does not bring the reader back: the agent's description
+    // is that of the reader it opened last, and the page keeps what the last
+    // command learned.
+    const Step& revisionNoReader = *by.at("revision_no_reader");
+    expectResult(revisionNoReader, "info", "Revision", 0, 0);
+    EXPECT_TRUE(contains(text(revisionNoReader, "resultText"),
+                         "\nNo reader connected (the agent last opened Nitgen v4.8)"))
+        << text(revisionNoReader, "resultText");
+    EXPECT_EQ(text(revisionNoReader, "device"), "Reader: not connected");
 
     // Another agent of the configuration takes a new session; that nothing
     // serves it is said in words.

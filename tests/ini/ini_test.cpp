@@ -104,6 +104,34 @@ TEST(IniDocument, LineEndsAndSectionLines) {
     EXPECT_EQ(doc.getKeyValue("ContentTypes", "k"), "v");
 }
 
+// The lines a load passes over without using them, for the owner to warn of:
+// neither blank, a section, a key nor a comment.
+TEST(IniDocument, LinesPassedOverAreCountedByNumber) {
+    struct Case {
+        const char* text;
+        std::vector<size_t> ignored;
+    };
+    const Case cases[] = {
+        {"[s]\r\nk=v\r\n; comment\r\n\r\n   \r\n[t]\r\n", {}},
+        {"[s]\nport 8080\nk=v\n", {2}},  // no '='
+        {"[s]\n=v\n  =w\nk=\n", {2, 3}}, // nothing before '='
+        {"k=v\n[s]\nk=v\n", {1}},        // a key before the first section
+        {"[s\nk=v\n", {1, 2}},           // an unclosed section line
+        {"[s]\r\n# not a comment here\r\nk=v", {2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Ini_File_t doc;
+        parse(doc, c.text);
+        EXPECT_EQ(doc.ignoredLines(), c.ignored);
+    }
+    // A new load starts a new list.
+    Ini_File_t doc;
+    parse(doc, "junk\n");
+    parse(doc, "[s]\n");
+    EXPECT_TRUE(doc.ignoredLines().empty());
+}
+
 TEST(IniDocument, OrderIsAsciiCaseFoldedBytes) {
     Ini_File_t doc;
     doc.setKeyValue("b", "k", "1");

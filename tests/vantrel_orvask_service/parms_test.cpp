@@ -522,6 +522,34 @@ TEST_F(ParmsTest, SectionOfAnUnknownTypeIsSkipped) {
     EXPECT_EQ(p.size(), 3u);
 }
 
+// A mistyped line is not taken without a word: each one is named with the file
+// and its line, and the rest of the file loads as before.
+TEST_F(ParmsTest, LinesThatAreNeitherSectionKeyNorCommentAreWarnedOf) {
+    std::string config = kFullConfig;
+    KRVSvcParms& p = load("port 9090\r\n" + config + "[nitgen]\r\nhost_name\r\n");
+    EXPECT_TRUE(p.loaded.load()) << status().message;
+    EXPECT_EQ(p.port.load(), 8080);
+    const size_t lastLine =
+        1 + static_cast<size_t>(std::count(config.begin(), config.end(), '\n')) + 2;
+    const std::string start = "warning: the configuration file '" + path_ + "', line ";
+    const std::string end = ", is neither a section, a key nor a comment, and is ignored";
+    EXPECT_EQ(eventMessages(), (std::vector<std::string>{start + "1" + end,
+                                                         start + std::to_string(lastLine) + end}));
+
+    // A file of nothing but such lines is not repeated line by line.
+    KRVSvcParms& junk = load(config + std::string(5000, '\n') + std::string(40, 'x') + "\n" + [] {
+        std::string many;
+        for (int i = 0; i < 30; ++i)
+            many += "junk\n";
+        return many;
+    }());
+    EXPECT_TRUE(junk.loaded.load());
+    const std::vector<std::string> said = eventMessages();
+    ASSERT_EQ(said.size(), 2u + 10u + 1u);
+    EXPECT_EQ(said.back(),
+              "warning: the configuration file '" + path_ + "' has 21 more such lines");
+}
+
 TEST_F(ParmsTest, AgentSectionMissingAValueFailsTheLoadAfterItsRecord) {
     std::string config = kFullConfig;
     KRVSvcParms& p = load(config + "[alpha]\r\ntype=2\r\nprogram=x\r\n");

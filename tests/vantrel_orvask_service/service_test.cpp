@@ -462,11 +462,17 @@ TEST(ServiceConsole, CommandsStopStartAndQuit) {
 
     auto prompts = [&](size_t n) { return waitPrompts(c, n); };
 
-    // An empty line and an unknown word only repeat the prompt.
+    // The commands are named before the first prompt.
+    EXPECT_EQ(c.output().find("Commands: start, stop, quit.\nEnter command:\n"), 0u) << c.output();
+    // An empty line only repeats the prompt; an unknown word does nothing but
+    // names the commands again.
     ASSERT_TRUE(c.write("\n"));
     ASSERT_TRUE(prompts(2));
-    ASSERT_TRUE(c.write("status\n"));
+    EXPECT_EQ(c.count_output("unknown command"), 0u);
+    ASSERT_TRUE(c.write("help\x01\n"));
     ASSERT_TRUE(prompts(3));
+    EXPECT_EQ(c.count_output("unknown command \"help?\"; Commands: start, stop, quit.\n"), 1u)
+        << c.output();
     EXPECT_TRUE(servesIndex(rt.port));
 
     ASSERT_TRUE(c.write("STOP\n"));
@@ -761,6 +767,23 @@ TEST(ServiceConsole, StoredZerosAndLooseNumbersStartTheService) {
     ASSERT_TRUE(b.start());
     EXPECT_EQ(b.poll().code(), 94);
     EXPECT_EQ(b.stop().code(), 93);
+    c.close_input();
+    EXPECT_EQ(c.exit_code(30000), 0) << c.errors();
+}
+
+// A port that reads as 0 (a stored text that is not a number) loads as the
+// file says, but the service is never said to listen on it: nothing listens.
+TEST(ServiceConsole, APortThatReadsAsZeroIsSaidToListenNowhere) {
+    Runtime rt;
+    rt.main["port"] = "abc";
+    rt.writeIni();
+    ChildProcess c;
+    ASSERT_TRUE(rt.console(c));
+    ASSERT_TRUE(c.wait_for_output("Enter command:\n", 30000)) << c.output() << c.errors();
+    EXPECT_EQ(
+        rt.countEvents("Orvask Service Manager - not listening, the port 0 is not a port number"),
+        1u);
+    EXPECT_EQ(rt.countEvents("Orvask Service Manager - listening on port"), 0u);
     c.close_input();
     EXPECT_EQ(c.exit_code(30000), 0) << c.errors();
 }

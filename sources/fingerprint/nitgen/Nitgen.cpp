@@ -171,7 +171,9 @@ bool exportFilled(const vo_reader_export_data& e) {
 
 BioFingerprint_s::BioFingerprint_s(Exec_Status_s* status, const cJSON* object, const char* label) {
     if (object == nullptr) {
-        logEvent(status, __FILE__, __LINE__, 1, -1, nullptr, 0, "%s", "");
+        // An empty report would leave the requester guessing: name the field.
+        logEvent(status, __FILE__, __LINE__, 1, -1, nullptr, 0,
+                 "the fingerprint %s is missing, the request has no \"fingerprint\"", label);
         return;
     }
     const cJSON* valueItem = cJSON_GetObjectItem(object, "value");
