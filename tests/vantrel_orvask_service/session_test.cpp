@@ -930,6 +930,15 @@ TEST_F(ConfigurationGuardTest, RefusedUpdatesChangeNeitherTheFileNorTheRunningCo
         {"another scheme", valid, "Origin: https://localhost:" + port + "\r\n", 5,
          denied + "https://localhost:" + port},
         {"a page without origin", valid, "Origin: null\r\n", 5, denied + "null"},
+        // Names that a resolver answers, whoever may speak for them on the
+        // network: the configured host name too.
+        {"the configured host name", valid, origin("vo-test-host"), 5,
+         denied + "http://vo-test-host:" + port},
+        {"a name under the host name", valid, origin("localhost.vo-test-host"), 5,
+         denied + "http://localhost.vo-test-host:" + port},
+        {"a name that ends like localhost", valid, origin("evillocalhost"), 5,
+         denied + "http://evillocalhost:" + port},
+        {"another IPv6 address", valid, origin("[::2]"), 5, denied + "http://[::2]:" + port},
         {"two origins", valid, origin("localhost") + "Origin: http://evil.example\r\n", 5,
          denied + "http://localhost:" + port},
         {"key name that starts a section",
@@ -974,10 +983,12 @@ TEST_F(ConfigurationGuardTest, TheServicesOwnPageAndLocalToolsMayUpdate) {
     SessionBrowser& b = *session_;
     const std::string port = std::to_string(rt.port);
     int n = 0;
-    // The host name's origin follows the host name that the last update set.
+    // A tool without a page, and the page opened under a name of this
+    // computer that no resolver answers.
     for (const std::string& heads :
-         {origin("VO-Test-Host"), std::string(), origin("localhost"), origin("127.0.0.1"),
-          "Origin: HTTP://LOCALHOST:" + port + "\r\n", origin("vo-host-5")}) {
+         {std::string(), origin("localhost"), origin("127.0.0.1"), origin("127.1.2.3"),
+          origin("[::1]"), origin("x.localhost"), origin("a-1.b.LOCALHOST"),
+          "Origin: HTTP://LOCALHOST:" + port + "\r\n"}) {
         SCOPED_TRACE(heads);
         const std::string host = "vo-host-" + std::to_string(++n);
         Json j = update(b, withHost(before, host.c_str()), heads);
