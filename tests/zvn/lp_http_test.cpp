@@ -789,8 +789,10 @@ TEST_F(HttpServer, AHostThatNoHostCanBeIsRefusedAndNeverEchoed) {
             Response r = client.read();
             ASSERT_TRUE(r.ok);
             EXPECT_EQ(r.status(), 400);
-            EXPECT_EQ(r.field("Connection"), "close");
             EXPECT_EQ((r.head + r.body).find(c.echo), std::string::npos) << r.head << r.body;
+            if (r.status() != 400)
+                continue; // an answered request keeps its connection
+            EXPECT_EQ(r.field("Connection"), "close");
             EXPECT_TRUE(client.closedByPeer());
         }
     }
