@@ -345,12 +345,25 @@ bool JSON_Context::executeRequest(JSON_Session& session, cJSON* request, const c
 
 bool JSON_Context::startSession() {
     JSON_Session_Manager* sessions = jsonManager()->sessionManager();
-    if (sessions != nullptr && sessions->isFull())
+    if (sessions == nullptr) {
+        zvn_report(true, ZVN_HERE, 1, -1, nullptr, 0, "startSession - error, no session created");
+        return false;
+    }
+    const std::string holder = sessionHolder();
+    if (sessions->holderFull(holder))
+        return replyHolderFull(*sessions);
+    if (sessions->isFull())
         return replyTooManySessions(*sessions);
-    JSON_Session_Ptr session = sessions ? sessions->createSession(id(), manager()) : nullptr;
+    JSON_Session_Ptr session;
+    {
+        Session_Manager_t::Holder_Scope scope(holder);
+        session = sessions->createSession(id(), manager());
+    }
     if (!session) {
         // Another start took the last place meanwhile.
-        if (sessions != nullptr && sessions->isFull())
+        if (sessions->holderFull(holder))
+            return replyHolderFull(*sessions);
+        if (sessions->isFull())
             return replyTooManySessions(*sessions);
         zvn_report(true, ZVN_HERE, 1, -1, nullptr, 0, "startSession - error, no session created");
         return false;
@@ -361,6 +374,14 @@ bool JSON_Context::startSession() {
     lastSession_ = session;
     std::snprintf(sessionIdText_, sizeof sessionIdText_, "%.16s", session->idText());
     return replyStatus(JSON_STARTED, sessionIdText_);
+}
+
+std::string JSON_Context::sessionHolder() {
+    JSON_Request_Source_s source;
+    readRequestSource(*this, handleId_, http_, "", 0, source);
+    if (source.originCount > 0)
+        return "origin " + source.origin.substr(0, kMaxHolderOrigin);
+    return "peer " + (source.peerHost.empty() ? std::string("unknown") : source.peerHost);
 }
 
 JSON_Session_Ptr JSON_Context::findSession(const char* idText) {
@@ -563,6 +584,12 @@ bool JSON_Context::replyTooManySessions(const JSON_Session_Manager& sessions) {
     char text[256];
     std::snprintf(text, sizeof text, kTooManySessionsText, sessions.maxSessions());
     return replyRefusal(503, kTooManySessionsRetCode, text);
+}
+
+bool JSON_Context::replyHolderFull(const JSON_Session_Manager& sessions) {
+    char text[256];
+    std::snprintf(text, sizeof text, kHolderFullText, sessions.maxSessionsPerHolder());
+    return replyRefusal(429, kTooManySessionsRetCode, text);
 }
 
 bool JSON_Context::replyRefusal(int code, int retCode, const char* text) {

@@ -30,7 +30,9 @@ public:
     // answered at once (HTTP 429 or 503) with {"conCode": 2, "retCode",
     // "message", "status"}: an "execute" while the session's queue of answers
     // is full (retCode JSON_Session::kQueueFullRetCode), a "start" while the
-    // most sessions live (kTooManySessionsRetCode; the text takes the bound).
+    // most sessions live (503, kTooManySessionsRetCode; the text takes the
+    // bound) or while the page's origin (or, without one, the peer) keeps its
+    // share of them (429, the same retCode; the text takes the share).
     static constexpr int kTooManySessionsRetCode = 8;
     static constexpr const char* kQueueFullText =
         "the request is refused, the session's queue of answers is full; poll for the queued "
@@ -38,6 +40,12 @@ public:
     static constexpr const char* kTooManySessionsText =
         "the session is refused, too many sessions are live (at most %zu); stop a session "
         "before starting another";
+    static constexpr const char* kHolderFullText =
+        "the session is refused, this origin keeps its most sessions (at most %zu); stop one of "
+        "its sessions before starting another";
+    // The most of an Origin that names a holder of sessions: a longer one is
+    // no page's.
+    static constexpr size_t kMaxHolderOrigin = 512;
 
     explicit JSON_Context(JSON_Context_Manager* manager);
     ~JSON_Context() override;
@@ -100,6 +108,10 @@ private:
     // Answers code with the refusal object (conCode 2); the connection stays.
     bool replyRefusal(int code, int retCode, const char* text);
     bool replyTooManySessions(const JSON_Session_Manager& sessions);
+    bool replyHolderFull(const JSON_Session_Manager& sessions);
+    // Whom a session that this connection starts counts against: the Origin
+    // of its request, or its peer's address when it names none.
+    std::string sessionHolder();
     LP_HTTP* httpLayer();
     void resetState();
     // The session listed under the id (null for 0 and when there is none).

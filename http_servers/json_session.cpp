@@ -142,22 +142,57 @@ Session_Manager_t::~Session_Manager_t() {
     Session_Manager_t::stop();
 }
 
+namespace {
+// The holder of the sessions that addSession lists on this thread (see
+// Session_Manager_t::Holder_Scope); null: nobody's.
+thread_local const std::string* creatingHolder = nullptr;
+} // namespace
+
+Session_Manager_t::Holder_Scope::Holder_Scope(const std::string& holder)
+    : previous_(creatingHolder) {
+    creatingHolder = &holder;
+}
+
+Session_Manager_t::Holder_Scope::~Holder_Scope() {
+    creatingHolder = previous_;
+}
+
 Session_Ptr Session_Manager_t::addSession(Session_t* session) {
     Session_Ptr entry(session);
+    const std::string holder = creatingHolder ? *creatingHolder : std::string();
     std::unique_lock<std::shared_mutex> table(tableLock_);
-    if (sessions_.size() >= maxSessions_.load()) {
+    const auto held = holder.empty() ? holders_.end() : holders_.find(holder);
+    if (sessions_.size() >= maxSessions_.load() ||
+        (held != holders_.end() && held->second >= maxSessionsPerHolder_.load())) {
         // Deleted outside the table lock.
         table.unlock();
         entry.reset();
         return nullptr;
     }
     ++required_;
+    session->setPooled(pools_.count(session->name()) != 0);
+    listLocked(entry, holder);
+    return entry;
+}
+
+void Session_Manager_t::listLocked(const Session_Ptr& session, const std::string& holder) {
     while (sessions_.count(session->id()) != 0)
         session->renewId();
-    session->setPooled(pools_.count(session->name()) != 0);
-    sessions_[session->id()] = entry;
+    sessions_[session->id()] = session;
     session->setListed(true);
-    return entry;
+    session->holder_ = holder;
+    if (!holder.empty())
+        ++holders_[holder];
+}
+
+void Session_Manager_t::unlistedLocked(Session_t& session) {
+    session.setListed(false);
+    if (session.holder_.empty())
+        return;
+    auto held = holders_.find(session.holder_);
+    if (held != holders_.end() && --held->second == 0)
+        holders_.erase(held);
+    session.holder_.clear();
 }
 
 bool Session_Manager_t::freeSession(uint64_t id) {
@@ -172,7 +207,7 @@ bool Session_Manager_t::freeSession(uint64_t id) {
             return false;
         removed = std::move(it->second);
         sessions_.erase(it);
-        removed->setListed(false);
+        unlistedLocked(*removed);
         if (removed->isPooled()) {
             auto pool = pools_.find(removed->name());
             if (pool != pools_.end()) {
@@ -220,7 +255,7 @@ void Session_Manager_t::emptyTable() {
     {
         std::unique_lock<std::shared_mutex> table(tableLock_);
         for (auto& [id, session] : sessions_) {
-            session->setListed(false);
+            unlistedLocked(*session);
             sessions.push_back(std::move(session));
         }
         sessions_.clear();
@@ -247,6 +282,16 @@ void Session_Manager_t::stop() {
 bool Session_Manager_t::isFull() {
     std::shared_lock<std::shared_mutex> table(tableLock_);
     return sessions_.size() >= maxSessions_.load();
+}
+
+size_t Session_Manager_t::heldBy(const std::string& holder) {
+    std::shared_lock<std::shared_mutex> table(tableLock_);
+    auto held = holders_.find(holder);
+    return held == holders_.end() ? 0 : held->second;
+}
+
+bool Session_Manager_t::holderFull(const std::string& holder) {
+    return !holder.empty() && heldBy(holder) >= maxSessionsPerHolder_.load();
 }
 
 void Session_Manager_t::getInfo(std::string& out) {
@@ -368,11 +413,8 @@ Session_Ptr Session_Manager_t::takeFromPool(Context_Manager_t* manager, uint64_t
     Session_Ptr session = std::move(pool->second->sessions.front());
     pool->second->sessions.erase(pool->second->sessions.begin());
     session->init(manager, ownerId, name);
-    while (sessions_.count(session->id()) != 0)
-        session->renewId();
     session->setPooled(true);
-    sessions_[session->id()] = session;
-    session->setListed(true);
+    listLocked(session, std::string());
     return session;
 }
 
@@ -414,7 +456,7 @@ void Session_Manager_t::collectGarbage() {
             if (it == sessions_.end())
                 continue;
             ++collected_;
-            it->second->setListed(false);
+            unlistedLocked(*it->second);
             doomed.push_back(std::move(it->second));
             sessions_.erase(it);
         }

@@ -156,6 +156,12 @@ protected:
     // without the table lock (see isListed).
     std::atomic<uint64_t> id_{0};
     std::atomic<bool> listed_{false};
+
+private:
+    friend class Session_Manager_t;
+    // Who asked for the session, as its manager counts it against that one's
+    // share (empty: nobody's); set by the manager under its table lock.
+    std::string holder_;
 };
 
 using Session_Ptr = std::shared_ptr<Session_t>;
@@ -205,6 +211,33 @@ public:
     // For tests: another bound.
     void setMaxSessions(size_t most) { maxSessions_ = most; }
     bool isFull();
+
+    // One holder (the origin of the page that starts sessions, or the peer's
+    // address for a request that names none) keeps at most this many sessions
+    // at once: past its share only that holder is refused, and a page that
+    // starts sessions in a loop leaves room for every other page. Far above
+    // the handful that one page of a reader's users keeps.
+    static constexpr size_t kDefaultMaxSessionsPerHolder = 100;
+    size_t maxSessionsPerHolder() const { return maxSessionsPerHolder_.load(); }
+    // For tests: another share.
+    void setMaxSessionsPerHolder(size_t most) { maxSessionsPerHolder_ = most; }
+    // Whether the holder keeps its share of sessions.
+    bool holderFull(const std::string& holder);
+    // The sessions that the holder keeps.
+    size_t heldBy(const std::string& holder);
+    // While it lives, the sessions that addSession lists on this thread are
+    // the holder's: addSession refuses one past the holder's share. The
+    // subclasses' session factories call addSession inside one.
+    class Holder_Scope {
+    public:
+        explicit Holder_Scope(const std::string& holder);
+        ~Holder_Scope();
+        Holder_Scope(const Holder_Scope&) = delete;
+        Holder_Scope& operator=(const Holder_Scope&) = delete;
+
+    private:
+        const std::string* previous_;
+    };
     int64_t garbageCollected() const { return collected_.load(); }
     int64_t freedCount() const { return freed_.load(); }
     // Collection passes run to their end.
@@ -216,16 +249,25 @@ public:
 protected:
     void stopCollector();
     void emptyTable();
+    // The session enters the table (under an id that no listed session has)
+    // for the holder; under the exclusive table lock.
+    void listLocked(const Session_Ptr& session, const std::string& holder);
+    // The session has left the table; under the exclusive table lock.
+    void unlistedLocked(Session_t& session);
 
     uint64_t idleLimit_ = 60;
     uint64_t collectPeriod_ = 180;
     std::atomic<size_t> maxSessions_{kDefaultMaxSessions};
+    std::atomic<size_t> maxSessionsPerHolder_{kDefaultMaxSessionsPerHolder};
     std::shared_mutex tableLock_;
     // Hashed for the look-up of every request; the passes that walk the
     // table go through it in ascending id order.
     std::unordered_map<uint64_t, Session_Ptr> sessions_;
 
 private:
+    // The sessions listed per holder (holders with none are not kept);
+    // under the table lock.
+    std::unordered_map<std::string, size_t> holders_;
     std::atomic<bool> collecting_{false};
     std::map<std::string, std::unique_ptr<Session_Pool_s>> pools_;
     std::unique_ptr<TimerThreadPool_t> collector_;

@@ -276,24 +276,27 @@ function commandEnded(reply) {
 
 // An answer that reports a failure of the service or of the agent.
 function showError(reply, name) {
-  const text = messageText(reply.message);
-  if (/connect to remote agent/.test(text)) {
+  // The kind of failure is read from the whole report (the service's line
+  // around the agent manager's); the words shown are the innermost.
+  const whole = typeof reply.message === "string" ? reply.message : "";
+  const text = messageText(whole);
+  if (/connect to remote agent/.test(whole)) {
     showResult("error", "Agent not reachable", "The service could not reach the agent \"" +
                agentName() + "\".", reply);
     prompt("failed", "Try again", "Check that the agent runs at the address of the configuration.");
-  } else if (/connect to local agent|socket creation error/.test(text)) {
+  } else if (/connect to local agent|socket creation error/.test(whole)) {
     showResult("error", "Agent not reachable", "The service could not reach the agent \"" +
                agentName() + "\".", reply);
     prompt("failed", "Try again", "The service starts the agent again on the next command.");
-  } else if (/startup error|failed to create agent/.test(text)) {
-    const port = /its port (\d+) is in use by another program/.exec(text);
+  } else if (/startup error|failed to create agent/.test(whole)) {
+    const port = /its port (\d+) is in use by another program/.exec(whole);
     showResult("error", "Agent could not start", "The service could not start the agent \"" +
                agentName() + "\"." + (port ? " Its port " + port[1] +
                " is in use by another program." : ""), reply);
     prompt("failed", "Try again", port
       ? "Stop the program that holds the port, or give the agent another port in the configuration."
       : "The service tries to start the agent again on the next command.");
-  } else if (/the agent .* doesn't exists|the agent is missing/.test(text)) {
+  } else if (/the agent .* doesn't exists|the agent is missing/.test(whole)) {
     showResult("error", "Unknown agent", "The service does not know the agent \"" +
                agentName() + "\".", reply);
     prompt("failed", "Choose another agent", "Or check the configuration.");

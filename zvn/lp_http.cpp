@@ -51,6 +51,50 @@ const char* const zvn_http_connection_names[3] = {"Keep-Alive", "close", "Upgrad
 
 namespace {
 
+// Whether a Host value holds what a host can: a registered name or an IPv4
+// address (unreserved characters, sub-delimiters and percent-escapes), or an
+// IP literal in brackets, then an optional ":" and port digits.
+bool isHostValue(const std::string& value) {
+    auto isAlnum = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    auto isHex = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    auto isNameChar = [&](char c) {
+        return isAlnum(c) || std::strchr("-._~!$&'()*+,;=", c) != nullptr;
+    };
+    size_t at = 0;
+    if (!value.empty() && value.front() == '[') {
+        const size_t close = value.find(']');
+        if (close == std::string::npos || close == 1)
+            return false;
+        const std::string literal = value.substr(1, close - 1);
+        // IPvFuture: "v", hexadecimal digits, ".", then name characters and ":".
+        const bool future = literal.front() == 'v' || literal.front() == 'V';
+        for (char c : literal)
+            if (!(future ? isNameChar(c) || c == ':' : isHex(c) || c == ':' || c == '.'))
+                return false;
+        at = close + 1;
+    } else {
+        for (; at < value.size() && value[at] != ':'; ++at) {
+            if (value[at] == '%') {
+                if (at + 2 >= value.size() || !isHex(value[at + 1]) || !isHex(value[at + 2]))
+                    return false;
+                at += 2;
+            } else if (!isNameChar(value[at])) {
+                return false;
+            }
+        }
+    }
+    if (at == value.size())
+        return true;
+    if (value[at] != ':')
+        return false;
+    return std::all_of(value.begin() + static_cast<std::ptrdiff_t>(at) + 1, value.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
 void appendFormat(ZVN_LP_BUFFER* buffer, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
@@ -437,6 +481,15 @@ Context_Evaluate_e LP_HTTP::onRequest(Message_s* message) {
     probeMissing_ = false;
     method = HTTP_METHOD_UNKNOWN;
     const char* name = parser.methodName ? parser.methodName : "";
+    if (HTTP_Field_s* host = requestFields ? requestFields->findKey("host") : nullptr) {
+        // The host is written back in answers (a preflight, a redirect): a
+        // value that no host has is refused, and not repeated.
+        if (host->values.size() != 1 || !isHostValue(host->values.front())) {
+            connection = CONNECTION_CLOSE;
+            closeAfterWrite_ = true;
+            return sendErrorPage(ZVN_HERE, message, 400, "the request's Host is not a host");
+        }
+    }
     if (parms->refuseOrigin && browserOrigin(originField)) {
         connection = CONNECTION_CLOSE;
         closeAfterWrite_ = true;

@@ -39,9 +39,11 @@ cleanup() {
 trap cleanup EXIT
 
 start_server() {
-  # Room for every session of the run beyond the service's bound of live sessions.
+  # Room for every session of the run beyond the service's bound of live
+  # sessions and the share of one peer (the load generator sends no Origin).
+  most="$((loop_sessions > idle_sessions ? loop_sessions : idle_sessions))"
   "$server_bin" --no-stdin --polling-timeout 3600 --workdir "$work" \
-    --max-sessions "$((loop_sessions > idle_sessions ? loop_sessions : idle_sessions))" > "$work/port" &
+    --max-sessions "$most" --max-per-origin "$most" > "$work/port" &
   server_pid=$!
   port=""
   for _ in $(seq 100); do

@@ -8,11 +8,14 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -26,6 +29,40 @@ bool sameTextIgnoringCase(const std::string& a, const std::string& b) {
 
 std::string textOf(const char* text, size_t length) {
     return text ? std::string(text, length) : std::string();
+}
+
+// Whether the host of an origin names this computer without asking a
+// resolver: "localhost", a name under ".localhost" or a loopback literal (as
+// a browser writes them). Any other name, the configured host name too, may
+// be answered by whoever speaks for it on the network.
+bool namesThisComputer(const std::string& host) {
+    std::string name = host;
+    for (char& c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "[::1]")
+        return true;
+    std::vector<std::string> labels(1);
+    for (char c : name) {
+        if (c == '.')
+            labels.emplace_back();
+        else
+            labels.back() += c;
+    }
+    auto allOf = [](const std::string& label, auto isMember) {
+        return !label.empty() && std::all_of(label.begin(), label.end(), isMember);
+    };
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    if (labels.back() == "localhost")
+        return std::all_of(labels.begin(), labels.end(), [&](const std::string& label) {
+            return allOf(label,
+                         [&](char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || c == '-'; });
+        });
+    // 127.0.0.0/8, four decimal numbers without leading zeros.
+    return labels.size() == 4 && labels.front() == "127" &&
+           std::all_of(labels.begin(), labels.end(), [&](const std::string& label) {
+               return allOf(label, isDigit) && label.size() <= 3 &&
+                      (label.size() == 1 || label.front() != '0') && std::stoi(label) <= 255;
+           });
 }
 
 bool fromLoopback(const JSON_Request_Source_s& source) {
@@ -237,26 +274,22 @@ bool KRVSvcSession::fromOwnPage() const {
     // The page's origin names the port that the request reached (a changed
     // port applies only from the next start of the server).
     const int port = source.localPort != 0 ? source.localPort : parms_->port.load();
-    return isOwnOrigin(source.origin, parms_->hostName.get(), port);
+    return isOwnOrigin(source.origin, port);
 }
 
-bool KRVSvcSession::isOwnOrigin(const std::string& origin, const std::string& hostName, int port) {
+bool KRVSvcSession::isOwnOrigin(const std::string& origin, int port) {
     const std::string scheme = "http://";
     if (origin.size() <= scheme.size() ||
         !sameTextIgnoringCase(origin.substr(0, scheme.size()), scheme))
         return false;
     const std::string hostPort = origin.substr(scheme.size());
-    for (const std::string& host : {std::string("localhost"), std::string("127.0.0.1"), hostName}) {
-        if (host.empty())
-            continue;
-        const std::string withPort = host + ":" + std::to_string(port);
-        if (sameTextIgnoringCase(hostPort, withPort))
-            return true;
-        // A browser leaves the scheme's own port out.
-        if (port == 80 && sameTextIgnoringCase(hostPort, host))
-            return true;
-    }
-    return false;
+    // An IPv6 literal holds colons of its own: the port follows its bracket.
+    const size_t colon = hostPort.find(':', hostPort.front() == '[' ? hostPort.find(']') : 0);
+    const std::string host = hostPort.substr(0, colon);
+    // A browser leaves the scheme's own port out.
+    const std::string portText =
+        colon == std::string::npos ? std::string("80") : hostPort.substr(colon + 1);
+    return portText == std::to_string(port) && namesThisComputer(host);
 }
 
 void KRVSvcSession::updateParameters(cJSON* request) {

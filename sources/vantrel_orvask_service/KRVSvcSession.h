@@ -50,10 +50,12 @@ public:
 
     // The version information added to a msgType 3 request.
     static cJSON* makeRevision();
-    // Whether an Origin is the service's own page: http://localhost:<port>,
-    // http://127.0.0.1:<port> or http://<host name>:<port> (the port left out
-    // when it is 80), without regard to case.
-    static bool isOwnOrigin(const std::string& origin, const std::string& hostName, int port);
+    // Whether an Origin is the service's own page, opened under a name of
+    // this computer that no resolver answers: http://localhost:<port>,
+    // http://<name>.localhost:<port>, http://127.x.y.z:<port> or
+    // http://[::1]:<port> (the port left out when it is 80), without regard
+    // to case.
+    static bool isOwnOrigin(const std::string& origin, int port);
 
     void OnQueueOverflow() override;
     void OnStop(bool flag) override;

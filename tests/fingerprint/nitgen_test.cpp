@@ -1273,7 +1273,9 @@ TEST(NitgenTemplate, BioFingerprintReportsWhatIsMissing) {
         EXPECT_EQ(f.value, nullptr);
         EXPECT_EQ(st.comCode, 1);
         EXPECT_EQ(st.retCode, -1);
-        EXPECT_TRUE(endsWith(st.message, "message: ")) << st.message;
+        EXPECT_TRUE(endsWith(st.message, "message: the fingerprint to verify is missing, the "
+                                         "request has no \"fingerprint\""))
+            << st.message;
     }
     Json o(cJSON_Parse(R"({"value": 5, "codingType": "Z"})"));
     {

@@ -9,12 +9,15 @@
 //                    [--workdir DIR] [--no-stdin] [--report-close]
 //                    [--head-timeout S] [--idle-timeout S]
 //                    [--ws-silence S] [--ws-pong S] [--max-sessions N]
+//                    [--max-per-origin N]
 //
 // --head-timeout and --idle-timeout set the browser connections' lifetimes
 // (seconds, 0: none); --ws-silence and --ws-pong the bounds of a browser's
 // WebSocket (silence before a ping, then the wait for the pong; the silence
 // is the service's own by default). --max-sessions sets how many sessions may
-// live at once (the service's bound by default).
+// live at once (the service's bound by default), --max-per-origin how many of
+// them one origin (or one peer without an Origin) may keep (the service's
+// share by default).
 // Without --agent, each "execute" request object is queued back (code 200) as
 // it came. With --agent, each one is relayed as one text frame to the
 // WebSocket server at HOST:PORT over the session's one connection, and every
@@ -173,6 +176,7 @@ int main(int argc, char** argv) {
     int wsSilence = HTTP_Parms::kDefaultWebSocketSilenceTimeout;
     int wsPong = HTTP_Parms::kDefaultWebSocketPongTimeout;
     size_t maxSessions = JSON_Session_Manager::kDefaultMaxSessions;
+    size_t maxPerOrigin = JSON_Session_Manager::kDefaultMaxSessionsPerHolder;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         bool more = i + 1 < argc;
@@ -211,6 +215,8 @@ int main(int argc, char** argv) {
             }
         } else if (a == "--max-sessions" && more) {
             maxSessions = std::strtoull(argv[++i], nullptr, 10);
+        } else if (a == "--max-per-origin" && more) {
+            maxPerOrigin = std::strtoull(argv[++i], nullptr, 10);
         } else if (a == "--report-close") {
             reportClose = true;
         } else if (a == "--no-stdin")
@@ -256,6 +262,7 @@ int main(int argc, char** argv) {
     auto* manager =
         engine.makeManager<WDHS_Context_Manager_JSON>(sessions.get(), parms.status, &agents);
     sessions->setMaxSessions(maxSessions);
+    sessions->setMaxSessionsPerHolder(maxPerOrigin);
     if (!sessions->start()) {
         std::fprintf(stderr, "json_echo_server: the session manager did not start\n");
         return 1;

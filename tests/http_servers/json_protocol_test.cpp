@@ -1039,11 +1039,17 @@ TEST(JsonBounds, StartIsRefusedWhileTheMostSessionsLive) {
 
     Browser b(server.port);
     const size_t bound = Session_Manager_t::kDefaultMaxSessions;
+    // The sessions come from many pages, each within its share.
+    auto pageOf = [](size_t n) {
+        return "Origin: http://page-" +
+               std::to_string(n / Session_Manager_t::kDefaultMaxSessionsPerHolder) + ".example\r\n";
+    };
     for (size_t n = 1; n < bound; ++n)
-        ASSERT_EQ(b.post(request("start", "")).code(), 91) << n;
+        ASSERT_EQ(b.post(request("start", ""), json_test::kWaitMs, pageOf(n)).code(), 91) << n;
     const std::string says = "too many sessions are live (at most " + std::to_string(bound) + ")";
+    const std::string newPage = "Origin: http://new-page.example\r\n";
     for (int i = 0; i < 3000; ++i) {
-        Reply r = b.post(request("start", ""));
+        Reply r = b.post(request("start", ""), json_test::kWaitMs, newPage);
         expectRefusal(r, 503, JSON_Context::kTooManySessionsRetCode, says);
         if (::testing::Test::HasFailure())
             break;
@@ -1067,7 +1073,66 @@ TEST(JsonBounds, StartIsRefusedWhileTheMostSessionsLive) {
         again = server.start();
     while (!isSessionId(again) && std::chrono::steady_clock::now() < until);
     EXPECT_TRUE(isSessionId(again)) << "the ended session's place was not given back in 10 s";
-    EXPECT_EQ(b.post(request("start", "")).code(), 503);
+    EXPECT_EQ(b.post(request("start", ""), json_test::kWaitMs, newPage).code(), 503);
+    EXPECT_TRUE(server.stop());
+}
+
+// One connection pipelining 2,100 "start" requests used to take every session,
+// and every other page was refused (503) for as long as it kept them. Now
+// sessions are counted per origin (per peer without one): past its share only
+// that origin is refused (429), while another page and a tool without an
+// Origin start theirs, and a session the origin ends gives its place back.
+TEST(JsonBounds, OneOriginPastItsShareIsRefusedWhileOtherPagesStartSessions) {
+    Server server({});
+    ASSERT_NE(server.port, 0);
+    const std::string hog = "Origin: http://hog.example\r\n";
+    const std::string page = "Origin: http://page.example\r\n";
+    const size_t share = Session_Manager_t::kDefaultMaxSessionsPerHolder;
+    const size_t burst = Session_Manager_t::kDefaultMaxSessions + 100;
+    std::string starts;
+    for (size_t n = 0; n < burst; ++n)
+        starts += Browser::postBytes(request("start", ""), hog);
+    Browser pipe(server.port);
+    ASSERT_TRUE(pipe.sendRaw(starts));
+
+    // Another page starts a session while the burst is being answered.
+    Browser other(server.port);
+    Reply r = other.post(request("start", ""), json_test::kWaitMs, page);
+    EXPECT_EQ(r.code(), 91) << r.raw;
+    const std::string says =
+        "this origin keeps its most sessions (at most " + std::to_string(share) + ")";
+    std::string kept;
+    for (size_t n = 0; n < burst; ++n) {
+        r = pipe.receive();
+        if (n < share) {
+            ASSERT_EQ(r.code(), 91) << n << " " << r.raw;
+            kept = r.member("session-id");
+        } else {
+            expectRefusal(r, 429, JSON_Context::kTooManySessionsRetCode, says);
+            if (::testing::Test::HasFailure())
+                FAIL() << "start " << n;
+        }
+    }
+
+    // Past the burst, the other page and a tool still start sessions, and the
+    // sessions of the origin are served.
+    EXPECT_EQ(other.post(request("start", ""), json_test::kWaitMs, page).code(), 91);
+    EXPECT_TRUE(isSessionId(server.start()));
+    expectRefusal(pipe.post(request("start", ""), json_test::kWaitMs, hog), 429,
+                  JSON_Context::kTooManySessionsRetCode, says);
+    Browser poll(server.port);
+    ASSERT_EQ(pipe.post(request("execute", kept, "\"x\":1"), json_test::kWaitMs, hog).code(), 92);
+    EXPECT_EQ(poll.post(request("polling", kept)).number("x"), 1);
+    ASSERT_EQ(pipe.post(request("stop", kept), json_test::kWaitMs, hog).code(), 93);
+    EXPECT_EQ(poll.post(request("polling", kept)).code(), 99);
+    // The ended session's place comes back once its 99 has been handled.
+    int started = -1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do
+        started = pipe.post(request("start", ""), json_test::kWaitMs, hog).code();
+    while (started != 91 && std::chrono::steady_clock::now() < until);
+    EXPECT_EQ(started, 91) << "the ended session's place was not given back in 10 s";
+    EXPECT_EQ(pipe.post(request("start", ""), json_test::kWaitMs, hog).code(), 429);
     EXPECT_TRUE(server.stop());
 }
 

@@ -89,9 +89,13 @@ public:
     // One POST of the body to "/ajax", with the extra head fields (each
     // ending in CRLF).
     bool send(const std::string& body, const std::string& extraHeads = "") {
-        return sendRaw("POST /ajax HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeads +
-                       "Content-Type: application/json\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n" + body);
+        return sendRaw(postBytes(body, extraHeads));
+    }
+    // The bytes of that POST (several of them sent at once are pipelined).
+    static std::string postBytes(const std::string& body, const std::string& extraHeads = "") {
+        return "POST /ajax HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeads +
+               "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
     }
     bool sendRaw(const std::string& bytes) { return LoopbackSocket::send(bytes); }
 

@@ -533,8 +533,16 @@ TEST_F(ParmsTest, LinesThatAreNeitherSectionKeyNorCommentAreWarnedOf) {
         1 + static_cast<size_t>(std::count(config.begin(), config.end(), '\n')) + 2;
     const std::string start = "warning: the configuration file '" + path_ + "', line ";
     const std::string end = ", is neither a section, a key nor a comment, and is ignored";
-    EXPECT_EQ(eventMessages(), (std::vector<std::string>{start + "1" + end,
-                                                         start + std::to_string(lastLine) + end}));
+    // An information line has no "message: " before its text.
+    auto text = [](const std::string& line) {
+        const size_t at = line.find("], ");
+        return at == std::string::npos ? line : line.substr(at + 3);
+    };
+    std::vector<std::string> said;
+    for (const std::string& m : eventMessages())
+        said.push_back(text(m));
+    EXPECT_EQ(said, (std::vector<std::string>{start + "1" + end,
+                                              start + std::to_string(lastLine) + end}));
 
     // A file of nothing but such lines is not repeated line by line.
     KRVSvcParms& junk = load(config + std::string(5000, '\n') + std::string(40, 'x') + "\n" + [] {
@@ -544,9 +552,9 @@ TEST_F(ParmsTest, LinesThatAreNeitherSectionKeyNorCommentAreWarnedOf) {
         return many;
     }());
     EXPECT_TRUE(junk.loaded.load());
-    const std::vector<std::string> said = eventMessages();
-    ASSERT_EQ(said.size(), 2u + 10u + 1u);
-    EXPECT_EQ(said.back(),
+    const std::vector<std::string> all = eventMessages();
+    ASSERT_EQ(all.size(), 2u + 10u + 1u);
+    EXPECT_EQ(text(all.back()),
               "warning: the configuration file '" + path_ + "' has 21 more such lines");
 }
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ifaddrs.h>
 #include <regex>
 
@@ -866,6 +867,58 @@ protected:
     std::string origin(const std::string& host) const {
         return "Origin: http://" + host + ":" + std::to_string(rt.port) + "\r\n";
     }
+    // A web server of the folder on the port of this computer; it logs the
+    // requests that pages make to it.
+    void serveFolder(ChildProcess& server, const std::string& folder, int port) {
+        ASSERT_TRUE(server.start("/usr/bin/python3",
+                                 {"-u", "-m", "http.server", std::to_string(port), "--bind",
+                                  "127.0.0.1", "--directory", folder},
+                                 programOptions({}, "")));
+        ASSERT_TRUE(server.wait_for_output("Serving HTTP", 20000)) << server.errors();
+    }
+    // Opens the page in headless Chromium (with the extra arguments) until it
+    // reports through a "GET /report?<what>" to the server; what it reported,
+    // percent-decoded, or "" when no report came within 60 s.
+    std::string reportOfPage(ChildProcess& server, const std::string& url,
+                             const std::vector<std::string>& extra = {}) {
+        const size_t seen = server.errors().size();
+        ChildProcess browser;
+        vo_test::ChildOptions quiet = programOptions({}, "");
+        quiet.capture_errors = false;
+        quiet.error_file = rt.dir + "/chromium.err";
+        std::vector<std::string> args{
+            "--headless=new",       "--no-sandbox",
+            "--disable-gpu",        "--no-first-run",
+            "--disable-extensions", "--disable-background-networking",
+            "--disable-sync",       "--user-data-dir=" + rt.dir + "/profile"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(url);
+        if (!browser.start(vo_test::chromium_path(), args, quiet))
+            return "";
+        // A report of this page: one that comes after what the server logged before.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (server.errors().find("GET /report?", seen) == std::string::npos &&
+               std::chrono::steady_clock::now() < until)
+            server.pump(100);
+        browser.signal(SIGTERM);
+        browser.exit_code(20000);
+        const std::string& log = server.errors();
+        const size_t at = log.find("GET /report?", seen);
+        if (at == std::string::npos)
+            return "";
+        const size_t from = at + 12;
+        const std::string encoded = log.substr(from, log.find(' ', from) - from);
+        std::string text;
+        for (size_t i = 0; i < encoded.size(); ++i) {
+            if (encoded[i] == '%' && i + 2 < encoded.size()) {
+                text += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                text += encoded[i];
+            }
+        }
+        return text;
+    }
 
     std::string ini;
     std::string marker;
@@ -930,6 +983,15 @@ TEST_F(ConfigurationGuardTest, RefusedUpdatesChangeNeitherTheFileNorTheRunningCo
         {"another scheme", valid, "Origin: https://localhost:" + port + "\r\n", 5,
          denied + "https://localhost:" + port},
         {"a page without origin", valid, "Origin: null\r\n", 5, denied + "null"},
+        // Names that a resolver answers, whoever may speak for them on the
+        // network: the configured host name too.
+        {"the configured host name", valid, origin("vo-test-host"), 5,
+         denied + "http://vo-test-host:" + port},
+        {"a name under the host name", valid, origin("localhost.vo-test-host"), 5,
+         denied + "http://localhost.vo-test-host:" + port},
+        {"a name that ends like localhost", valid, origin("evillocalhost"), 5,
+         denied + "http://evillocalhost:" + port},
+        {"another IPv6 address", valid, origin("[::2]"), 5, denied + "http://[::2]:" + port},
         {"two origins", valid, origin("localhost") + "Origin: http://evil.example\r\n", 5,
          denied + "http://localhost:" + port},
         {"key name that starts a section",
@@ -974,10 +1036,12 @@ TEST_F(ConfigurationGuardTest, TheServicesOwnPageAndLocalToolsMayUpdate) {
     SessionBrowser& b = *session_;
     const std::string port = std::to_string(rt.port);
     int n = 0;
-    // The host name's origin follows the host name that the last update set.
+    // A tool without a page, and the page opened under a name of this
+    // computer that no resolver answers.
     for (const std::string& heads :
-         {origin("VO-Test-Host"), std::string(), origin("localhost"), origin("127.0.0.1"),
-          "Origin: HTTP://LOCALHOST:" + port + "\r\n", origin("vo-host-5")}) {
+         {std::string(), origin("localhost"), origin("127.0.0.1"), origin("127.1.2.3"),
+          origin("[::1]"), origin("x.localhost"), origin("a-1.b.LOCALHOST"),
+          "Origin: HTTP://LOCALHOST:" + port + "\r\n"}) {
         SCOPED_TRACE(heads);
         const std::string host = "vo-host-" + std::to_string(++n);
         Json j = update(b, withHost(before, host.c_str()), heads);
@@ -1222,42 +1286,11 @@ ws.onerror = () => report({error: "websocket"});
 </script></body></html>)");
     const int sitePort = freePort();
     ChildProcess server;
-    ASSERT_TRUE(server.start("/usr/bin/python3",
-                             {"-u", "-m", "http.server", std::to_string(sitePort), "--bind",
-                              "127.0.0.1", "--directory", site},
-                             programOptions({}, "")));
-    ASSERT_TRUE(server.wait_for_output("Serving HTTP", 20000)) << server.errors();
-
-    ChildProcess browser;
-    vo_test::ChildOptions quiet = programOptions({}, "");
-    quiet.capture_errors = false;
-    quiet.error_file = rt.dir + "/chromium.err";
-    ASSERT_TRUE(browser.start(chromium,
-                              {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                               "--disable-extensions", "--disable-background-networking",
-                               "--disable-sync", "--user-data-dir=" + rt.dir + "/profile",
-                               "http://127.0.0.1:" + std::to_string(sitePort) + "/attack.html"},
-                              quiet));
-    const bool reported = server.wait_for_output("GET /report?", 60000);
-    browser.signal(SIGTERM);
-    browser.exit_code(20000);
-    ASSERT_TRUE(reported) << server.errors();
-
-    // The report, percent-decoded from the server's log line.
-    const std::string& log = server.errors();
-    const size_t from = log.find("GET /report?") + 12;
-    const std::string encoded = log.substr(from, log.find(' ', from) - from);
-    std::string text;
-    for (size_t i = 0; i < encoded.size(); ++i) {
-        if (encoded[i] == '%' && i + 2 < encoded.size()) {
-            text += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            text += encoded[i];
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(serveFolder(server, site, sitePort));
+    const std::string text =
+        reportOfPage(server, "http://127.0.0.1:" + std::to_string(sitePort) + "/attack.html");
     Json report(text);
-    ASSERT_TRUE(report.ok()) << text;
+    ASSERT_TRUE(report.ok()) << text << server.errors();
     ASSERT_EQ(report.at("error"), nullptr) << text;
     EXPECT_TRUE(cJSON_IsTrue(report.at("listed"))) << text;
     const Json answer(printed(report.at("answer")));
@@ -1268,6 +1301,67 @@ ws.onerror = () => report({error: "websocket"});
                    std::to_string(sitePort)));
     EXPECT_EQ(readFile(ini), file);
     EXPECT_EQ(listing(b), before);
+    server.signal(SIGTERM);
+    server.exit_code(20000);
+}
+
+// The host name is a name that whoever answers for it on the network (a
+// search domain, LLMNR, mDNS) may serve a page under. Here Chromium resolves
+// it to this computer: the service's own page, opened under it, reads the
+// configuration but cannot change it; the same page opened under localhost can.
+TEST_F(ConfigurationGuardTest, InChromiumThePageUnderTheHostNameCannotUpdateButUnderLocalhostCan) {
+    const std::string chromium = vo_test::chromium_path();
+    if (chromium.empty())
+        GTEST_SKIP() << "chromium is not installed (scripts/setup-deps.sh installs it)";
+    ASSERT_NO_FATAL_FAILURE(startService());
+    SessionBrowser& b = *session_;
+    // The page reports what it got to a server of its own.
+    const std::string sink = rt.dir + "/sink";
+    std::filesystem::create_directories(sink);
+    const int sinkPort = freePort();
+    ChildProcess server;
+    ASSERT_NO_FATAL_FAILURE(serveFolder(server, sink, sinkPort));
+    writeFile(rt.dir + "/www/update.html", R"(<!DOCTYPE html><html><body><script>
+const report = (what) => fetch("http://127.0.0.1:)" +
+                                               std::to_string(sinkPort) + R"(/report?" +
+  encodeURIComponent(JSON.stringify(what)), {mode: "no-cors"});
+const ajax = (o) => fetch("/ajax", {method: "POST", headers: {"Content-Type": "application/json"},
+  body: JSON.stringify(o)}).then((r) => r.json());
+(async () => {
+  try {
+    const id = (await ajax({action: "start"}))["session-id"];
+    const call = async (o) => {
+      await ajax(Object.assign({action: "execute", "session-id": id}, o));
+      return ajax({action: "polling", "session-id": id});
+    };
+    const listing = (await call({msgType: 4})).parameters;
+    listing.vantrel_orvask_service.host_name = "vo-from-" + location.hostname;
+    report({answer: await call({msgType: 1, parameters: listing})});
+  } catch (e) {
+    report({error: String(e)});
+  }
+})();
+</script></body></html>)");
+    const std::string port = std::to_string(rt.port);
+
+    const std::string refused = reportOfPage(server, "http://vo-test-host:" + port + "/update.html",
+                                             {"--host-resolver-rules=MAP vo-test-host 127.0.0.1"});
+    Json report(refused);
+    ASSERT_TRUE(report.ok()) << refused << server.errors();
+    ASSERT_EQ(report.at("error"), nullptr) << refused;
+    expectLoggedError(
+        rt, Json(printed(report.at("answer"))), 1, 5,
+        ".*" + lit("Access denied, the parameters can be updated only from this computer "
+                   "through the service's own page, peer: 127.0.0.1, origin: http://vo-test-host:" +
+                   port));
+    EXPECT_EQ(readFile(ini), file);
+    EXPECT_EQ(listing(b), before);
+
+    const std::string accepted = reportOfPage(server, "http://localhost:" + port + "/update.html");
+    report = Json(accepted);
+    ASSERT_TRUE(report.ok()) << accepted << server.errors();
+    EXPECT_EQ(report.string("answer", "message"), "parameters updated with success") << accepted;
+    EXPECT_NE(readFile(ini).find("host_name=vo-from-localhost\r\n"), std::string::npos);
     server.signal(SIGTERM);
     server.exit_code(20000);
 }

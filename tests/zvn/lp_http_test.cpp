@@ -754,6 +754,60 @@ TEST_F(HttpServer, PreflightHeads) {
     EXPECT_TRUE(noHost.closedByPeer());
 }
 
+// The preflight wrote the Host back as it came ("a\xff\xfe<b>" came back as
+// sent), and so did the redirect to a folder. A Host that no host can be is
+// answered 400 on every route, the connection ends and the value is written
+// nowhere; every form that a host may take is still served.
+TEST_F(HttpServer, AHostThatNoHostCanBeIsRefusedAndNeverEchoed) {
+    const std::vector<std::string> routes{
+        "OPTIONS /ajax HTTP/1.1\r\nOrigin: http://o\r\n",
+        "GET /a.txt HTTP/1.1\r\n",
+        "GET /app HTTP/1.1\r\n",
+    };
+    struct Case {
+        const char* what;
+        std::string heads;
+        std::string echo; // what must not come back
+    };
+    const std::vector<Case> refused{
+        {"bytes beyond ASCII and markup", "Host: a\xff\xfe<b>\r\n", "\xff\xfe<b>"},
+        {"a space", "Host: qq zz\r\n", "qq zz"},
+        {"a path", "Host: qq/zz\r\n", "qq/zz"},
+        {"a quote", "Host: qq\"zz\r\n", "qq\"zz"},
+        {"a second colon", "Host: qq:1:2\r\n", "qq:1:2"},
+        {"a port with letters", "Host: qq:8a\r\n", "qq:8a"},
+        {"a bracket left open", "Host: [::1\r\n", "[::1"},
+        {"markup in an IP literal", "Host: [::1<zz>]\r\n", "<zz>"},
+        {"a broken escape", "Host: qq%4g\r\n", "qq%4g"},
+        {"two hosts", "Host: qq\r\nHost: zz\r\n", "Host: zz"},
+    };
+    for (const std::string& route : routes) {
+        for (const Case& c : refused) {
+            SCOPED_TRACE(route + c.what);
+            RawClient client(port_);
+            ASSERT_TRUE(client.send(route + c.heads + "\r\n"));
+            Response r = client.read();
+            ASSERT_TRUE(r.ok);
+            EXPECT_EQ(r.status(), 400);
+            EXPECT_EQ((r.head + r.body).find(c.echo), std::string::npos) << r.head << r.body;
+            if (r.status() != 400)
+                continue; // an answered request keeps its connection
+            EXPECT_EQ(r.field("Connection"), "close");
+            EXPECT_TRUE(client.closedByPeer());
+        }
+    }
+    for (const std::string host :
+         {"h", "h:1", "127.0.0.1:8080", "[::1]:80", "[v1.a:b]", "a-b.c_d~!$&'()*+,;=%41:"}) {
+        SCOPED_TRACE(host);
+        Response r = get(routes[0] + "Host: " + host + "\r\n\r\n");
+        EXPECT_EQ(r.status(), 204);
+        EXPECT_EQ(r.field("Host"), host);
+        r = get("GET /app HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+        EXPECT_EQ(r.status(), 302);
+        EXPECT_EQ(r.field("Location"), "http://" + host + "/app/");
+    }
+}
+
 TEST_F(HttpServer, SlicedUpload) {
     const std::string upload = "X-REQUESTED-UPLOAD: XMLHttpUpload\r\n"
                                "Content-Type: application/octet-stream\r\n";
