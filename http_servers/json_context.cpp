@@ -24,6 +24,7 @@
 #include "zvn/lp_http.h"
 #include "zvn/trace_log.h"
 #include "zvn/zvn_defs.h"
+#include "zvn/zvn_log.h"
 
 namespace {
 
@@ -32,7 +33,8 @@ namespace {
 [[maybe_unused]] const bool blocksKeptByThreads = (json_keep_freed_blocks(), true);
 
 constexpr size_t kDescriptionSize = 20480;
-constexpr size_t kInvalidTextTail = 4000;
+// The bytes of a body that is not JSON shown in the log, from where parsing failed.
+constexpr size_t kInvalidTextExcerpt = 96;
 
 // The status description, formatted as into a 20480-byte buffer (cut to
 // 20479 characters), in a buffer of the calling thread: its caller copies it
@@ -275,15 +277,14 @@ cJSON* JSON_Context::parseRequest(const char* data, size_t size, Context_Evaluat
     const char* end = nullptr;
     cJSON* request = cJSON_ParseWithLengthOpts(data, size, &end, false);
     if (request == nullptr) {
-        // The text from where parsing failed (its last 4000 characters).
+        // A short excerpt from where parsing failed: a body is the sender's
+        // text, and the log must not grow with it.
         size_t at = 0;
         if (end != nullptr && end >= data && end <= data + size)
             at = static_cast<size_t>(end - data);
-        std::string tail(data + at, size - at);
-        if (tail.size() > kInvalidTextTail)
-            tail.erase(0, tail.size() - kInvalidTextTail);
+        const std::string excerpt = zvn_log_excerpt(data + at, size - at, kInvalidTextExcerpt);
         zvn_report(true, ZVN_HERE, 1, -2, nullptr, 0,
-                   "Error invalid JSON object: '%s', original size: %d", tail.c_str(),
+                   "Error invalid JSON object: '%s', original size: %d", excerpt.c_str(),
                    static_cast<int>(size));
         // Nothing can be answered: the connection ends.
         *unparsed = EVALUATE_CLOSE;

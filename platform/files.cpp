@@ -502,7 +502,9 @@ bool list_folder(const std::string& folder, std::vector<FolderEntry>* entries) {
         struct stat st;
         if (::lstat((prefix + name).c_str(), &st) == 0) {
             entry.regular = S_ISREG(st.st_mode);
+            entry.directory = S_ISDIR(st.st_mode);
             entry.modified = static_cast<int64_t>(st.st_mtime);
+            entry.size = entry.regular ? static_cast<uint64_t>(st.st_size) : 0;
         }
         entries->push_back(std::move(entry));
     }

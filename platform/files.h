@@ -161,8 +161,10 @@ size_t remove_abandoned_rewrites(const std::string& path);
 // One entry of a folder listing (links are not followed).
 struct FolderEntry {
     std::string name;
-    bool regular = false; // a regular file
-    int64_t modified = 0; // last modification, seconds since the epoch
+    bool regular = false;   // a regular file
+    bool directory = false; // a folder (not a link to one)
+    int64_t modified = 0;   // last modification, seconds since the epoch
+    uint64_t size = 0;      // bytes of a regular file
 };
 // The entries of folder, "." and ".." left out, in no particular order. false
 // when the folder cannot be read.

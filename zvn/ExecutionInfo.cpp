@@ -115,6 +115,9 @@ void ExecutionInfo::flush() {
     snprintf(header, sizeof(header), "(%li/%li),\n", static_cast<long>(platform::process_id()),
              static_cast<long>(platform::thread_id()));
     block += header;
+    // The head carries the time and the thread: two blocks that differ in
+    // nothing else are the same report for the log.
+    const size_t headLength = block.size();
 
     const uint64_t first = entries.front()->clock;
     for (const auto& entry : entries) {
@@ -137,9 +140,9 @@ void ExecutionInfo::flush() {
     length = block.size();
 
     if (conCode != 0)
-        zvn_log_line(ZVN_LOG_E, "LOG", __LINE__, text.get());
+        zvn_log_line(ZVN_LOG_E, "LOG", __LINE__, text.get(), headLength);
     else
-        zvn_log_line(ZVN_LOG_I, "LOG", __LINE__, text.get());
+        zvn_log_line(ZVN_LOG_I, "LOG", __LINE__, text.get(), headLength);
 }
 
 void ExecutionInfo::allocOutput(size_t size) {

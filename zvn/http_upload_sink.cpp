@@ -5,6 +5,13 @@
 
 #include "zvn/zvn_helpers.h"
 
+#include <algorithm>
+#include <vector>
+
+namespace {
+const std::string& folderPath(const std::string& rootPath);
+} // namespace
+
 bool HTTP_Upload_Sink::parseDecimal(const std::string& text, int64_t* value) {
     if (text.empty() || text.size() > 18)
         return false;
@@ -74,11 +81,32 @@ platform::File HTTP_Upload_Sink::createUploadFile(const std::string& rootPath,
 
 void HTTP_Upload_Sink::close() {
     u_.file.close();
+    releaseRoom();
 }
 
-std::string HTTP_Upload_Sink::start(const std::string& rootPath, const std::string& name,
-                                    const std::string& target, const std::string* size,
-                                    const std::string* slices) {
+void HTTP_Upload_Sink::releaseRoom() {
+    if (folder_ != nullptr)
+        folder_->release(held_);
+    folder_ = nullptr;
+    held_ = 0;
+}
+
+std::string HTTP_Upload_Sink::refuseTooLarge(std::string text) {
+    // Nothing of a file refused stays behind: its bytes are let go through
+    // the open file first, whatever its name leads to by now.
+    if (u_.file.is_open()) {
+        u_.file.truncate(0);
+        close();
+        platform::remove_file(target_);
+    }
+    answerStatus_ = 413;
+    return text;
+}
+
+std::string HTTP_Upload_Sink::start(HTTP_Upload_Folder& folder, const std::string& rootPath,
+                                    const std::string& name, const std::string& target,
+                                    const std::string* size, const std::string* slices) {
+    answerStatus_ = 0;
     const std::string shown = quotedName(name);
     int64_t sizeValue = 0;
     int64_t slicesValue = 0;
@@ -102,23 +130,56 @@ std::string HTTP_Upload_Sink::start(const std::string& rootPath, const std::stri
         return zvn_format_text("{status:1, message:'error the file must have at least one "
                                "slice, file %s'}",
                                shown.c_str());
+    const uint64_t announced = static_cast<uint64_t>(sizeValue);
+    const uint64_t maxFile = folder.maxFileSize.load(std::memory_order_relaxed);
+    if (announced > maxFile)
+        return refuseTooLarge(zvn_format_text("{status:1, message:'error the file size %" PRIu64
+                                              " is over the limit of %" PRIu64 " bytes, file %s'}",
+                                              announced, maxFile, shown.c_str()));
+    // The file about to be emptied gives its bytes back to the folder.
+    platform::FileStatus old;
+    const uint64_t replaced =
+        platform::path_status(target, &old) == 0 && old.regular ? old.size : 0;
+    if (!folder.reserve(rootPath, announced, replaced))
+        return refuseTooLarge(
+            zvn_format_text("{status:1, message:'error the upload folder is full (limit %" PRIu64
+                            " bytes), file %s'}",
+                            folder.maxFolderSize.load(std::memory_order_relaxed), shown.c_str()));
+    folder_ = &folder;
+    held_ = announced;
+    target_ = target;
     u_.size = sizeValue;
     u_.slices = slicesValue;
     u_.sliceCount = 0;
     u_.bytes = 0;
     u_.file = createUploadFile(rootPath, target);
-    if (!u_.file.is_open())
+    if (!u_.file.is_open()) {
+        releaseRoom();
         return zvn_format_text("{status:1, message:'error opening file %s'}", shown.c_str());
+    }
     return std::string();
 }
 
 std::string HTTP_Upload_Sink::store(const char* data, uint64_t length) {
+    answerStatus_ = 0;
     const std::string shown = quotedName(u_.name);
     const char* fileName = shown.c_str();
+    const uint64_t before = static_cast<uint64_t>(u_.bytes);
+    const uint64_t announced = static_cast<uint64_t>(u_.size);
+    if (before > announced || length > announced - before)
+        return refuseTooLarge(zvn_format_text(
+            "{status:1, message:'error the slices exceed the file size, file %s, bytes "
+            "received: %" PRIu64 ", file size: %" PRIu64 "'}",
+            fileName, before + length, announced));
     ++u_.sliceCount;
     u_.bytes += static_cast<int64_t>(length);
     uint32_t error = 0;
     size_t written = length > 0 ? u_.file.write(data, length, &error) : 0;
+    // What is written is in the folder now, no longer room held for it.
+    const uint64_t landed = std::min<uint64_t>(written, held_);
+    if (folder_ != nullptr)
+        folder_->release(landed);
+    held_ -= landed;
     if (written != length || error != 0)
         return zvn_format_text("{status:1, message:'error writing on file %s, bytes received: "
                                "%" PRIu64 ", bytes written: %" PRIu64 "'}",
@@ -135,6 +196,51 @@ std::string HTTP_Upload_Sink::store(const char* data, uint64_t length) {
                            code, fileName, static_cast<uint64_t>(u_.sliceCount),
                            static_cast<uint64_t>(u_.slices), percentage,
                            static_cast<uint64_t>(u_.bytes), static_cast<uint64_t>(u_.size));
+}
+
+namespace {
+
+// The bytes of the regular files in folder and below it (links are not
+// followed), counting its entries into *entries; false once they pass most.
+bool folderBytes(const std::string& folder, int depth, size_t most, size_t* entries,
+                 uint64_t* bytes) {
+    std::vector<platform::FolderEntry> list;
+    if (!platform::list_folder(folder, &list))
+        return true; // a folder that cannot be read holds nothing an upload made
+    for (const platform::FolderEntry& e : list) {
+        if (++*entries > most)
+            return false;
+        *bytes += e.size;
+        if (e.directory && depth > 0 &&
+            !folderBytes(folder + "/" + e.name, depth - 1, most, entries, bytes))
+            return false;
+    }
+    return true;
+}
+
+// Folders below the upload folder that are counted.
+constexpr int kCountedDepth = 16;
+
+} // namespace
+
+bool HTTP_Upload_Folder::reserve(const std::string& rootPath, uint64_t size, uint64_t replaced) {
+    std::lock_guard<std::mutex> lock(roomMutex_);
+    const std::string& path = folderPath(rootPath);
+    size_t entries = 0;
+    uint64_t used = 0;
+    if (!folderBytes(path, kCountedDepth, kMaxEntries, &entries, &used))
+        return false;
+    used -= std::min(used, replaced);
+    const uint64_t most = maxFolderSize.load(std::memory_order_relaxed);
+    if (used > most || reserved_ > most - used || size > most - used - reserved_)
+        return false;
+    reserved_ += size;
+    return true;
+}
+
+void HTTP_Upload_Folder::release(uint64_t size) {
+    std::lock_guard<std::mutex> lock(roomMutex_);
+    reserved_ -= std::min(reserved_, size);
 }
 
 namespace {

@@ -49,6 +49,23 @@ public:
     uint32_t open(platform::File* file, platform::FileStatus* status, const std::string& rootPath,
                   const std::string& path);
 
+    // What uploads may store in the folder: one file, and all files together
+    // (those of uploads in progress counted with their whole announced size).
+    // A folder that holds more than kMaxEntries entries takes no new file.
+    static constexpr uint64_t kDefaultMaxFileSize = 64ull * 1024 * 1024;
+    static constexpr uint64_t kDefaultMaxFolderSize = 256ull * 1024 * 1024;
+    static constexpr size_t kMaxEntries = 10000;
+    std::atomic<uint64_t> maxFileSize{kDefaultMaxFileSize};
+    std::atomic<uint64_t> maxFolderSize{kDefaultMaxFolderSize};
+
+    // Room for an upload of size bytes in "<rootPath>/upload", where a file of
+    // replaced bytes is about to be emptied: true and the room held for it
+    // until released, or false when the folder would hold more than
+    // maxFolderSize (or too many entries).
+    bool reserve(const std::string& rootPath, uint64_t size, uint64_t replaced);
+    // Gives back room held by reserve (bytes written since are in the folder).
+    void release(uint64_t size);
+
     // A kind of walk that fails time after time is left out, but for one try
     // in every so many, until one goes well again.
     struct Streak_s {
@@ -69,6 +86,9 @@ private:
     };
     std::mutex mutex_;
     std::shared_ptr<const Held_s> held_;
+    // Room held for the uploads in progress (reserve serialises on it).
+    std::mutex roomMutex_;
+    uint64_t reserved_ = 0;
     // The walk without links (it fails when files are found through links).
     Streak_s withoutLinks_;
     // The walk through the folder (it fails when the folder is missing, a
@@ -90,18 +110,30 @@ public:
 
     explicit HTTP_Upload_Sink(Upload_Fields_s fields) : u_(fields) {}
 
+    HTTP_Upload_Sink(const HTTP_Upload_Sink&) = delete;
+    HTTP_Upload_Sink& operator=(const HTTP_Upload_Sink&) = delete;
+    ~HTTP_Upload_Sink() { close(); }
+
     // An upload is in progress (its file is open).
     bool open() const { return u_.file.is_open(); }
-    // The first slice's fields checked and the file target (under rootPath)
-    // created: "" then, else the answer that refuses the upload. size and
-    // slices are the first values of "file-size" and "slices", or null.
-    std::string start(const std::string& rootPath, const std::string& name,
-                      const std::string& target, const std::string* size,
+    // The first slice's fields checked, room for the announced size found in
+    // folder (the site's upload folder, with its bounds) and the file target
+    // (under rootPath) created: "" then, else the answer that refuses the
+    // upload. size and slices are the first values of "file-size" and
+    // "slices", or null.
+    std::string start(HTTP_Upload_Folder& folder, const std::string& rootPath,
+                      const std::string& name, const std::string& target, const std::string* size,
                       const std::string* slices);
-    // Writes a slice to the file; the answer.
+    // Writes a slice to the file; the answer. A slice that would take the
+    // file past its announced size is refused and ends the upload: its file
+    // is removed.
     std::string store(const char* data, uint64_t length);
-    // Ends the upload in progress, if any.
+    // Ends the upload in progress, if any (its file stays as written).
     void close();
+    // The HTTP status of the last answer: 413 when it refused a file too
+    // large for its announced size or the folder's bounds, else 0 (the
+    // layer's usual status of upload answers).
+    int answerStatus() const { return answerStatus_; }
 
     // A whole decimal number (digits only) that fits 63 bits.
     static bool parseDecimal(const std::string& text, int64_t* value);
@@ -112,5 +144,16 @@ public:
     static platform::File createUploadFile(const std::string& rootPath, const std::string& target);
 
 private:
+    // Gives back the room still held and forgets the folder.
+    void releaseRoom();
+    // Refuses what does not fit: closes the file, removes it and answers text with 413.
+    std::string refuseTooLarge(std::string text);
+
     Upload_Fields_s u_;
+    HTTP_Upload_Folder* folder_ = nullptr;
+    // Room held in folder_ for the bytes still to come.
+    uint64_t held_ = 0;
+    // Where the file lies, for its removal.
+    std::string target_;
+    int answerStatus_ = 0;
 };

@@ -50,6 +50,7 @@ Context_Evaluate_e LP_HTTP::onPreflight(Message_s* message) {
 Context_Evaluate_e LP_HTTP::onUpload(Message_s* message) {
     flags |= LPF_BUSY;
     std::string answer;
+    int refused = 0;
 
     // A request that names another file than the upload in progress starts a
     // new upload; it is never written into the old file.
@@ -70,12 +71,19 @@ Context_Evaluate_e LP_HTTP::onUpload(Message_s* message) {
             if (target.find("..") != std::string::npos)
                 return thenReadNext(message,
                                     sendErrorPage(ZVN_HERE, message, 404, "URL: %s", url.c_str()));
-            answer = upload_.start(site->rootPath, *name, target, firstRequestValue("file-size"),
-                                   firstRequestValue("slices"));
+            answer = upload_.start(site->uploadFolder, site->rootPath, *name, target,
+                                   firstRequestValue("file-size"), firstRequestValue("slices"));
+            refused = upload_.answerStatus();
         }
     }
-    if (answer.empty())
+    if (answer.empty()) {
         answer = upload_.store(parser.body.data, parser.body.length);
+        refused = upload_.answerStatus();
+    }
+    // A file too large for its announced size or the folder's bounds is
+    // refused as such (413); the other answers go out with the usual status.
+    if (refused != 0)
+        status = refused;
     return sendUploadAnswer(message, answer);
 }
 

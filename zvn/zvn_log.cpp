@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iomanip>
 #include <mutex>
@@ -74,6 +75,14 @@ private:
     char buf_[4096];
 };
 
+// Unless zvn_log_init says otherwise, a file is closed and the next one opened
+// once it holds kDefaultMaxBytes, and a process keeps its last kDefaultMaxFiles
+// files: whatever it is made to log, its files take at most about their product.
+constexpr int kDefaultMaxBytes = 8 * 1024 * 1024;
+constexpr int kDefaultMaxFiles = 8;
+// A report repeated without end has its count written at least this often.
+constexpr uint64_t kRepeatPeriodMs = 30 * 1000;
+
 struct LogState {
     std::atomic<bool> enabled{true};
     std::atomic<bool> fileMode{true};
@@ -83,8 +92,8 @@ struct LogState {
     char fileName[256] = "log_";
     bool opened = false;
     zvn_log_callback_t lineCallback = nullptr;
-    int maxFiles = 0;
-    int maxBytes = 0;
+    int maxFiles = kDefaultMaxFiles;
+    int maxBytes = kDefaultMaxBytes;
     char host[80] = {};
     uint16_t port = 0;
     char localHost[80] = {};
@@ -93,14 +102,43 @@ struct LogState {
     std::ostream file{&fileBuf};
     std::ostringstream lineBuffer;
     std::list<std::string> datedFiles;
+    // The last report written to the file (its level, tag, number and the
+    // text that tells it from others), and how many identical ones followed
+    // it unwritten since repeatedSince.
+    struct Report_s {
+        bool valid = false;
+        int level = 0;
+        std::string tag;
+        int number = 0;
+        std::string text;
+    } last;
+    uint64_t repeated = 0;
+    uint64_t repeatedSince = 0;
 };
+
+void write_repeat_count(LogState& L);
 
 // Built on first use and never destroyed: objects destroyed at exit may still
 // write lines. Each line is flushed when it ends, so nothing is lost at exit.
 LogState& log_state() {
-    static LogState* state = new LogState();
+    static LogState* state = [] {
+        auto* fresh = new LogState();
+        // The count of a report repeated up to the end is not lost. A line that
+        // another thread is writing as the process ends is left to it.
+        std::atexit([] {
+            LogState& L = log_state();
+            if (L.lock.try_lock()) {
+                write_repeat_count(L);
+                L.lock.unlock();
+            }
+        });
+        return fresh;
+    }();
     return *state;
 }
+
+// What the library logs (requests refused, peers' texts) is the service user's alone.
+constexpr unsigned kLogFileMode = 0600;
 
 // Makes fileName from baseName (and clears dated for a fixed name). suffix > 0
 // gives the next free dated name: log_YYMMDD_HHMMSS_<suffix>.txt.
@@ -125,7 +163,8 @@ platform::File open_dated(LogState& L) {
     platform::File file;
     for (int suffix = 0; suffix < 1000; ++suffix) {
         make_file_name(L, stamp, suffix);
-        if (file.create(L.fileName, platform::File::Create::New) != platform::kErrAlreadyExists)
+        if (file.create(L.fileName, platform::File::Create::New, kLogFileMode) !=
+            platform::kErrAlreadyExists)
             break;
     }
     return file;
@@ -133,7 +172,7 @@ platform::File open_dated(LogState& L) {
 
 platform::File open_fixed(LogState& L) {
     platform::File file;
-    file.create(L.fileName, platform::File::Create::Truncate);
+    file.create(L.fileName, platform::File::Create::Truncate, kLogFileMode);
     return file;
 }
 
@@ -201,9 +240,10 @@ void rotate_fixed(LogState& L) {
         L.file << "*** continuando log do arquivo " << L.fileName << '\n' << std::flush;
 }
 
+// The next file gets the name of this second, or the next free one: no wait
+// for a new second, which would hold every thread that logs.
 void rotate_dated(LogState& L) {
     std::string old = L.fileName;
-    zvn_sleep(2000);
     L.file << "{END LOG}" << '\n' << std::flush;
     L.fileBuf.close();
     attach(L, open_dated(L));
@@ -460,11 +500,10 @@ char zvn_log_letter(int level) {
     }
 }
 
-void zvn_log_line(int level, const char* tag, int number, const char* text) {
-    if (!zvn_log_wants(level))
-        return;
-    std::ostream& s = zvn_log_stream();
-    zvn_log_begin(s);
+namespace {
+
+// The standard composition of one line, between zvn_log_begin and zvn_log_end.
+void compose_line(std::ostream& s, int level, const char* tag, int number, const char* text) {
     zvn_log_prefix(s);
     zvn_log_cstr(s, tag);
     zvn_log_setw(s, 4);
@@ -475,7 +514,83 @@ void zvn_log_line(int level, const char* tag, int number, const char* text) {
     zvn_log_cstr(s, " ");
     zvn_log_cstr(s, text);
     zvn_log_apply(s, zvn_log_endl);
+}
+
+// Whether the report repeats the last one written (the caller holds the lock).
+bool repeats_last(const LogState& L, int level, const char* tag, int number,
+                  std::string_view text) {
+    return L.last.valid && L.last.level == level && L.last.number == number && L.last.tag == tag &&
+           L.last.text == text;
+}
+
+void write_repeat_count(LogState& L) {
+    if (L.repeated == 0)
+        return;
+    char text[64];
+    snprintf(text, sizeof(text), "last message repeated %llu times",
+             static_cast<unsigned long long>(L.repeated));
+    L.repeated = 0;
+    compose_line(L.file, L.last.level, L.last.tag.c_str(), L.last.number, text);
+}
+
+} // namespace
+
+void zvn_log_line(int level, const char* tag, int number, const char* text, size_t sameFrom) {
+    if (!zvn_log_wants(level))
+        return;
+    LogState& L = log_state();
+    std::ostream& s = zvn_log_stream();
+    zvn_log_begin(s);
+    if (L.fileMode) {
+        // In the file, a report identical to the last one is counted instead:
+        // the count is written before the next other report, or once the
+        // repeats have gone on for a period.
+        if (tag == nullptr)
+            tag = "";
+        const char* body = text ? text : "";
+        const size_t size = strlen(body);
+        const std::string_view same(body + std::min(sameFrom, size),
+                                    size - std::min(sameFrom, size));
+        if (repeats_last(L, level, tag, number, same)) {
+            const uint64_t now = platform::monotonic_ms();
+            if (L.repeated++ == 0)
+                L.repeatedSince = now;
+            if (now - L.repeatedSince >= kRepeatPeriodMs)
+                write_repeat_count(L);
+            zvn_log_end(s);
+            return;
+        }
+        write_repeat_count(L);
+        L.last.valid = true;
+        L.last.level = level;
+        L.last.tag = tag;
+        L.last.number = number;
+        L.last.text.assign(same);
+    }
+    compose_line(s, level, tag, number, text);
     zvn_log_end(s);
+}
+
+std::string zvn_log_excerpt(const char* data, size_t size, size_t limit) {
+    static const char kHex[] = "0123456789ABCDEF";
+    const size_t shown = data == nullptr ? 0 : std::min(size, limit);
+    std::string out;
+    out.reserve(shown + 8);
+    for (size_t i = 0; i < shown; ++i) {
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    if (shown < size)
+        out += "...";
+    return out;
 }
 
 void zvn_log_info(const char* fmt, ...) {

@@ -68,7 +68,9 @@ std::ostream& zvn_log_left(std::ostream& s);
 std::ostream& zvn_log_right(std::ostream& s);
 std::ostream& zvn_log_internal(std::ostream& s);
 
-// Configuration (the defaults: file mode, dated names, mask 0x0F, no limits).
+// Configuration. The defaults: file mode, dated names, mask 0x0F, a new file
+// once one holds 8 MiB, the last 8 files of the process kept. maxBytes 0 never
+// rotates; maxFiles 0 keeps every file.
 void zvn_log_init(int levelMask, bool fileMode, zvn_log_callback_t lineCallback, int maxFiles,
                   int maxBytes);
 void zvn_log_set_base_name(const char* name);
@@ -83,7 +85,17 @@ bool zvn_log_wants(int level);
 char zvn_log_letter(int level);
 // One standard line: begin, prefix, tag, the number zero-filled to 4 digits, " ",
 // the letter, " ", the text, end of line, end. Written only when zvn_log_wants(level).
-void zvn_log_line(int level, const char* tag, int number, const char* text);
+// In file mode a report identical to the last one written (the same level, tag,
+// number and text from its sameFrom-th character on, which leaves out a head
+// that carries a time) is counted instead of written; the count goes out as the
+// line "last message repeated N times" with the report's tag, number and letter
+// before the next other report, once 30 s of repeats have passed, and at exit.
+void zvn_log_line(int level, const char* tag, int number, const char* text, size_t sameFrom = 0);
+
+// At most limit bytes of data for a log line: printable ASCII as it is, a
+// backslash doubled, every other byte as "\xHH"; "..." follows when data was
+// longer.
+std::string zvn_log_excerpt(const char* data, size_t size, size_t limit);
 
 void zvn_log_info(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void zvn_log_printf(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

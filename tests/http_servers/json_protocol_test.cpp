@@ -81,6 +81,21 @@ public:
         return all;
     }
 
+    // The permission bits of each file of the server's library log.
+    std::vector<unsigned> logModes() const {
+        std::vector<unsigned> modes;
+        if (DIR* d = ::opendir(workdir_.c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                struct stat st {};
+                if (std::string(e->d_name).rfind("log_", 0) == 0 &&
+                    ::stat((workdir_ + "/" + e->d_name).c_str(), &st) == 0)
+                    modes.push_back(st.st_mode & 07777);
+            }
+            ::closedir(d);
+        }
+        return modes;
+    }
+
     // Starts a session and returns its id ("" on failure).
     std::string start() {
         Browser b(port);
@@ -441,6 +456,43 @@ TEST(JsonProtocol, EmptyAndNonJsonBodiesCloseWithoutAnAnswer) {
                            "', original size: " + std::to_string(c.body.size());
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
+}
+
+// Bodies that are not JSON, posted in a loop, cost the log a short line each,
+// or a count while they repeat; what follows the excerpt (a command, say)
+// never reaches it, and the log is the service user's alone.
+TEST(JsonProtocol, InvalidBodiesInALoopKeepTheLogShortAndPrivate) {
+    Server server({});
+    ASSERT_NE(server.port, 0);
+    const std::string secret = "FINGERPRINT-COMMAND";
+    const std::string same = "{\"action\": start" + std::string(8000, ' ') + secret + "}";
+    const int repeats = 100;
+    const int distinct = 30;
+    for (int i = 0; i < repeats + distinct; ++i) {
+        Browser b(server.port);
+        ASSERT_TRUE(b.send(i < repeats ? same
+                                       : "not json " + std::to_string(i) + "\x01\xC3\xA9\\" +
+                                             std::string(8000, 'z') + secret));
+        EXPECT_TRUE(b.closedByServer()) << i;
+    }
+    ASSERT_TRUE(server.stop());
+    const std::string log = server.log();
+    EXPECT_EQ(log.find(secret), std::string::npos);
+    EXPECT_LT(log.size(), 40u * 1024) << "a few hundred bytes a report";
+    EXPECT_NE(log.find("Error invalid JSON object: 'start" + std::string(91, ' ') +
+                       "...', original size: " + std::to_string(same.size())),
+              std::string::npos);
+    EXPECT_NE(log.find("E last message repeated " + std::to_string(repeats - 1) + " times\n"),
+              std::string::npos)
+        << log.substr(0, 4096);
+    const std::string last = std::to_string(repeats + distinct - 1);
+    EXPECT_NE(log.find("Error invalid JSON object: 'not json " + last + "\\x01\\xC3\\xA9\\\\" +
+                       std::string(96 - 13 - last.size(), 'z') + "...'"),
+              std::string::npos);
+    const std::vector<unsigned> modes = server.logModes();
+    ASSERT_FALSE(modes.empty());
+    for (unsigned mode : modes)
+        EXPECT_EQ(mode, 0600u);
 }
 
 // ---------------------------------------------------------------- execute and poll

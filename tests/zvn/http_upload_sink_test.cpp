@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "support/files.h"
 
@@ -30,7 +31,7 @@ protected:
     // Starts an upload of name, as the layer does for a first slice.
     std::string start(const std::string& name, const std::string* size, const std::string* slices) {
         name_ = name;
-        return sink_.start(root_, name, root_ + "upload/" + name, size, slices);
+        return sink_.start(folder_, root_, name, root_ + "upload/" + name, size, slices);
     }
     std::string store(const std::string& slice) { return sink_.store(slice.data(), slice.size()); }
     bool exists(const std::string& name) const {
@@ -44,6 +45,25 @@ protected:
     int64_t slices_ = 0;
     int64_t sliceCount_ = 0;
     int64_t bytes_ = 0;
+    HTTP_Upload_Folder folder_;
+    HTTP_Upload_Sink sink_{{file_, name_, size_, slices_, sliceCount_, bytes_}};
+};
+
+// A second upload of the same site, beside the fixture's own.
+struct OtherUpload {
+    explicit OtherUpload(HTTP_Upload_Folder& folder, const std::string& root)
+        : folder_(folder), root_(root) {}
+    std::string start(const std::string& name, uint64_t size) {
+        name_ = name;
+        const std::string announced = std::to_string(size);
+        const std::string one = "1";
+        return sink_.start(folder_, root_, name, root_ + "upload/" + name, &announced, &one);
+    }
+    HTTP_Upload_Folder& folder_;
+    std::string root_;
+    platform::File file_;
+    std::string name_;
+    int64_t size_ = 0, slices_ = 0, sliceCount_ = 0, bytes_ = 0;
     HTTP_Upload_Sink sink_{{file_, name_, size_, slices_, sliceCount_, bytes_}};
 };
 
@@ -71,19 +91,124 @@ TEST_F(UploadSink, SlicesAreWrittenCountedAndAnswered) {
 }
 
 TEST_F(UploadSink, AFileIsCompleteOnlyWithAllItsSlicesAndBytes) {
-    // More bytes than announced in fewer slices, and all slices with fewer
-    // bytes: neither completes the file before both counts are reached.
+    // All its bytes in fewer slices, and all slices with fewer bytes:
+    // neither completes the file before both counts are reached.
     const std::string size = "4";
     const std::string slices = "2";
     ASSERT_EQ(start("a.bin", &size, &slices), "");
-    EXPECT_NE(store("abcdef").find("{status:0,"), std::string::npos);
-    EXPECT_NE(store("g").find("{status:9,"), std::string::npos);
+    EXPECT_NE(store("abcd").find("{status:0,"), std::string::npos);
+    EXPECT_NE(store("").find("{status:9,"), std::string::npos);
 
     const std::string big = "100";
     ASSERT_EQ(start("b.bin", &big, &slices), "");
     store("x");
     EXPECT_NE(store("y").find("{status:0,"), std::string::npos);
     EXPECT_TRUE(sink_.open());
+}
+
+// A slice that would take the file past its announced size is refused with
+// 413, and the upload ends without leaving its file behind.
+TEST_F(UploadSink, SlicesPastTheAnnouncedSizeAreRefusedAndTheFileRemoved) {
+    struct Case {
+        const char* size;
+        const char* slices;
+        std::vector<std::string> bodies; // the last one is refused
+        uint64_t received;
+    };
+    const Case cases[] = {
+        {"10", "1", {std::string(5 * 1024 * 1024, 'x')}, 5 * 1024 * 1024},
+        {"10", "3", {"abcd", "efgh", "ijk"}, 11},
+        {"0", "1", {"a"}, 1},
+        {"4", "9", {"ab", "cd", "e"}, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.size) + " bytes in " + c.slices);
+        const std::string size = c.size;
+        const std::string slices = c.slices;
+        ASSERT_EQ(start("big.bin", &size, &slices), "");
+        for (size_t i = 0; i + 1 < c.bodies.size(); ++i) {
+            EXPECT_NE(store(c.bodies[i]).find("{status:0,"), std::string::npos);
+            EXPECT_EQ(sink_.answerStatus(), 0);
+        }
+        EXPECT_EQ(store(c.bodies.back()),
+                  "{status:1, message:'error the slices exceed the file size, file big.bin, "
+                  "bytes received: " +
+                      std::to_string(c.received) + ", file size: " + c.size + "'}");
+        EXPECT_EQ(sink_.answerStatus(), 413);
+        EXPECT_FALSE(sink_.open());
+        EXPECT_FALSE(exists("big.bin"));
+    }
+    // Nothing of the refused uploads is still held: the whole folder is free.
+    folder_.maxFolderSize = 10;
+    folder_.maxFileSize = 10;
+    const std::string ten = "10";
+    const std::string one = "1";
+    EXPECT_EQ(start("after.bin", &ten, &one), "");
+    EXPECT_EQ(sink_.answerStatus(), 0);
+}
+
+// One file may not be announced larger than the bound of a file; all files
+// of the folder, those of uploads in progress with their whole announced
+// size, stay within the folder's bound. Room comes back as uploads end.
+TEST_F(UploadSink, FilesAndTheFolderStayWithinTheirBounds) {
+    folder_.maxFileSize = 100;
+    folder_.maxFolderSize = 250;
+    const std::string one = "1";
+    const std::string over = "101";
+    EXPECT_EQ(start("huge.bin", &over, &one),
+              "{status:1, message:'error the file size 101 is over the limit of 100 bytes, file "
+              "huge.bin'}");
+    EXPECT_EQ(sink_.answerStatus(), 413);
+    EXPECT_FALSE(exists("huge.bin"));
+
+    vo_test::write_file(root_ + "upload/kept.bin", std::string(100, 'k'));
+    OtherUpload other(folder_, root_);
+    EXPECT_EQ(other.start("b.bin", 100), "") << "100 of 250 on disk, 100 more announced";
+    const std::string full = "{status:1, message:'error the upload folder is full (limit 250 "
+                             "bytes), file c.bin'}";
+    const std::string sixty = "60";
+    EXPECT_EQ(start("c.bin", &sixty, &one), full);
+    EXPECT_EQ(sink_.answerStatus(), 413);
+    EXPECT_FALSE(exists("c.bin"));
+    const std::string fifty = "50";
+    EXPECT_EQ(start("c.bin", &fifty, &one), "");
+    EXPECT_EQ(store(std::string(50, 'c')).find("{status:9,"), 0u);
+
+    // The file about to be replaced gives its bytes back: the folder is full
+    // once it is written again.
+    const std::string hundred = "100";
+    EXPECT_EQ(start("kept.bin", &hundred, &one), "");
+    EXPECT_EQ(vo_test::read_file(root_ + "upload/kept.bin"), "");
+    EXPECT_EQ(store(std::string(100, 'k')).find("{status:9,"), 0u);
+    EXPECT_EQ(start("d.bin", &one, &one),
+              "{status:1, message:'error the upload folder is full (limit 250 bytes), file "
+              "d.bin'}");
+    // An upload that ends early gives back what it did not write; files in
+    // folders below count too.
+    other.sink_.close();
+    ASSERT_EQ(::mkdir((root_ + "upload/sub").c_str(), 0700), 0);
+    vo_test::write_file(root_ + "upload/sub/s.bin", std::string(40, 's'));
+    EXPECT_EQ(start("d.bin", &sixty, &one), "") << "100 + 50 + 40 on disk";
+    sink_.close();
+    const std::string more = "61";
+    EXPECT_EQ(start("e.bin", &more, &one),
+              "{status:1, message:'error the upload folder is full (limit 250 bytes), file "
+              "e.bin'}");
+}
+
+TEST_F(UploadSink, AFolderWithTooManyEntriesTakesNoNewFile) {
+    for (size_t i = 0; i < HTTP_Upload_Folder::kMaxEntries; ++i) {
+        platform::File f;
+        ASSERT_EQ(
+            f.create(root_ + "upload/" + std::to_string(i), platform::File::Create::New, 0600), 0u);
+    }
+    const std::string one = "1";
+    EXPECT_EQ(start("last", &one, &one), "") << "the last entry allowed";
+    sink_.close();
+    EXPECT_EQ(start("one-more", &one, &one),
+              "{status:1, message:'error the upload folder is full (limit 268435456 bytes), file "
+              "one-more'}");
+    EXPECT_EQ(sink_.answerStatus(), 413);
 }
 
 TEST_F(UploadSink, StartingAgainEmptiesTheFile) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <ctime>
 #include <regex>
@@ -31,6 +33,18 @@ protected:
     std::string read(const std::string& name) { return core_test::read_file(dir_ + "/" + name); }
     void write(const std::string& name, const std::string& text) {
         std::ofstream(dir_ + "/" + name) << text;
+    }
+
+    // The permission bits of a file of the folder.
+    unsigned mode(const std::string& name) {
+        struct stat st {};
+        EXPECT_EQ(0, ::stat((dir_ + "/" + name).c_str(), &st)) << name;
+        return st.st_mode & 07777;
+    }
+    uint64_t size(const std::string& name) {
+        struct stat st {};
+        EXPECT_EQ(0, ::stat((dir_ + "/" + name).c_str(), &st)) << name;
+        return static_cast<uint64_t>(st.st_size);
     }
 
     std::string dir_;
@@ -101,6 +115,7 @@ TEST_F(LogFile, FixedNameRotatesToBakAtTheSizeLimit) {
     ASSERT_EQ(0, run({"fixed", "app.log", "200"}));
     std::vector<std::string> names = files();
     EXPECT_EQ((std::vector<std::string>{"app.log", "app.log.bak"}), names);
+    EXPECT_EQ(0600u, mode("app.log"));
     std::string current = read("app.log");
     std::string bak = read("app.log.bak");
     // Lines of about 110 characters: every second line reaches 200 bytes and rotates.
@@ -109,6 +124,66 @@ TEST_F(LogFile, FixedNameRotatesToBakAtTheSizeLimit) {
         std::regex_match(current, std::regex("\\*\\*\\* continuando log do arquivo app\\.log\n"
                                              "\\d{6}_\\d{6} [0-9A-F]{4} TST0004 N line 4 x+\n")))
         << current;
+}
+
+// Whatever a process is made to log, its files stay within the default
+// bounds: a new file at 8 MiB, the last 8 kept, each the owner's alone.
+TEST_F(LogFile, AFloodOfLinesStaysWithinTheDefaultBounds) {
+    ASSERT_EQ(0, run({"flood", "80"}));
+    const std::vector<std::string> names = files();
+    ASSERT_EQ(8u, names.size());
+    uint64_t total = 0;
+    for (const std::string& name : names) {
+        EXPECT_TRUE(std::regex_match(name, std::regex("log_\\d{6}_\\d{6}(_\\d+)?\\.txt"))) << name;
+        EXPECT_EQ(0600u, mode(name)) << name;
+        EXPECT_LE(size(name), 8u * 1024 * 1024 + 4096) << name;
+        total += size(name);
+    }
+    EXPECT_GT(total, 7u * 8 * 1024 * 1024) << "the files are filled before the next one";
+}
+
+TEST_F(LogFile, DatedFilesRotateAtTheSizeBoundAndTheOldestGo) {
+    // Lines of about 100 bytes, a new file every 1000 bytes, 3 files kept.
+    ASSERT_EQ(0, run({"dated", "3", "1000", "100"}));
+    const std::vector<std::string> names = files();
+    ASSERT_EQ(3u, names.size());
+    // The newest file goes on from the one before it, which it names, and
+    // says which file went.
+    std::string newest;
+    for (const std::string& name : names)
+        if (read(name).find("TST0001 N line 99 x") != std::string::npos)
+            newest = read(name);
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(newest, m, std::regex("^\\*\\*\\* continuando log do arquivo (\\S+)\n")))
+        << newest;
+    ASSERT_NE(names.end(), std::find(names.begin(), names.end(), m[1].str())) << m[1];
+    EXPECT_NE(std::string::npos, read(m[1].str()).find("{END LOG}\n"));
+    EXPECT_TRUE(std::regex_search(newest, std::regex("\\*\\*\\* removeu log_[0-9_]+\\.txt\n")))
+        << newest;
+    for (const std::string& name : names) {
+        EXPECT_EQ(0600u, mode(name)) << name;
+        EXPECT_LE(size(name), 1000u + 200) << name;
+    }
+}
+
+TEST_F(LogFile, RepeatedReportsAreCounted) {
+    ASSERT_EQ(0, run({"repeats"}));
+    const std::vector<std::string> names = files();
+    ASSERT_EQ(1u, names.size());
+    const std::string prefix = "\\d{6}_\\d{6} [0-9A-F]{4} ";
+    const std::string header =
+        "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d, [a-z]{3}, zvn_log_child\\(\\d+/\\d+\\),\n";
+    const std::string text = read(names[0]);
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(prefix + "TST0001 E same\n" + prefix +
+                         "TST0001 E last message repeated 4 times\n" + prefix + "TST0001 W same\n" +
+                         prefix + "TST0002 W same\n" + prefix + "TST0002 W same!\n" + prefix +
+                         "LOG(\\d{4}) E " + header +
+                         "       0ms \\[log_child:\\d+\\], conCode: 1, retCode: 4294967294, "
+                         "message: refused 'x'\n\n" +
+                         prefix + "LOG\\1 E last message repeated 2 times\n")))
+        << text;
 }
 
 TEST_F(LogFile, TheFileIsCloseOnExec) {

@@ -6,12 +6,14 @@
 //   lp_http_server <root> <content-types file> [--port N] [--no-stdin] [--websocket-echo]
 //                  [--head-timeout S] [--idle-timeout S] [--nofile N] [--tls CERT KEY]
 //                  [--ipc NAME] [--refuse-origin] [--no-file-ranges]
+//                  [--upload-limits FILE FOLDER]
 //
 // --head-timeout and --idle-timeout set the connection lifetimes (seconds, 0:
 // none); --nofile N lowers the process's descriptor limit to N. --refuse-origin
 // serves programs alone, as an agent does: a request with a browser's Origin is answered 403.
 // --no-file-ranges serves over a TCP transport that sends no file ranges, so
-// that file bodies go out in blocks.
+// that file bodies go out in blocks. --upload-limits bounds the uploads of the
+// site "/" (bytes of one file, bytes of its whole upload folder).
 // With --tls the listener speaks TLS (certificate chain and key from PEM files);
 // a context that cannot be made is reported on standard error and the server
 // still listens, so that its connections show how an invalid context fails.
@@ -229,6 +231,8 @@ int main(int argc, char** argv) {
     const char* ipcName = nullptr;
     bool refuseOrigin = false;
     bool noFileRanges = false;
+    const char* uploadFileLimit = nullptr;
+    const char* uploadFolderLimit = nullptr;
     for (int i = 3; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc)
             port = std::atoi(argv[++i]);
@@ -253,6 +257,9 @@ int main(int argc, char** argv) {
         else if (std::strcmp(argv[i], "--tls") == 0 && i + 2 < argc) {
             tlsCertificate = argv[++i];
             tlsKey = argv[++i];
+        } else if (std::strcmp(argv[i], "--upload-limits") == 0 && i + 2 < argc) {
+            uploadFileLimit = argv[++i];
+            uploadFolderLimit = argv[++i];
         }
     }
     if (nofile > 0) {
@@ -276,6 +283,10 @@ int main(int argc, char** argv) {
     parms.status->add(93, "stop and close", "the session stops and its connection closes");
     HTTP_Site* site = parms.sites.addSite("/", root, "index.html", nullptr);
     parms.sites.addSite("/app", root + "/app/", "index.html", nullptr);
+    if (uploadFileLimit != nullptr) {
+        site->uploadFolder.maxFileSize = std::strtoull(uploadFileLimit, nullptr, 10);
+        site->uploadFolder.maxFolderSize = std::strtoull(uploadFolderLimit, nullptr, 10);
+    }
     parms.dynamicRequests.add("/ajax", "*", site);
     loadContentTypes(argv[2], parms.contentTypes);
     parms.refuseOrigin = refuseOrigin;

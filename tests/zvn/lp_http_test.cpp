@@ -886,6 +886,97 @@ TEST_F(HttpServer, SlicedUpload) {
     EXPECT_EQ(readFile(root_ + "/upload/c.bin"), "abc");
 }
 
+// Uploads within bounds: the announced size across the slices of one
+// connection, one file, and the whole upload folder. What is refused is
+// answered 413 with the reason, leaves no file and keeps the connection.
+TEST_F(HttpServer, OversizedUploadsAreRefusedWith413) {
+    const std::string top = vo_test::make_temp_dir("vo_lp_http_bounds_");
+    ASSERT_FALSE(top.empty());
+    const std::string root = top + "/www";
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((root + "/upload").c_str(), 0700), 0);
+    vo_test::ChildProcess server;
+    ASSERT_TRUE(server.start(std::string(std::getenv("VO_TEST_BIN_DIR")) + "/lp_http_server",
+                             {root, types_, "--upload-limits", "1000", "3000"}));
+    const std::string line = server.read_line(kTimeoutSeconds * 1000);
+    ASSERT_EQ(line.rfind("port ", 0), 0u) << "the server did not report its port: " << line;
+    const int port = std::atoi(line.c_str() + 5);
+
+    auto slice = [](const std::string& fields, const std::string& body) {
+        return "POST /up HTTP/1.1\r\nHost: x\r\nX-REQUESTED-UPLOAD: XMLHttpUpload\r\n" + fields +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    auto first = [](const std::string& name, size_t size, int slices) {
+        return "file-name: " + name + "\r\nfile-size: " + std::to_string(size) +
+               "\r\nslices: " + std::to_string(slices) + "\r\n";
+    };
+    auto there = [&](const std::string& name) {
+        return ::access((root + "/upload/" + name).c_str(), F_OK) == 0;
+    };
+    const std::string tooLarge = "HTTP/1.1 413 Payload Too Large";
+
+    {
+        // 5 MB announced as 10 bytes.
+        RawClient c(port);
+        ASSERT_TRUE(c.send(slice(first("ten.bin", 10, 1), std::string(5 * 1024 * 1024, 'x'))));
+        Response r = c.read();
+        EXPECT_EQ(r.statusLine, tooLarge);
+        EXPECT_EQ(r.body, "{status:1, message:'error the slices exceed the file size, file "
+                          "ten.bin, bytes received: 5242880, file size: 10'}");
+        EXPECT_FALSE(there("ten.bin"));
+    }
+    {
+        // Five slices on one connection, past the announced size at the third.
+        RawClient c(port);
+        ASSERT_TRUE(c.send(slice(first("five.bin", 1000, 5), std::string(400, 'a'))));
+        EXPECT_NE(c.read().body.find("{status:0,"), std::string::npos);
+        ASSERT_TRUE(c.send(slice("", std::string(400, 'b'))));
+        EXPECT_NE(c.read().body.find("{status:0,"), std::string::npos);
+        ASSERT_TRUE(c.send(slice("", std::string(400, 'c'))));
+        Response r = c.read();
+        EXPECT_EQ(r.statusLine, tooLarge);
+        EXPECT_EQ(r.body, "{status:1, message:'error the slices exceed the file size, file "
+                          "five.bin, bytes received: 1200, file size: 1000'}");
+        EXPECT_FALSE(there("five.bin"));
+        // The slices that follow start nothing, and the connection goes on.
+        ASSERT_TRUE(c.send(slice("", std::string(400, 'd'))));
+        r = c.read();
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 200 Unknow status");
+        EXPECT_EQ(r.body, "{status:1, message:'error the parameter file name is missing'}");
+        ASSERT_TRUE(c.send(slice(first("next.bin", 4, 1), "next")));
+        EXPECT_NE(c.read().body.find("{status:9,"), std::string::npos);
+        EXPECT_EQ(readFile(root + "/upload/next.bin"), "next");
+    }
+    {
+        // Announced larger than a file may be.
+        RawClient c(port);
+        ASSERT_TRUE(c.send(slice(first("huge.bin", 1001, 1), "x")));
+        Response r = c.read();
+        EXPECT_EQ(r.statusLine, tooLarge);
+        EXPECT_EQ(r.body, "{status:1, message:'error the file size 1001 is over the limit of "
+                          "1000 bytes, file huge.bin'}");
+        EXPECT_FALSE(there("huge.bin"));
+    }
+    // The folder fills up: 4 + 3 x 998 bytes of 3000, and 3 more do not fit.
+    for (const char* name : {"f1.bin", "f2.bin", "f3.bin"}) {
+        RawClient c(port);
+        ASSERT_TRUE(c.send(slice(first(name, 998, 1), std::string(998, 'f'))));
+        EXPECT_NE(c.read().body.find("{status:9,"), std::string::npos) << name;
+    }
+    const std::string answer = curl("-w ' %{http_code}' -H 'X-REQUESTED-UPLOAD: XMLHttpUpload' "
+                                    "-H 'file-name: f4.bin' -H 'file-size: 3' -H 'slices: 1' "
+                                    "-H 'Content-Type: application/octet-stream' --data-binary xyz "
+                                    "http://127.0.0.1:" +
+                                    std::to_string(port) + "/up");
+    EXPECT_EQ(answer, "{status:1, message:'error the upload folder is full (limit 3000 bytes), "
+                      "file f4.bin'} 413");
+    EXPECT_FALSE(there("f4.bin"));
+
+    server.close_input();
+    EXPECT_NE(server.wait_exit(kTimeoutSeconds * 1000), -1);
+    vo_test::remove_tree(top);
+}
+
 // A page that a browser uploads is handed back as a download and never
 // runs as a page of the server's origin; the upload answers echo the file
 // name as text that no page can take for markup or code.
