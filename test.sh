@@ -5,8 +5,10 @@
 #  3. builds with ThreadSanitizer in build-tsan/ and runs the tests labelled "tsan";
 #  4. builds the libFuzzer targets with clang in build-fuzz/ and runs each on its seed
 #     corpus (every crash ever found) and then for a few seconds;
-#  5. builds the programs as ./run.sh does (release, warnings as errors) in
-#     build-release-check/, so that a fault only the optimiser sees fails here.
+#  5. builds the whole tree, tests with it, as a release without sanitizer
+#     (warnings as errors, the reader simulator linked as ./run.sh links it) in
+#     build-release-check/ and runs every test there, so that a fault only the
+#     optimiser sees, in the programs or in the tests, fails here.
 # The last line says what passed: each stage with its test count and time, the whole
 # time, and the build folders. JOBS= sets the parallel jobs (default: all cores).
 set -euo pipefail
@@ -64,10 +66,10 @@ SUMMARY+=("fuzz ${FUZZ_COUNT} targets in $(stage_took)")
 
 stage_began
 cmake -S . -B build-release-check -G Ninja -DCMAKE_BUILD_TYPE=Release -DVO_SANITIZE=none \
-  -DVO_BUILD_TESTS=OFF -DVO_READER_LIBRARY=vo_reader_sim
-cmake --build build-release-check -j "$JOBS" --target vantrel_orvask_service vantrel_orvask_nitgen \
-  vo_reader_sim
-SUMMARY+=("release build in $(stage_took)")
+  -DVO_BUILD_TESTS=ON -DVO_READER_LIBRARY=vo_reader_sim
+cmake --build build-release-check -j "$JOBS"
+run_ctest build-release-check
+SUMMARY+=("Release ${CTEST_COUNT:-?} tests in $(stage_took)")
 
 TOTAL=$((SECONDS - START))
 LINE="test.sh: all passed: ${SUMMARY[0]}"

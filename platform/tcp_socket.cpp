@@ -12,7 +12,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -260,6 +262,8 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
     // the socket: a socket with one send at a time allocates none. One only:
     // after a burst of queued sends their records go.
     std::unique_ptr<PendingSend> spare_send;
+    // The bytes of the sends that have left the queue.
+    uint64_t sent_before = 0;
 
     void close() {
         std::lock_guard<std::mutex> l(m);
@@ -453,6 +457,7 @@ struct TcpSocket::Impl : std::enable_shared_from_this<TcpSocket::Impl> {
     // Takes the front send off the queue (m held, the queue not empty).
     std::unique_ptr<PendingSend> pop_send() {
         std::unique_ptr<PendingSend> s(send_front);
+        sent_before += s->done;
         send_front = s->next;
         if (!send_front)
             send_back = nullptr;
@@ -1253,6 +1258,21 @@ sockaddr_in TcpSocket::peer_address() const {
         a.sin_family != AF_INET)
         return zero_address();
     return a;
+}
+
+uint64_t TcpSocket::bytes_acknowledged() const {
+    std::lock_guard<std::mutex> l(impl_->m);
+    uint64_t sent = impl_->sent_before;
+    for (const Impl::PendingSend* q = impl_->send_front; q; q = q->next)
+        sent += q->done;
+    // Less what the system holds still: a full send buffer of several
+    // megabytes drains only as the peer reads, long before the socket turns
+    // writable again.
+    int held = 0;
+    if (!impl_->closed && !impl_->listener &&
+        ::ioctl(impl_->socket.native_handle(), SIOCOUTQ, &held) == 0 && held > 0)
+        sent -= std::min<uint64_t>(sent, static_cast<uint64_t>(held));
+    return sent;
 }
 
 void TcpSocket::shutdown_send() {

@@ -153,6 +153,9 @@ public:
     // The socket's own and its peer's IPv4 address; zero when unknown.
     sockaddr_in local_address() const;
     sockaddr_in peer_address() const;
+    // Stream: the bytes of this socket's sends that the peer has acknowledged
+    // so far; it grows while the peer takes what was sent.
+    uint64_t bytes_acknowledged() const;
     // Stream: ends the sending direction (the peer reads the end of the stream
     // once the bytes sent before it have arrived); receiving goes on. Nothing
     // for a closed socket or a listener.

@@ -142,10 +142,10 @@ struct Handle_Transport_s {
     // Sends bytes on the handle's socket at once, past the protocol chain and
     // the engine's write path: no message, and no completion reaches the engine.
     // The bytes keep their place behind every send started before. With
-    // drainMs above 0 it waits up to that long for them to be written and, once
-    // they are, ends the sending direction. 0, HND_NO_SOCKET when the handle has
-    // no socket to send on now, or an error code. Called through
-    // Handle_s::sendDirect, also while the handle's close runs on this thread.
+    // drainMs above 0 it waits for them while those ahead keep leaving (drainMs
+    // without progress ends it; so does a bound in all) and then ends the sending
+    // direction. 0, HND_NO_SOCKET when the handle has no socket to send on now,
+    // or an error code. Called through Handle_s::sendDirect, also while closing.
     int (*sendDirect)(Handle_s* handle, const std::string& bytes, uint32_t drainMs) = nullptr;
     // Ends the sending direction of the handle's socket (the peer reads the end
     // of the stream after what was sent before). Not while the handle closes.

@@ -29,7 +29,8 @@
 namespace {
 
 const char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-// The longest time a close waits for the frames queued before it to go out (ms).
+// The longest time a close waits for the frames queued before it to go out
+// while none of their bytes leaves (ms).
 constexpr uint32_t kDrainMs = 1000;
 
 const std::string* firstValue(HTTP_Fields_s* fields, const char* name) {

@@ -384,10 +384,13 @@ TEST(JsonProtocol, EchoedTextsAreMadeValidUtf8WhereverTheStrayByteStands) {
     cJSON_AddStringToObject(expected, "action", "execute");
     cJSON_AddStringToObject(expected, "session-id", id.c_str());
     for (size_t i = 0; i < texts.size(); ++i) {
-        const std::string value = "v" + std::to_string(i);
-        const std::string name = "n" + std::to_string(i) + texts[i];
-        extra += (i ? "," : "") +
-                 ("\"" + value + "\":\"" + texts[i] + "\",\"" + name + "\":" + std::to_string(i));
+        // Appended piece by piece: GCC 12 at -O3 takes a literal put before a
+        // temporary string for an overlapping copy (-Wrestrict).
+        const std::string number = std::to_string(i);
+        const std::string value = std::string("v").append(number);
+        const std::string name = std::string("n").append(number).append(texts[i]);
+        extra.append(i ? "," : "").append("\"").append(value).append("\":\"").append(texts[i]);
+        extra.append("\",\"").append(name).append("\":").append(number);
         cJSON_AddStringToObject(expected, value.c_str(), platform::valid_utf8(texts[i]).c_str());
         cJSON_AddNumberToObject(expected, platform::valid_utf8(name).c_str(),
                                 static_cast<double>(i));

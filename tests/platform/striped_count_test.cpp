@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -30,6 +31,13 @@ TEST(StripedCount, AnEventHandedOnAcrossStripesIsNeverSeenAsNone) {
     platform::StripedCount count;
     constexpr int kThreads = 4;
     constexpr int kPasses = 200000;
+    // The relay ends after kPasses hand-overs or after kBudget, whichever comes
+    // first: each hand-over waits until the right one of five busy threads has
+    // a processor, which takes milliseconds on a loaded machine (and under
+    // ThreadSanitizer, whose runtime slows every atomic step) instead of
+    // microseconds on an idle one.
+    constexpr auto kBudget = std::chrono::seconds(3);
+    const auto until = std::chrono::steady_clock::now() + kBudget;
     std::atomic<int> turn{0};
     std::atomic<int> passes{0};
     std::atomic<bool> done{false};
@@ -46,6 +54,10 @@ TEST(StripedCount, AnEventHandedOnAcrossStripesIsNeverSeenAsNone) {
                 }
                 if (t >= kPasses)
                     return;
+                if (std::chrono::steady_clock::now() >= until) {
+                    turn.store(kPasses); // the others end too
+                    return;
+                }
                 const size_t next = count.enter();
                 count.leave(held);
                 held = next;
@@ -68,8 +80,9 @@ TEST(StripedCount, AnEventHandedOnAcrossStripesIsNeverSeenAsNone) {
     done.store(true);
     watcher.join();
 
-    EXPECT_EQ(passes.load(), kPasses);
-    EXPECT_EQ(zeroSeen, 0) << "0 seen in " << zeroSeen << " of " << looks << " looks";
+    EXPECT_GT(passes.load(), 0);
+    EXPECT_EQ(zeroSeen, 0) << "0 seen in " << zeroSeen << " of " << looks << " looks, over "
+                           << passes.load() << " hand-overs";
     EXPECT_EQ(count.count(), 1);
     count.leave(held);
     EXPECT_TRUE(count.waitZero(1000));

@@ -131,6 +131,19 @@ Pair make_pair() {
     return p;
 }
 
+// Gives the pair small socket buffers of a fixed size (the system no longer
+// grows them): a few mebibytes are then far more than they hold together,
+// whatever the system's limits, and the test need not move tens of them.
+void small_buffers(const Pair& p) {
+    const int size = 64 * 1024;
+    EXPECT_EQ(::setsockopt(platform::internal::native_handle(*p.client), SOL_SOCKET, SO_SNDBUF,
+                           &size, sizeof size),
+              0);
+    EXPECT_EQ(::setsockopt(platform::internal::native_handle(*p.server), SOL_SOCKET, SO_RCVBUF,
+                           &size, sizeof size),
+              0);
+}
+
 // Receives exactly n bytes (or until end of stream / error), one read at a time.
 std::vector<char> receive_all(const std::shared_ptr<TcpSocket>& s, std::size_t n) {
     std::vector<char> out;
@@ -975,7 +988,8 @@ TEST(TcpSocketClose, CompletesEveryPendingOperationWith995) {
 
     // Pending sends: the peer does not read, so a large send stalls and the ones
     // behind it wait in the queue.
-    std::vector<char> big(32 << 20, 'x');
+    small_buffers(p);
+    std::vector<char> big(4 << 20, 'x');
     Waiter first, queued1, queued2;
     ASSERT_EQ(p.client->async_send(big.data(), big.size(), first.completion()), 0u);
     ASSERT_EQ(p.client->async_send("ab", 2, queued1.completion()), 0u);
@@ -1031,7 +1045,8 @@ TEST(TcpSocketSend, ManyQueuedSendsCompleteOnceInOrderAndReleaseTheirCompletions
         ASSERT_TRUE(p.server);
         constexpr int kQueued = 300;
         static const char kSmall[] = "0123456789";
-        std::vector<char> big(32 << 20, 'b'); // more than the socket buffers hold
+        small_buffers(p);
+        std::vector<char> big(4 << 20, 'b'); // more than the socket buffers hold
         std::vector<std::size_t> lengths{big.size()};
         std::mutex m;
         std::vector<std::pair<int, Result>> order;

@@ -136,22 +136,33 @@ TEST(Timer, StopWaitsForABlockedTick) {
     opener.join();
 }
 
+// A tick that falls due while an earlier one runs starts beside it, so on a
+// busy machine a second tick may begin before the first one reaches stop().
+// What must hold: every stop() called from a tick returns, and once the ticks
+// that began before the stop have ended, none follows.
 TEST(Timer, StopFromItsOwnTickDoesNotWaitForItself) {
-    Counter ticks;
+    Counter started;
+    Counter returned;
     std::unique_ptr<platform::Timer> timer;
     timer = std::make_unique<platform::Timer>([&] {
-        ticks.add();
+        started.add();
         timer->stop();
+        returned.add();
     });
     ASSERT_TRUE(timer->start(5));
-    ASSERT_TRUE(ticks.wait_for_at_least(1));
-    // Mark time with another timer: the stopped one ticks no more.
+    ASSERT_TRUE(returned.wait_for_at_least(1)) << "stop() called from the tick did not return";
+    // Mark time with another timer: twice five of its periods, each many of the
+    // stopped one's. The count of the second stretch must match the first.
     Counter reference;
     platform::Timer clock([&] { reference.add(); });
     ASSERT_TRUE(clock.start(10));
     ASSERT_TRUE(reference.wait_for_at_least(5));
+    const int settled = started.value();
+    ASSERT_TRUE(returned.wait_for_at_least(settled)) << "a tick's stop() did not return";
+    ASSERT_TRUE(reference.wait_for_at_least(10));
     clock.stop();
-    EXPECT_EQ(ticks.value(), 1);
+    EXPECT_EQ(started.value(), settled) << "the timer ticked on after its stop";
+    EXPECT_EQ(returned.value(), settled);
     EXPECT_FALSE(timer->running());
 }
 

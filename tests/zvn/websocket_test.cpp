@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -98,7 +99,7 @@ std::string frame(int opcode, const std::string& payload, bool masked, bool fin 
 
 class RawSocket : public vo_test::WsPeer {
 public:
-    explicit RawSocket(int port) : WsPeer(port) {}
+    explicit RawSocket(int port, bool connectNow = true) : WsPeer(port, connectNow) {}
     bool ok() const { return connected(); }
     // True when the peer ends the stream within the bound; extra receives what
     // came before the end.
@@ -640,6 +641,37 @@ TEST_F(WebSocketServer, CloseWaitsForTheFramesQueuedBeforeIt) {
     EXPECT_EQ(echo.first, 0x82);
     EXPECT_EQ(echo.payload.size(), big.size());
     EXPECT_TRUE(echo.payload == big);
+    Frame f = s.readFrame();
+    EXPECT_EQ(f.first, 0x88);
+    EXPECT_EQ(f.payload, closePayload(1000));
+    EXPECT_TRUE(s.endsStream());
+}
+
+// A reader that takes the echo slowly but steadily: far longer in all than a
+// close waits without progress, never that long without reading. Its receive
+// buffer is kept small, so most of the echo is still queued at the server when
+// the close frame is answered.
+TEST_F(WebSocketServer, CloseWaitsForASlowReaderThatKeepsReading) {
+    RawSocket s(port_, false);
+    const int small = 64 * 1024;
+    ASSERT_EQ(::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    ASSERT_TRUE(s.connect(port_));
+    ASSERT_TRUE(s.upgrade());
+    std::string big(8 * 1024 * 1024, 'b');
+    big.back() = 'E';
+    ASSERT_TRUE(s.send(frame(2, big, true) + frame(8, closePayload(1000), true)));
+    const std::string head =
+        std::string("\x82\x7F", 2) + std::string(5, '\0') + "\x80" + '\0' + '\0';
+    std::string echo;
+    while (echo.size() < head.size() + big.size()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        std::string part;
+        const size_t step = std::min<size_t>(256 * 1024, head.size() + big.size() - echo.size());
+        ASSERT_TRUE(s.readExact(part, step)) << "the echo ended after " << echo.size() << " bytes";
+        echo += part;
+    }
+    EXPECT_EQ(echo.substr(0, head.size()), head);
+    EXPECT_TRUE(echo.compare(head.size(), std::string::npos, big) == 0);
     Frame f = s.readFrame();
     EXPECT_EQ(f.first, 0x88);
     EXPECT_EQ(f.payload, closePayload(1000));

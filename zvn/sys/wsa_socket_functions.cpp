@@ -446,6 +446,10 @@ int send_file_range_entry(Handle_s* handle, Message_s* message) {
     return zvn_wsa_start_write(handle, message);
 }
 
+// The longest time a direct send waits for the bytes queued before it, however
+// steadily they leave (ms).
+constexpr uint32_t kDirectDrainLimitMs = 30000;
+
 // The state of one direct send that a caller waits for.
 struct Direct_Send_s {
     std::mutex mutex;
@@ -472,11 +476,24 @@ int send_direct_entry(Handle_s* handle, const std::string& bytes, uint32_t drain
         return static_cast<int>(rc);
     if (drainMs == 0)
         return 0;
-    bool sent;
-    {
-        std::unique_lock<std::mutex> g(pending->mutex);
-        sent = pending->done.wait_for(g, std::chrono::milliseconds(drainMs),
-                                      [&] { return pending->finished; });
+    // A slow reader still gets everything queued before these bytes: the wait
+    // goes on while the peer keeps taking bytes, and ends after drainMs in
+    // which it took none, or after kDirectDrainLimitMs in all (a peer that
+    // takes a byte now and then does not hold the caller for longer).
+    const auto limit =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kDirectDrainLimitMs);
+    uint64_t seen = socket->bytes_acknowledged();
+    bool sent = false;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> g(pending->mutex);
+            sent = pending->done.wait_for(g, std::chrono::milliseconds(drainMs),
+                                          [&] { return pending->finished; });
+        }
+        const uint64_t now = socket->bytes_acknowledged();
+        if (sent || now == seen || std::chrono::steady_clock::now() >= limit)
+            break;
+        seen = now;
     }
     // Nothing is written after this: the peer sees the end of the stream
     // behind the last bytes.
