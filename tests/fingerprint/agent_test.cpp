@@ -385,9 +385,12 @@ TEST(AgentPort, AProgramOfAnotherUserOnTheAgentsPortGetsNothing) {
             << answer.text();
     } else {
         EXPECT_EQ(answer.number("conCode"), 2) << answer.text();
+        // The squatter holds the port: that is the cause the service program names.
         EXPECT_TRUE(Runtime::endsWith(message, "Agent 'nitgen', startup error, the "
                                                "program:'vantrel_orvask_nitgen' did not start the "
-                                               "agent's service, exit code 1"))
+                                               "agent's service, exit code 1; its port " +
+                                                   std::to_string(rt.agentPort) +
+                                                   " is in use by another program (error 10048)"))
             << answer.text();
     }
     // The squatter saw connections, never a request.
