@@ -415,10 +415,13 @@ TEST(AgentPort, AProgramOfAnotherUserOnTheAgentsPortGetsNothing) {
                 << answer.text();
         } else {
             EXPECT_EQ(answer.number("conCode"), 2) << answer.text();
-            EXPECT_TRUE(Runtime::endsWith(message,
-                                          "Agent 'nitgen', startup error, the "
-                                          "program:'vantrel_orvask_nitgen' did not start the "
-                                          "agent's service, exit code 1"))
+            // The squatter holds the port: that is the cause the service program names.
+            EXPECT_TRUE(
+                Runtime::endsWith(message, "Agent 'nitgen', startup error, the "
+                                           "program:'vantrel_orvask_nitgen' did not start "
+                                           "the agent's service, exit code 1; its port " +
+                                               std::to_string(rt.agentPort) +
+                                               " is in use by another program (error 10048)"))
                 << answer.text();
         }
         // Nothing else is queued: the forged result never reached the browser.
@@ -793,6 +796,51 @@ TEST(AgentCommandLine, ExitCodesAndWhatEachOptionPrints) {
     }
     // The daemon said why it did not start.
     EXPECT_NE(eventLine(rt, "error, mutex  '" + rt.runMutexName() + "' doesn't exist"), "");
+}
+
+// The reader's scenario lines that it does not understand reach the console of
+// the command that starts the agent as a service, each once, and the event log
+// once; the agent's other commands print nothing of them.
+TEST(AgentCommandLine, TheStartPrintsTheReadersScenarioTyposOnce) {
+    AgentRuntime rt;
+    rt.writeAgentIni();
+    rt.writeScenario(std::string(kDefaultScenario) +
+                     "fnger=right-index\ndevice=absnt\nfail.NBioAPI_Capture=CAPTURE_TIMEOUT\n");
+    DaemonGuard guard(rt, kAgent);
+    RunMutex run(rt);
+    ASSERT_EQ(run.result, 0u);
+    Result installed = rt.runAgent({"-i"});
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    EXPECT_EQ(installed.err, "");
+
+    Result started = rt.runAgent({"-a"});
+    EXPECT_EQ(started.status, 0) << started.err;
+    const std::string warning = "vo_reader_sim: " + rt.scenario + ": scenario line ";
+    const std::string problems[] = {
+        warning + "6: unknown key fnger",
+        warning + "7: device is present or absent",
+        warning + "8: no function NBioAPI_Capture (fail. takes a name of reader_api.h without "
+                  "NBioAPI_: Init, ",
+    };
+    for (const std::string& problem : problems) {
+        SCOPED_TRACE(problem);
+        const std::string printed = std::string(kAgent) + ": " + problem;
+        const size_t at = started.err.find(printed);
+        ASSERT_NE(at, std::string::npos) << started.err;
+        EXPECT_EQ(started.err.find(printed, at + 1), std::string::npos) << started.err;
+        size_t logged = 0;
+        for (const std::string& line : rt.eventLines())
+            logged += line.rfind(problem, 0) == 0;
+        EXPECT_EQ(logged, 1u);
+    }
+
+    Result queried = rt.runAgent({"-q"});
+    EXPECT_EQ(queried.out, "service status: service is executing\n");
+    EXPECT_EQ(queried.err, "");
+    Result stopped = rt.runAgent({"-o"});
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_TRUE(eventually([&] { return agentStopped(rt); }, 30000));
+    uninstallAgent(rt);
 }
 
 } // namespace
