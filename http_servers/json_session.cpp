@@ -601,18 +601,21 @@ uint64_t JSON_Session::reservedBytes() {
     return reserved_;
 }
 
-bool JSON_Session::beyondBounds(size_t messages, uint64_t bytes, uint64_t more) const {
+bool JSON_Session::beyondBounds(size_t messages, uint64_t more, uint64_t room) const {
+    const uint64_t bytes = queuedBytes_ + reserved_ - room;
     if (messages > maxQueuedMessages_ || bytes > maxQueuedBytes_ || more > maxQueuedBytes_ - bytes)
         return true;
     if (!totalQueued_)
         return false;
-    const uint64_t total = totalQueued_->load();
+    // The room is counted in the total as well.
+    const uint64_t all = totalQueued_->load();
+    const uint64_t total = all > room ? all - room : 0;
     return total > totalQueuedBound_ || more > totalQueuedBound_ - total;
 }
 
 bool JSON_Session::queueFull(uint64_t requestBytes) {
     std::lock_guard<std::mutex> queue(queueLock_);
-    return beyondBounds(queue_.size() + 1, queuedBytes_ + reserved_, requestBytes);
+    return beyondBounds(queue_.size() + 1, requestBytes);
 }
 
 void JSON_Session::setQueueBounds(size_t messages, uint64_t bytes) {
@@ -633,7 +636,7 @@ bool JSON_Session::enqueueLocked(std::unique_ptr<json_message_s>& message, bool 
     if (bounded) {
         // The answer takes the place of the room held for it.
         const uint64_t room = roomForAnswer();
-        if (beyondBounds(queue_.size() + 1, queuedBytes_ + reserved_ - room, message->footprint))
+        if (beyondBounds(queue_.size() + 1, message->footprint, room))
             return false;
         takeRoomForAnswer();
     }
@@ -705,7 +708,7 @@ bool JSON_Session::dispatchRequest(uint64_t ownerId, cJSON* request, uint64_t re
         // both take the last room.
         std::lock_guard<std::mutex> queue(queueLock_);
         const uint64_t room = requestRoom(requestBytes);
-        if (beyondBounds(queue_.size() + 1, queuedBytes_ + reserved_, room)) {
+        if (beyondBounds(queue_.size() + 1, room)) {
             unlock();
             return false;
         }

@@ -433,9 +433,10 @@ protected:
     void pushQueued(std::unique_ptr<json_message_s> message);
     std::unique_ptr<json_message_s> popQueued();
     void clearQueued();
-    // Whether the queue with messages and bytes (more) lies beyond the bounds;
-    // bytes counts the room held for requests too.
-    bool beyondBounds(size_t messages, uint64_t bytes, uint64_t more) const;
+    // Whether the queue with messages and more bytes lies beyond the bounds,
+    // counted with the room held for requests, but for room bytes of it that
+    // the more bytes take the place of; under queueLock_.
+    bool beyondBounds(size_t messages, uint64_t more, uint64_t room = 0) const;
     // Room held (hold) and given back (giveBack), in reserved_ and the
     // manager's total; under queueLock_.
     void hold(uint64_t bytes);
