@@ -692,12 +692,16 @@ void JSON_Session::dispatchMessage(uint64_t ownerId, cJSON* request,
 void JSON_Session::dispatchMessage(uint64_t ownerId, cJSON* request,
                                    const JSON_Request_Source_Reader& reader) {
     lock(ownerId);
+    handBrowserMessage(request, reader);
+    unlock();
+}
+
+void JSON_Session::handBrowserMessage(cJSON* request, const JSON_Request_Source_Reader& reader) {
     sourceReader_ = &reader;
     OnBrowserMessage(request);
     if (sourceReader_ == nullptr)
         requestSource_ = JSON_Request_Source_s{};
     sourceReader_ = nullptr;
-    unlock();
 }
 
 bool JSON_Session::dispatchRequest(uint64_t ownerId, cJSON* request, uint64_t requestBytes,
@@ -716,11 +720,7 @@ bool JSON_Session::dispatchRequest(uint64_t ownerId, cJSON* request, uint64_t re
         admitted_ = room;
     }
     awaitingAnswer_ = false;
-    sourceReader_ = &reader;
-    OnBrowserMessage(request);
-    if (sourceReader_ == nullptr)
-        requestSource_ = JSON_Request_Source_s{};
-    sourceReader_ = nullptr;
+    handBrowserMessage(request, reader);
     {
         std::lock_guard<std::mutex> queue(queueLock_);
         if (admitted_ != 0) {

@@ -446,6 +446,9 @@ protected:
     uint64_t roomForAnswer() const;
     void takeRoomForAnswer();
     bool postMessage(std::unique_ptr<json_message_s> message, bool bounded);
+    // OnBrowserMessage, with the reader telling the request's source when it
+    // is first asked for; under the session's lock.
+    void handBrowserMessage(cJSON* request, const JSON_Request_Source_Reader& reader);
 
     HTTP_Status_t* status_;
     std::atomic<bool> stopped_{false};
