@@ -4,6 +4,7 @@
 #include "platform/os.h"
 #include "platform/service_manager.h"
 #include "platform/state_root.h"
+#include "platform/sysinfo.h"
 #include "sources/common/Util.h"
 
 #include <atomic>
@@ -306,6 +307,9 @@ bool runConsole(int argc, char** argv, Svc_Action_e action) {
 } // namespace
 
 int serviceFrameMain(int argc, char** argv) {
+    // Requests and answers of several megabytes come and go: their memory
+    // goes back to the system when they do.
+    platform::return_large_blocks();
     Svc_Action_e action = parseOption(argc, argv);
     // Service records, named objects and the event log live under the state
     // root: a root that another user could have prepared is never used (the
