@@ -355,11 +355,12 @@ TEST(AgentPort, AProgramOfAnotherUserOnTheAgentsPortGetsNothing) {
         const char* what;
         const char* script;
         const char* user; // as the refusal names it (a regular expression)
+        bool forges;      // the script takes the forged result to send
     } cases[] = {
-        {"keeps its connections", "ws_agent.py", "65534"},
+        {"keeps its connections", "ws_agent.py", "65534", false},
         // Unknown once closed; a squatter held up between its send and its
         // close may still be seen holding its socket.
-        {"answers and closes in one segment", "forging_agent.py", "(unknown|65534)"},
+        {"answers and closes in one segment", "forging_agent.py", "(unknown|65534)", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -375,13 +376,14 @@ TEST(AgentPort, AProgramOfAnotherUserOnTheAgentsPortGetsNothing) {
         const std::string squatLog = squatDir + "/log";
         const std::string forgedResult = R"({"conCode":0,"retCode":0,"msgType":2,"message":")" +
                                          forged + R"(","notification":{"reqType":99}})";
+        std::vector<std::string> args{sourceDir() + "/tests/vantrel_orvask_service/" + c.script,
+                                      squatLog, std::to_string(rt.agentPort)};
+        if (c.forges)
+            args.push_back(forgedResult);
         ChildProcess squatter;
-        ASSERT_TRUE(squatter.start(
-            vo_test::setpriv_program(),
-            vo_test::as_other_user("/usr/bin/python3",
-                                   {sourceDir() + "/tests/vantrel_orvask_service/" + c.script,
-                                    squatLog, std::to_string(rt.agentPort), forgedResult}),
-            programOptions({}, "")));
+        ASSERT_TRUE(squatter.start(vo_test::setpriv_program(),
+                                   vo_test::as_other_user("/usr/bin/python3", args),
+                                   programOptions({}, "")));
         ASSERT_TRUE(squatter.wait_for_output("port ", 20000)) << squatter.errors();
 
         DaemonGuard guard(rt, kAgent);
