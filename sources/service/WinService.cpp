@@ -10,8 +10,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -27,6 +29,10 @@ platform::ServiceStatusHandle g_statusHandle = nullptr;
 // The commands' handles of the manager and of the installed service.
 platform::ScHandle g_manager;
 platform::ScHandle g_service;
+
+// The tests' hooks around a command's STOP control (empty: none).
+std::function<void()> g_beforeStopControl;
+std::function<void()> g_afterStopControl;
 
 constexpr int64_t kPollLimitSeconds = 30;
 constexpr uint32_t kPollIntervalMs = 500;
@@ -193,6 +199,12 @@ void printOut(const char* text) {
 }
 
 } // namespace
+
+void service_frame_test::setStopControlHooks(std::function<void()> before,
+                                             std::function<void()> after) {
+    g_beforeStopControl = std::move(before);
+    g_afterStopControl = std::move(after);
+}
 
 void setServiceProgram(const Svc_Program_s& program) {
     g_program = program;
@@ -538,15 +550,31 @@ struct Stop_Texts {
 
 enum class Stop_Outcome { Stopped, NotStopped, Failed };
 
+// Whether a refused STOP found the service on its way down all the same: it
+// began stopping on its own after the query (and takes no control while it
+// stops), or has stopped already. It is then waited for as after our STOP.
+bool stoppingAnyway(uint32_t error, const platform::ServiceStatus& answer) {
+    return (error == platform::kErrServiceCannotAcceptCtrl ||
+            error == platform::kErrServiceNotActive) &&
+           (answer.current_state == platform::kServiceStopPending ||
+            answer.current_state == platform::kServiceStopped);
+}
+
 // Sends the STOP control when `send` (a failure ends here: reported, handles
 // closed), then polls while the service is stopping or running, and reports
 // a service that did not stop. Failed also when a query failed (reported,
 // handles closed); otherwise the handles stay open.
 Stop_Outcome stopAndWait(const char* action, bool send, const Stop_Texts& texts) {
     if (send) {
+        if (g_beforeStopControl)
+            g_beforeStopControl();
         uint32_t error = 0;
         platform::ServiceStatus answer;
-        if (!platform::control_service(g_service, platform::kServiceControlStop, answer, error)) {
+        const bool sent =
+            platform::control_service(g_service, platform::kServiceControlStop, answer, error);
+        if (g_afterStopControl)
+            g_afterStopControl();
+        if (!sent && !stoppingAnyway(error, answer)) {
             REPORT(2, static_cast<int>(error), "%s", texts.controlFailed);
             closeHandles();
             return Stop_Outcome::Failed;
