@@ -517,9 +517,7 @@ TEST_F(AgentsTest, KilledServiceFreesTheRunMutex) {
     service.kill_and_reap(SIGKILL);
     uint64_t t0 = platform::monotonic_ms();
     ASSERT_TRUE(waitForExit(pid, 10000)) << "the agent outlived its service";
-    // A long wait looks for an abandoned run mutex at most once a second: the
-    // agent ends within that look and its own exit.
-    EXPECT_LE(platform::monotonic_ms() - t0, 3000u);
+    EXPECT_LE(platform::monotonic_ms() - t0, 1000u);
     EXPECT_EQ(logged("exit"), std::vector<std::string>{"exit x"});
     EXPECT_FALSE(instanceExists("x"));
 }
