@@ -216,7 +216,7 @@ public:
                 return false;
             if (from.nl_pid != 0)
                 continue; // only the kernel's answers count
-            int left = static_cast<int>(got);
+            unsigned int left = static_cast<unsigned int>(got);
             for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left);
                  h = NLMSG_NEXT(h, left)) {
                 if (h->nlmsg_seq != sequence)
