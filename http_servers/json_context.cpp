@@ -332,15 +332,14 @@ bool JSON_Context::answerRequest(cJSON* request, const char* data, size_t size) 
 
 bool JSON_Context::executeRequest(JSON_Session& session, cJSON* request, const char* data,
                                   size_t size) {
-    if (session.queueFull(size)) {
-        // Nothing is queued for it and nothing queued is dropped.
-        return replyRefusal(429, JSON_Session::kQueueFullRetCode, kQueueFullText);
-    }
     // The request is handed to the session before the browser hears that it
     // was taken: a browser that sends its next request at once, on another
     // connection, finds this one already in place.
-    session.dispatchMessage(id(), request,
-                            Connection_Source_t(*this, handleId_, http_, data, size));
+    if (!session.dispatchRequest(id(), request,
+                                 Connection_Source_t(*this, handleId_, http_, data, size), size)) {
+        // Nothing is queued for it and nothing queued is dropped.
+        return replyRefusal(429, JSON_Session::kQueueFullRetCode, kQueueFullText);
+    }
     return replyStatus(JSON_REQUEST);
 }
 

@@ -17,6 +17,7 @@
 #include "platform/text.h"
 #include "zvn/HttpParms.h"
 #include "zvn/context_manager.h"
+#include "zvn/race_points.h"
 #include "zvn/lp_http.h"
 #include "zvn/threadpool_env.h"
 #include "zvn/trace_log.h"
@@ -591,7 +592,7 @@ bool JSON_Session::beyondBounds(size_t messages, uint64_t bytes, uint64_t more) 
 
 bool JSON_Session::queueFull(uint64_t requestBytes) {
     std::lock_guard<std::mutex> queue(queueLock_);
-    return beyondBounds(queue_.size() + 1, queuedBytes_, requestBytes);
+    return overflowed_ || beyondBounds(queue_.size() + 1, queuedBytes_, requestBytes);
 }
 
 void JSON_Session::setQueueBounds(size_t messages, uint64_t bytes) {
@@ -663,12 +664,28 @@ void JSON_Session::dispatchMessage(uint64_t ownerId, cJSON* request,
 void JSON_Session::dispatchMessage(uint64_t ownerId, cJSON* request,
                                    const JSON_Request_Source_Reader& reader) {
     lock(ownerId);
+    handleLocked(request, reader);
+    unlock();
+}
+
+bool JSON_Session::dispatchRequest(uint64_t ownerId, cJSON* request,
+                                   const JSON_Request_Source_Reader& reader,
+                                   uint64_t requestBytes) {
+    zvn_race_point(ZVN_RACE_SESSION_REQUEST_ARRIVING, id());
+    lock(ownerId);
+    const bool room = !queueFull(requestBytes);
+    if (room)
+        handleLocked(request, reader);
+    unlock();
+    return room;
+}
+
+void JSON_Session::handleLocked(cJSON* request, const JSON_Request_Source_Reader& reader) {
     sourceReader_ = &reader;
     OnBrowserMessage(request);
     if (sourceReader_ == nullptr)
         requestSource_ = JSON_Request_Source_s{};
     sourceReader_ = nullptr;
-    unlock();
 }
 
 const JSON_Request_Source_s& JSON_Session::requestSource() const {

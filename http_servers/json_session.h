@@ -379,7 +379,8 @@ public:
     static constexpr int kQueueFullRetCode = 7;
     // Whether a request of requestBytes may not be taken: the queue holds its
     // most messages, or its bytes and the request's (whose answer may echo
-    // it) would cross a bound.
+    // it) would cross a bound, or an answer has been refused since the
+    // browser last took a message (the session has said that it is full).
     bool queueFull(uint64_t requestBytes = 0);
     // For tests: other bounds.
     void setQueueBounds(size_t messages, uint64_t bytes);
@@ -390,6 +391,14 @@ public:
     // As above; the reader fills the source in when OnBrowserMessage first asks for it.
     void dispatchMessage(uint64_t ownerId, cJSON* request,
                          const JSON_Request_Source_Reader& reader);
+    // A browser's request of requestBytes: handed to the session as above
+    // when its queue has room for it (queueFull), else refused (false). The
+    // room is judged under the session's busy lock, which the session's
+    // other events hold too: an answer that overflows the queue on another
+    // road comes wholly before the request (which is then refused) or after
+    // it has been handled, never between.
+    bool dispatchRequest(uint64_t ownerId, cJSON* request, const JSON_Request_Source_Reader& reader,
+                         uint64_t requestBytes);
     // Inside OnBrowserMessage: where the request came from (empty fields when
     // its connection did not tell).
     const JSON_Request_Source_s& requestSource() const;
@@ -455,6 +464,8 @@ protected:
     // Whether the queue with messages and bytes (more) lies beyond the bounds.
     bool beyondBounds(size_t messages, uint64_t bytes, uint64_t more) const;
     bool postMessage(std::unique_ptr<json_message_s> message, bool bounded);
+    // OnBrowserMessage with the request's source read by reader; under the busy lock.
+    void handleLocked(cJSON* request, const JSON_Request_Source_Reader& reader);
 
     HTTP_Status_t* status_;
     std::atomic<bool> stopped_{false};
