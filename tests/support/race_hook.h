@@ -1,10 +1,14 @@
 // Installs a function at the engine's race points for the scope (see
 // zvn/race_points.h); the points call it on the thread that reaches them.
+// The engine's other threads may reach a point while the scope ends: the end
+// waits for the calls under way, and later points find no hook.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "zvn/race_points.h"
@@ -15,11 +19,15 @@ class RaceHook {
 public:
     using Function = std::function<void(Zvn_Race_Point_e, uint64_t)>;
     explicit RaceHook(Function f) {
-        function() = std::move(f);
+        {
+            std::unique_lock<std::shared_mutex> guard(lock());
+            function() = std::move(f);
+        }
         zvn_race_hook.store(&call, std::memory_order_release);
     }
     ~RaceHook() {
         zvn_race_hook.store(nullptr, std::memory_order_release);
+        std::unique_lock<std::shared_mutex> guard(lock());
         function() = nullptr;
     }
     RaceHook(const RaceHook&) = delete;
@@ -30,7 +38,15 @@ private:
         static Function f;
         return f;
     }
-    static void call(Zvn_Race_Point_e point, uint64_t id) { function()(point, id); }
+    static std::shared_mutex& lock() {
+        static std::shared_mutex m;
+        return m;
+    }
+    static void call(Zvn_Race_Point_e point, uint64_t id) {
+        std::shared_lock<std::shared_mutex> guard(lock());
+        if (function())
+            function()(point, id);
+    }
 };
 
 } // namespace vo_test
