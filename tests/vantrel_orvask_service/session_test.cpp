@@ -375,26 +375,14 @@ TEST_F(SessionTest, RequestsReachTheRemoteAgentOfTheFirstRequestWhole) {
 
     EXPECT_EQ(agent.count("#open"), 1u) << "one connection for the whole session";
     EXPECT_EQ(agent.messages().size(), 6u);
-}
 
-// An agent that ends its connection while a request is in flight leaves that
-// request unanswered: the browser is told so instead of waiting for ever, and
-// the next request connects again by "agent".
-TEST_F(SessionTest, AnAgentThatClosesWithARequestInFlightIsAnsweredAsAnError) {
-    WsAgent agent;
-    ASSERT_TRUE(agent.start(rt.dir + "/agent.log"));
-    Service svc(rt);
-    ASSERT_TRUE(svc.start(remoteSection("echo", agent.port)));
-    SessionBrowser b(rt.port);
-    ASSERT_TRUE(b.start());
-    b.execute(R"("msgType":0,"agent":"echo","parameters":"warm")");
-    expectEcho(b.next(), b.id());
-
+    // An agent that ends its connection while a request is in flight leaves
+    // that request unanswered: the browser is told so instead of waiting for
+    // ever, and the next request connects again by "agent".
     EXPECT_EQ(b.execute(R"("msgType":0,"parameters":"close")").code(), 92);
     expectLoggedError(rt, b.next(), 3, -1,
                       lit("Error on read message from local agent echo, error: the agent closed "
                           "the connection, a request relayed to it may be left unanswered"));
-
     b.execute(R"("msgType":0,"agent":"echo","parameters":"again")");
     Json again = b.next();
     expectEcho(again, b.id());
