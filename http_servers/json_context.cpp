@@ -335,8 +335,8 @@ bool JSON_Context::executeRequest(JSON_Session& session, cJSON* request, const c
     // The request is handed to the session before the browser hears that it
     // was taken: a browser that sends its next request at once, on another
     // connection, finds this one already in place.
-    if (!session.dispatchRequest(id(), request,
-                                 Connection_Source_t(*this, handleId_, http_, data, size), size)) {
+    if (!session.dispatchRequest(id(), request, size,
+                                 Connection_Source_t(*this, handleId_, http_, data, size))) {
         // Nothing is queued for it and nothing queued is dropped.
         return replyRefusal(429, JSON_Session::kQueueFullRetCode, kQueueFullText);
     }

@@ -4,6 +4,7 @@
 #include "zvn/json_prescan.h"
 
 #include "platform/os.h"
+#include "platform/sysinfo.h"
 
 #include <algorithm>
 #include <utility>
@@ -17,8 +18,8 @@
 #include "platform/text.h"
 #include "zvn/HttpParms.h"
 #include "zvn/context_manager.h"
-#include "zvn/race_points.h"
 #include "zvn/lp_http.h"
+#include "zvn/race_points.h"
 #include "zvn/threadpool_env.h"
 #include "zvn/trace_log.h"
 #include "zvn/zvn_defs.h"
@@ -220,7 +221,21 @@ bool Session_Manager_t::freeSession(uint64_t id) {
     // The last reference (here or in a thread that still uses the session)
     // deletes it, outside the table lock.
     removed.reset();
+    releaseFreeMemory(false);
     return true;
+}
+
+void Session_Manager_t::releaseFreeMemory(bool now) {
+    // At most once a second for the sessions that stop: giving memory back
+    // walks the C library's heaps.
+    static std::atomic<int64_t> last{0};
+    const int64_t at = zvn_session_clock_ms();
+    int64_t before = last.load();
+    if (!now && at - before < 1000)
+        return;
+    if (!last.compare_exchange_strong(before, at) && !now)
+        return;
+    platform::release_free_memory();
 }
 
 bool Session_Manager_t::start() {
@@ -465,6 +480,8 @@ void Session_Manager_t::collectGarbage() {
     }
     // Released outside the table lock: a destructor may post to connections.
     doomed.clear();
+    // What the collected sessions held goes back to the system.
+    releaseFreeMemory(true);
     ++passes_;
 }
 
@@ -579,20 +596,69 @@ void JSON_Session::clearQueued() {
         *totalQueued_ -= queuedBytes_;
     queuedBytes_ = 0;
     queue_.clear();
+    // No answer is awaited any more either.
+    giveBack(reserved_);
+    admitted_ = 0;
+    awaited_.clear();
 }
 
-bool JSON_Session::beyondBounds(size_t messages, uint64_t bytes, uint64_t more) const {
+void JSON_Session::hold(uint64_t bytes) {
+    reserved_ += bytes;
+    if (totalQueued_)
+        *totalQueued_ += bytes;
+}
+
+void JSON_Session::giveBack(uint64_t bytes) {
+    reserved_ -= bytes;
+    if (totalQueued_)
+        *totalQueued_ -= bytes;
+}
+
+uint64_t JSON_Session::roomForAnswer() const {
+    if (admitted_ != 0)
+        return admitted_;
+    return awaited_.empty() ? 0 : awaited_.front();
+}
+
+void JSON_Session::takeRoomForAnswer() {
+    if (admitted_ != 0) {
+        giveBack(admitted_);
+        admitted_ = 0;
+    } else if (!awaited_.empty()) {
+        giveBack(awaited_.front());
+        awaited_.pop_front();
+    }
+}
+
+void JSON_Session::dropAwaitedAnswers() {
+    std::lock_guard<std::mutex> queue(queueLock_);
+    while (!awaited_.empty()) {
+        giveBack(awaited_.front());
+        awaited_.pop_front();
+    }
+    awaited_.clear();
+}
+
+uint64_t JSON_Session::reservedBytes() {
+    std::lock_guard<std::mutex> queue(queueLock_);
+    return reserved_;
+}
+
+bool JSON_Session::beyondBounds(size_t messages, uint64_t more, uint64_t room) const {
+    const uint64_t bytes = queuedBytes_ + reserved_ - room;
     if (messages > maxQueuedMessages_ || bytes > maxQueuedBytes_ || more > maxQueuedBytes_ - bytes)
         return true;
     if (!totalQueued_)
         return false;
-    const uint64_t total = totalQueued_->load();
+    // The room is counted in the total as well.
+    const uint64_t all = totalQueued_->load();
+    const uint64_t total = all > room ? all - room : 0;
     return total > totalQueuedBound_ || more > totalQueuedBound_ - total;
 }
 
 bool JSON_Session::queueFull(uint64_t requestBytes) {
     std::lock_guard<std::mutex> queue(queueLock_);
-    return overflowed_ || beyondBounds(queue_.size() + 1, queuedBytes_, requestBytes);
+    return overflowed_ || beyondBounds(queue_.size() + 1, requestBytes);
 }
 
 void JSON_Session::setQueueBounds(size_t messages, uint64_t bytes) {
@@ -610,8 +676,13 @@ bool JSON_Session::enqueueLocked(std::unique_ptr<json_message_s>& message, bool 
     if (message->footprint == 0)
         message->footprint = message->footprintNow();
     std::lock_guard<std::mutex> queue(queueLock_);
-    if (bounded && beyondBounds(queue_.size() + 1, queuedBytes_, message->footprint))
-        return false;
+    if (bounded) {
+        // The answer takes the place of the room held for it.
+        const uint64_t room = roomForAnswer();
+        if (beyondBounds(queue_.size() + 1, message->footprint, room))
+            return false;
+        takeRoomForAnswer();
+    }
     pushQueued(std::move(message));
     return true;
 }
@@ -664,28 +735,51 @@ void JSON_Session::dispatchMessage(uint64_t ownerId, cJSON* request,
 void JSON_Session::dispatchMessage(uint64_t ownerId, cJSON* request,
                                    const JSON_Request_Source_Reader& reader) {
     lock(ownerId);
-    handleLocked(request, reader);
+    handBrowserMessage(request, reader);
     unlock();
 }
 
-bool JSON_Session::dispatchRequest(uint64_t ownerId, cJSON* request,
-                                   const JSON_Request_Source_Reader& reader,
-                                   uint64_t requestBytes) {
-    zvn_race_point(ZVN_RACE_SESSION_REQUEST_ARRIVING, id());
-    lock(ownerId);
-    const bool room = !queueFull(requestBytes);
-    if (room)
-        handleLocked(request, reader);
-    unlock();
-    return room;
-}
-
-void JSON_Session::handleLocked(cJSON* request, const JSON_Request_Source_Reader& reader) {
+void JSON_Session::handBrowserMessage(cJSON* request, const JSON_Request_Source_Reader& reader) {
     sourceReader_ = &reader;
     OnBrowserMessage(request);
     if (sourceReader_ == nullptr)
         requestSource_ = JSON_Request_Source_s{};
     sourceReader_ = nullptr;
+}
+
+bool JSON_Session::dispatchRequest(uint64_t ownerId, cJSON* request, uint64_t requestBytes,
+                                   const JSON_Request_Source_Reader& reader) {
+    zvn_race_point(ZVN_RACE_SESSION_REQUEST_ARRIVING, id());
+    lock(ownerId);
+    {
+        // Checked and held at once: two requests that arrive together cannot
+        // both take the last room. After a refused answer the agent
+        // connection may have ended with it: nothing is taken until the
+        // browser has taken a message.
+        std::lock_guard<std::mutex> queue(queueLock_);
+        const uint64_t room = requestRoom(requestBytes);
+        if (overflowed_ || beyondBounds(queue_.size() + 1, room)) {
+            unlock();
+            return false;
+        }
+        hold(room);
+        admitted_ = room;
+    }
+    awaitingAnswer_ = false;
+    handBrowserMessage(request, reader);
+    {
+        std::lock_guard<std::mutex> queue(queueLock_);
+        if (admitted_ != 0) {
+            if (awaitingAnswer_)
+                awaited_.push_back(admitted_);
+            else
+                giveBack(admitted_);
+            admitted_ = 0;
+        }
+    }
+    awaitingAnswer_ = false;
+    unlock();
+    return true;
 }
 
 const JSON_Request_Source_s& JSON_Session::requestSource() const {
@@ -1002,6 +1096,9 @@ JSON_Session_Manager::~JSON_Session_Manager() {
 bool JSON_Session_Manager::start() {
     if (!Session_Manager_t::start())
         return false;
+    // Requests and answers of megabytes come and go: their blocks go back to
+    // the system when they do, not to the heaps of the threads that had them.
+    platform::return_large_blocks();
     std::lock_guard<std::mutex> guard(pollTimerLock_);
     if (pollTimer_)
         return false;

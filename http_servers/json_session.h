@@ -245,6 +245,9 @@ public:
 
     static bool collectTimerCallback(void* manager);
     void collectGarbage();
+    // Gives the free memory of the process back to the system: now, or, for
+    // a session that ends, unless that was done within the last second.
+    static void releaseFreeMemory(bool now);
 
 protected:
     void stopCollector();
@@ -385,20 +388,33 @@ public:
     // For tests: other bounds.
     void setQueueBounds(size_t messages, uint64_t bytes);
 
+    // An "execute" request of requestBytes, handed to OnBrowserMessage when
+    // the bounds admit the room its answer will take (requestRoom); false,
+    // and nothing handed over, when they do not. The room is held, counted
+    // like queued bytes, until an answer is queued in its place: one queued
+    // while OnBrowserMessage runs, or, when the hook has called awaitAnswer,
+    // the next answer that comes later. The bounds are judged under the
+    // session's busy lock, which its other events hold too: an answer that
+    // overflows the queue on another road comes wholly before the request
+    // (which a session that has refused an answer then refuses too) or after
+    // it has been handled, never between.
+    bool dispatchRequest(uint64_t ownerId, cJSON* request, uint64_t requestBytes,
+                         const JSON_Request_Source_Reader& reader);
+    // Inside OnBrowserMessage: the request's answer comes later (from an
+    // application server), so the room held for it stays, in order, until
+    // an answer takes it or dropAwaitedAnswers gives it back.
+    void awaitAnswer() { awaitingAnswer_ = true; }
+    // No awaited answer will come (the application server's connection ended).
+    void dropAwaitedAnswers();
+    // The room held for requests whose answers are not queued yet.
+    uint64_t reservedBytes();
+
     void dispatchMessage(uint64_t ownerId, cJSON* request);
     // As above; source describes the request while OnBrowserMessage runs.
     void dispatchMessage(uint64_t ownerId, cJSON* request, const JSON_Request_Source_s& source);
     // As above; the reader fills the source in when OnBrowserMessage first asks for it.
     void dispatchMessage(uint64_t ownerId, cJSON* request,
                          const JSON_Request_Source_Reader& reader);
-    // A browser's request of requestBytes: handed to the session as above
-    // when its queue has room for it (queueFull), else refused (false). The
-    // room is judged under the session's busy lock, which the session's
-    // other events hold too: an answer that overflows the queue on another
-    // road comes wholly before the request (which is then refused) or after
-    // it has been handled, never between.
-    bool dispatchRequest(uint64_t ownerId, cJSON* request, const JSON_Request_Source_Reader& reader,
-                         uint64_t requestBytes);
     // Inside OnBrowserMessage: where the request came from (empty fields when
     // its connection did not tell).
     const JSON_Request_Source_s& requestSource() const;
@@ -447,6 +463,9 @@ public:
     HTTP_Status_t* statusTable() const { return status_; }
 
 protected:
+    // The room a request of requestBytes holds until its answer is queued:
+    // the answer may echo the request.
+    virtual uint64_t requestRoom(uint64_t requestBytes) const { return requestBytes; }
     std::unique_ptr<json_message_s> makeStatusMessageV(int code, int connectionKind, va_list args);
     // The code's description as the status table holds it (not formatted);
     // null when the table has none.
@@ -461,11 +480,22 @@ protected:
     void pushQueued(std::unique_ptr<json_message_s> message);
     std::unique_ptr<json_message_s> popQueued();
     void clearQueued();
-    // Whether the queue with messages and bytes (more) lies beyond the bounds.
-    bool beyondBounds(size_t messages, uint64_t bytes, uint64_t more) const;
+    // Whether the queue with messages and more bytes lies beyond the bounds,
+    // counted with the room held for requests, but for room bytes of it that
+    // the more bytes take the place of; under queueLock_.
+    bool beyondBounds(size_t messages, uint64_t more, uint64_t room = 0) const;
+    // Room held (hold) and given back (giveBack), in reserved_ and the
+    // manager's total; under queueLock_.
+    void hold(uint64_t bytes);
+    void giveBack(uint64_t bytes);
+    // The room that a bounded answer takes the place of: the request being
+    // handled, else the oldest awaited one; under queueLock_.
+    uint64_t roomForAnswer() const;
+    void takeRoomForAnswer();
     bool postMessage(std::unique_ptr<json_message_s> message, bool bounded);
-    // OnBrowserMessage with the request's source read by reader; under the busy lock.
-    void handleLocked(cJSON* request, const JSON_Request_Source_Reader& reader);
+    // OnBrowserMessage, with the reader telling the request's source when it
+    // is first asked for; under the session's lock.
+    void handBrowserMessage(cJSON* request, const JSON_Request_Source_Reader& reader);
 
     HTTP_Status_t* status_;
     std::atomic<bool> stopped_{false};
@@ -482,6 +512,15 @@ protected:
     uint64_t maxQueuedBytes_ = kMaxQueuedBytes;
     // An answer has been refused since the browser last took a message.
     bool overflowed_ = false; // under queueLock_
+    // Room held for requests whose answers are not queued yet: that of the
+    // request being handled (admitted_) and those of the requests whose
+    // answers are awaited, oldest first; reserved_ is their sum. Under
+    // queueLock_.
+    uint64_t admitted_ = 0;
+    Fifo_Queue_t<uint64_t> awaited_;
+    uint64_t reserved_ = 0;
+    // Set by awaitAnswer while OnBrowserMessage runs (under the session's lock).
+    bool awaitingAnswer_ = false;
     // The manager's count of all sessions' queued bytes (shared, so that a
     // session released after its manager still counts down), and its bound.
     std::shared_ptr<std::atomic<uint64_t>> totalQueued_;
@@ -509,8 +548,9 @@ public:
     JSON_Session_Ptr findJSONSession(uint64_t id);
     uint64_t pollTimeout() const { return pollTimeout_; }
 
-    // All sessions' queues together hold at most this many bytes: beyond it
-    // every session refuses requests and answers as at its own bound.
+    // All sessions' queues, with the room held for their requests' answers,
+    // together hold at most this many bytes: beyond it every session refuses
+    // requests and answers as at its own bound.
     static constexpr uint64_t kMaxQueuedBytesTotal = 256ull * 1024 * 1024;
     uint64_t queuedBytesTotal() const { return queuedBytes_->load(); }
     uint64_t maxQueuedBytesTotal() const { return maxQueuedBytesTotal_.load(); }

@@ -26,7 +26,6 @@ std::atomic<bool> g_console_echo{false};
 std::atomic<bool> g_syslog{true};
 
 std::mutex g_syslog_mutex;
-std::string g_syslog_ident; // openlog keeps the pointer: it must live on
 
 std::string now_text() {
     timespec ts{};
@@ -82,11 +81,14 @@ int syslog_priority(EventType type) {
 }
 
 void to_syslog(const std::string& source, EventType type, const std::string& text) {
+    // openlog keeps the pointer: the name lives on, past the static destructors
+    // (a library may report while it loads, before this file's globals are made).
+    static std::string* ident = new std::string;
     std::lock_guard<std::mutex> g(g_syslog_mutex);
-    if (g_syslog_ident != source) {
+    if (*ident != source) {
         ::closelog();
-        g_syslog_ident = source;
-        ::openlog(g_syslog_ident.c_str(), LOG_PID, LOG_USER);
+        *ident = source;
+        ::openlog(ident->c_str(), LOG_PID, LOG_USER);
     }
     ::syslog(syslog_priority(type), "%s", text.c_str());
 }

@@ -78,9 +78,10 @@ constexpr off_t kOwnerByte = 1;    // write-locked by a mutex's owning handle
 // process may end without a wake-up, which only a new look at the lock
 // notices. The first looks come soon; each sleep is twice the one before, up
 // to the longest, so that a wait that lasts (an agent waits for its run mutex
-// as long as it runs) wakes about once a second instead of twenty times.
+// as long as it runs) wakes four times a second instead of twenty, and still
+// notices an owner that died within a quarter of a second.
 constexpr uint64_t kAbandonPollFirstNs = 50ull * 1000 * 1000;
-constexpr uint64_t kAbandonPollLongestNs = 1000ull * 1000 * 1000;
+constexpr uint64_t kAbandonPollLongestNs = 250ull * 1000 * 1000;
 
 // The next sleep while a mutex is held by someone else.
 uint64_t next_abandon_poll(uint64_t poll) {

@@ -193,6 +193,12 @@ using ServiceStatusHandle = ServiceStatusContext*;
 bool start_service_ctrl_dispatcher(const std::string& service_name,
                                    const ServiceMainFunction& service_main, uint32_t& error);
 
+// True in the process that a start launched to run the service (its daemon), from
+// its first instruction until start_service_ctrl_dispatcher takes the hand-over:
+// code that runs before main, such as a library's load, tells it from the
+// program's other runs (its commands, the start's first stage) by this.
+bool started_as_service_daemon();
+
 // Registers the control handler (RegisterServiceCtrlHandler); null with 1063
 // outside a dispatcher.
 ServiceStatusHandle register_service_ctrl_handler(const std::string& service_name,

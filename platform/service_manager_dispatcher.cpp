@@ -120,14 +120,24 @@ bool take_handover(std::string& token, std::string& record, uint32_t& error) {
     }
     token = token_env;
     record = record_env;
-    const char* stage = std::getenv(kEnvStage);
-    if (!stage || std::strcmp(stage, "2") != 0)
+    if (!started_as_service_daemon())
         relay_start(record);
     ::unsetenv(kEnvToken);
     ::unsetenv(kEnvRecord);
     ::unsetenv(kEnvStage);
     return true;
 }
+
+} // namespace
+
+bool started_as_service_daemon() {
+    const char* token = std::getenv(kEnvToken);
+    const char* record = std::getenv(kEnvRecord);
+    const char* stage = std::getenv(kEnvStage);
+    return token && *token && record && *record && stage && std::strcmp(stage, "2") == 0;
+}
+
+namespace {
 
 // What the service process holds of its record while it runs.
 struct RecordClaim {

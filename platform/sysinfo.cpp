@@ -4,6 +4,7 @@
 #include "platform/process.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -38,6 +39,15 @@ uint64_t resident_set_bytes() {
         return 0;
     long page = ::sysconf(_SC_PAGESIZE);
     return page > 0 ? resident * static_cast<uint64_t>(page) : 0;
+}
+
+void return_large_blocks() {
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlockBytes));
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptFreeBytes));
+}
+
+void release_free_memory() {
+    ::malloc_trim(0);
 }
 
 uint32_t last_system_error() {

@@ -16,6 +16,19 @@ uint32_t open_descriptor_count();
 // cannot be read.
 uint64_t resident_set_bytes();
 
+// Has the C library take every block of at least kLargeBlockBytes straight
+// from the system and give it back when it is freed, and give back the free
+// top of its heaps beyond kKeptFreeBytes: a program whose requests and answers
+// are large does not keep the memory of its busiest moment. Call it once, at
+// the start, before threads run.
+void return_large_blocks();
+constexpr uint64_t kLargeBlockBytes = 256 * 1024;
+constexpr uint64_t kKeptFreeBytes = 4 * 1024 * 1024;
+
+// Gives the free memory of the C library's heaps back to the system (what
+// return_large_blocks leaves behind: the free pages among smaller blocks).
+void release_free_memory();
+
 // The calling thread's last system error (errno) as a Windows number.
 uint32_t last_system_error();
 

@@ -1,5 +1,7 @@
 #include "zvn/HttpParser.h"
 
+#include "zvn/byte_bound.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -26,7 +28,14 @@ const StatusText kStatusTexts[] = {
     {"LPHP_INVALID_DATA", "the data area can not be null and must have content"},
     {"LPHP_UNKNOWN", "an unknown error occurred"},
     {"LPHP_BODY_TOO_LARGE", "the size of the body is greater than the accepted maximum"},
+    {"LPHP_BODY_BUSY", "the server holds too many request bodies, try again later"},
 };
+
+// What the large body buffers of every parser hold.
+ZVN_Byte_Bound& bodyBytes() {
+    static auto* held = new ZVN_Byte_Bound(LP_HTTP_PARSER::kMaxBodiesHeld);
+    return *held;
+}
 
 // http_parser_parse_url keeps offsets and lengths in 16 bits.
 
@@ -80,6 +89,7 @@ void LP_HTTP_PARSER::reset() {
     inValue = 0;
     body.length = 0;
     body.shrink(kBodyKeptSize);
+    settleBodyCharge();
     limit_ = maxBodySize;
     methodName = "";
     pathText_.clear();
@@ -98,6 +108,7 @@ void LP_HTTP_PARSER::releaseBody() {
         return;
     body.length = 0;
     body.release();
+    settleBodyCharge();
 }
 
 bool LP_HTTP_PARSER::shouldKeepAlive() const {
@@ -117,13 +128,39 @@ unsigned LP_HTTP_PARSER::httpMinor() const {
 void LP_HTTP_PARSER::setStatus(LP_HTTP_PARSER_Result_e result_, int32_t code_) {
     result = result_;
     code = code_;
-    size_t row = code_ < 0 || code_ > LPHP_BODY_TOO_LARGE ? size_t(LPHP_UNKNOWN) : size_t(code_);
+    size_t row = code_ < 0 || code_ > LPHP_BODY_BUSY ? size_t(LPHP_UNKNOWN) : size_t(code_);
     codeName = kStatusTexts[row].name;
     codeText = kStatusTexts[row].text;
     if (result_ != PARSE_ERROR)
         status = 200;
     else
-        status = code_ == LPHP_BODY_TOO_LARGE ? 413 : 400;
+        status = code_ == LPHP_BODY_TOO_LARGE ? 413 : code_ == LPHP_BODY_BUSY ? 503 : 400;
+}
+
+uint64_t LP_HTTP_PARSER::bodiesHeld() {
+    return bodyBytes().held();
+}
+
+void LP_HTTP_PARSER::setMaxBodiesHeld(uint64_t bytes) {
+    bodyBytes().setBound(bytes);
+}
+
+bool LP_HTTP_PARSER::chargeBody(uint64_t capacity) {
+    if (capacity <= kBodyKeptSize || capacity <= bodyCharge_)
+        return true;
+    if (!bodyBytes().take(capacity - bodyCharge_))
+        return false;
+    bodyCharge_ = capacity;
+    return true;
+}
+
+void LP_HTTP_PARSER::settleBodyCharge() {
+    // The buffer's array may round up what was taken for it: the count
+    // follows it, as it follows the array given back.
+    const uint64_t holds = body.capacity > kBodyKeptSize ? body.capacity : 0;
+    bodyBytes().give(bodyCharge_);
+    bodyBytes().add(holds);
+    bodyCharge_ = holds;
 }
 
 bool LP_HTTP_PARSER::fail(int32_t failCode) {
@@ -305,7 +342,13 @@ int LP_HTTP_PARSER::onBody(http_parser* p, const char* at, size_t length) {
         // Grow by at least the bytes held so far, so that a body arriving in
         // many pieces is not copied again for every piece.
         uint64_t room = me->limit_ - body.length;
-        body.reserve(std::max<uint64_t>(length, std::min<uint64_t>(body.length, room)));
+        const uint64_t grow = std::max<uint64_t>(length, std::min<uint64_t>(body.length, room));
+        if (!me->chargeBody(body.length + grow + 1)) {
+            me->fail(LPHP_BODY_BUSY);
+            return 1;
+        }
+        body.reserve(grow);
+        me->settleBodyCharge();
     }
     body.append(at, length);
 

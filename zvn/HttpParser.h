@@ -35,6 +35,7 @@ enum LPHP_Status_e : int32_t {
     LPHP_INVALID_DATA = 9,
     LPHP_UNKNOWN = 10,
     LPHP_BODY_TOO_LARGE = 11, // answered with 413
+    LPHP_BODY_BUSY = 12,      // answered with 503: the bodies held fill their bound
 };
 
 // The callbacks shared by every parser.
@@ -104,6 +105,15 @@ public:
     // A body buffer that grew beyond this for one message is given back when
     // the next message begins.
     static constexpr uint64_t kBodyKeptSize = 1024 * 1024;
+    // The body buffers that grew beyond kBodyKeptSize, of every parser of the
+    // process together, hold at most this many bytes: a body that would take
+    // more ends its run with status 503 (LPHP_BODY_BUSY), and its connection
+    // with it, until others have been handled. Each body is capped on its
+    // own as well (maxBodySize).
+    static constexpr uint64_t kMaxBodiesHeld = 64ull * 1024 * 1024;
+    // What such bodies hold now, and the bound (another one for tests).
+    static uint64_t bodiesHeld();
+    static void setMaxBodiesHeld(uint64_t bytes);
 
 private:
     bool fail(int32_t failCode);
@@ -120,4 +130,11 @@ private:
     bool inHeaderValue_ = false;
     // The body cap of the message being parsed.
     uint64_t limit_ = kDefaultMaxBodySize;
+    // The bytes of the bodies' count that this parser's body buffer holds.
+    uint64_t bodyCharge_ = 0;
+    // Takes the count's room for a body buffer of capacity bytes before it
+    // grows; false when that would cross the bound.
+    bool chargeBody(uint64_t capacity);
+    // Brings the charge to what the body buffer holds now.
+    void settleBodyCharge();
 };

@@ -3,6 +3,7 @@
 #include "platform/reader_sim/reader_sim_internal.h"
 
 #include "platform/eventlog.h"
+#include "platform/service_manager.h"
 
 #include <unistd.h>
 
@@ -115,6 +116,23 @@ void refresh_scenario(State& s) {
         s.next_serial = s.sc.serial;
     }
     std::fill(std::begin(s.call_count), std::end(s.call_count), 0);
+}
+
+// Started as a service, the program that loaded the library reads its scenario
+// while it loads: the lines it does not understand are in the event log before
+// the service reports that it runs, and the command that started it prints them
+// on its console. Its other runs (the commands, the start's first stage, a
+// console) read it at their first call, so a typo is said once. This runs
+// before the globals of the library are made: it touches none that has a
+// constructor (the state, the program's path and the log's name are made on
+// first use).
+__attribute__((constructor)) void read_scenario_at_service_start() {
+    if (!platform::started_as_service_daemon()) {
+        return;
+    }
+    State& s = state();
+    std::lock_guard<std::mutex> lk(s.m);
+    refresh_scenario(s);
 }
 
 } // namespace

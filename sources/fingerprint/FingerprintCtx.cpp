@@ -1,4 +1,5 @@
 #include "sources/fingerprint/FingerprintCtx.h"
+#include "zvn/byte_bound.h"
 #include "zvn/json_prescan.h"
 
 #include <cjson/cJSON.h>
@@ -175,11 +176,36 @@ Context_Evaluate_e FingerprintCtx::OnAccept(Message_s* message) {
     return EVALUATE_ERROR;
 }
 
+namespace {
+
+// What the large messages being handled hold.
+ZVN_Byte_Bound& heldMessages() {
+    static auto* held = new ZVN_Byte_Bound(FingerprintCtx::kMaxHeldBytes);
+    return *held;
+}
+
+} // namespace
+
+void FingerprintCtx::setMaxHeldBytes(uint64_t bytes) {
+    heldMessages().setBound(bytes);
+}
+
 Context_Evaluate_e FingerprintCtx::OnRead(Message_s* message) {
     const uint64_t size = message->bytesTransferred_;
     if (size == 0 || message->buffer_ == nullptr)
         return EVALUATE_CLOSE;
     writeState_ = EVALUATE_WAIT;
+
+    // A small message is always taken.
+    ZVN_Byte_Room room(heldMessages(), size > kSmallMessage ? kCopiesHeld * size : 0);
+    if (!room.taken()) {
+        logEvent(&status_, __FILE__, __LINE__, 2, kBusyRetCode, nullptr, 0,
+                 "the message is refused, the agent holds too many large messages now; send it "
+                 "again later, message size: %d",
+                 rawSize(size));
+        replyStatus(message->handleId_);
+        return EVALUATE_WAIT;
+    }
 
     // A NUL-terminated copy: the received bytes are not terminated, and the
     // parser's error position is printed as a text.

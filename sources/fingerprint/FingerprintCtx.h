@@ -86,6 +86,17 @@ public:
     void OnAcquire(bool reused) override;
 
     Context_Evaluate_e OnAccept(Message_s* message);
+    // A message of more than kSmallMessage bytes holds, while it is handled,
+    // kCopiesHeld times its size (the frame, its text, its tree and the
+    // answer, which may echo it); the messages of all connections together
+    // hold at most kMaxHeldBytes so. A message beyond is answered
+    // {"conCode": 2, "retCode": kBusyRetCode, "message"} unread.
+    static constexpr uint64_t kSmallMessage = 64 * 1024;
+    static constexpr uint64_t kCopiesHeld = 4;
+    static constexpr uint64_t kMaxHeldBytes = 128ull * 1024 * 1024;
+    static constexpr int kBusyRetCode = 7;
+    // For tests: another bound.
+    static void setMaxHeldBytes(uint64_t bytes);
     Context_Evaluate_e OnRead(Message_s* message);
     // object: the parsed request (taken over: kept for the command or freed).
     Context_Evaluate_e handleRequest(Message_s* message, cJSON* object);

@@ -4,13 +4,16 @@
 #include "platform/os.h"
 #include "platform/service_manager.h"
 #include "platform/state_root.h"
+#include "platform/sysinfo.h"
 #include "sources/common/Util.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -26,6 +29,10 @@ platform::ServiceStatusHandle g_statusHandle = nullptr;
 // The commands' handles of the manager and of the installed service.
 platform::ScHandle g_manager;
 platform::ScHandle g_service;
+
+// The tests' hooks around a command's STOP control (empty: none).
+std::function<void()> g_beforeStopControl;
+std::function<void()> g_afterStopControl;
 
 constexpr int64_t kPollLimitSeconds = 30;
 constexpr uint32_t kPollIntervalMs = 500;
@@ -193,6 +200,12 @@ void printOut(const char* text) {
 
 } // namespace
 
+void service_frame_test::setStopControlHooks(std::function<void()> before,
+                                             std::function<void()> after) {
+    g_beforeStopControl = std::move(before);
+    g_afterStopControl = std::move(after);
+}
+
 void setServiceProgram(const Svc_Program_s& program) {
     g_program = program;
     if (g_program.version == nullptr)
@@ -306,6 +319,9 @@ bool runConsole(int argc, char** argv, Svc_Action_e action) {
 } // namespace
 
 int serviceFrameMain(int argc, char** argv) {
+    // Requests and answers of several megabytes come and go: their memory
+    // goes back to the system when they do.
+    platform::return_large_blocks();
     Svc_Action_e action = parseOption(argc, argv);
     // Service records, named objects and the event log live under the state
     // root: a root that another user could have prepared is never used (the
@@ -534,15 +550,31 @@ struct Stop_Texts {
 
 enum class Stop_Outcome { Stopped, NotStopped, Failed };
 
+// Whether a refused STOP found the service on its way down all the same: it
+// began stopping on its own after the query (and takes no control while it
+// stops), or has stopped already. It is then waited for as after our STOP.
+bool stoppingAnyway(uint32_t error, const platform::ServiceStatus& answer) {
+    return (error == platform::kErrServiceCannotAcceptCtrl ||
+            error == platform::kErrServiceNotActive) &&
+           (answer.current_state == platform::kServiceStopPending ||
+            answer.current_state == platform::kServiceStopped);
+}
+
 // Sends the STOP control when `send` (a failure ends here: reported, handles
 // closed), then polls while the service is stopping or running, and reports
 // a service that did not stop. Failed also when a query failed (reported,
 // handles closed); otherwise the handles stay open.
 Stop_Outcome stopAndWait(const char* action, bool send, const Stop_Texts& texts) {
     if (send) {
+        if (g_beforeStopControl)
+            g_beforeStopControl();
         uint32_t error = 0;
         platform::ServiceStatus answer;
-        if (!platform::control_service(g_service, platform::kServiceControlStop, answer, error)) {
+        const bool sent =
+            platform::control_service(g_service, platform::kServiceControlStop, answer, error);
+        if (g_afterStopControl)
+            g_afterStopControl();
+        if (!sent && !stoppingAnyway(error, answer)) {
             REPORT(2, static_cast<int>(error), "%s", texts.controlFailed);
             closeHandles();
             return Stop_Outcome::Failed;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 class SvcInterface {
 public:
@@ -83,3 +84,10 @@ void printUsage();
 
 // The word of a service state ("service stopped", "service is executing", ...).
 const char* serviceStateWord(uint32_t state);
+
+// Hooks for the tests of races that a test cannot stage from outside.
+namespace service_frame_test {
+// Called by the stop and uninstall commands right before they send STOP to the
+// service that they found up, and right after its answer; empty: none.
+void setStopControlHooks(std::function<void()> before, std::function<void()> after);
+} // namespace service_frame_test

@@ -149,7 +149,7 @@ void KRVSvcSession::replyParameters(int msgType) {
 }
 
 void KRVSvcSession::setPendingRequest(cJSON* request) {
-    pending_.clear();
+    forgetWaitingRequests();
     char* text = cJSON_Print(request);
     if (text != nullptr) {
         pending_.emplace_back(text);
@@ -216,6 +216,9 @@ void KRVSvcSession::useAgentAddress(const KRVAgent& agent) {
 
 void KRVSvcSession::relayToAgent(cJSON* request) {
     resetExecStatus(&status_);
+    // The agent answers later: the room held for the answer stays until then
+    // (an error reported here takes it at once).
+    awaitAnswer();
     if (hasServer()) {
         char* text = cJSON_Print(request);
         if (text == nullptr)
@@ -344,14 +347,14 @@ void KRVSvcSession::OnStop(bool flag) {
     cJSON_AddNumberToObject(notice, "retCode", 999);
     cJSON_AddStringToObject(notice, "message", "the terminal session is stopping");
     postObject(kReplyCode, nullptr, notice);
-    pending_.clear();
+    forgetWaitingRequests();
     agentReady_ = false;
     closeServer();
 }
 
 void KRVSvcSession::OnQueueOverflow() {
     // The agent's connection ends: what waited for it goes with it.
-    pending_.clear();
+    forgetWaitingRequests();
     agentReady_ = false;
     WDHS_Session_JSON::OnQueueOverflow();
 }
@@ -413,13 +416,13 @@ void KRVSvcSession::OnServerConnectError(const char* text, size_t length) {
     std::shared_ptr<KRVAgent> agent = parms_->find(agentName_);
     if (!agent) {
         // The agent left the configuration while its connection was being made.
-        pending_.clear();
+        forgetWaitingRequests();
         reportError(__FILE__, __LINE__, 1, 5, nullptr, 0,
                     "Invalid parameters, the agent %s doesn't exists", agentName_.c_str());
         return;
     }
     if (agent->getType() == AGENT_TYPE_REMOTE || agent->getState() == AGENT_REMOTE) {
-        pending_.clear();
+        forgetWaitingRequests();
         reportError(__FILE__, __LINE__, 3, -1, nullptr, 0,
                     "Error on connect to remote agent %s, ipAddress: %s, port %d, message: %s",
                     agentName_.c_str(), agentHost_.c_str(), agentPort_, message.c_str());
@@ -427,7 +430,7 @@ void KRVSvcSession::OnServerConnectError(const char* text, size_t length) {
     }
     ++retryCount_;
     if (retryCount_ > 1) {
-        pending_.clear();
+        forgetWaitingRequests();
         reportError(__FILE__, __LINE__, 3, -1, nullptr, 0,
                     "Error on retry connect to local agent %s, retries %d, message: %s",
                     agentName_.c_str(), retryCount_, message.c_str());
@@ -437,7 +440,7 @@ void KRVSvcSession::OnServerConnectError(const char* text, size_t length) {
              "Error on connect to local agent %s, retries %d, message: %s", agentName_.c_str(),
              retryCount_, message.c_str());
     if (!parms_->startAgent(agentName_)) {
-        pending_.clear();
+        forgetWaitingRequests();
         reportShared(__FILE__, __LINE__);
         return;
     }
@@ -446,7 +449,7 @@ void KRVSvcSession::OnServerConnectError(const char* text, size_t length) {
     forgetServer(serverContextId());
     agent = parms_->find(agentName_);
     if (!agent) {
-        pending_.clear();
+        forgetWaitingRequests();
         reportError(__FILE__, __LINE__, 1, 5, nullptr, 0,
                     "Invalid parameters, the agent %s doesn't exists", agentName_.c_str());
         return;
@@ -492,6 +495,7 @@ void KRVSvcSession::OnServerReadError(const char* text, size_t length) {
     reportError(__FILE__, __LINE__, 3, -1, nullptr, 0,
                 "Error on read message from local agent %s, error: %s", agentName_.c_str(),
                 message.c_str());
+    dropAwaitedAnswers();
 }
 
 Context_Evaluate_e KRVSvcSession::OnServerWriteDone(const char*, size_t) {
@@ -504,6 +508,7 @@ void KRVSvcSession::OnServerWriteError(const char* data, size_t size, const char
     reportError(__FILE__, __LINE__, 3, -1, data, static_cast<int>(size),
                 "Error on write message to local agent %s, error: %s", agentName_.c_str(),
                 message.c_str());
+    dropAwaitedAnswers();
 }
 
 void KRVSvcSession::OnServerClose() {
@@ -511,15 +516,24 @@ void KRVSvcSession::OnServerClose() {
         "error, the application server closed the connection before the WebSocket "
         "handshake was answered";
     const bool announced = agentReady_;
-    if (endedBeforeHandshake(kText, sizeof kText - 1) || !announced)
+    if (endedBeforeHandshake(kText, sizeof kText - 1))
         return;
-    // An agent keeps its connection for as long as the session: one that it
-    // ends takes the answers of the requests relayed on it along, and the
-    // browser would wait for them for ever.
-    reportError(__FILE__, __LINE__, 3, -1, nullptr, 0,
-                "Error on read message from local agent %s, error: %s", agentName_.c_str(),
-                "the agent closed the connection, a request relayed to it may be left "
-                "unanswered");
+    if (announced) {
+        // An agent keeps its connection for as long as the session: one that
+        // it ends takes the answers of the requests relayed on it along, and
+        // the browser would wait for them for ever.
+        reportError(__FILE__, __LINE__, 3, -1, nullptr, 0,
+                    "Error on read message from local agent %s, error: %s", agentName_.c_str(),
+                    "the agent closed the connection, a request relayed to it may be left "
+                    "unanswered");
+    }
+    dropAwaitedAnswers();
+}
+
+void KRVSvcSession::forgetWaitingRequests() {
+    pending_.clear();
+    // Nor will the answers of those written already come.
+    dropAwaitedAnswers();
 }
 
 bool KRVSvcSession::endedBeforeHandshake(const char* text, size_t length) {
@@ -537,6 +551,7 @@ void KRVSvcSession::OnServerUnknownEvent(const char* text, size_t length) {
     reportError(__FILE__, __LINE__, 3, -1, nullptr, 0,
                 "Error processing message to local agent %s, error: %s", agentName_.c_str(),
                 message.c_str());
+    dropAwaitedAnswers();
 }
 
 // ------------------------------------------------------------------ KRVSvcSessionManager

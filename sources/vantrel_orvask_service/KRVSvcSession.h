@@ -94,6 +94,13 @@ private:
     // handshake, the waiting requests were never written: that is a connect that
     // failed, answered (or retried after a restart) as such, and the result is true.
     bool endedBeforeHandshake(const char* text, size_t length);
+    // The requests that wait for the connection are dropped, and no answer
+    // is awaited any more.
+    void forgetWaitingRequests();
+
+    // A relayed request holds its printed copy on the way to the agent and
+    // the room of the answer, which may echo it.
+    uint64_t requestRoom(uint64_t requestBytes) const override { return 2 * requestBytes; }
 
     KRVSvcParms* parms_;
     // The requests that wait for the agent connection, in order (printed

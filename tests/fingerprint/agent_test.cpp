@@ -355,11 +355,12 @@ TEST(AgentPort, AProgramOfAnotherUserOnTheAgentsPortGetsNothing) {
         const char* what;
         const char* script;
         const char* user; // as the refusal names it (a regular expression)
+        bool forges;      // the script takes the forged result to send
     } cases[] = {
-        {"keeps its connections", "ws_agent.py", "65534"},
+        {"keeps its connections", "ws_agent.py", "65534", false},
         // Unknown once closed; a squatter held up between its send and its
         // close may still be seen holding its socket.
-        {"answers and closes in one segment", "forging_agent.py", "(unknown|65534)"},
+        {"answers and closes in one segment", "forging_agent.py", "(unknown|65534)", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -375,13 +376,14 @@ TEST(AgentPort, AProgramOfAnotherUserOnTheAgentsPortGetsNothing) {
         const std::string squatLog = squatDir + "/log";
         const std::string forgedResult = R"({"conCode":0,"retCode":0,"msgType":2,"message":")" +
                                          forged + R"(","notification":{"reqType":99}})";
+        std::vector<std::string> args{sourceDir() + "/tests/vantrel_orvask_service/" + c.script,
+                                      squatLog, std::to_string(rt.agentPort)};
+        if (c.forges)
+            args.push_back(forgedResult);
         ChildProcess squatter;
-        ASSERT_TRUE(squatter.start(
-            vo_test::setpriv_program(),
-            vo_test::as_other_user("/usr/bin/python3",
-                                   {sourceDir() + "/tests/vantrel_orvask_service/" + c.script,
-                                    squatLog, std::to_string(rt.agentPort), forgedResult}),
-            programOptions({}, "")));
+        ASSERT_TRUE(squatter.start(vo_test::setpriv_program(),
+                                   vo_test::as_other_user("/usr/bin/python3", args),
+                                   programOptions({}, "")));
         ASSERT_TRUE(squatter.wait_for_output("port ", 20000)) << squatter.errors();
 
         DaemonGuard guard(rt, kAgent);
@@ -415,10 +417,13 @@ TEST(AgentPort, AProgramOfAnotherUserOnTheAgentsPortGetsNothing) {
                 << answer.text();
         } else {
             EXPECT_EQ(answer.number("conCode"), 2) << answer.text();
-            EXPECT_TRUE(Runtime::endsWith(message,
-                                          "Agent 'nitgen', startup error, the "
-                                          "program:'vantrel_orvask_nitgen' did not start the "
-                                          "agent's service, exit code 1"))
+            // The squatter holds the port: that is the cause the service program names.
+            EXPECT_TRUE(
+                Runtime::endsWith(message, "Agent 'nitgen', startup error, the "
+                                           "program:'vantrel_orvask_nitgen' did not start "
+                                           "the agent's service, exit code 1; its port " +
+                                               std::to_string(rt.agentPort) +
+                                               " is in use by another program (error 10048)"))
                 << answer.text();
         }
         // Nothing else is queued: the forged result never reached the browser.
@@ -793,6 +798,51 @@ TEST(AgentCommandLine, ExitCodesAndWhatEachOptionPrints) {
     }
     // The daemon said why it did not start.
     EXPECT_NE(eventLine(rt, "error, mutex  '" + rt.runMutexName() + "' doesn't exist"), "");
+}
+
+// The reader's scenario lines that it does not understand reach the console of
+// the command that starts the agent as a service, each once, and the event log
+// once; the agent's other commands print nothing of them.
+TEST(AgentCommandLine, TheStartPrintsTheReadersScenarioTyposOnce) {
+    AgentRuntime rt;
+    rt.writeAgentIni();
+    rt.writeScenario(std::string(kDefaultScenario) +
+                     "fnger=right-index\ndevice=absnt\nfail.NBioAPI_Capture=CAPTURE_TIMEOUT\n");
+    DaemonGuard guard(rt, kAgent);
+    RunMutex run(rt);
+    ASSERT_EQ(run.result, 0u);
+    Result installed = rt.runAgent({"-i"});
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    EXPECT_EQ(installed.err, "");
+
+    Result started = rt.runAgent({"-a"});
+    EXPECT_EQ(started.status, 0) << started.err;
+    const std::string warning = "vo_reader_sim: " + rt.scenario + ": scenario line ";
+    const std::string problems[] = {
+        warning + "6: unknown key fnger",
+        warning + "7: device is present or absent",
+        warning + "8: no function NBioAPI_Capture (fail. takes a name of reader_api.h without "
+                  "NBioAPI_: Init, ",
+    };
+    for (const std::string& problem : problems) {
+        SCOPED_TRACE(problem);
+        const std::string printed = std::string(kAgent) + ": " + problem;
+        const size_t at = started.err.find(printed);
+        ASSERT_NE(at, std::string::npos) << started.err;
+        EXPECT_EQ(started.err.find(printed, at + 1), std::string::npos) << started.err;
+        size_t logged = 0;
+        for (const std::string& line : rt.eventLines())
+            logged += line.rfind(problem, 0) == 0;
+        EXPECT_EQ(logged, 1u);
+    }
+
+    Result queried = rt.runAgent({"-q"});
+    EXPECT_EQ(queried.out, "service status: service is executing\n");
+    EXPECT_EQ(queried.err, "");
+    Result stopped = rt.runAgent({"-o"});
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_TRUE(eventually([&] { return agentStopped(rt); }, 30000));
+    uninstallAgent(rt);
 }
 
 } // namespace

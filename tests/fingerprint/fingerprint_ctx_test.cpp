@@ -158,6 +158,7 @@ protected:
         engine_.reset();
         host_ = nullptr;
         FingerprintCtx::allowCommands();
+        FingerprintCtx::setMaxHeldBytes(FingerprintCtx::kMaxHeldBytes);
         fingerprint_test::setStartWaitMs(10010);
         client_.kill_and_reap(SIGKILL);
         EXPECT_TRUE(vo_reader_sim::misuse().empty()) << vo_reader_sim::misuse().front();
@@ -442,6 +443,38 @@ TEST_F(FingerprintCtxTest, NotificationsAreWrittenBackByteForByte) {
     }
     // The peer's close (an empty READ) closes the connection.
     EXPECT_EQ(ask("close a"), "ok 1000");
+}
+
+// Large messages that many connections send at once took the agent past
+// 300 MB: each one holds four times its size while it is handled, and one
+// beyond the bound of them all is answered unread (conCode 2, retCode 7); the
+// room is given back when a message has been answered.
+TEST_F(FingerprintCtxTest, LargeMessagesAreHandledWithinTheirBound) {
+    FingerprintCtx::setMaxHeldBytes(1024 * 1024);
+    open("a");
+    const std::string within(200 * 1024, 'w');
+    const std::string beyond(300 * 1024, 'b');
+    auto revision = [](const std::string& pad) {
+        return R"({"msgType": 3, "revision": {}, "pad": ")" + pad + "\"}";
+    };
+    // One after the other, messages within the bound are all answered.
+    for (int i = 0; i < 3; ++i) {
+        send("a", revision(within));
+        Json reply = parse(receive("a"));
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(number(reply.get(), "conCode"), 0) << i;
+        EXPECT_EQ(text(reply.get(), "pad").size(), within.size()) << i;
+    }
+    send("a", revision(beyond));
+    Json refused = parse(receive("a"));
+    expectErrorReply(refused.get(), 2, FingerprintCtx::kBusyRetCode,
+                     "the message is refused, the agent holds too many large messages now; send "
+                     "it again later, message size: " +
+                         std::to_string(revision(beyond).size()));
+    // Small messages are never refused for it, and the connection goes on.
+    FingerprintCtx::setMaxHeldBytes(0);
+    send("a", R"({"msgType": 2, "notification": {"reqType": 1}})");
+    EXPECT_EQ(receive("a"), R"({"msgType": 2, "notification": {"reqType": 1}})");
 }
 
 TEST_F(FingerprintCtxTest, RevisionReplyKeepsTheObjectAndAppendsTheDevice) {

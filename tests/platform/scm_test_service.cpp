@@ -4,8 +4,9 @@
 // VO_TEST_SERVICE_MODE: "normal" (default), "die_before_report" (the service main
 // ends the process before any report), "fail_start" (reports STOPPED with 1066
 // instead of RUNNING), "hold_start" (stays START_PENDING until a byte arrives in
-// the FIFO VO_TEST_SERVICE_GO). VO_TEST_SERVICE_ACCEPT: the controls accepted while running
-// (default STOP | PAUSE_CONTINUE | SHUTDOWN).
+// the FIFO VO_TEST_SERVICE_GO), "hold_stop" (once stopping, stays STOP_PENDING
+// until a byte arrives in VO_TEST_SERVICE_GO). VO_TEST_SERVICE_ACCEPT: the controls accepted while
+// running (default STOP | PAUSE_CONTINUE | SHUTDOWN).
 #include "platform/service_manager.h"
 #include "platform/sync.h"
 
@@ -81,6 +82,17 @@ void control_handler(uint32_t control) {
     }
 }
 
+// Waits for a byte in the FIFO VO_TEST_SERVICE_GO (at once when it is unset).
+void wait_for_go() {
+    const char* go = std::getenv("VO_TEST_SERVICE_GO");
+    int fd = go ? ::open(go, O_RDONLY | O_CLOEXEC) : -1;
+    char byte;
+    if (fd >= 0) {
+        (void)!::read(fd, &byte, 1);
+        ::close(fd);
+    }
+}
+
 void service_main(int argc, char** argv) {
     if (mode() == "die_before_report")
         ::_exit(3);
@@ -95,13 +107,7 @@ void service_main(int argc, char** argv) {
     if (mode() == "hold_start") {
         // Stays starting until the test writes a byte into VO_TEST_SERVICE_GO.
         emit("holding");
-        const char* go = std::getenv("VO_TEST_SERVICE_GO");
-        int fd = go ? ::open(go, O_RDONLY | O_CLOEXEC) : -1;
-        char byte;
-        if (fd >= 0) {
-            (void)!::read(fd, &byte, 1);
-            ::close(fd);
-        }
+        wait_for_go();
     }
     if (mode() == "fail_start") {
         report(platform::kServiceStopped, 0, platform::kErrServiceSpecificError);
@@ -112,6 +118,11 @@ void service_main(int argc, char** argv) {
     emit("running");
     g_stop.wait(platform::kInfinite);
     report(platform::kServiceStopPending, 0);
+    if (mode() == "hold_stop") {
+        // Stays stopping until the test writes a byte into VO_TEST_SERVICE_GO.
+        emit("holding stop");
+        wait_for_go();
+    }
     report(platform::kServiceStopped, 0);
     emit("stopped");
 }

@@ -62,6 +62,17 @@ inline long status_kb(pid_t pid, const std::string& field) {
     return -1;
 }
 
+// Whether this build runs under a sanitizer, whose allocator keeps freed
+// memory in quarantine and maps its own shadow: a bound on a program's
+// resident memory means something only without one.
+constexpr bool sanitized_build() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#else
+    return false;
+#endif
+}
+
 // The descriptors a process holds open (its entries in /proc/<pid>/fd).
 inline int open_descriptors(pid_t pid) {
     std::error_code ec;

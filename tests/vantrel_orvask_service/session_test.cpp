@@ -71,12 +71,15 @@ public:
         child_.exit_code(10000);
     }
 
-    // On the given port, else on an ephemeral one.
-    bool start(const std::string& logPath, int onPort = 0) {
+    // On the given port, else on an ephemeral one; messages up to maxMessage
+    // bytes (0: the agent's own bound, 1 MiB).
+    bool start(const std::string& logPath, int onPort = 0, size_t maxMessage = 0) {
         log_ = logPath;
         std::vector<std::string> args{logPath};
-        if (onPort != 0)
-            args.push_back(std::to_string(onPort));
+        if (onPort != 0 || maxMessage != 0)
+            args.push_back(onPort != 0 ? std::to_string(onPort) : "");
+        if (maxMessage != 0)
+            args.push_back(std::to_string(maxMessage));
         port = startPythonPeer(child_, "ws_agent.py", args);
         return port > 0;
     }
@@ -1528,7 +1531,9 @@ TEST_F(SessionTest, RequestsCannotForgeLogLines) {
             continue;
         ++logs;
         const std::string text = readFile(e.path().string());
-        EXPECT_NE(text.find(forged), std::string::npos) << "the request was not logged";
+        // The log keeps a short excerpt from where the parser stopped, a
+        // character into the forged line.
+        EXPECT_NE(text.find(forged.substr(1)), std::string::npos) << "the request was not logged";
         std::istringstream in(text);
         for (std::string line; std::getline(in, line);)
             EXPECT_NE(line.rfind(forged, 0), 0u) << line;
@@ -1616,10 +1621,141 @@ TEST_F(SessionTest, AgentAnswersCountAgainstTheSessionsQueue) {
     EXPECT_EQ(after.string("echo", "parameters"), "after");
 }
 
+// Sessions that sent requests of 7 MB and never polled took the service past
+// 1.3 GB, far beyond its bound of 256 MiB, and it kept 685 MB once they had
+// been collected, more after every round. Every copy of a request and of its
+// answer is counted now: the requests beyond the bounds are refused (429, or
+// 503 for a body the service cannot hold now), the resident memory stays
+// within the bounds and their allowance during the flood, and goes back once
+// the sessions are collected, round after round; a normal session is served
+// throughout. Only a build without a sanitizer can show it (its allocator
+// keeps what is freed): the test skips itself under one.
+TEST_F(SessionTest, AFloodOfLargeRequestsStaysWithinTheMemoryBound) {
+    if (vo_test::sanitized_build())
+        GTEST_SKIP() << "resident memory means nothing under a sanitizer's allocator";
+    constexpr size_t kPad = 7 * 1000 * 1000;
+    WsAgent agent;
+    ASSERT_TRUE(agent.start(rt.dir + "/agent.log", 0, 2 * kPad));
+    // Sessions idle for 8 s are collected by a pass every second.
+    rt.main["timeout"] = "8";
+    rt.main["garbage_timeout"] = "1";
+    Service svc(rt);
+    ASSERT_TRUE(svc.start(remoteSection("echo", agent.port)));
+    const pid_t pid = svc.child().pid();
+    SessionBrowser warm(rt.port);
+    ASSERT_TRUE(warm.start());
+    warm.execute(R"("msgType":0,"agent":"echo","parameters":"warm")");
+    expectEcho(warm.next(), warm.id());
+    const long before = vo_test::status_kb(pid, "VmRSS");
+    ASSERT_GT(before, 0);
+
+    // What the bounds admit (the sessions' answers and the requests on their
+    // way, and the bodies being received), and the allowance for what the
+    // threads that handle a request or an answer hold meanwhile.
+    constexpr long kBoundKb = (256 + 64) * 1024;
+    constexpr long kAllowanceKb = 128 * 1024;
+    const std::string pad(kPad, 'p');
+    for (int round = 1; round <= 2; ++round) {
+        constexpr int kSessions = 12;
+        constexpr int kRequests = 5;
+        // Idle sessions are collected between the rounds: each has its own.
+        SessionBrowser normal(rt.port);
+        ASSERT_TRUE(normal.start());
+        std::vector<SessionBrowser> flood;
+        for (int s = 0; s < kSessions; ++s) {
+            flood.emplace_back(rt.port);
+            ASSERT_TRUE(flood.back().start()) << round << " " << s;
+        }
+        std::atomic<bool> flooding{true};
+        std::atomic<int> accepted{0}, refused{0}, unknown{0};
+        std::vector<std::atomic<int>> sessionRefusals(kSessions);
+        std::vector<std::thread> senders;
+        for (int s = 0; s < kSessions; ++s)
+            senders.emplace_back([&, s] {
+                for (int i = 0; i < kRequests; ++i) {
+                    json_test::Browser b(rt.port);
+                    json_test::Reply r =
+                        b.post(R"({"action":"execute","session-id":")" + flood[s].id() +
+                                   R"(","msgType":3,"agent":"echo","pad":")" + pad + "\"}",
+                               60000);
+                    if (r.ok && r.code() == 92) {
+                        ++accepted;
+                    } else if (!r.ok || r.httpStatus == 429 || r.httpStatus == 503) {
+                        // Refused; a body refused while it arrives ends its connection.
+                        ++refused;
+                        ++sessionRefusals[s];
+                    } else if (++unknown == 1) {
+                        ADD_FAILURE()
+                            << "an answer that is neither 92 nor a refusal: " << r.httpStatus << " "
+                            << r.body.substr(0, 300);
+                    }
+                }
+            });
+        // A normal session is served all along.
+        std::atomic<int> served{0};
+        std::thread normalClient([&] {
+            while (flooding.load()) {
+                Json j = normal.execute(R"("msgType":4)");
+                if (j.code() != 92) {
+                    ADD_FAILURE() << "the normal session was refused: " << j.text();
+                    return;
+                }
+                if (normal.next().number("msgType") != 4) {
+                    ADD_FAILURE() << "the normal session got no answer";
+                    return;
+                }
+                ++served;
+            }
+        });
+        long peak = 0;
+        std::thread sampler([&] {
+            while (flooding.load()) {
+                peak = std::max(peak, vo_test::status_kb(pid, "VmRSS"));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        for (auto& t : senders)
+            t.join();
+        // The answers of the accepted requests arrive meanwhile.
+        ASSERT_TRUE(eventually([&] { return served >= 3; }, 20000));
+        flooding = false;
+        normalClient.join();
+        sampler.join();
+        peak = std::max(peak, vo_test::status_kb(pid, "VmHWM"));
+
+        EXPECT_EQ(unknown.load(), 0) << round;
+        EXPECT_GT(accepted.load(), 0) << round;
+        EXPECT_EQ(std::count_if(sessionRefusals.begin(), sessionRefusals.end(),
+                                [](const std::atomic<int>& n) { return n.load() == 0; }),
+                  0)
+            << "round " << round << ": sessions took five requests of 7 MB, beyond their bound";
+        EXPECT_LT(peak - before, kBoundKb + kAllowanceKb)
+            << "kB at the peak of round " << round << ", " << accepted.load()
+            << " requests accepted";
+
+        // Once the sessions have been collected (the last of them idle, the
+        // normal one, too), their memory is the system's again.
+        EXPECT_TRUE(
+            eventually([&] { return agent.count("#closed") == agent.count("#open"); }, 30000))
+            << "round " << round << ": the sessions were not collected";
+        long after = 0;
+        EXPECT_TRUE(eventually(
+            [&] {
+                after = vo_test::status_kb(pid, "VmRSS");
+                return after - before < 48 * 1024;
+            },
+            30000))
+            << "kB held after round " << round << ": " << after - before;
+        for (SessionBrowser& b : flood)
+            EXPECT_EQ(b.poll().code(), 90) << "round " << round << ": a session was not collected";
+    }
+}
+
 // Requests that wait for an agent connection whose handshake is not answered
-// yet are held up to the queue's bound; later ones are answered with the
-// refusal, and the session is served throughout. The handshake's bound
-// (start_agent_timeout) is far beyond the time these requests take.
+// yet are held up to the queue's bound, each counted twice (its copy on the
+// way and the room of its answer); later ones are refused (429), and the
+// session is served throughout. The handshake's bound (start_agent_timeout)
+// is far beyond the time these requests take.
 TEST_F(SessionTest, RequestsWaitingForTheAgentConnectionAreBounded) {
     rt.main["start_agent_timeout"] = "600";
     const int port = freePort();
@@ -1630,20 +1766,22 @@ TEST_F(SessionTest, RequestsWaitingForTheAgentConnectionAreBounded) {
     SessionBrowser b(rt.port);
     ASSERT_TRUE(b.start());
 
-    // Printed requests of 800 kB: 41 of them fit 32 MiB.
+    // Requests of 800 kB, each holding 1.6 MB: 20 of them fit 32 MiB.
     const std::string pad(800 * 1000, 'p');
-    for (int i = 0; i < 44; ++i)
-        ASSERT_EQ(b.execute("\"msgType\":0,\"agent\":\"echo\",\"i\":" + std::to_string(i) +
-                            ",\"parameters\":\"" + pad + "\"")
-                      .code(),
-                  92)
-            << i;
-    for (int i = 41; i < 44; ++i) {
-        SCOPED_TRACE(i);
-        expectLoggedError(rt, b.next(), 2, 7,
-                          lit("the request is refused, the requests that wait for the connection "
-                              "to the agent echo fill the session's queue"));
+    int accepted = 0;
+    for (int i = 0; i < 24; ++i) {
+        Json j = b.execute("\"msgType\":0,\"agent\":\"echo\",\"i\":" + std::to_string(i) +
+                           ",\"parameters\":\"" + pad + "\"");
+        if (j.code() == 92) {
+            EXPECT_EQ(accepted, i) << "a request accepted after one was refused";
+            ++accepted;
+            continue;
+        }
+        EXPECT_EQ(j.number("conCode"), 2) << i;
+        EXPECT_EQ(j.number("retCode"), 7) << i;
+        EXPECT_NE(j.string("message").find("queue of answers is full"), std::string::npos) << i;
     }
+    EXPECT_EQ(accepted, 20);
     b.execute(R"("msgType":4)");
     EXPECT_EQ(b.next().number("msgType"), 4);
 }

@@ -8,7 +8,9 @@ The object's "parameters" bend that: "notjson" answers a text that is no JSON,
 "twice" answers two objects, "deep" answers an object nested 100 levels
 deep, "close" closes the connection without an answer, "latin1" answers an
 object whose texts are Latin-1 bytes (in a binary frame).
-Every message is also appended as one line to the file given as the first
+A third argument, when given, is the largest message it takes, in bytes
+(1 MiB unless given).
+Every message (the head of one beyond 1 MiB) is also appended as one line to the file given as the first
 argument (when given and not empty), so a test sees what reached the agent;
 the lines "#open" and "#closed" mark where a connection begins and ends. It
 ends when its standard input ends.
@@ -20,7 +22,8 @@ import sys
 import websockets
 
 LOG = sys.argv[1] if len(sys.argv) > 1 and sys.argv[1] else None
-PORT = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+PORT = int(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2] else 0
+MAX_SIZE = int(sys.argv[3]) if len(sys.argv) > 3 else 2**20
 
 
 def record_line(line):
@@ -30,6 +33,9 @@ def record_line(line):
 
 
 def record(text):
+    if len(text) > 2**20:
+        # A large message is recorded by its head and its size.
+        text = "%s... (%d bytes)" % (text[:64], len(text))
     record_line(json.dumps(text))
 
 
@@ -66,7 +72,7 @@ async def serve(websocket, path=None):
 
 
 async def main():
-    async with websockets.serve(serve, "127.0.0.1", PORT) as server:
+    async with websockets.serve(serve, "127.0.0.1", PORT, max_size=MAX_SIZE) as server:
         port = server.sockets[0].getsockname()[1]
         print("port %d" % port, flush=True)
         loop = asyncio.get_running_loop()

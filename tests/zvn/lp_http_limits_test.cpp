@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -644,6 +645,69 @@ TEST(HttpMemoryBounds, WaitingConnectionsHoldNoBufferArray) {
     ASSERT_TRUE(poll.waitFor(large));
     poll.clear();
     EXPECT_EQ(idle(), none) << "after a large message";
+    EXPECT_TRUE(server.stop());
+}
+
+// 120 connections sending bodies of 8 MB at once took the service past 1 GB.
+// The large bodies of all connections together take at most their bound: a
+// body that would cross it is answered 503 and its connection closed, small
+// requests are served meanwhile, and the room comes back once the bodies have
+// been handled.
+TEST(HttpMemoryBounds, LargeBodiesOfAllConnectionsTakeAtMostTheirBound) {
+    Server server({"--bodies-held", std::to_string(6 * 1024 * 1024)});
+    ASSERT_NE(server.port, 0);
+    auto bodiesHeld = [&] {
+        Client asker(server.port);
+        if (!asker.send("GET /ajax HTTP/1.1\r\nHost: x\r\nX-Bodies: 1\r\n"
+                        "Connection: close\r\n\r\n") ||
+            !asker.waitFor("bodies held=") || !asker.waitFor("\n", kWaitMs))
+            return ~0ull;
+        const std::string& text = asker.received();
+        return std::strtoull(text.c_str() + text.find("bodies held=") + 12, nullptr, 10);
+    };
+    // Asked until it answers the condition, within the wait's bound.
+    auto heldUntil = [&](const std::function<bool(unsigned long long)>& wanted) {
+        unsigned long long held = 0;
+        const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (!wanted(held = bodiesHeld()) && Clock::now() < end) {
+        }
+        return held;
+    };
+    auto post = [](size_t size) {
+        return "POST /ajax HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) +
+               "\r\n\r\n";
+    };
+
+    // A body of 3 MB, all but its last byte, is held while it arrives.
+    Client first(server.port);
+    const std::string firstBody(3 * 1000 * 1000, 'a');
+    ASSERT_TRUE(first.send(post(firstBody.size() + 1) + firstBody));
+    const unsigned long long held =
+        heldUntil([&](unsigned long long n) { return n >= firstBody.size() && n != ~0ull; });
+    ASSERT_GE(held, firstBody.size());
+    EXPECT_LE(held, 6ull * 1024 * 1024);
+
+    // Another of 5 MB would cross the bound.
+    Client second(server.port);
+    const std::string secondBody(5 * 1000 * 1000, 'b');
+    second.send(post(secondBody.size()) + secondBody); // cut short when refused
+    ASSERT_TRUE(second.waitFor("\r\n\r\n")) << "no answer to the body beyond the bound";
+    EXPECT_EQ(second.received().rfind("HTTP/1.1 503 ", 0), 0u) << second.received().substr(0, 200);
+    EXPECT_NE(second.received().find("Connection: close\r\n"), std::string::npos);
+    EXPECT_GE(second.secondsToClose(), 0);
+    // A small request is served meanwhile.
+    Client small(server.port);
+    ASSERT_TRUE(small.send(post(5) + "small"));
+    EXPECT_TRUE(small.waitFor("echo POST /ajax\nsmall"));
+
+    // The first body, completed, is served and gives its room back: the
+    // second one is served now.
+    ASSERT_TRUE(first.send("z"));
+    EXPECT_TRUE(first.waitFor(firstBody + "z"));
+    EXPECT_EQ(heldUntil([](unsigned long long n) { return n == 0; }), 0u);
+    Client again(server.port);
+    ASSERT_TRUE(again.send(post(secondBody.size()) + secondBody));
+    EXPECT_TRUE(again.waitFor(secondBody));
     EXPECT_TRUE(server.stop());
 }
 

@@ -40,6 +40,8 @@
 // "held body=B leftover=L output=O\n" with the figures of the last connection
 // so left (while it waits, and afterwards while it is idle); "X-Held: answer"
 // does the same and answers the waiting request with "answered\n".
+// A request with "X-Bodies: 1" gets the line "bodies held=N\n", what the large
+// request bodies of every connection hold; --bodies-held N sets their bound.
 #include "zvn/IpcAsyncSocket.h"
 #include "zvn/context.h"
 #include "zvn/context_manager.h"
@@ -140,6 +142,10 @@ public:
             if (HTTP_Field_s* wanted = layer->parser.headers.find("X-Buffers")) {
                 if (wanted->valueAt(0) == "1")
                     text += "buffers " + capacities(layer) + "\n";
+            }
+            if (HTTP_Field_s* wanted = layer->parser.headers.find("X-Bodies")) {
+                if (wanted->valueAt(0) == "1")
+                    text += "bodies held=" + std::to_string(LP_HTTP_PARSER::bodiesHeld()) + "\n";
             }
             if (HTTP_Field_s* wanted = layer->parser.headers.find("X-Hold")) {
                 if (wanted->valueAt(0) == "1") {
@@ -254,6 +260,8 @@ int main(int argc, char** argv) {
             nofile = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--ipc") == 0 && i + 1 < argc)
             ipcName = argv[++i];
+        else if (std::strcmp(argv[i], "--bodies-held") == 0 && i + 1 < argc)
+            LP_HTTP_PARSER::setMaxBodiesHeld(std::strtoull(argv[++i], nullptr, 10));
         else if (std::strcmp(argv[i], "--tls") == 0 && i + 2 < argc) {
             tlsCertificate = argv[++i];
             tlsKey = argv[++i];
