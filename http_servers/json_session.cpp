@@ -19,6 +19,7 @@
 #include "zvn/HttpParms.h"
 #include "zvn/context_manager.h"
 #include "zvn/lp_http.h"
+#include "zvn/race_points.h"
 #include "zvn/threadpool_env.h"
 #include "zvn/trace_log.h"
 #include "zvn/zvn_defs.h"
@@ -657,7 +658,7 @@ bool JSON_Session::beyondBounds(size_t messages, uint64_t more, uint64_t room) c
 
 bool JSON_Session::queueFull(uint64_t requestBytes) {
     std::lock_guard<std::mutex> queue(queueLock_);
-    return beyondBounds(queue_.size() + 1, requestBytes);
+    return overflowed_ || beyondBounds(queue_.size() + 1, requestBytes);
 }
 
 void JSON_Session::setQueueBounds(size_t messages, uint64_t bytes) {
@@ -748,13 +749,16 @@ void JSON_Session::handBrowserMessage(cJSON* request, const JSON_Request_Source_
 
 bool JSON_Session::dispatchRequest(uint64_t ownerId, cJSON* request, uint64_t requestBytes,
                                    const JSON_Request_Source_Reader& reader) {
+    zvn_race_point(ZVN_RACE_SESSION_REQUEST_ARRIVING, id());
     lock(ownerId);
     {
         // Checked and held at once: two requests that arrive together cannot
-        // both take the last room.
+        // both take the last room. After a refused answer the agent
+        // connection may have ended with it: nothing is taken until the
+        // browser has taken a message.
         std::lock_guard<std::mutex> queue(queueLock_);
         const uint64_t room = requestRoom(requestBytes);
-        if (beyondBounds(queue_.size() + 1, room)) {
+        if (overflowed_ || beyondBounds(queue_.size() + 1, room)) {
             unlock();
             return false;
         }

@@ -382,7 +382,8 @@ public:
     static constexpr int kQueueFullRetCode = 7;
     // Whether a request of requestBytes may not be taken: the queue holds its
     // most messages, or its bytes and the request's (whose answer may echo
-    // it) would cross a bound.
+    // it) would cross a bound, or an answer has been refused since the
+    // browser last took a message (the session has said that it is full).
     bool queueFull(uint64_t requestBytes = 0);
     // For tests: other bounds.
     void setQueueBounds(size_t messages, uint64_t bytes);
@@ -392,7 +393,11 @@ public:
     // and nothing handed over, when they do not. The room is held, counted
     // like queued bytes, until an answer is queued in its place: one queued
     // while OnBrowserMessage runs, or, when the hook has called awaitAnswer,
-    // the next answer that comes later.
+    // the next answer that comes later. The bounds are judged under the
+    // session's busy lock, which its other events hold too: an answer that
+    // overflows the queue on another road comes wholly before the request
+    // (which a session that has refused an answer then refuses too) or after
+    // it has been handled, never between.
     bool dispatchRequest(uint64_t ownerId, cJSON* request, uint64_t requestBytes,
                          const JSON_Request_Source_Reader& reader);
     // Inside OnBrowserMessage: the request's answer comes later (from an

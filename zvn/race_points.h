@@ -20,6 +20,9 @@ enum Zvn_Race_Point_e : int32_t {
     // A context (the id it had) is being marked Closing under its state lock:
     // between the first and the last of the stores that unbind it.
     ZVN_RACE_CONTEXT_MARKING_CLOSING = 4,
+    // A browser's request for a session (the id) has been read and is about
+    // to be handed to the session, which has not yet been asked for room.
+    ZVN_RACE_SESSION_REQUEST_ARRIVING = 5,
 };
 
 using Zvn_Race_Hook = void (*)(Zvn_Race_Point_e point, uint64_t id);

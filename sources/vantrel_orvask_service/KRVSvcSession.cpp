@@ -515,8 +515,19 @@ void KRVSvcSession::OnServerClose() {
     static const char kText[] =
         "error, the application server closed the connection before the WebSocket "
         "handshake was answered";
-    if (!endedBeforeHandshake(kText, sizeof kText - 1))
-        dropAwaitedAnswers();
+    const bool announced = agentReady_;
+    if (endedBeforeHandshake(kText, sizeof kText - 1))
+        return;
+    if (announced) {
+        // An agent keeps its connection for as long as the session: one that
+        // it ends takes the answers of the requests relayed on it along, and
+        // the browser would wait for them for ever.
+        reportError(__FILE__, __LINE__, 3, -1, nullptr, 0,
+                    "Error on read message from local agent %s, error: %s", agentName_.c_str(),
+                    "the agent closed the connection, a request relayed to it may be left "
+                    "unanswered");
+    }
+    dropAwaitedAnswers();
 }
 
 void KRVSvcSession::forgetWaitingRequests() {

@@ -19,6 +19,7 @@
 #include "http_servers/json_context.h"
 #include "http_servers/json_session.h"
 #include "support/json_browser.h"
+#include "support/race_hook.h"
 #include "support/ws_peer.h"
 #include "platform/process.h"
 #include "zvn/HttpParms.h"
@@ -664,6 +665,54 @@ TEST_F(InProcessServer, AnAnswerBeyondTheBoundIsRefusedAndTheSessionSaysSo) {
     EXPECT_EQ(poll.post(request("polling", id)).code(), 99);
     session.reset();
     EXPECT_EQ(sessions_->queuedBytesTotal(), 0u);
+}
+
+// An answer refused for the bound while a request is on its way to the
+// session (here posted by a hook at the moment the request arrives, as an
+// agent's answer does on its own thread) refuses that request too, though the
+// request alone would fit: the session has said that it is full, and a
+// request taken now would find what the refusal ended (the agent connection)
+// gone. Once the browser has taken a message, requests are taken again.
+TEST_F(InProcessServer, ARequestArrivingAsTheQueueOverflowsIsRefused) {
+    startServer(30);
+    Browser b(port_);
+    std::string id;
+    JSON_Session_Ptr session = startListedSession(b, id);
+    ASSERT_TRUE(session);
+    const std::string pad(4000, 'p');
+    auto answer = [&pad](int n) {
+        cJSON* body = cJSON_CreateObject();
+        cJSON_AddNumberToObject(body, "n", n);
+        cJSON_AddStringToObject(body, "pad", pad.c_str());
+        return body;
+    };
+    session->postObject(200, nullptr, answer(1));
+    ASSERT_EQ(session->queuedCount(), 1u);
+    // Room for small requests and the notice, not for a second answer.
+    const uint64_t bound = session->queuedBytes() + 3000;
+    session->setQueueBounds(100, bound);
+
+    std::atomic<int> overflows{0};
+    {
+        vo_test::RaceHook hook([&](Zvn_Race_Point_e point, uint64_t sessionId) {
+            if (point != ZVN_RACE_SESSION_REQUEST_ARRIVING || sessionId != session->id() ||
+                overflows.exchange(1) != 0)
+                return;
+            session->postObject(200, nullptr, answer(2));
+        });
+        Reply refused = b.post(request("execute", id, "\"n\":3"));
+        EXPECT_EQ(overflows.load(), 1);
+        EXPECT_EQ(refused.httpStatus, 429) << refused.body;
+        EXPECT_EQ(refused.number("retCode"), JSON_Session::kQueueFullRetCode);
+    }
+    EXPECT_EQ(session->queuedCount(), 2u) << "the first answer and the notice";
+    EXPECT_LT(session->queuedBytes() + 100, bound) << "the request alone would have fit";
+
+    Browser poll(port_);
+    EXPECT_EQ(poll.post(request("polling", id)).number("n"), 1);
+    EXPECT_EQ(b.post(request("execute", id, "\"n\":4")).code(), 92);
+    EXPECT_EQ(poll.post(request("polling", id)).number("retCode"), JSON_Session::kQueueFullRetCode);
+    EXPECT_EQ(poll.post(request("polling", id)).number("n"), 4);
 }
 
 // All sessions' queues together are bounded in bytes: one session's full

@@ -378,6 +378,19 @@ TEST_F(SessionTest, RequestsReachTheRemoteAgentOfTheFirstRequestWhole) {
 
     EXPECT_EQ(agent.count("#open"), 1u) << "one connection for the whole session";
     EXPECT_EQ(agent.messages().size(), 6u);
+
+    // An agent that ends its connection while a request is in flight leaves
+    // that request unanswered: the browser is told so instead of waiting for
+    // ever, and the next request connects again by "agent".
+    EXPECT_EQ(b.execute(R"("msgType":0,"parameters":"close")").code(), 92);
+    expectLoggedError(rt, b.next(), 3, -1,
+                      lit("Error on read message from local agent echo, error: the agent closed "
+                          "the connection, a request relayed to it may be left unanswered"));
+    b.execute(R"("msgType":0,"agent":"echo","parameters":"again")");
+    Json again = b.next();
+    expectEcho(again, b.id());
+    EXPECT_EQ(again.string("echo", "parameters"), "again");
+    EXPECT_EQ(agent.count("#open"), 2u);
 }
 
 TEST_F(SessionTest, RevisionRequestCarriesTheVersionsAsItsLastMember) {

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/threadpool.h"
 #include "support/loopback.h"
+#include "support/race_hook.h"
 
 #include <gtest/gtest.h>
 
@@ -1053,29 +1054,7 @@ TEST_F(Engine, RefusedWorkItemsCloseTheContext) {
 
 // ---- races at stop and on reused handles ---------------------------------------------
 
-// Installs a function at the engine's race points for the scope (see
-// zvn/race_points.h); the points call it on the thread that reaches them.
-class RaceHook {
-public:
-    using Function = std::function<void(Zvn_Race_Point_e, uint64_t)>;
-    explicit RaceHook(Function f) {
-        function() = std::move(f);
-        zvn_race_hook.store(&call, std::memory_order_release);
-    }
-    ~RaceHook() {
-        zvn_race_hook.store(nullptr, std::memory_order_release);
-        function() = nullptr;
-    }
-    RaceHook(const RaceHook&) = delete;
-    RaceHook& operator=(const RaceHook&) = delete;
-
-private:
-    static Function& function() {
-        static Function f;
-        return f;
-    }
-    static void call(Zvn_Race_Point_e point, uint64_t id) { function()(point, id); }
-};
+using vo_test::RaceHook;
 
 // Closes the handle and assigns its record again under a new id, in the state
 // and not in use, as the pool hands a freed record to the next connection
