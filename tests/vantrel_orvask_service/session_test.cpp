@@ -1612,11 +1612,17 @@ TEST_F(SessionTest, AgentAnswersCountAgainstTheSessionsQueue) {
         EXPECT_NE(j.string("message").find("the connection to it is closed"), std::string::npos)
             << j.text();
     }
-    EXPECT_TRUE(noticed);
-    EXPECT_GE(answers, 30);
-    // The session goes on: the next request connects again and is answered.
+    // The room held for each request's answers is close to their size: the
+    // last answers may overflow the queue (then the notice ends them), or all
+    // of them may fit. Either way none came out of order or was lost unsaid.
+    EXPECT_TRUE(noticed || answers == 2 * accepted) << answers << " of " << 2 * accepted;
+    EXPECT_GE(answers, std::min(30, 2 * accepted));
+    // The session goes on: the next request connects again and is answered
+    // (after the notice, when the last answer overflowed the queue).
     flood.execute(R"("msgType":0,"agent":"echo","parameters":"after")");
     Json after = flood.next();
+    if (!noticed && after.at("echo") == nullptr && after.number("retCode") == kQueueFull)
+        after = flood.next();
     expectEcho(after, flood.id());
     EXPECT_EQ(after.string("echo", "parameters"), "after");
 }
